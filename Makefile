@@ -1,0 +1,70 @@
+# Entry points: `make test` and `make demo` work on a fresh machine.
+SHELL := /bin/bash
+PYTHON ?= python3
+BUILD_DIR ?= build/dev
+JOBS ?= $(shell nproc)
+
+# Debian packages the build needs; later layers extend this list.
+DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache libroaring-dev libtbb-dev \
+	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev
+
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: deps configure build test demo bench bench-deps sanitize tsan wheel-check clean
+
+deps:
+	@missing=""; for p in $(DEB_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "missing Debian packages:$$missing (run as root to install)"; exit 1; fi; \
+	  echo "installing:$$missing"; \
+	  DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	@$(PYTHON) tools/missing_python_packages.py requirements.txt | { read -r pkgs || true; \
+	  if [ -n "$$pkgs" ]; then echo "pip installing: $$pkgs"; $(PYTHON) -m pip install -q $$pkgs; fi; }
+
+configure: deps
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DPython_EXECUTABLE=$$(command -v $(PYTHON)) ; fi
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) -m pytest -q tests/python
+
+demo: deps
+	$(PYTHON) -m pip install -q .
+	cd examples && $(PYTHON) quickstart.py
+
+bench-deps: deps
+	@for p in $$(cat requirements-bench.txt); do \
+	  $(PYTHON) -m pip install -q $$p || echo "benchmark peer not installed: $$p"; done
+
+bench: deps
+	cmake -S . -B build/bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORBIX_BUILD_TESTS=OFF \
+	  -DVORBIX_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build build/bench -j $(JOBS)
+	$(PYTHON) bench/run_all.py build/bench
+
+sanitize: deps
+	cmake -S . -B build/asan $(GENERATOR) -DVORBIX_SANITIZE=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B build/tsan $(GENERATOR) -DVORBIX_TSAN=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
+
+wheel-check: deps
+	@set -e; tmp=$$(mktemp -d); trap 'rm -rf $$tmp' EXIT; \
+	$(PYTHON) -m pip wheel -q --no-deps -w $$tmp/wheel . ; \
+	$(PYTHON) -m venv $$tmp/venv; \
+	$$tmp/venv/bin/pip install -q $$tmp/wheel/vorbix-*.whl; \
+	cd $$tmp && $$tmp/venv/bin/python -c "import vorbix; assert vorbix.__name__ == 'vorbix'; print('wheel ok:', vorbix.__file__)"
+
+clean:
+	rm -rf build
