@@ -22,3 +22,27 @@ function(vorbix_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600)
 endfunction()
+
+# vorbix_layer(name DEPS ... [TEST_DEPS ...]): the usual layer folder. Every
+# *.cc that is not a test becomes part of the static library `name`; every
+# *_test.cc becomes its own GoogleTest binary `name_<stem>` linked against the
+# library. New files are picked up at the next build (CONFIGURE_DEPENDS), so
+# several people can add files to one folder without editing this file.
+function(vorbix_layer name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src ${sources})
+    if(src MATCHES "_test\\.cc$")
+      list(APPEND test_sources ${src})
+    elseif(NOT src MATCHES "_fuzz\\.cc$")
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  vorbix_library(${name} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
+  foreach(test_src ${test_sources})
+    get_filename_component(stem ${test_src} NAME_WE)
+    vorbix_test(${name}_${stem} SOURCES ${test_src} DEPS ${name} ${ARG_TEST_DEPS})
+  endforeach()
+endfunction()
