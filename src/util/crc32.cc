@@ -1,0 +1,2 @@
+// Implementation to follow.
+#include "src/util/crc32.h"
