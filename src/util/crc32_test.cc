@@ -1,0 +1,39 @@
+// Tests of the CRC-32 helpers.
+#include "src/util/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vorbix::util {
+namespace {
+
+TEST(Crc32Test, KnownValues) {
+  EXPECT_EQ(crc32(std::string_view("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc32(std::string_view("")), 0u);
+  EXPECT_EQ(crc32(std::span<const uint8_t>()), 0u);
+  // Distinguishes CRC-32 from CRC-32C (which gives 0xE3069283 here).
+  EXPECT_NE(crc32(std::string_view("123456789")), 0xE3069283u);
+}
+
+TEST(Crc32Test, IncrementalMatchesOneShot) {
+  std::vector<uint8_t> data(10000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  const uint32_t whole = crc32(data);
+  for (std::size_t cut : {0u, 1u, 4999u, 10000u}) {
+    SCOPED_TRACE(cut);
+    Crc32 c;
+    c.update(std::span(data).first(cut));
+    c.update(std::span(data).subspan(cut));
+    EXPECT_EQ(c.value(), whole);
+    EXPECT_EQ(crc32_update(crc32(std::span(data).first(cut)), std::span(data).subspan(cut)),
+              whole);
+  }
+  Crc32 s;
+  s.update(std::string_view("1234"));
+  s.update(std::string_view("56789"));
+  EXPECT_EQ(s.value(), 0xCBF43926u);
+}
+
+}  // namespace
+}  // namespace vorbix::util
