@@ -1,0 +1,454 @@
+// Fault injection and the crash model over another FileSystem. Every call, of the file system
+// and of its files, runs under the one mutex mu_, so the model never sees a torn update.
+#include "src/util/fault_fs.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+namespace vorbix::util {
+
+class FaultFile final : public File {
+ public:
+  FaultFile(FaultFileSystem* fs, std::string path, std::shared_ptr<File> base,
+            FaultFileSystem::FileId id, const OpenOptions& options)
+      : File(std::move(path)), fs_(fs), base_(std::move(base)), id_(id), options_(options) {}
+
+  ~FaultFile() override {
+    if (fs_ == nullptr) return;
+    std::lock_guard lock(fs_->mu_);
+    fs_->handles_.erase(this);
+  }
+
+  int native_handle() const override { return base_ ? base_->native_handle() : -1; }
+
+ protected:
+  IoResult<std::size_t> do_read(std::span<std::uint8_t> buf) override {
+    return guarded(FsOp::kRead, [&]() -> IoResult<std::size_t> {
+      if (!options_.readable()) return std::unexpected(IoError(EBADF, "read", path()));
+      return base_->read(buf);
+    });
+  }
+  IoResult<std::size_t> do_pread(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    return guarded(FsOp::kRead, [&]() -> IoResult<std::size_t> {
+      if (!options_.readable()) return std::unexpected(IoError(EBADF, "pread", path()));
+      return base_->pread(buf, offset);
+    });
+  }
+  IoResult<std::size_t> do_write(std::span<const std::uint8_t> buf) override {
+    return guarded(FsOp::kWrite, [&]() -> IoResult<std::size_t> {
+      if (!options_.writable()) return std::unexpected(IoError(EBADF, "write", path()));
+      return base_->write(buf);
+    });
+  }
+  IoResult<std::size_t> do_pwrite(std::span<const std::uint8_t> buf,
+                                  std::uint64_t offset) override {
+    return guarded(FsOp::kWrite, [&]() -> IoResult<std::size_t> {
+      if (!options_.writable()) return std::unexpected(IoError(EBADF, "pwrite", path()));
+      return base_->pwrite(buf, offset);
+    });
+  }
+  IoResult<> do_sync() override {
+    return guarded(FsOp::kSync, [&]() -> IoResult<> {
+      VX_RETURN_IF_ERROR(base_->sync());
+      fs_->record_sync(id_, *base_);
+      return {};
+    });
+  }
+  IoResult<> do_data_sync() override {
+    return guarded(FsOp::kDataSync, [&]() -> IoResult<> {
+      VX_RETURN_IF_ERROR(base_->data_sync());
+      fs_->record_sync(id_, *base_);
+      return {};
+    });
+  }
+  IoResult<> do_truncate(std::uint64_t length) override {
+    return guarded(FsOp::kTruncate, [&]() -> IoResult<> {
+      if (!options_.writable()) return std::unexpected(IoError(EINVAL, "ftruncate", path()));
+      return base_->truncate(length);
+    });
+  }
+  IoResult<> do_allocate(std::uint64_t offset, std::uint64_t length) override {
+    return guarded(FsOp::kAllocate, [&]() -> IoResult<> {
+      if (!options_.writable()) return std::unexpected(IoError(EBADF, "fallocate", path()));
+      return base_->allocate(offset, length);
+    });
+  }
+  IoResult<std::uint64_t> do_size() override {
+    return guarded(FsOp::kSize, [&] { return base_->size(); });
+  }
+  IoResult<> do_lock(LockWait wait) override {
+    std::shared_ptr<File> base;
+    {
+      auto checked = guarded(FsOp::kLock, [&]() -> IoResult<> {
+        base = base_;
+        return {};
+      });
+      VX_RETURN_IF_ERROR(checked);
+    }
+    // A waiting lock must not hold the wrapper's mutex, or the holder could never unlock.
+    return base->lock(wait);
+  }
+  IoResult<> do_unlock() override {
+    // Not a fault target: releasing a lock is what cleanup paths do.
+    if (fs_ == nullptr) return std::unexpected(IoError(EIO, "flock", path()));
+    std::lock_guard lock(fs_->mu_);
+    if (!base_) return std::unexpected(IoError(EIO, "flock", path()));
+    return base_->unlock();
+  }
+  IoResult<Mmap> do_map(std::uint64_t offset, std::uint64_t length, MapAdvice advice) override {
+    return guarded(FsOp::kMap, [&] { return base_->map_range(offset, length, advice); });
+  }
+
+ private:
+  friend class FaultFileSystem;
+
+  // Runs `op` under the wrapper's mutex unless the handle is dead or a fault fires.
+  template <typename F>
+  auto guarded(FsOp kind, F&& op) -> decltype(op()) {
+    if (fs_ == nullptr) return std::unexpected(IoError(EIO, fs_op_name(kind), path()));
+    std::lock_guard lock(fs_->mu_);
+    if (!base_) return std::unexpected(IoError(EIO, fs_op_name(kind), path()));
+    if (auto fault = fs_->check_fault(kind, path())) return std::unexpected(*fault);
+    return op();
+  }
+
+  FaultFileSystem* fs_;          // null once the file system is gone
+  std::shared_ptr<File> base_;   // guarded by fs_->mu_; null after a crash
+  FaultFileSystem::FileId id_;
+  OpenOptions options_;
+};
+
+namespace {
+
+std::pair<std::string, std::string> split_path(const std::string& abs) {
+  const std::size_t slash = abs.rfind('/');
+  if (slash == 0) return {"/", abs.substr(1)};
+  return {abs.substr(0, slash), abs.substr(slash + 1)};
+}
+
+bool is_under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+}  // namespace
+
+const char* fs_op_name(FsOp op) {
+  switch (op) {
+    case FsOp::kOpen: return "open";
+    case FsOp::kRead: return "read";
+    case FsOp::kWrite: return "write";
+    case FsOp::kSync: return "fsync";
+    case FsOp::kDataSync: return "fdatasync";
+    case FsOp::kTruncate: return "ftruncate";
+    case FsOp::kAllocate: return "fallocate";
+    case FsOp::kSize: return "fstat";
+    case FsOp::kLock: return "flock";
+    case FsOp::kMap: return "mmap";
+    case FsOp::kRename: return "rename";
+    case FsOp::kUnlink: return "unlink";
+    case FsOp::kMkdir: return "mkdir";
+    case FsOp::kRmdir: return "rmdir";
+    case FsOp::kListDir: return "opendir";
+    case FsOp::kStat: return "stat";
+    case FsOp::kSyncDir: return "fsync_dir";
+  }
+  return "unknown";
+}
+
+std::string normalize_path(const std::string& path) {
+  std::string input = path;
+  if (input.empty() || input.front() != '/') {
+    char buf[PATH_MAX];
+    const char* cwd = ::getcwd(buf, sizeof buf);
+    input = std::string(cwd != nullptr ? cwd : "/") + "/" + input;
+  }
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= input.size()) {
+    std::size_t next = input.find('/', pos);
+    if (next == std::string::npos) next = input.size();
+    const std::string part = input.substr(pos, next - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = next + 1;
+  }
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+FaultFileSystem::FaultFileSystem(FileSystem& base) : base_(base) {}
+
+FaultFileSystem::~FaultFileSystem() {
+  std::lock_guard lock(mu_);
+  for (FaultFile* handle : handles_) {
+    handle->fs_ = nullptr;
+    handle->base_.reset();
+  }
+}
+
+void FaultFileSystem::add_fault(FaultRule rule) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{std::move(rule)});
+}
+
+void FaultFileSystem::clear_faults() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
+}
+
+std::uint64_t FaultFileSystem::call_count(FsOp op) const {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(op);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::optional<IoError> FaultFileSystem::check_fault(FsOp op, const std::string& path) {
+  ++counts_[op];
+  std::optional<IoError> fault;
+  for (Rule& r : rules_) {
+    if (r.rule.op != op || r.spent) continue;
+    if (!r.rule.path_contains.empty() && path.find(r.rule.path_contains) == std::string::npos) {
+      continue;
+    }
+    ++r.seen;
+    if (r.seen < r.rule.nth) continue;
+    if (!r.rule.persistent) r.spent = true;
+    if (!fault) fault.emplace(r.rule.error, fs_op_name(op), path);
+  }
+  return fault;
+}
+
+FaultFileSystem::DirNode* FaultFileSystem::track_dir(const std::string& dir) {
+  if (auto it = dirs_.find(dir); it != dirs_.end()) return &it->second;
+  auto names = base_.list_dir(dir);
+  if (!names) return nullptr;
+  DirNode node;
+  for (const auto& name : *names) {
+    const std::string full = join_path(dir, name);
+    auto st = base_.stat(full);
+    if (!st) continue;
+    if (st->is_directory) {
+      node.live[name] = kDirEntry;
+    } else if (st->is_regular) {
+      auto content = base_.read_file(full);
+      if (!content) continue;
+      const FileId id = next_id_++;
+      files_[id].durable.emplace(content->begin(), content->end());
+      node.live[name] = id;
+    }
+  }
+  node.durable = node.live;
+  return &dirs_.emplace(dir, std::move(node)).first->second;
+}
+
+void FaultFileSystem::record_sync(FileId id, File& base) {
+  auto content = base.read_to_end(0);
+  if (!content) return;  // the real sync succeeded; keep the older durable copy
+  files_[id].durable.emplace(content->begin(), content->end());
+}
+
+IoResult<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path,
+                                                      const OpenOptions& options) {
+  std::lock_guard lock(mu_);
+  const std::string abs = normalize_path(path);
+  if (auto fault = check_fault(FsOp::kOpen, abs)) return std::unexpected(*fault);
+  const auto [dir, name] = split_path(abs);
+  DirNode* node = track_dir(dir);
+  // Writable handles also read, so that a sync can record the durable content.
+  OpenOptions base_options = options;
+  if (options.writable()) base_options.access = OpenOptions::Access::kReadWrite;
+  VX_ASSIGN_OR_RETURN(std::unique_ptr<File> base, base_.open(path, base_options));
+  FileId id = 0;
+  if (node != nullptr) {
+    auto it = node->live.find(name);
+    if (it != node->live.end() && it->second != kDirEntry) id = it->second;
+  }
+  if (id == 0) {
+    id = next_id_++;
+    files_[id];  // never synced
+    if (node != nullptr) node->live[name] = id;
+  }
+  auto file = std::make_unique<FaultFile>(this, path, std::shared_ptr<File>(std::move(base)), id,
+                                          options);
+  handles_.insert(file.get());
+  return std::unique_ptr<File>(std::move(file));
+}
+
+IoResult<> FaultFileSystem::rename(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  const std::string abs_from = normalize_path(from);
+  const std::string abs_to = normalize_path(to);
+  // A rule's path filter may name either side.
+  auto fault = check_fault(FsOp::kRename, abs_from + " -> " + abs_to);
+  if (fault) return std::unexpected(IoError(fault->errno_value(), "rename", from));
+  const auto [from_dir, from_name] = split_path(abs_from);
+  const auto [to_dir, to_name] = split_path(abs_to);
+  DirNode* src = track_dir(from_dir);
+  DirNode* dst = track_dir(to_dir);
+  auto st = base_.stat(abs_from);
+  VX_RETURN_IF_ERROR(base_.rename(from, to));
+  if (src == nullptr || dst == nullptr) return {};
+  if (st && st->is_directory) {
+    // Directory renames are taken as durable at once (see the header).
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+      if (it->first == abs_to || is_under(it->first, abs_to)) {
+        it = dirs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::vector<std::string> moved;
+    for (const auto& [key, value] : dirs_) {
+      if (key == abs_from || is_under(key, abs_from)) moved.push_back(key);
+    }
+    for (const auto& key : moved) {
+      auto handle = dirs_.extract(key);
+      handle.key() = abs_to + key.substr(abs_from.size());
+      dirs_.insert(std::move(handle));
+    }
+    src->live.erase(from_name);
+    src->durable.erase(from_name);
+    dst->live[to_name] = kDirEntry;
+    dst->durable[to_name] = kDirEntry;
+    return {};
+  }
+  FileId id = 0;
+  if (auto it = src->live.find(from_name); it != src->live.end()) {
+    id = it->second;
+    src->live.erase(it);
+  }
+  if (id == 0 || id == kDirEntry) {
+    id = next_id_++;
+    files_[id];
+  }
+  dst->live[to_name] = id;
+  return {};
+}
+
+IoResult<> FaultFileSystem::unlink(const std::string& path) {
+  std::lock_guard lock(mu_);
+  const std::string abs = normalize_path(path);
+  if (auto fault = check_fault(FsOp::kUnlink, abs)) return std::unexpected(*fault);
+  const auto [dir, name] = split_path(abs);
+  DirNode* node = track_dir(dir);
+  VX_RETURN_IF_ERROR(base_.unlink(path));
+  if (node != nullptr) node->live.erase(name);
+  return {};
+}
+
+IoResult<> FaultFileSystem::mkdir(const std::string& path, std::uint32_t mode) {
+  std::lock_guard lock(mu_);
+  const std::string abs = normalize_path(path);
+  if (auto fault = check_fault(FsOp::kMkdir, abs)) return std::unexpected(*fault);
+  const auto [dir, name] = split_path(abs);
+  DirNode* node = track_dir(dir);
+  VX_RETURN_IF_ERROR(base_.mkdir(path, mode));
+  if (node != nullptr) {
+    node->live[name] = kDirEntry;
+    dirs_[abs] = DirNode{};
+  }
+  return {};
+}
+
+IoResult<> FaultFileSystem::rmdir(const std::string& path) {
+  std::lock_guard lock(mu_);
+  const std::string abs = normalize_path(path);
+  if (auto fault = check_fault(FsOp::kRmdir, abs)) return std::unexpected(*fault);
+  const auto [dir, name] = split_path(abs);
+  DirNode* node = track_dir(dir);
+  VX_RETURN_IF_ERROR(base_.rmdir(path));
+  if (node != nullptr) node->live.erase(name);
+  // The removed directory's own durable entries stay: an undone rmdir brings them back.
+  if (auto it = dirs_.find(abs); it != dirs_.end()) it->second.live.clear();
+  return {};
+}
+
+IoResult<std::vector<std::string>> FaultFileSystem::list_dir(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto fault = check_fault(FsOp::kListDir, normalize_path(path))) {
+    return std::unexpected(*fault);
+  }
+  return base_.list_dir(path);
+}
+
+IoResult<FileStat> FaultFileSystem::stat(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto fault = check_fault(FsOp::kStat, normalize_path(path))) return std::unexpected(*fault);
+  return base_.stat(path);
+}
+
+IoResult<> FaultFileSystem::do_sync_dir(const std::string& path) {
+  std::lock_guard lock(mu_);
+  const std::string abs = normalize_path(path);
+  if (auto fault = check_fault(FsOp::kSyncDir, abs)) return std::unexpected(*fault);
+  DirNode* node = track_dir(abs);
+  VX_RETURN_IF_ERROR(base_.sync_dir(path));
+  if (node != nullptr) node->durable = node->live;
+  return {};
+}
+
+IoResult<> FaultFileSystem::crash() {
+  std::lock_guard lock(mu_);
+  for (FaultFile* handle : handles_) handle->base_.reset();
+  // Parents sort before their children, so a directory whose creation is undone is gone by the
+  // time its own entry comes up.
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    auto st = base_.stat(it->first);
+    if (!st || !st->is_directory) {
+      it = dirs_.erase(it);
+      continue;
+    }
+    VX_RETURN_IF_ERROR(restore_dir(it->first, it->second));
+    ++it;
+  }
+  return {};
+}
+
+IoResult<> FaultFileSystem::restore_dir(const std::string& dir, DirNode& node) {
+  VX_ASSIGN_OR_RETURN(const auto names, base_.list_dir(dir));
+  for (const auto& name : names) {
+    const std::string full = join_path(dir, name);
+    auto durable = node.durable.find(name);
+    bool keep = durable != node.durable.end();
+    if (keep) {
+      VX_ASSIGN_OR_RETURN(const FileStat st, base_.stat(full));
+      keep = st.is_directory == (durable->second == kDirEntry);
+    }
+    if (!keep) VX_RETURN_IF_ERROR(base_.remove_all(full));
+  }
+  for (auto it = node.durable.begin(); it != node.durable.end();) {
+    const std::string full = join_path(dir, it->first);
+    if (it->second == kDirEntry) {
+      VX_ASSIGN_OR_RETURN(const bool present, base_.exists(full));
+      if (!present) VX_RETURN_IF_ERROR(base_.mkdir(full));
+      ++it;
+      continue;
+    }
+    const FileNode& file = files_[it->second];
+    if (!file.durable) {
+      VX_RETURN_IF_ERROR(base_.remove_all(full));
+      it = node.durable.erase(it);
+      continue;
+    }
+    // A fresh inode renamed into place: maps of the old file keep valid pages.
+    const std::string temp = full + ".crash-restore";
+    {
+      VX_ASSIGN_OR_RETURN(auto out, base_.open(temp, OpenOptions::create_truncate()));
+      VX_RETURN_IF_ERROR(out->write_all(*file.durable));
+    }
+    VX_RETURN_IF_ERROR(base_.rename(temp, full));
+    ++it;
+  }
+  node.live = node.durable;
+  return {};
+}
+
+}  // namespace vorbix::util

@@ -1,0 +1,482 @@
+// The POSIX file seam and the helpers built on any FileSystem. PosixFileSystem holds no state,
+// so one instance serves every thread; a PosixFile is owned by one user at a time.
+#include "src/util/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace vorbix::util {
+namespace {
+
+template <typename F>
+auto retry_on_eintr(F&& f) {
+  for (;;) {
+    auto result = f();
+    if (result || result.error().errno_value() != EINTR) return result;
+  }
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(std::string path, int fd) : File(std::move(path)), fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  int native_handle() const override { return fd_; }
+
+ protected:
+  IoResult<std::size_t> do_read(std::span<std::uint8_t> buf) override {
+    const ssize_t n = ::read(fd_, buf.data(), std::min<std::size_t>(buf.size(), SSIZE_MAX));
+    if (n < 0) return std::unexpected(IoError::from_errno("read", path()));
+    return static_cast<std::size_t>(n);
+  }
+  IoResult<std::size_t> do_pread(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) {
+      return std::unexpected(IoError(EINVAL, "pread", path()));
+    }
+    const ssize_t n = ::pread(fd_, buf.data(), std::min<std::size_t>(buf.size(), SSIZE_MAX),
+                              static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(IoError::from_errno("pread", path()));
+    return static_cast<std::size_t>(n);
+  }
+  IoResult<std::size_t> do_write(std::span<const std::uint8_t> buf) override {
+    const ssize_t n = ::write(fd_, buf.data(), std::min<std::size_t>(buf.size(), SSIZE_MAX));
+    if (n < 0) return std::unexpected(IoError::from_errno("write", path()));
+    return static_cast<std::size_t>(n);
+  }
+  IoResult<std::size_t> do_pwrite(std::span<const std::uint8_t> buf,
+                                  std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) {
+      return std::unexpected(IoError(EINVAL, "pwrite", path()));
+    }
+    const ssize_t n = ::pwrite(fd_, buf.data(), std::min<std::size_t>(buf.size(), SSIZE_MAX),
+                               static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(IoError::from_errno("pwrite", path()));
+    return static_cast<std::size_t>(n);
+  }
+  IoResult<> do_sync() override {
+    if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno("fsync", path()));
+    return {};
+  }
+  IoResult<> do_data_sync() override {
+    if (::fdatasync(fd_) != 0) return std::unexpected(IoError::from_errno("fdatasync", path()));
+    return {};
+  }
+  IoResult<> do_truncate(std::uint64_t length) override {
+    if (length > static_cast<std::uint64_t>(LLONG_MAX)) {
+      return std::unexpected(IoError(EINVAL, "ftruncate", path()));
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+      return std::unexpected(IoError::from_errno("ftruncate", path()));
+    }
+    return {};
+  }
+  IoResult<> do_allocate(std::uint64_t offset, std::uint64_t length) override {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX) ||
+        length > static_cast<std::uint64_t>(LLONG_MAX) - offset) {
+      return std::unexpected(IoError(EFBIG, "fallocate", path()));
+    }
+    // posix_fallocate returns the error instead of setting errno.
+    const int rc = ::posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(length));
+    if (rc != 0) return std::unexpected(IoError(rc, "fallocate", path()));
+    return {};
+  }
+  IoResult<std::uint64_t> do_size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno("fstat", path()));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  IoResult<> do_lock(LockWait wait) override {
+    const int op = LOCK_EX | (wait == LockWait::kNoWait ? LOCK_NB : 0);
+    if (::flock(fd_, op) != 0) return std::unexpected(IoError::from_errno("flock", path()));
+    return {};
+  }
+  IoResult<> do_unlock() override {
+    if (::flock(fd_, LOCK_UN) != 0) return std::unexpected(IoError::from_errno("flock", path()));
+    return {};
+  }
+  IoResult<Mmap> do_map(std::uint64_t offset, std::uint64_t length, MapAdvice advice) override {
+    return Mmap::map_fd(fd_, offset, length, advice, path());
+  }
+
+ private:
+  int fd_;
+};
+
+int open_flags(const OpenOptions& o) {
+  int flags = O_CLOEXEC;
+  switch (o.access) {
+    case OpenOptions::Access::kRead: flags |= O_RDONLY; break;
+    case OpenOptions::Access::kWrite: flags |= O_WRONLY; break;
+    case OpenOptions::Access::kReadWrite: flags |= O_RDWR; break;
+  }
+  if (o.create) flags |= O_CREAT;
+  if (o.exclusive) flags |= O_EXCL;
+  if (o.truncate) flags |= O_TRUNC;
+  if (o.append) flags |= O_APPEND;
+  return flags;
+}
+
+}  // namespace
+
+// ---- File ----
+
+IoResult<std::size_t> File::read(std::span<std::uint8_t> buf) {
+  return retry_on_eintr([&] { return do_read(buf); });
+}
+
+IoResult<std::size_t> File::pread(std::span<std::uint8_t> buf, std::uint64_t offset) {
+  return retry_on_eintr([&] { return do_pread(buf, offset); });
+}
+
+IoResult<std::size_t> File::write(std::span<const std::uint8_t> buf) {
+  return retry_on_eintr([&] { return do_write(buf); });
+}
+
+IoResult<std::size_t> File::pwrite(std::span<const std::uint8_t> buf, std::uint64_t offset) {
+  return retry_on_eintr([&] { return do_pwrite(buf, offset); });
+}
+
+IoResult<> File::write_all(std::span<const std::uint8_t> buf) {
+  while (!buf.empty()) {
+    VX_ASSIGN_OR_RETURN(const std::size_t n, write(buf));
+    if (n == 0) return std::unexpected(IoError(EIO, "write", path()));
+    buf = buf.subspan(n);
+  }
+  return {};
+}
+
+IoResult<> File::write_all(std::string_view bytes) {
+  return write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+IoResult<> File::pwrite_all(std::span<const std::uint8_t> buf, std::uint64_t offset) {
+  while (!buf.empty()) {
+    VX_ASSIGN_OR_RETURN(const std::size_t n, pwrite(buf, offset));
+    if (n == 0) return std::unexpected(IoError(EIO, "pwrite", path()));
+    buf = buf.subspan(n);
+    offset += n;
+  }
+  return {};
+}
+
+IoResult<> File::pread_exact(std::span<std::uint8_t> buf, std::uint64_t offset) {
+  while (!buf.empty()) {
+    VX_ASSIGN_OR_RETURN(const std::size_t n, pread(buf, offset));
+    if (n == 0) return std::unexpected(IoError(ENODATA, "pread", path()));
+    buf = buf.subspan(n);
+    offset += n;
+  }
+  return {};
+}
+
+IoResult<std::vector<std::uint8_t>> File::read_to_end(std::uint64_t offset) {
+  VX_ASSIGN_OR_RETURN(const std::uint64_t size, this->size());
+  std::vector<std::uint8_t> out;
+  if (size > offset) out.reserve(static_cast<std::size_t>(size - offset));
+  // Read until end of file rather than trusting the size: the file may grow meanwhile.
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    VX_ASSIGN_OR_RETURN(const std::size_t n, pread(chunk, offset));
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+    offset += n;
+  }
+  return out;
+}
+
+IoResult<> File::sync() {
+  return retry_on_eintr([&] { return do_sync(); });
+}
+
+IoResult<> File::data_sync() {
+  return retry_on_eintr([&] { return do_data_sync(); });
+}
+
+IoResult<> File::truncate(std::uint64_t length) {
+  return retry_on_eintr([&] { return do_truncate(length); });
+}
+
+IoResult<> File::allocate(std::uint64_t offset, std::uint64_t length) {
+  return retry_on_eintr([&] { return do_allocate(offset, length); });
+}
+
+IoResult<std::uint64_t> File::size() { return do_size(); }
+
+IoResult<> File::lock(LockWait wait) {
+  return retry_on_eintr([&] { return do_lock(wait); });
+}
+
+IoResult<> File::unlock() { return do_unlock(); }
+
+IoResult<Mmap> File::map(MapAdvice advice) {
+  VX_ASSIGN_OR_RETURN(const std::uint64_t size, this->size());
+  return map_range(0, size, advice);
+}
+
+IoResult<Mmap> File::map_range(std::uint64_t offset, std::uint64_t length, MapAdvice advice) {
+  if (length == 0) return Mmap();
+  return do_map(offset, length, advice);
+}
+
+// ---- FileLock ----
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), owned_(std::move(other.owned_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::exchange(other.file_, nullptr);
+    owned_ = std::move(other.owned_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (file_ != nullptr) (void)file_->unlock();
+  file_ = nullptr;
+  owned_.reset();
+}
+
+IoResult<FileLock> FileLock::acquire(File& file, LockWait wait) {
+  VX_RETURN_IF_ERROR(file.lock(wait));
+  FileLock lock;
+  lock.file_ = &file;
+  return lock;
+}
+
+IoResult<FileLock> FileLock::acquire_owned(std::unique_ptr<File> file, LockWait wait) {
+  VX_RETURN_IF_ERROR(file->lock(wait));
+  FileLock lock;
+  lock.file_ = file.get();
+  lock.owned_ = std::move(file);
+  return lock;
+}
+
+// ---- FileSystem helpers ----
+
+IoResult<> FileSystem::sync_dir(const std::string& path) {
+  return retry_on_eintr([&] { return do_sync_dir(path); });
+}
+
+IoResult<> FileSystem::create_dirs(const std::string& path) {
+  if (path.empty()) return std::unexpected(IoError(ENOENT, "mkdir", path));
+  auto st = stat(path);
+  if (st) {
+    if (st->is_directory) return {};
+    return std::unexpected(IoError(ENOTDIR, "mkdir", path));
+  }
+  if (st.error().errno_value() != ENOENT) return std::unexpected(st.error());
+  const std::string parent = parent_path(path);
+  if (parent != path) VX_RETURN_IF_ERROR(create_dirs(parent));
+  auto made = mkdir(path);
+  if (!made && made.error().errno_value() == EEXIST) {
+    // Lost a race with another creator; fine if it made a directory.
+    VX_ASSIGN_OR_RETURN(const FileStat again, stat(path));
+    if (!again.is_directory) return std::unexpected(IoError(ENOTDIR, "mkdir", path));
+    return {};
+  }
+  return made;
+}
+
+IoResult<bool> FileSystem::exists(const std::string& path) {
+  auto st = stat(path);
+  if (st) return true;
+  const int e = st.error().errno_value();
+  if (e == ENOENT || e == ENOTDIR) return false;
+  return std::unexpected(st.error());
+}
+
+IoResult<Mmap> FileSystem::map_file(const std::string& path, MapAdvice advice) {
+  VX_ASSIGN_OR_RETURN(auto file, open(path, OpenOptions::read_only()));
+  return file->map(advice);
+}
+
+IoResult<std::vector<std::uint8_t>> FileSystem::read_file(const std::string& path) {
+  VX_ASSIGN_OR_RETURN(auto file, open(path, OpenOptions::read_only()));
+  return file->read_to_end();
+}
+
+IoResult<> FileSystem::remove_all(const std::string& path) {
+  auto st = stat(path);
+  if (!st) {
+    if (st.error().errno_value() == ENOENT) return {};
+    return std::unexpected(st.error());
+  }
+  if (!st->is_directory) {
+    auto removed = unlink(path);
+    if (!removed && removed.error().errno_value() == ENOENT) return {};
+    return removed;
+  }
+  VX_ASSIGN_OR_RETURN(const auto names, list_dir(path));
+  for (const auto& name : names) VX_RETURN_IF_ERROR(remove_all(join_path(path, name)));
+  auto removed = rmdir(path);
+  if (!removed && removed.error().errno_value() == ENOENT) return {};
+  return removed;
+}
+
+// ---- PosixFileSystem ----
+
+IoResult<std::unique_ptr<File>> PosixFileSystem::open(const std::string& path,
+                                                      const OpenOptions& options) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), open_flags(options), static_cast<mode_t>(options.mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno("open", path));
+  return std::unique_ptr<File>(new PosixFile(path, fd));
+}
+
+IoResult<> PosixFileSystem::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(IoError::from_errno("rename", from));
+  }
+  return {};
+}
+
+IoResult<> PosixFileSystem::unlink(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno("unlink", path));
+  return {};
+}
+
+IoResult<> PosixFileSystem::mkdir(const std::string& path, std::uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(IoError::from_errno("mkdir", path));
+  }
+  return {};
+}
+
+IoResult<> PosixFileSystem::rmdir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return std::unexpected(IoError::from_errno("rmdir", path));
+  return {};
+}
+
+IoResult<std::vector<std::string>> PosixFileSystem::list_dir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno("opendir", path));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    IoError error = IoError::from_errno("opendir", path);
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        IoError error = IoError::from_errno("readdir", path);
+        ::closedir(dir);
+        return std::unexpected(error);
+      }
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+IoResult<FileStat> PosixFileSystem::stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno("stat", path));
+  FileStat out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.is_directory = S_ISDIR(st.st_mode);
+  out.is_regular = S_ISREG(st.st_mode);
+  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return out;
+}
+
+IoResult<> PosixFileSystem::do_sync_dir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno("open_dir", path));
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(IoError(saved, "fsync_dir", path));
+  return {};
+}
+
+// ---- free functions ----
+
+FileSystem& default_file_system() {
+  static PosixFileSystem instance;
+  return instance;
+}
+
+std::shared_ptr<FileSystem> default_file_system_ptr() {
+  // Aliasing constructor: shares no ownership, the instance lives for the whole process.
+  return std::shared_ptr<FileSystem>(std::shared_ptr<void>(), &default_file_system());
+}
+
+bool is_sync_unsupported(const IoError& error) {
+  const int e = error.errno_value();
+  return e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP;
+}
+
+IoResult<> atomic_write(FileSystem& fs, const std::string& path,
+                        std::span<const std::uint8_t> bytes, const AtomicWriteOptions& options) {
+  const std::string temp = options.temp_path.empty() ? path + ".tmp" : options.temp_path;
+  OpenOptions open_options = OpenOptions::create_truncate();
+  open_options.mode = options.mode;
+  {
+    VX_ASSIGN_OR_RETURN(auto file, fs.open(temp, open_options));
+    auto written = file->write_all(bytes);
+    if (written) written = file->sync();
+    if (!written) {
+      file.reset();
+      (void)fs.unlink(temp);
+      return written;
+    }
+  }
+  if (auto renamed = fs.rename(temp, path); !renamed) {
+    (void)fs.unlink(temp);
+    return renamed;
+  }
+  if (options.dir_sync == DirSync::kSkip) return {};
+  auto synced = fs.sync_dir(parent_path(path));
+  if (!synced && options.dir_sync == DirSync::kRequired && !is_sync_unsupported(synced.error())) {
+    return synced;
+  }
+  return {};
+}
+
+IoResult<> atomic_write(FileSystem& fs, const std::string& path, std::string_view bytes,
+                        const AtomicWriteOptions& options) {
+  return atomic_write(
+      fs, path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+      options);
+}
+
+std::string parent_path(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" names "a/b"
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  std::size_t cut = slash;
+  while (cut > 0 && path[cut - 1] == '/') --cut;
+  if (cut == 0) return "/";
+  return path.substr(0, cut);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace vorbix::util

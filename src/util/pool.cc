@@ -1,0 +1,31 @@
+// The pool's thread-local bookkeeping for the scratch-versus-wait check. Each counter belongs to
+// one thread; nothing here is shared.
+#include "src/util/pool.h"
+
+#include <oneapi/tbb/task_arena.h>
+
+namespace vorbix::util {
+namespace {
+
+thread_local int scratch_holds = 0;
+thread_local int isolation_depth = 0;
+
+}  // namespace
+
+int pool_concurrency() { return tbb::this_task_arena::max_concurrency(); }
+
+ScratchHold::ScratchHold() { ++scratch_holds; }
+ScratchHold::~ScratchHold() { --scratch_holds; }
+
+namespace detail {
+
+void check_wait_allowed() {
+  VX_INVARIANT(scratch_holds == 0 || isolation_depth > 0,
+               "pool wait while holding per-thread scratch outside isolate");
+}
+
+void enter_isolation() { ++isolation_depth; }
+void leave_isolation() { --isolation_depth; }
+
+}  // namespace detail
+}  // namespace vorbix::util
