@@ -1,2 +1,367 @@
-// Implementation to follow.
+// JSON helpers over nlohmann::json: a non-throwing parser with a depth bound,
+// normalisation of number kinds, kind-strict equality and the writers.
+// Pure functions; safe from any thread on values nobody is changing.
 #include "src/util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/util/coding.h"
+
+namespace vorbix::util {
+namespace {
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the id
+// means nothing to our callers.
+std::string strip_exception_id(const char* what) {
+  std::string_view text(what);
+  if (text.starts_with("[json.exception.")) {
+    if (auto close = text.find("] "); close != std::string_view::npos) {
+      text.remove_prefix(close + 2);
+    }
+  }
+  return std::string(text);
+}
+
+// The nesting depth of the text's arrays and objects, scanned without
+// recursion. Returns the offset of the first bracket that goes deeper than
+// `limit`, or npos. Malformed text is left for the parser to report.
+std::size_t find_excess_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+struct DuplicateKey {
+  std::string key;
+};
+
+// Number kinds of the system: a non-negative integer is one kind however it
+// is held.
+enum class Kind { kNull, kBool, kNonNegative, kNegative, kFloat, kString, kArray, kObject, kOther };
+
+Kind kind_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return Kind::kNull;
+    case Json::value_t::boolean: return Kind::kBool;
+    case Json::value_t::number_unsigned: return Kind::kNonNegative;
+    case Json::value_t::number_integer:
+      return v.get<int64_t>() < 0 ? Kind::kNegative : Kind::kNonNegative;
+    case Json::value_t::number_float: return Kind::kFloat;
+    case Json::value_t::string: return Kind::kString;
+    case Json::value_t::array: return Kind::kArray;
+    case Json::value_t::object: return Kind::kObject;
+    default: return Kind::kOther;
+  }
+}
+
+uint64_t as_unsigned(const Json& v) {
+  return v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>());
+}
+
+// The writer. Recursion is bounded by kJsonMaxDepth.
+class Writer {
+ public:
+  explicit Writer(int indent) : indent_(indent) {}
+
+  std::expected<void, JsonError> write(const Json& v, std::size_t depth) {
+    switch (v.type()) {
+      case Json::value_t::null: out_ += "null"; return {};
+      case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return {};
+      case Json::value_t::number_unsigned: append_number(v.get<uint64_t>()); return {};
+      case Json::value_t::number_integer: append_number(v.get<int64_t>()); return {};
+      case Json::value_t::number_float: append_float(v.get<double>()); return {};
+      case Json::value_t::string: return append_string(v.get_ref<const std::string&>());
+      case Json::value_t::array: return write_array(v, depth + 1);
+      case Json::value_t::object: return write_object(v, depth + 1);
+      case Json::value_t::binary:
+        return std::unexpected(JsonError{"binary values cannot be written as JSON"});
+      case Json::value_t::discarded:
+        return std::unexpected(JsonError{"a discarded value cannot be written as JSON"});
+    }
+    return std::unexpected(JsonError{"unknown JSON value type"});
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::expected<void, JsonError> check_depth(std::size_t depth) {
+    if (depth > kJsonMaxDepth) [[unlikely]] {
+      return std::unexpected(
+          JsonError{fmt::format("JSON nesting is deeper than {} levels", kJsonMaxDepth)});
+    }
+    return {};
+  }
+
+  void newline(std::size_t depth) {
+    if (indent_ < 0) return;
+    out_ += '\n';
+    out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+  }
+
+  std::expected<void, JsonError> write_array(const Json& v, std::size_t depth) {
+    if (auto ok = check_depth(depth); !ok) return ok;
+    if (v.empty()) {
+      out_ += "[]";
+      return {};
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(depth);
+      if (auto ok = write(element, depth); !ok) return ok;
+    }
+    newline(depth - 1);
+    out_ += ']';
+    return {};
+  }
+
+  std::expected<void, JsonError> write_object(const Json& v, std::size_t depth) {
+    if (auto ok = check_depth(depth); !ok) return ok;
+    if (v.empty()) {
+      out_ += "{}";
+      return {};
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, value] : v.items()) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(depth);
+      if (auto ok = append_string(key); !ok) return ok;
+      out_ += indent_ < 0 ? ":" : ": ";
+      if (auto ok = write(value, depth); !ok) return ok;
+    }
+    newline(depth - 1);
+    out_ += '}';
+    return {};
+  }
+
+  template <typename T>
+  void append_number(T value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, end);
+  }
+
+  // Shortest text that reads back to the same double; integral values keep
+  // ".0" so that they read back as floats; exponents are written without a
+  // plus sign or leading zeros (1e20, 1e-7).
+  void append_float(double value) {
+    if (!std::isfinite(value)) {
+      out_ += "null";
+      return;
+    }
+    char buf[40];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    const auto e = text.find('e');
+    if (e == std::string_view::npos) {
+      out_ += text;
+      if (text.find('.') == std::string_view::npos) out_ += ".0";
+      return;
+    }
+    out_ += text.substr(0, e + 1);
+    std::string_view exponent = text.substr(e + 1);
+    if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) {
+      if (exponent.front() == '-') out_ += '-';
+      exponent.remove_prefix(1);
+    }
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+    out_ += exponent;
+  }
+
+  std::expected<void, JsonError> append_string(const std::string& s) {
+    if (!is_valid_utf8(s)) [[unlikely]] {
+      return std::unexpected(JsonError{"invalid UTF-8 in a JSON string"});
+    }
+    out_ += '"';
+    for (char c : s) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+          } else {
+            out_ += c;
+          }
+      }
+    }
+    out_ += '"';
+    return {};
+  }
+
+  int indent_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::expected<Json, JsonError> json_parse(std::string_view text, JsonParseOptions options) {
+  if (auto at = find_excess_depth(text, kJsonMaxDepth); at != std::string_view::npos) {
+    return std::unexpected(JsonError{
+        fmt::format("JSON nesting is deeper than {} levels at byte {}", kJsonMaxDepth, at), at});
+  }
+  Json value;
+  try {
+    if (options.reject_duplicate_keys) {
+      std::vector<std::set<std::string, std::less<>>> open_objects;
+      auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+          case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+          case Json::parse_event_t::object_end: open_objects.pop_back(); break;
+          case Json::parse_event_t::key:
+            if (!open_objects.back().insert(parsed.get<std::string>()).second) {
+              throw DuplicateKey{parsed.get<std::string>()};
+            }
+            break;
+          default: break;
+        }
+        return true;
+      };
+      value = Json::parse(text.begin(), text.end(), callback);
+    } else {
+      value = Json::parse(text.begin(), text.end());
+    }
+  } catch (const Json::parse_error& e) {
+    // nlohmann counts the bytes read, the faulty one included.
+    return std::unexpected(JsonError{strip_exception_id(e.what()), e.byte > 0 ? e.byte - 1 : 0});
+  } catch (const Json::exception& e) {
+    // A number out of range, for example.
+    return std::unexpected(JsonError{strip_exception_id(e.what()), 0});
+  } catch (const DuplicateKey& d) {
+    return std::unexpected(JsonError{fmt::format("duplicate key \"{}\" in a JSON object", d.key)});
+  }
+  json_normalize(value);
+  return value;
+}
+
+void json_normalize(Json& value) {
+  // An explicit stack: values built by code have no depth bound.
+  std::vector<Json*> pending{&value};
+  while (!pending.empty()) {
+    Json* v = pending.back();
+    pending.pop_back();
+    switch (v->type()) {
+      case Json::value_t::number_integer:
+        if (const int64_t i = v->get<int64_t>(); i >= 0) *v = static_cast<uint64_t>(i);
+        break;
+      case Json::value_t::number_float:
+        if (!std::isfinite(v->get<double>())) *v = nullptr;
+        break;
+      case Json::value_t::array:
+      case Json::value_t::object:
+        for (auto& child : *v) pending.push_back(&child);
+        break;
+      default: break;
+    }
+  }
+}
+
+Json json_normalized(Json value) {
+  json_normalize(value);
+  return value;
+}
+
+bool json_equal(const Json& a, const Json& b) {
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    const Kind kind = kind_of(*x);
+    if (kind != kind_of(*y)) return false;
+    switch (kind) {
+      case Kind::kNull: break;
+      case Kind::kBool:
+        if (x->get<bool>() != y->get<bool>()) return false;
+        break;
+      case Kind::kNonNegative:
+        if (as_unsigned(*x) != as_unsigned(*y)) return false;
+        break;
+      case Kind::kNegative:
+        if (x->get<int64_t>() != y->get<int64_t>()) return false;
+        break;
+      case Kind::kFloat:
+        if (!(x->get<double>() == y->get<double>())) return false;
+        break;
+      case Kind::kString:
+        if (x->get_ref<const std::string&>() != y->get_ref<const std::string&>()) return false;
+        break;
+      case Kind::kArray: {
+        if (x->size() != y->size()) return false;
+        for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+        break;
+      }
+      case Kind::kObject: {
+        if (x->size() != y->size()) return false;
+        // Both maps are ordered by key, so equal objects walk in step.
+        for (auto xi = x->begin(), yi = y->begin(); xi != x->end(); ++xi, ++yi) {
+          if (xi.key() != yi.key()) return false;
+          pending.emplace_back(&xi.value(), &yi.value());
+        }
+        break;
+      }
+      case Kind::kOther:
+        if (*x != *y) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+std::optional<double> json_number_as_f64(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_unsigned: return static_cast<double>(value.get<uint64_t>());
+    case Json::value_t::number_integer: return static_cast<double>(value.get<int64_t>());
+    case Json::value_t::number_float: return value.get<double>();
+    default: return std::nullopt;
+  }
+}
+
+bool json_is_integer(const Json& value) { return value.is_number_integer(); }
+bool json_is_float(const Json& value) { return value.is_number_float(); }
+
+std::expected<std::string, JsonError> json_dump(const Json& value, int indent) {
+  Writer writer(indent);
+  if (auto ok = writer.write(value, 0); !ok) return std::unexpected(std::move(ok).error());
+  return writer.take();
+}
+
+}  // namespace vorbix::util

@@ -64,7 +64,8 @@ std::optional<double> json_number_as_f64(const Json& value);
 bool json_is_integer(const Json& value);
 bool json_is_float(const Json& value);
 
-// Writes `value`. indent < 0 gives the compact form; indent >= 0 the pretty
+// Writes `value` with a writer of our own (nlohmann's dump does not always give
+// the shortest float text, and throws on bad UTF-8). indent < 0 gives the compact form; indent >= 0 the pretty
 // form with that many spaces per level, ": " after each key, one member or
 // element per line and no trailing newline (json_dump(v, 2) is the manifest
 // form). Integral doubles keep ".0", numbers use the shortest text that reads
