@@ -1,0 +1,584 @@
+// The edge store's upserts, removals, lookups, walks and byte form.
+// Walk state (queues, visited sets) lives in each call; no shared mutable state.
+#include "src/vector/store/edges.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "src/util/coding.h"
+
+namespace vorbix {
+
+namespace {
+
+using util::Error;
+using util::Result;
+
+using IdSet = std::unordered_set<std::string_view, EdgeIdHash, std::equal_to<>>;
+
+inline bool passes(const EdgeRecord& record, EdgeTypeFilter filter) {
+  return !filter || record.edge_type == *filter;
+}
+
+Edge make_edge(std::string_view from, std::string_view to, const EdgeRecord& record) {
+  return Edge{std::string(from), std::string(to), record.edge_type, record.weight,
+              record.metadata};
+}
+
+// Index of the first record (peer, type), or npos.
+std::size_t find_record(const std::vector<EdgeRecord>& list, std::string_view peer,
+                        std::string_view type) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].peer_id == peer && list[i].edge_type == type) return i;
+  }
+  return std::string::npos;
+}
+
+void swap_remove(std::vector<EdgeRecord>& list, std::size_t i) {
+  if (i + 1 != list.size()) list[i] = std::move(list.back());
+  list.pop_back();
+}
+
+void erase_all(std::vector<EdgeRecord>& list, std::string_view peer, std::string_view type) {
+  std::erase_if(list,
+                [&](const EdgeRecord& r) { return r.peer_id == peer && r.edge_type == type; });
+}
+
+bool optional_json_equal(const std::optional<util::Json>& a, const std::optional<util::Json>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || util::json_equal(*a, *b);
+}
+
+Error deserialize_error(std::string_view detail) {
+  return Error::corruption(fmt::format("Failed to deserialize EdgeStore: {}", detail));
+}
+
+Result<std::string> read_string(util::ByteReader& reader, std::string_view what) {
+  auto length = reader.read_varint_u64();
+  if (!length) return std::unexpected(deserialize_error(length.error().message()));
+  auto bytes = reader.read_bytes(*length);
+  if (!bytes) return std::unexpected(deserialize_error(bytes.error().message()));
+  if (!util::is_valid_utf8(*bytes)) {
+    return std::unexpected(deserialize_error(fmt::format("invalid UTF-8 in {}", what)));
+  }
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+}  // namespace
+
+std::size_t EdgeIdHash::operator()(std::string_view s) const noexcept {
+  // Eight bytes at a time, multiply-xorshift mixing; fixed for every build.
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = 0x243f6a8885a308d3ULL ^ (static_cast<uint64_t>(s.size()) * kMul);
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
+bool operator==(const Edge& a, const Edge& b) {
+  return a.from_id == b.from_id && a.to_id == b.to_id && a.edge_type == b.edge_type &&
+         std::bit_cast<uint32_t>(a.weight) == std::bit_cast<uint32_t>(b.weight) &&
+         optional_json_equal(a.metadata, b.metadata);
+}
+
+const std::vector<EdgeRecord>* EdgeStore::outgoing_list(std::string_view id) const {
+  auto it = outgoing_.find(id);
+  return it == outgoing_.end() ? nullptr : &it->second;
+}
+
+const std::vector<EdgeRecord>* EdgeStore::incoming_list(std::string_view id) const {
+  auto it = incoming_.find(id);
+  return it == incoming_.end() ? nullptr : &it->second;
+}
+
+template <typename Fn>
+void EdgeStore::for_each_neighbor(std::string_view id, EdgeDirection direction,
+                                  EdgeTypeFilter filter, Fn&& fn) const {
+  if (direction != EdgeDirection::Incoming) {
+    if (const auto* list = outgoing_list(id)) {
+      for (const EdgeRecord& r : *list) {
+        if (passes(r, filter)) fn(std::string_view(r.peer_id));
+      }
+    }
+  }
+  if (direction != EdgeDirection::Outgoing) {
+    if (const auto* list = incoming_list(id)) {
+      for (const EdgeRecord& r : *list) {
+        if (passes(r, filter)) fn(std::string_view(r.peer_id));
+      }
+    }
+  }
+}
+
+void EdgeStore::add_edge(Edge edge) {
+  auto out_it = outgoing_.find(std::string_view(edge.from_id));
+  if (out_it == outgoing_.end()) {
+    out_it = outgoing_.emplace(edge.from_id, std::vector<EdgeRecord>{}).first;
+  }
+  std::vector<EdgeRecord>& out = out_it->second;
+  auto in_it = incoming_.find(std::string_view(edge.to_id));
+  if (in_it == incoming_.end()) {
+    in_it = incoming_.emplace(edge.to_id, std::vector<EdgeRecord>{}).first;
+  }
+  std::vector<EdgeRecord>& in = in_it->second;
+
+  std::size_t pos = find_record(out, edge.to_id, edge.edge_type);
+  if (pos != std::string::npos) {
+    out[pos].weight = edge.weight;
+    out[pos].metadata = edge.metadata;
+    std::size_t back = find_record(in, edge.from_id, edge.edge_type);
+    if (back != std::string::npos) {
+      in[back].weight = edge.weight;
+      in[back].metadata = std::move(edge.metadata);
+    }
+    return;
+  }
+  out.push_back(EdgeRecord{edge.to_id, edge.edge_type, edge.weight, edge.metadata});
+  in.push_back(EdgeRecord{std::move(edge.from_id), std::move(edge.edge_type), edge.weight,
+                          std::move(edge.metadata)});
+  ++edge_count_;
+}
+
+bool EdgeStore::remove_edge(std::string_view from_id, std::string_view to_id,
+                            std::string_view edge_type) {
+  auto out_it = outgoing_.find(from_id);
+  if (out_it == outgoing_.end()) return false;
+  std::size_t pos = find_record(out_it->second, to_id, edge_type);
+  if (pos == std::string::npos) return false;
+  swap_remove(out_it->second, pos);
+  auto in_it = incoming_.find(to_id);
+  if (in_it != incoming_.end()) {
+    std::size_t back = find_record(in_it->second, from_id, edge_type);
+    if (back != std::string::npos) swap_remove(in_it->second, back);
+  }
+  if (edge_count_ > 0) --edge_count_;
+  return true;
+}
+
+std::optional<Edge> EdgeStore::get_edge(std::string_view from_id, std::string_view to_id,
+                                        std::string_view edge_type) const {
+  const auto* list = outgoing_list(from_id);
+  if (list == nullptr) return std::nullopt;
+  std::size_t pos = find_record(*list, to_id, edge_type);
+  if (pos == std::string::npos) return std::nullopt;
+  return make_edge(from_id, to_id, (*list)[pos]);
+}
+
+std::vector<Edge> EdgeStore::get_outgoing(std::string_view id, EdgeTypeFilter filter) const {
+  std::vector<Edge> edges;
+  if (const auto* list = outgoing_list(id)) {
+    for (const EdgeRecord& r : *list) {
+      if (passes(r, filter)) edges.push_back(make_edge(id, r.peer_id, r));
+    }
+  }
+  return edges;
+}
+
+std::vector<Edge> EdgeStore::get_incoming(std::string_view id, EdgeTypeFilter filter) const {
+  std::vector<Edge> edges;
+  if (const auto* list = incoming_list(id)) {
+    for (const EdgeRecord& r : *list) {
+      if (passes(r, filter)) edges.push_back(make_edge(r.peer_id, id, r));
+    }
+  }
+  return edges;
+}
+
+std::vector<Edge> EdgeStore::get_edges(std::string_view id, EdgeDirection direction,
+                                       EdgeTypeFilter filter) const {
+  switch (direction) {
+    case EdgeDirection::Outgoing:
+      return get_outgoing(id, filter);
+    case EdgeDirection::Incoming:
+      return get_incoming(id, filter);
+    case EdgeDirection::Both:
+      break;
+  }
+  std::vector<Edge> edges = get_outgoing(id, filter);
+  if (const auto* list = incoming_list(id)) {
+    for (const EdgeRecord& r : *list) {
+      if (passes(r, filter) && r.peer_id != id) edges.push_back(make_edge(r.peer_id, id, r));
+    }
+  }
+  return edges;
+}
+
+std::vector<std::string> EdgeStore::neighbors(std::string_view id, EdgeDirection direction,
+                                              EdgeTypeFilter filter) const {
+  std::vector<std::string> ids;
+  for_each_neighbor(id, direction, filter, [&](std::string_view peer) { ids.emplace_back(peer); });
+  return ids;
+}
+
+std::size_t EdgeStore::node_degree(std::string_view id, EdgeDirection direction,
+                                   EdgeTypeFilter filter) const {
+  std::size_t count = 0;
+  if (direction != EdgeDirection::Incoming) {
+    if (const auto* list = outgoing_list(id)) {
+      for (const EdgeRecord& r : *list) count += passes(r, filter) ? 1 : 0;
+    }
+  }
+  if (direction != EdgeDirection::Outgoing) {
+    if (const auto* list = incoming_list(id)) {
+      for (const EdgeRecord& r : *list) {
+        // Under Both an incoming self-loop is the outgoing one seen again.
+        if (passes(r, filter) && !(direction == EdgeDirection::Both && r.peer_id == id)) ++count;
+      }
+    }
+  }
+  return count;
+}
+
+std::vector<std::string> EdgeStore::node_ids() const {
+  IdSet ids;
+  ids.reserve(outgoing_.size() + incoming_.size());
+  for (const auto& [id, list] : outgoing_) ids.insert(id);
+  for (const auto& [id, list] : incoming_) ids.insert(id);
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+std::vector<std::string> EdgeStore::edge_types() const {
+  IdSet types;
+  for (const auto& [id, list] : outgoing_) {
+    for (const EdgeRecord& r : list) types.insert(r.edge_type);
+  }
+  return std::vector<std::string>(types.begin(), types.end());
+}
+
+std::vector<std::string> EdgeStore::traverse(std::string_view start_id, EdgeDirection direction,
+                                             std::size_t max_depth, EdgeTypeFilter filter) const {
+  std::vector<std::string> found;
+  if (max_depth == 0) return found;
+  IdSet visited{start_id};
+  std::deque<std::pair<std::string_view, std::size_t>> queue{{start_id, 0}};
+  while (!queue.empty()) {
+    auto [node, depth] = queue.front();
+    queue.pop_front();
+    if (depth >= max_depth) continue;
+    for_each_neighbor(node, direction, filter, [&](std::string_view peer) {
+      if (visited.insert(peer).second) {
+        found.emplace_back(peer);
+        queue.emplace_back(peer, depth + 1);
+      }
+    });
+  }
+  return found;
+}
+
+std::vector<TraversalHit> EdgeStore::traverse_edges(std::string_view start_id,
+                                                    EdgeDirection direction,
+                                                    std::size_t max_depth,
+                                                    EdgeTypeFilter filter) const {
+  std::vector<TraversalHit> hits;
+  if (max_depth == 0) return hits;
+  IdSet visited{start_id};
+  std::deque<std::pair<std::string_view, std::size_t>> queue{{start_id, 0}};
+  auto reach = [&](std::string_view far, std::string_view from, std::string_view to,
+                   const EdgeRecord& r, std::size_t depth) {
+    if (!visited.insert(far).second) return;
+    queue.emplace_back(far, depth);
+    hits.push_back(TraversalHit{std::string(far), depth, make_edge(from, to, r)});
+  };
+  while (!queue.empty()) {
+    auto [node, depth] = queue.front();
+    queue.pop_front();
+    if (depth >= max_depth) continue;
+    // Same edges and order as get_edges(node, direction, filter).
+    if (direction != EdgeDirection::Incoming) {
+      if (const auto* list = outgoing_list(node)) {
+        for (const EdgeRecord& r : *list) {
+          if (passes(r, filter)) reach(r.peer_id, node, r.peer_id, r, depth + 1);
+        }
+      }
+    }
+    if (direction != EdgeDirection::Outgoing) {
+      if (const auto* list = incoming_list(node)) {
+        for (const EdgeRecord& r : *list) {
+          if (!passes(r, filter)) continue;
+          if (direction == EdgeDirection::Both && r.peer_id == node) continue;
+          reach(r.peer_id, r.peer_id, node, r, depth + 1);
+        }
+      }
+    }
+  }
+  return hits;
+}
+
+bool EdgeStore::has_path(std::string_view from_id, std::string_view to_id,
+                         EdgeDirection direction, std::size_t max_depth,
+                         EdgeTypeFilter filter) const {
+  if (from_id == to_id) return true;
+  if (max_depth == 0) return false;
+  IdSet visited{from_id};
+  std::deque<std::pair<std::string_view, std::size_t>> queue{{from_id, 0}};
+  while (!queue.empty()) {
+    auto [node, depth] = queue.front();
+    queue.pop_front();
+    if (depth >= max_depth) continue;
+    bool found = false;
+    for_each_neighbor(node, direction, filter, [&](std::string_view peer) {
+      if (found) return;
+      if (peer == to_id) {
+        found = true;
+        return;
+      }
+      if (visited.insert(peer).second) queue.emplace_back(peer, depth + 1);
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> EdgeStore::shortest_path(std::string_view from_id,
+                                                                 std::string_view to_id,
+                                                                 EdgeDirection direction,
+                                                                 std::size_t max_depth,
+                                                                 EdgeTypeFilter filter) const {
+  if (from_id == to_id) return std::vector<std::string>{std::string(from_id)};
+  if (max_depth == 0) return std::nullopt;
+  // The start maps to itself: it has an entry but no predecessor.
+  std::unordered_map<std::string_view, std::string_view, EdgeIdHash, std::equal_to<>> previous{
+      {from_id, from_id}};
+  std::deque<std::pair<std::string_view, std::size_t>> queue{{from_id, 0}};
+  while (!queue.empty()) {
+    auto [node, depth] = queue.front();
+    queue.pop_front();
+    if (depth >= max_depth) continue;
+    bool found = false;
+    for_each_neighbor(node, direction, filter, [&](std::string_view peer) {
+      if (found || !previous.emplace(peer, node).second) return;
+      if (peer == to_id) {
+        found = true;
+        return;
+      }
+      queue.emplace_back(peer, depth + 1);
+    });
+    if (found) {
+      std::vector<std::string> path{std::string(to_id)};
+      for (std::string_view at = to_id; at != from_id;) {
+        at = previous.find(at)->second;
+        path.emplace_back(at);
+      }
+      std::reverse(path.begin(), path.end());
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
+Subgraph EdgeStore::subgraph(std::string_view id, std::size_t max_depth, EdgeDirection direction,
+                             EdgeTypeFilter filter) const {
+  std::vector<std::string> reached = traverse(id, direction, max_depth, filter);
+  IdSet nodes(reached.begin(), reached.end());
+  nodes.insert(id);
+
+  Subgraph result;
+  result.node_ids.reserve(nodes.size());
+  struct TripleHash {
+    std::size_t operator()(const EdgeTriple& t) const noexcept {
+      EdgeIdHash h;
+      return h(t.from_id) ^ (h(t.to_id) * 31) ^ (h(t.edge_type) * 131);
+    }
+  };
+  std::unordered_set<EdgeTriple, TripleHash> taken;
+  auto take = [&](std::string_view from, std::string_view to, const EdgeRecord& r) {
+    EdgeTriple triple{std::string(from), std::string(to), r.edge_type};
+    if (taken.insert(std::move(triple)).second) result.edges.push_back(make_edge(from, to, r));
+  };
+  for (std::string_view node : nodes) {
+    result.node_ids.emplace_back(node);
+    if (const auto* list = outgoing_list(node)) {
+      for (const EdgeRecord& r : *list) {
+        if (passes(r, filter) && nodes.contains(std::string_view(r.peer_id))) {
+          take(node, r.peer_id, r);
+        }
+      }
+    }
+    if (direction == EdgeDirection::Outgoing) continue;
+    if (const auto* list = incoming_list(node)) {
+      for (const EdgeRecord& r : *list) {
+        if (passes(r, filter) && nodes.contains(std::string_view(r.peer_id))) {
+          take(r.peer_id, node, r);
+        }
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> EdgeStore::expand(std::span<const std::string> ids,
+                                           EdgeDirection direction, EdgeTypeFilter filter) const {
+  IdSet set(ids.begin(), ids.end());
+  for (const std::string& id : ids) {
+    // traverse at depth 1: the distinct neighbours, without the start itself.
+    for_each_neighbor(id, direction, filter, [&](std::string_view peer) {
+      if (peer != id) set.insert(peer);
+    });
+  }
+  return std::vector<std::string>(set.begin(), set.end());
+}
+
+std::vector<EdgeTriple> EdgeStore::edges_involving(std::string_view id) const {
+  std::vector<EdgeTriple> triples;
+  if (const auto* list = outgoing_list(id)) {
+    for (const EdgeRecord& r : *list) {
+      triples.push_back(EdgeTriple{std::string(id), r.peer_id, r.edge_type});
+    }
+  }
+  if (const auto* list = incoming_list(id)) {
+    for (const EdgeRecord& r : *list) {
+      if (r.peer_id != id) triples.push_back(EdgeTriple{r.peer_id, std::string(id), r.edge_type});
+    }
+  }
+  return triples;
+}
+
+void EdgeStore::remove_all_for(std::string_view id) {
+  // `id` may be a view into a key erased below.
+  const std::string self(id);
+  if (auto node = outgoing_.extract(self)) {
+    for (const EdgeRecord& r : node.mapped()) {
+      if (edge_count_ > 0) --edge_count_;
+      auto it = incoming_.find(std::string_view(r.peer_id));
+      if (it != incoming_.end()) erase_all(it->second, self, r.edge_type);
+    }
+  }
+  if (auto node = incoming_.extract(self)) {
+    for (const EdgeRecord& r : node.mapped()) {
+      if (edge_count_ > 0) --edge_count_;
+      auto it = outgoing_.find(std::string_view(r.peer_id));
+      if (it != outgoing_.end()) erase_all(it->second, self, r.edge_type);
+    }
+  }
+}
+
+void EdgeStore::gc_orphaned(const std::function<bool(std::string_view)>& is_live) {
+  std::vector<EdgeTriple> orphans;
+  for (const auto& [from, list] : outgoing_) {
+    bool from_live = is_live(from);
+    for (const EdgeRecord& r : list) {
+      if (!from_live || !is_live(r.peer_id)) orphans.push_back({from, r.peer_id, r.edge_type});
+    }
+  }
+  for (const EdgeTriple& t : orphans) remove_edge(t.from_id, t.to_id, t.edge_type);
+}
+
+std::vector<Edge> EdgeStore::all_edges() const {
+  std::vector<Edge> edges;
+  edges.reserve(edge_count_);
+  for (const auto& [from, list] : outgoing_) {
+    for (const EdgeRecord& r : list) edges.push_back(make_edge(from, r.peer_id, r));
+  }
+  return edges;
+}
+
+Result<std::vector<uint8_t>> EdgeStore::to_bytes() const {
+  // One pass to write metadata texts and size the buffer, one to fill it.
+  std::vector<std::optional<std::string>> metadata_texts;
+  std::size_t total = util::varint_length(edge_count_);
+  std::size_t count = 0;
+  for (const auto& [from, list] : outgoing_) {
+    for (const EdgeRecord& r : list) {
+      ++count;
+      total += util::varint_length(from.size()) + from.size() +
+               util::varint_length(r.peer_id.size()) + r.peer_id.size() +
+               util::varint_length(r.edge_type.size()) + r.edge_type.size() + 4 + 1;
+      if (!r.metadata) {
+        metadata_texts.emplace_back();
+        continue;
+      }
+      auto text = util::json_dump(*r.metadata);
+      if (!text) {
+        return std::unexpected(Error::invalid_argument(
+            fmt::format("Failed to serialize edge metadata: {}", text.error().message)));
+      }
+      total += util::varint_length(text->size()) + text->size();
+      metadata_texts.emplace_back(std::move(*text));
+    }
+  }
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  // The count written is the number of records walked, which is what a
+  // reader will find even if edge_count_ had saturated.
+  util::write_varint_u64(out, count);
+  std::size_t i = 0;
+  for (const auto& [from, list] : outgoing_) {
+    for (const EdgeRecord& r : list) {
+      for (const std::string* s : {&from, &r.peer_id, &r.edge_type}) {
+        util::write_varint_u64(out, s->size());
+        util::write_bytes(out, *s);
+      }
+      util::write_f32(out, r.weight);
+      const auto& text = metadata_texts[i++];
+      if (!text) {
+        util::write_u8(out, 0);
+      } else {
+        util::write_u8(out, 1);
+        util::write_varint_u64(out, text->size());
+        util::write_bytes(out, *text);
+      }
+    }
+  }
+  return out;
+}
+
+Result<EdgeStore> EdgeStore::from_bytes(std::span<const uint8_t> bytes) {
+  util::ByteReader reader(bytes);
+  auto count = reader.read_varint_u64();
+  if (!count) return std::unexpected(deserialize_error(count.error().message()));
+  // The smallest entry: three empty strings, a weight and a tag.
+  constexpr std::size_t kMinEntryBytes = 3 + 4 + 1;
+  if (auto ok = reader.check_count(*count, kMinEntryBytes); !ok) {
+    return std::unexpected(deserialize_error(ok.error().message()));
+  }
+  EdgeStore store;
+  for (uint64_t i = 0; i < *count; ++i) {
+    Edge edge;
+    VX_ASSIGN_OR_RETURN(edge.from_id, read_string(reader, "from_id"));
+    VX_ASSIGN_OR_RETURN(edge.to_id, read_string(reader, "to_id"));
+    VX_ASSIGN_OR_RETURN(edge.edge_type, read_string(reader, "edge_type"));
+    auto weight = reader.read_f32();
+    if (!weight) return std::unexpected(deserialize_error(weight.error().message()));
+    edge.weight = *weight;
+    auto tag = reader.read_u8();
+    if (!tag) return std::unexpected(deserialize_error(tag.error().message()));
+    if (*tag > 1) {
+      return std::unexpected(deserialize_error(fmt::format("invalid metadata tag {}", *tag)));
+    }
+    if (*tag == 1) {
+      auto length = reader.read_varint_u64();
+      if (!length) return std::unexpected(deserialize_error(length.error().message()));
+      auto text = reader.read_bytes(*length);
+      if (!text) return std::unexpected(deserialize_error(text.error().message()));
+      auto value = util::json_parse(
+          std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+      if (value && !value->is_null()) edge.metadata = std::move(*value);
+    }
+    store.add_edge(std::move(edge));
+  }
+  return store;
+}
+
+}  // namespace vorbix
