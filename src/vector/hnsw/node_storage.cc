@@ -1,0 +1,293 @@
+// Node record layout, growth, metadata, neighbour lists and float vectors.
+// No lock: readers share a storage only while nobody writes.
+#include "src/vector/hnsw/node_storage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <new>
+
+#include "src/util/error.h"
+
+namespace vorbix::hnsw {
+namespace {
+
+constexpr uint64_t kRecordAlignment = 64;
+// Byte sizes above this are refused before allocation.
+constexpr uint64_t kMaxLayoutBytes = (uint64_t{1} << 63) - 64;
+
+uint64_t round_up_64(uint64_t x) { return (x + 63) / 64 * 64; }
+
+[[noreturn]] void out_of_bounds(uint32_t id, uint64_t len) {
+  throw util::InvariantViolation(fmt::format("Node ID {} out of bounds (len={})", id, len));
+}
+
+}  // namespace
+
+std::vector<uint32_t> NeighborView::to_vector() const {
+  std::vector<uint32_t> out(count_);
+  if (count_ != 0) std::memcpy(out.data(), bytes_, 4 * static_cast<size_t>(count_));
+  return out;
+}
+
+bool NeighborView::contains(uint32_t id) const {
+  for (uint32_t x : *this) {
+    if (x == id) return true;
+  }
+  return false;
+}
+
+void NodeStorage::AlignedFree::operator()(std::byte* p) const {
+  ::operator delete(p, std::align_val_t{kRecordAlignment});
+}
+
+NodeStorage NodeStorage::create(uint64_t dimensions, uint64_t m, uint8_t max_level, bool sq8) {
+  NodeStorage s;
+  s.dimensions_ = dimensions;
+  s.neighbors_offset_ = 4;
+  s.vector_offset_ = 4 + 8 * m;
+  s.metadata_offset_ = s.vector_offset_ + (sq8 ? dimensions : 4 * dimensions);
+  s.node_size_ = round_up_64(s.metadata_offset_ + 5);
+  s.max_neighbors_ = 2 * m;
+  s.max_neighbors_upper_ = m;
+  s.max_level_ = sq8 ? max_level : 8;
+  s.sq8_ = sq8;
+  return s;
+}
+
+std::expected<NodeStorage, std::string> NodeStorage::from_mapping(
+    std::shared_ptr<const void> owner, std::span<const std::byte> bytes,
+    const RecordGeometry& g) {
+  if (g.neighbors_offset >= g.node_size) {
+    return std::unexpected(fmt::format("Invalid segment: neighbors_offset {} >= node_size {}",
+                                       g.neighbors_offset, g.node_size));
+  }
+  if (g.vector_offset >= g.node_size) {
+    return std::unexpected(fmt::format("Invalid segment: vector_offset {} >= node_size {}",
+                                       g.vector_offset, g.node_size));
+  }
+  // Every read of a record must stay inside it, whatever the header says.
+  const bool lists_fit = g.max_neighbors <= (g.node_size - g.neighbors_offset) / 4 &&
+                         g.neighbors_offset + 4 * g.max_neighbors <= g.node_size;
+  const bool fields_fit = g.metadata_offset <= g.node_size && g.node_size - g.metadata_offset >= 5;
+  const bool vector_fits =
+      g.dimensions <= g.node_size && g.vector_offset + 4 * g.dimensions <= g.node_size;
+  if (!lists_fit || !fields_fit || !vector_fits || g.node_size < 4) {
+    return std::unexpected(
+        fmt::format("Invalid segment: record geometry does not fit node_size {}", g.node_size));
+  }
+  if (g.len > bytes.size() / g.node_size) {
+    return std::unexpected(fmt::format("Invalid segment: {} records need more than {} bytes",
+                                       g.len, bytes.size()));
+  }
+  NodeStorage s;
+  s.mapped_owner_ = std::move(owner);
+  s.mapped_ = bytes;
+  s.is_mapped_ = true;
+  s.len_ = g.len;
+  s.node_size_ = g.node_size;
+  s.neighbors_offset_ = g.neighbors_offset;
+  s.vector_offset_ = g.vector_offset;
+  s.metadata_offset_ = g.metadata_offset;
+  s.dimensions_ = g.dimensions;
+  s.max_neighbors_ = g.max_neighbors;
+  s.max_neighbors_upper_ = g.max_neighbors / 2;
+  s.max_level_ = 8;
+  return s;
+}
+
+std::expected<void, std::string> NodeStorage::restore_auxiliary(
+    bool sq8, bool sq8_trained, std::optional<compression::ScalarParams> params,
+    std::vector<float> norms, std::vector<int32_t> sums, UpperMap upper) {
+  const uint64_t width = sq8 ? 1 : 4;
+  if (dimensions_ > (node_size_ - vector_offset_) / width ||
+      vector_offset_ + width * dimensions_ > metadata_offset_) {
+    return std::unexpected(std::string("Invalid segment: vector area does not fit the record"));
+  }
+  sq8_ = sq8;
+  sq8_trained_ = sq8_trained;
+  sq8_params_ = std::move(params);
+  norms_ = std::move(norms);
+  sq8_sums_ = std::move(sums);
+  upper_neighbors_ = std::move(upper);
+  return {};
+}
+
+uint64_t NodeStorage::capacity() const {
+  if (is_mapped_) return node_size_ == 0 ? 0 : mapped_.size() / node_size_;
+  return capacity_;
+}
+
+const std::byte* NodeStorage::record(uint32_t id) const {
+  if (id >= len_) [[unlikely]]
+    out_of_bounds(id, len_);
+  uint64_t offset;
+  VX_INVARIANT(!__builtin_mul_overflow(static_cast<uint64_t>(id), node_size_, &offset),
+               "Node offset overflow");
+  return base() + offset;
+}
+
+std::byte* NodeStorage::record_mut(uint32_t id) {
+  if (id >= len_) [[unlikely]]
+    out_of_bounds(id, len_);
+  VX_INVARIANT(!is_mapped_, "Cannot mutate mmap-backed storage");
+  uint64_t offset;
+  VX_INVARIANT(!__builtin_mul_overflow(static_cast<uint64_t>(id), node_size_, &offset),
+               "Node offset overflow");
+  return owned_.get() + offset;
+}
+
+void NodeStorage::grow() {
+  VX_INVARIANT(!is_mapped_, "Cannot grow mmap-backed storage");
+  const uint64_t new_capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+  uint64_t bytes;
+  VX_INVARIANT(!__builtin_mul_overflow(new_capacity, node_size_, &bytes) &&
+                   bytes <= kMaxLayoutBytes && new_capacity > capacity_,
+               "Node storage layout overflow");
+  auto* raw = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kRecordAlignment}));
+  std::unique_ptr<std::byte[], AlignedFree> block(raw);
+  std::memset(raw, 0, bytes);
+  if (owned_ && len_ != 0) std::memcpy(raw, owned_.get(), len_ * node_size_);
+  owned_ = std::move(block);
+  capacity_ = new_capacity;
+}
+
+uint32_t NodeStorage::allocate_node() {
+  VX_INVARIANT(!is_mapped_, "Cannot grow mmap-backed storage");
+  // 4294967295 is the builder's "none", so it is never handed out.
+  VX_INVARIANT(len_ < kNoNode, fmt::format("Node ID {} out of bounds (len={})", len_, len_));
+  if (len_ == capacity_) grow();
+  return static_cast<uint32_t>(len_++);
+}
+
+uint32_t NodeStorage::slot(uint32_t id) const {
+  uint32_t v;
+  std::memcpy(&v, record(id) + metadata_offset_, sizeof v);
+  return v;
+}
+
+void NodeStorage::set_slot(uint32_t id, uint32_t slot) {
+  std::memcpy(record_mut(id) + metadata_offset_, &slot, sizeof slot);
+}
+
+uint8_t NodeStorage::level(uint32_t id) const {
+  return static_cast<uint8_t>(record(id)[metadata_offset_ + 4]);
+}
+
+void NodeStorage::set_level(uint32_t id, uint8_t level) {
+  record_mut(id)[metadata_offset_ + 4] = static_cast<std::byte>(level);
+}
+
+NeighborView NodeStorage::neighbors(uint32_t id) const {
+  const std::byte* rec = record(id);
+  uint16_t count;
+  std::memcpy(&count, rec, sizeof count);
+  // A mapped file may hold any count.
+  const uint32_t n = std::min<uint64_t>(count, max_neighbors_);
+  return NeighborView(rec + neighbors_offset_, n);
+}
+
+void NodeStorage::set_neighbors(uint32_t id, std::span<const uint32_t> ids) {
+  VX_INVARIANT(ids.size() <= max_neighbors_,
+               fmt::format("Too many neighbors: {} > {}", ids.size(), max_neighbors_));
+  std::byte* rec = record_mut(id);
+  const uint16_t count = static_cast<uint16_t>(ids.size());
+  std::memcpy(rec, &count, sizeof count);
+  if (!ids.empty()) std::memcpy(rec + neighbors_offset_, ids.data(), 4 * ids.size());
+}
+
+NeighborView NodeStorage::neighbors_at_level_cow(uint32_t id, uint8_t level) const {
+  if (level == 0) return neighbors(id);
+  auto it = upper_neighbors_.find(id);
+  if (it == upper_neighbors_.end() || it->second.size() < level) return {};
+  return NeighborView(it->second[level - 1]);
+}
+
+void NodeStorage::allocate_upper_levels(uint32_t id, uint64_t count) {
+  auto& lists = upper_neighbors_[id];
+  if (lists.size() < count) lists.resize(count);
+}
+
+void NodeStorage::set_neighbors_at_level(uint32_t id, uint8_t level,
+                                         std::span<const uint32_t> ids) {
+  if (level == 0) {
+    set_neighbors(id, ids);
+    return;
+  }
+  allocate_upper_levels(id, level);
+  upper_neighbors_[id][level - 1].assign(ids.begin(), ids.end());
+}
+
+void NodeStorage::write_norm(uint32_t id, float norm) {
+  if (norms_.size() < static_cast<uint64_t>(id) + 1) norms_.resize(static_cast<uint64_t>(id) + 1);
+  norms_[id] = norm;
+}
+
+std::expected<void, std::string> NodeStorage::set_vector(uint32_t id,
+                                                         std::span<const float> vector) {
+  if (vector.size() != dimensions_) {
+    return std::unexpected(std::string("Vector dimension mismatch"));
+  }
+  if (sq8_) return set_vector_sq8(id, vector);
+  std::byte* rec = record_mut(id);
+  if (!vector.empty()) std::memcpy(rec + vector_offset_, vector.data(), 4 * vector.size());
+  // Sequential from -0.0, each multiply and add rounded on its own: this sum
+  // reaches segment files, so it must not depend on the kernel tier.
+  float norm = -0.0f;
+  for (float x : vector) norm = norm + x * x;
+  write_norm(id, norm);
+  return {};
+}
+
+std::expected<std::span<const float>, std::string> NodeStorage::vector(uint32_t id) const {
+  if (sq8_) {
+    return std::unexpected(std::string("get_vector_ref not supported for SQ8, use get_dequantized()"));
+  }
+  return std::span<const float>(float_vector_unchecked(id), dimensions_);
+}
+
+std::optional<std::vector<float>> NodeStorage::get_dequantized(uint32_t id) const {
+  std::vector<float> out(dimensions_);
+  if (!get_dequantized_into(id, out)) return std::nullopt;
+  return out;
+}
+
+bool NodeStorage::get_dequantized_into(uint32_t id, std::span<float> out) const {
+  if (!sq8_) {
+    const float* v = float_vector_unchecked(id);
+    std::copy(v, v + dimensions_, out.begin());
+    return true;
+  }
+  if (!sq8_trained_) {
+    const uint64_t start = static_cast<uint64_t>(id) * dimensions_;
+    if (training_buffer_.size() < start + dimensions_) return false;
+    std::copy(training_buffer_.begin() + start, training_buffer_.begin() + start + dimensions_,
+              out.begin());
+    return true;
+  }
+  if (!sq8_params_) return false;
+  sq8_params_->dequantize_into(std::span<const uint8_t>(codes_unchecked(id), dimensions_), out);
+  return true;
+}
+
+std::expected<std::span<const uint8_t>, std::string> NodeStorage::quantized_vector(
+    uint32_t id) const {
+  if (!sq8_) return std::unexpected(std::string("quantized_vector() only available in SQ8 mode"));
+  return std::span<const uint8_t>(codes_unchecked(id), dimensions_);
+}
+
+uint64_t NodeStorage::memory_usage() const {
+  uint64_t total = is_mapped_ ? mapped_.size() : capacity_ * node_size_;
+  for (const auto& [id, lists] : upper_neighbors_) {
+    for (const auto& list : lists) total += 24 + 4 * list.size();
+  }
+  total += 4 * (norms_.size() + sq8_sums_.size() + training_buffer_.size());
+  return total;
+}
+
+std::span<const std::byte> NodeStorage::as_bytes() const {
+  if (len_ == 0) return {};
+  return std::span<const std::byte>(base(), len_ * node_size_);
+}
+
+}  // namespace vorbix::hnsw
