@@ -126,8 +126,7 @@ class Bitmap {
   // As deserialize, and also reports how many bytes the bitmap occupied.
   [[nodiscard]] static CodingResult<Decoded> deserialize_prefix(std::span<const uint8_t> bytes);
   // Checks the bytes without building a bitmap; returns the size on success.
-  [[nodiscard]] static CodingResult<std::size_t> validate_portable(
-      std::span<const uint8_t> bytes);
+  [[nodiscard]] static CodingResult<std::size_t> validate_portable(std::span<const uint8_t> bytes);
 
   // The CRoaring bitmap, for operations this class does not wrap. The const
   // form may be a shared empty bitmap that must not be modified.

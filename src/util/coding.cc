@@ -2,10 +2,10 @@
 // Stateless functions; safe from any thread.
 #include "src/util/coding.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "src/util/error.h"
 
@@ -18,11 +18,21 @@ std::string CodingError::debug() const {
   std::string out = "CodingError(\"";
   for (char c : message_) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -73,9 +83,9 @@ CodingResult<T> load_varint(std::span<const uint8_t> bytes, std::size_t& pos, co
     }
     const uint8_t byte = bytes[at];
     if (i + 1 == kMaxBytes && byte > kLastMax) [[unlikely]] {
-      return std::unexpected(CodingError(
-          fmt::format("Varint too large for {} at position {}: {} byte is 0x{:02x}, at most 0x{:02x}",
-                      type, pos, ordinal, byte, kLastMax)));
+      return std::unexpected(CodingError(fmt::format(
+          "Varint too large for {} at position {}: {} byte is 0x{:02x}, at most 0x{:02x}", type,
+          pos, ordinal, byte, kLastMax)));
     }
     value |= static_cast<T>(byte & 0x7F) << (7 * i);
     if ((byte & 0x80) == 0) {
@@ -144,8 +154,8 @@ CodingResult<float> read_f32(std::span<const uint8_t> bytes, std::size_t& pos) {
   return load_le<float>(bytes, pos);
 }
 
-CodingResult<std::span<const uint8_t>> read_bytes(std::span<const uint8_t> bytes,
-                                                  std::size_t& pos, std::size_t n) {
+CodingResult<std::span<const uint8_t>> read_bytes(std::span<const uint8_t> bytes, std::size_t& pos,
+                                                  std::size_t n) {
   if (pos > bytes.size() || bytes.size() - pos < n) [[unlikely]] {
     return std::unexpected(data_too_short(n, pos, bytes.size()));
   }

@@ -93,8 +93,7 @@ CodingError data_too_short(std::size_t need, std::size_t pos, std::size_t have);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 inline bool is_valid_utf8(std::span<const uint8_t> bytes) {
-  return is_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // A cursor over a byte view with the readers above as methods.
@@ -126,8 +125,7 @@ class ByteReader {
   // Moves forward by n bytes; fails like read_bytes when fewer remain.
   [[nodiscard]] CodingResult<void> skip(std::size_t n);
   // check_count against the bytes that remain.
-  [[nodiscard]] CodingResult<void> check_count(uint64_t count,
-                                               std::size_t min_element_size) const {
+  [[nodiscard]] CodingResult<void> check_count(uint64_t count, std::size_t min_element_size) const {
     return util::check_count(count, min_element_size, remaining());
   }
 

@@ -78,12 +78,24 @@ TEST(Varint, ReadersEnforceTheLimits) {
       {"u32 fifth byte 0x0F", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, false, true, 0xFFFFFFFF, 5},
       {"u32 fifth byte 0x10", {0xFF, 0xFF, 0xFF, 0xFF, 0x10}, false, false, 0, 0},
       {"u32 with a sixth byte", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, false, false, 0, 0},
-      {"u64 tenth byte 1", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, true,
-       true, 1ull << 63, 10},
-      {"u64 tenth byte 2", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}, true,
-       false, 0, 0},
+      {"u64 tenth byte 1",
+       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
+       true,
+       true,
+       1ull << 63,
+       10},
+      {"u64 tenth byte 2",
+       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},
+       true,
+       false,
+       0,
+       0},
       {"u64 with an eleventh byte",
-       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, true, false, 0, 0},
+       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+       true,
+       false,
+       0,
+       0},
       {"u32 cut short", {0x80}, false, false, 0, 0},
       {"u64 cut short", {0xFF, 0xFF}, true, false, 0, 0},
       {"empty", {}, true, false, 0, 0},
@@ -127,9 +139,9 @@ TEST(ByteReaders, LittleEndianValues) {
   write_u64(out, 0x0102030405060708ull);
   write_f32(out, -1.5f);
   write_bytes(out, std::string_view("xyz"));
-  const Bytes expected = {0xAB, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE, 0xFE, 0xFF, 0xFF,
-                          0xFF, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00,
-                          0x00, 0xC0, 0xBF, 'x',  'y',  'z'};
+  const Bytes expected = {0xAB, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE, 0xFE, 0xFF,
+                          0xFF, 0xFF, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02,
+                          0x01, 0x00, 0x00, 0xC0, 0xBF, 'x',  'y',  'z'};
   ASSERT_EQ(out, expected);
 
   ByteReader r(out);
@@ -181,10 +193,18 @@ TEST(ByteReaders, ShortfallFailsAndKeepsPosition) {
     std::size_t pos = c.pos;
     std::string message;
     switch (c.width) {
-      case 1: message = read_u8(five, pos).error().message(); break;
-      case 2: message = read_u16(five, pos).error().message(); break;
-      case 4: message = read_u32(five, pos).error().message(); break;
-      case 8: message = read_u64(five, pos).error().message(); break;
+      case 1:
+        message = read_u8(five, pos).error().message();
+        break;
+      case 2:
+        message = read_u16(five, pos).error().message();
+        break;
+      case 4:
+        message = read_u32(five, pos).error().message();
+        break;
+      case 8:
+        message = read_u64(five, pos).error().message();
+        break;
     }
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(pos, c.pos);
@@ -230,20 +250,20 @@ TEST(Utf8, StrictValidation) {
   const Case cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xC3\xA9", true},                  // é
-      {"\xE2\x82\xAC", true},              // €
-      {"\xF0\x9F\x98\x80", true},          // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {std::string("a\0b", 3), true},      // NUL is a character
-      {"\xC0\xAF", false},                 // overlong '/'
-      {"\xE0\x80\xAF", false},             // overlong
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xC3\xA9", true},              // é
+      {"\xE2\x82\xAC", true},          // €
+      {"\xF0\x9F\x98\x80", true},      // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {std::string("a\0b", 3), true},  // NUL is a character
+      {"\xC0\xAF", false},             // overlong '/'
+      {"\xE0\x80\xAF", false},         // overlong
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"\x80", false},                     // lone continuation
-      {"\xC3", false},                     // cut short
+      {"\x80", false},  // lone continuation
+      {"\xC3", false},  // cut short
       {"\xE2\x82", false},
-      {"\xC3\x28", false},                 // bad continuation
+      {"\xC3\x28", false},  // bad continuation
       {"\xFF", false},
   };
   for (const auto& c : cases) {

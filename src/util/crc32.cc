@@ -15,12 +15,12 @@ uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
 uint32_t crc32(std::span<const uint8_t> bytes) { return crc32_update(0, bytes); }
 
 uint32_t crc32(std::string_view bytes) {
-  return crc32_update(
-      0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return crc32_update(0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void Crc32::update(std::string_view bytes) {
-  crc_ = crc32_update(crc_, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  crc_ =
+      crc32_update(crc_, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace vorbix::util

@@ -3,14 +3,14 @@
 // Pure functions; safe from any thread on values nobody is changing.
 #include "src/util/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "src/util/coding.h"
 
@@ -46,7 +46,9 @@ std::size_t find_excess_depth(std::string_view text, std::size_t limit) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
         if (++depth > limit) return i;
@@ -55,7 +57,8 @@ std::size_t find_excess_depth(std::string_view text, std::size_t limit) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return std::string_view::npos;
@@ -71,16 +74,24 @@ enum class Kind { kNull, kBool, kNonNegative, kNegative, kFloat, kString, kArray
 
 Kind kind_of(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return Kind::kNull;
-    case Json::value_t::boolean: return Kind::kBool;
-    case Json::value_t::number_unsigned: return Kind::kNonNegative;
+    case Json::value_t::null:
+      return Kind::kNull;
+    case Json::value_t::boolean:
+      return Kind::kBool;
+    case Json::value_t::number_unsigned:
+      return Kind::kNonNegative;
     case Json::value_t::number_integer:
       return v.get<int64_t>() < 0 ? Kind::kNegative : Kind::kNonNegative;
-    case Json::value_t::number_float: return Kind::kFloat;
-    case Json::value_t::string: return Kind::kString;
-    case Json::value_t::array: return Kind::kArray;
-    case Json::value_t::object: return Kind::kObject;
-    default: return Kind::kOther;
+    case Json::value_t::number_float:
+      return Kind::kFloat;
+    case Json::value_t::string:
+      return Kind::kString;
+    case Json::value_t::array:
+      return Kind::kArray;
+    case Json::value_t::object:
+      return Kind::kObject;
+    default:
+      return Kind::kOther;
   }
 }
 
@@ -95,14 +106,27 @@ class Writer {
 
   std::expected<void, JsonError> write(const Json& v, std::size_t depth) {
     switch (v.type()) {
-      case Json::value_t::null: out_ += "null"; return {};
-      case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return {};
-      case Json::value_t::number_unsigned: append_number(v.get<uint64_t>()); return {};
-      case Json::value_t::number_integer: append_number(v.get<int64_t>()); return {};
-      case Json::value_t::number_float: append_float(v.get<double>()); return {};
-      case Json::value_t::string: return append_string(v.get_ref<const std::string&>());
-      case Json::value_t::array: return write_array(v, depth + 1);
-      case Json::value_t::object: return write_object(v, depth + 1);
+      case Json::value_t::null:
+        out_ += "null";
+        return {};
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return {};
+      case Json::value_t::number_unsigned:
+        append_number(v.get<uint64_t>());
+        return {};
+      case Json::value_t::number_integer:
+        append_number(v.get<int64_t>());
+        return {};
+      case Json::value_t::number_float:
+        append_float(v.get<double>());
+        return {};
+      case Json::value_t::string:
+        return append_string(v.get_ref<const std::string&>());
+      case Json::value_t::array:
+        return write_array(v, depth + 1);
+      case Json::value_t::object:
+        return write_object(v, depth + 1);
       case Json::value_t::binary:
         return std::unexpected(JsonError{"binary values cannot be written as JSON"});
       case Json::value_t::discarded:
@@ -209,13 +233,27 @@ class Writer {
     out_ += '"';
     for (char c : s) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
         default:
           if (static_cast<unsigned char>(c) < 0x20) {
             out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -245,14 +283,19 @@ std::expected<Json, JsonError> json_parse(std::string_view text, JsonParseOption
       std::vector<std::set<std::string, std::less<>>> open_objects;
       auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-          case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-          case Json::parse_event_t::object_end: open_objects.pop_back(); break;
+          case Json::parse_event_t::object_start:
+            open_objects.emplace_back();
+            break;
+          case Json::parse_event_t::object_end:
+            open_objects.pop_back();
+            break;
           case Json::parse_event_t::key:
             if (!open_objects.back().insert(parsed.get<std::string>()).second) {
               throw DuplicateKey{parsed.get<std::string>()};
             }
             break;
-          default: break;
+          default:
+            break;
         }
         return true;
       };
@@ -290,7 +333,8 @@ void json_normalize(Json& value) {
       case Json::value_t::object:
         for (auto& child : *v) pending.push_back(&child);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -308,7 +352,8 @@ bool json_equal(const Json& a, const Json& b) {
     const Kind kind = kind_of(*x);
     if (kind != kind_of(*y)) return false;
     switch (kind) {
-      case Kind::kNull: break;
+      case Kind::kNull:
+        break;
       case Kind::kBool:
         if (x->get<bool>() != y->get<bool>()) return false;
         break;
@@ -348,10 +393,14 @@ bool json_equal(const Json& a, const Json& b) {
 
 std::optional<double> json_number_as_f64(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::number_unsigned: return static_cast<double>(value.get<uint64_t>());
-    case Json::value_t::number_integer: return static_cast<double>(value.get<int64_t>());
-    case Json::value_t::number_float: return value.get<double>();
-    default: return std::nullopt;
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(value.get<uint64_t>());
+    case Json::value_t::number_integer:
+      return static_cast<double>(value.get<int64_t>());
+    case Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return std::nullopt;
   }
 }
 

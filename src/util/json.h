@@ -7,11 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace vorbix::util {
 
@@ -65,12 +64,11 @@ bool json_is_integer(const Json& value);
 bool json_is_float(const Json& value);
 
 // Writes `value` with a writer of our own (nlohmann's dump does not always give
-// the shortest float text, and throws on bad UTF-8). indent < 0 gives the compact form; indent >= 0 the pretty
-// form with that many spaces per level, ": " after each key, one member or
-// element per line and no trailing newline (json_dump(v, 2) is the manifest
-// form). Integral doubles keep ".0", numbers use the shortest text that reads
-// back to the same value, non-finite numbers write null. Invalid UTF-8 in a
-// string, or nesting above kJsonMaxDepth, gives an error value.
+// the shortest float text, and throws on bad UTF-8). indent < 0 gives the compact form; indent >= 0
+// the pretty form with that many spaces per level, ": " after each key, one member or element per
+// line and no trailing newline (json_dump(v, 2) is the manifest form). Integral doubles keep ".0",
+// numbers use the shortest text that reads back to the same value, non-finite numbers write null.
+// Invalid UTF-8 in a string, or nesting above kJsonMaxDepth, gives an error value.
 [[nodiscard]] std::expected<std::string, JsonError> json_dump(const Json& value, int indent = -1);
 
 }  // namespace vorbix::util

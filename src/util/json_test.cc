@@ -73,8 +73,9 @@ TEST(JsonWrite, ManifestPrettyFormByteForByte) {
 TEST(JsonWrite, CompactFormAndEscapes) {
   Json v = {{"b", Json::object()}, {"a", Json::array({1, -2, 0.5, nullptr, "x"})}};
   EXPECT_EQ(dump_ok(v), R"({"a":[1,-2,0.5,null,"x"],"b":{}})");
-  EXPECT_EQ(dump_ok(v, 2), "{\n  \"a\": [\n    1,\n    -2,\n    0.5,\n    null,\n    \"x\"\n  ],\n"
-                           "  \"b\": {}\n}");
+  EXPECT_EQ(dump_ok(v, 2),
+            "{\n  \"a\": [\n    1,\n    -2,\n    0.5,\n    null,\n    \"x\"\n  ],\n"
+            "  \"b\": {}\n}");
   EXPECT_EQ(dump_ok(Json::array()), "[]");
   EXPECT_EQ(dump_ok(Json(std::string("q\"b\\s/\n\t\r\b\f\x01\x1f\x7f\xc3\xa9"))),
             "\"q\\\"b\\\\s/\\n\\t\\r\\b\\f\\u0001\\u001f\x7f\xc3\xa9\"");
@@ -158,7 +159,8 @@ TEST(JsonDepth, BoundedInParserAndWriter) {
 
   auto too_deep = nested_arrays(kJsonMaxDepth + 1);
   EXPECT_FALSE(json_dump(too_deep));
-  const std::string deep_text = std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
+  const std::string deep_text =
+      std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
   auto parsed = json_parse(deep_text);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().position, kJsonMaxDepth);
@@ -203,8 +205,11 @@ TEST(JsonParse, NumberKinds) {
 }
 
 TEST(JsonParse, FailuresAreErrorValues) {
-  const char* cases[] = {"", "   ", "{", "tru", "[1,]", "{\"a\":1,}", "1 2", "\"\xff\"",
-                         "\"unterminated", "{\"a\" 1}", "1e400", "[1] x", "// c\n1", "NaN"};
+  const char* cases[] = {"",          "   ",      "{",
+                         "tru",       "[1,]",     "{\"a\":1,}",
+                         "1 2",       "\"\xff\"", "\"unterminated",
+                         "{\"a\" 1}", "1e400",    "[1] x",
+                         "// c\n1",   "NaN"};
   for (const char* text : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
     auto v = json_parse(text);
@@ -242,7 +247,7 @@ TEST(JsonEqual, KindStrict) {
       {5, 5.0, false},
       {uint64_t{5}, int64_t{5}, true},  // one kind however it is held
       {0, -0.0, false},
-      {0.0, -0.0, true},                // floats compare as doubles
+      {0.0, -0.0, true},  // floats compare as doubles
       {-1, -1, true},
       {-1, -1.0, false},
       {uint64_t{18446744073709551615u}, 1.8446744073709552e19, false},
@@ -276,7 +281,8 @@ TEST(JsonNumbers, NumericViewAndNormalisation) {
   EXPECT_FALSE(json_number_as_f64(Json(true)));
   EXPECT_FALSE(json_number_as_f64(Json(nullptr)));
 
-  Json v = {{"n", int64_t{3}}, {"m", int64_t{-3}},
+  Json v = {{"n", int64_t{3}},
+            {"m", int64_t{-3}},
             {"x", Json::array({std::numeric_limits<double>::quiet_NaN(), 1.5})}};
   json_normalize(v);
   EXPECT_EQ(v["n"].type(), Json::value_t::number_unsigned);
