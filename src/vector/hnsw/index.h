@@ -1,0 +1,134 @@
+// One HNSW graph over float32 or SQ8 vectors: creation, single inserts,
+// plain and filtered k-nearest-neighbour search, and the parallel batch build.
+// Searches only read and may run on any number of threads at once; inserts
+// and slot writes need exclusive access (the index has no lock of its own).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/types/metric.h"
+#include "src/vector/hnsw/candidate.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/node_storage.h"
+#include "src/vector/hnsw/params.h"
+
+namespace vorbix::hnsw {
+
+enum class SearchValidation { kContinue = 0, kEmpty = 1 };
+
+// A read-only, concurrency-safe test of the value in a node record's slot
+// field. Borrowed for one search; it may be called from several threads.
+template <typename P>
+concept SlotPredicate = requires(const P& p, uint32_t slot) {
+  { p(slot) } -> std::convertible_to<bool>;
+};
+
+class HNSWIndex {
+ public:
+  // Index creation (`new`): validates the params; SQ8 serves L2 only.
+  [[nodiscard]] static std::expected<HNSWIndex, HNSWError> create(uint64_t dimensions,
+                                                                  const HNSWParams& params,
+                                                                  Metric distance_fn,
+                                                                  bool use_quantization);
+  [[nodiscard]] static std::expected<HNSWIndex, HNSWError> new_with_sq8(uint64_t dimensions,
+                                                                        const HNSWParams& params,
+                                                                        Metric distance_fn);
+  // An index around the given storage: no entry point, generator at the seed.
+  static HNSWIndex build(NodeStorage storage, const HNSWParams& params, Metric distance_fn);
+  // A finished graph (a segment read back, or the parallel builder's output).
+  HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric distance_fn,
+            std::optional<uint32_t> entry_point, uint64_t rng_state);
+
+  // Builds one graph from a whole batch on the shared pool; node i is
+  // vectors[i] with slot i. Defined with the parallel builder.
+  [[nodiscard]] static std::expected<HNSWIndex, HNSWError> build_parallel(
+      uint64_t dimensions, const HNSWParams& params, Metric distance_fn, bool use_quantization,
+      std::vector<std::vector<float>> vectors);
+
+  HNSWIndex(HNSWIndex&&) noexcept = default;
+  HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
+
+  // ---- accessors ----
+  uint64_t len() const { return storage_.len(); }
+  bool is_empty() const { return storage_.is_empty(); }
+  uint64_t dimensions() const { return storage_.dimensions(); }
+  std::optional<uint32_t> entry_point() const { return entry_point_; }
+  Metric distance_function() const { return distance_fn_; }
+  const HNSWParams& params() const { return params_; }
+  uint64_t rng_state() const { return rng_state_; }
+  const NodeStorage& storage() const { return storage_; }
+  // For slot rewrites and SQ8 training at freeze; never on a mapped storage.
+  NodeStorage& mutable_storage() { return storage_; }
+  // Writes slots[i] into node record i, for every node.
+  void remap_slots(std::span<const uint32_t> slots);
+
+  // ---- construction ----
+  // Adds one vector; returns its node id. Exclusive access.
+  [[nodiscard]] std::expected<uint32_t, HNSWError> insert(std::span<const float> vector);
+  uint8_t random_level();
+  [[nodiscard]] std::expected<std::vector<Candidate>, HNSWError> search_layer_for_construction(
+      std::span<const float> query, std::span<const uint32_t> entry_points, uint64_t ef,
+      uint8_t level) const;
+  [[nodiscard]] std::expected<std::vector<uint32_t>, HNSWError>
+  select_neighbors_heuristic_with_distances(std::span<const Candidate> candidates,
+                                            uint64_t m) const;
+  [[nodiscard]] std::expected<std::vector<uint32_t>, HNSWError> select_neighbors_heuristic(
+      std::span<const uint32_t> candidates, uint64_t m, std::span<const float> query) const;
+  [[nodiscard]] std::expected<float, HNSWError> distance_cmp(std::span<const float> query,
+                                                             uint32_t id) const;
+  [[nodiscard]] std::expected<float, HNSWError> distance_between_cmp(uint32_t a,
+                                                                     uint32_t b) const;
+
+  // ---- search ----
+  [[nodiscard]] std::expected<SearchValidation, HNSWError> validate_search_params(
+      std::span<const float> query, uint64_t k, uint64_t ef) const;
+  // At most k hits, nearest first; hit ids are slot-field values.
+  [[nodiscard]] std::expected<std::vector<SearchResult>, HNSWError> search(
+      std::span<const float> query, uint64_t k, uint64_t ef) const;
+  // One layer, SQ8 prepared query allowed / never (construction).
+  [[nodiscard]] std::expected<std::vector<Candidate>, HNSWError> search_layer(
+      std::span<const float> query, std::span<const uint32_t> entry_points, uint64_t ef,
+      uint8_t level) const;
+  [[nodiscard]] std::expected<std::vector<Candidate>, HNSWError> search_layer_full_precision(
+      std::span<const float> query, std::span<const uint32_t> entry_points, uint64_t ef,
+      uint8_t level) const;
+
+  // ---- filtered search (defined in filtered_search.h) ----
+  template <SlotPredicate P>
+  [[nodiscard]] std::expected<std::vector<SearchResult>, HNSWError> search_with_filter(
+      std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const;
+  template <SlotPredicate P>
+  [[nodiscard]] std::expected<std::vector<Candidate>, HNSWError> search_layer_with_filter(
+      std::span<const float> query, std::span<const uint32_t> entry_points, uint8_t level,
+      uint64_t ef, const P& predicate) const;
+  template <SlotPredicate P>
+  float estimate_selectivity(const P& predicate) const;
+
+ private:
+  std::expected<void, HNSWError> insert_into_graph(uint32_t id, std::span<const float> vector,
+                                                   uint8_t level);
+  std::expected<void, HNSWError> reconcile_node_neighbors(uint32_t id,
+                                                          std::span<const uint32_t> neighbors,
+                                                          uint8_t level);
+  std::expected<std::vector<Candidate>, HNSWError> search_layer_dispatch(
+      std::span<const float> query, std::span<const uint32_t> entry_points, uint64_t ef,
+      uint8_t level, bool full_precision) const;
+
+  NodeStorage storage_;
+  std::optional<uint32_t> entry_point_;
+  HNSWParams params_;
+  uint64_t rng_state_ = 0;
+  Metric distance_fn_;
+};
+
+// The level draw shared by single inserts and the parallel builder: the
+// state after one generator step gives the level.
+uint64_t next_rng_state(uint64_t state);
+uint8_t level_from_state(uint64_t state, float ml, uint8_t max_level);
+
+}  // namespace vorbix::hnsw

@@ -1,0 +1,212 @@
+// The one-layer best-first search shared by plain search, filtered search and
+// construction: the per-query distance context, the standard neighbour
+// collector and the search loop, templated on the distance marker.
+// Reads the index only; uses the calling thread's QueryBuffers.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "src/compression/scalar.h"
+#include "src/distance/ops.h"
+#include "src/vector/hnsw/candidate.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/node_storage.h"
+#include "src/vector/hnsw/search_buffers.h"
+#include "src/vector/hnsw/types.h"
+
+namespace vorbix::hnsw {
+
+// The distance state of one query: the query, its norm, and the SQ8 prepared
+// query unless full precision is asked for (or the storage is not trained).
+template <Distance D>
+class DistanceContext {
+ public:
+  DistanceContext(std::span<const float> query, const NodeStorage& storage, bool full_precision)
+      : query_(query),
+        query_norm_(std::sqrt(distance::dot_product(query.data(), query.data(), query.size()))),
+        storage_(&storage),
+        sq8_storage_(storage.sq8()) {
+    if (!full_precision) sq8_prep_ = storage.prepare_query(query);
+  }
+
+  float query_norm() const { return query_norm_; }
+  bool has_batch() const { return sq8_prep_.has_value(); }
+  const std::optional<compression::QueryPrep>& sq8_prep() const { return sq8_prep_; }
+
+  // Absent only when an SQ8 node has no dequantized vector; `scratch` holds
+  // one dequantized vector so that no distance allocates.
+  std::optional<float> compute(uint32_t id, std::vector<float>& scratch) const {
+    if (sq8_prep_) {
+      if (auto d = storage_->distance_sq8(*sq8_prep_, id)) return *d;
+    }
+    const size_t dims = query_.size();
+    if (sq8_storage_) {
+      scratch.resize(dims);
+      if (!storage_->get_dequantized_into(id, scratch)) return std::nullopt;
+      return D::distance_precomputed(query_, scratch, query_norm_);
+    }
+    return D::distance_precomputed(
+        query_, std::span<const float>(storage_->float_vector_unchecked(id), dims), query_norm_);
+  }
+
+  void compute_batch(std::span<const uint32_t> ids, std::span<float> out) const {
+    storage_->distance_sq8_batch(*sq8_prep_, ids, out);
+  }
+
+  // Warms every cache line of a node's vector before its distance is taken.
+  void prefetch(uint32_t id) const {
+    if (id >= storage_->len()) return;
+    const std::byte* v =
+        reinterpret_cast<const std::byte*>(storage_->float_vector_unchecked(id));
+    const size_t bytes = sq8_storage_ ? query_.size() : 4 * query_.size();
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(v + off, 0, 3);
+  }
+
+ private:
+  std::span<const float> query_;
+  float query_norm_;
+  const NodeStorage* storage_;
+  bool sq8_storage_;
+  std::optional<compression::QueryPrep> sq8_prep_;
+};
+
+// The neighbour source of the plain layer search: a node's list at the layer.
+// Ids at or beyond the node count (a damaged mapped file) are skipped before
+// they touch the visited list.
+class StandardCollector {
+ public:
+  explicit StandardCollector(const NodeStorage& storage) : storage_(storage) {}
+
+  void prepare_entry_points(std::span<const uint32_t> entry_points, uint8_t /*level*/,
+                            QueryBuffers& b) const {
+    const uint64_t len = storage_.len();
+    for (uint32_t e : entry_points) {
+      if (e >= len || b.visited.contains(e)) continue;
+      b.visited.insert(e);
+      b.entry_points.push_back(e);
+    }
+  }
+
+  // Fills b.unvisited; marks nothing visited.
+  void collect(uint32_t node, uint8_t level, QueryBuffers& b) const {
+    b.unvisited.clear();
+    const uint64_t len = storage_.len();
+    for (uint32_t x : storage_.neighbors_at_level_cow(node, level)) {
+      if (x < len && !b.visited.contains(x)) b.unvisited.push_back(x);
+    }
+  }
+
+ private:
+  const NodeStorage& storage_;
+};
+
+enum class ResultOrder { kDistanceThenId, kDistanceOnly };
+
+// Best-first search of one layer from the given entry points with beam ef.
+// Entry points are not capped by ef. Returns (node, comparison distance)
+// pairs nearest first, NaN last.
+template <Distance D, typename Collector>
+std::expected<std::vector<Candidate>, HNSWError> run_layer_search(
+    const NodeStorage& storage, const DistanceContext<D>& ctx,
+    std::span<const uint32_t> entry_points, uint64_t ef, uint8_t level,
+    const Collector& collector, ResultOrder order) {
+  QueryBuffersLease lease;
+  QueryBuffers& b = lease.get();
+  b.clear();
+  b.visited.reserve_nodes(storage.len());
+
+  const auto admit = [&](float d, uint32_t n) {
+    if (b.working.size() < ef || distance_less(d, b.working.front().distance)) {
+      b.candidates.push_back({d, n});
+      std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
+      b.working.push_back({d, n});
+      std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
+      if (b.working.size() > ef) {
+        std::pop_heap(b.working.begin(), b.working.end(), CandidateLess{});
+        b.working.pop_back();
+      }
+    }
+  };
+
+  collector.prepare_entry_points(entry_points, level, b);
+  for (uint32_t e : b.entry_points) {
+    const std::optional<float> d = ctx.compute(e, b.dequantized);
+    if (!d) return std::unexpected(HNSWError::VectorNotFound{e});
+    b.candidates.push_back({*d, e});
+    std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
+    b.working.push_back({*d, e});
+    std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
+  }
+  if (b.candidates.empty()) return std::vector<Candidate>{};
+
+  while (!b.candidates.empty()) {
+    std::pop_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
+    const Candidate c = b.candidates.back();
+    b.candidates.pop_back();
+    // A NaN candidate stops the search; a NaN top never does.
+    if (!b.working.empty() && distance_greater(c.distance, b.working.front().distance)) break;
+
+    collector.collect(c.node_id, level, b);
+    const size_t count = b.unvisited.size();
+    if (count == 0) continue;
+
+    if (ctx.has_batch()) {
+      b.batch_distances.assign(count, 0.0f);
+      ctx.compute_batch(b.unvisited, b.batch_distances);
+      for (size_t i = 0; i < count; ++i) {
+        const uint32_t n = b.unvisited[i];
+        if (b.visited.contains(n)) continue;  // listed twice: taken once
+        b.visited.insert(n);
+        admit(b.batch_distances[i], n);
+      }
+    } else {
+      const size_t ahead = std::min<size_t>(count, 4);
+      for (size_t i = 0; i < ahead; ++i) {
+        ctx.prefetch(b.unvisited[i]);
+        b.visited.prefetch(b.unvisited[i]);
+      }
+      for (size_t i = 0; i < count; ++i) {
+        if (i + 4 < count) {
+          ctx.prefetch(b.unvisited[i + 4]);
+          b.visited.prefetch(b.unvisited[i + 4]);
+        }
+        const uint32_t n = b.unvisited[i];
+        if (b.visited.contains(n)) continue;
+        b.visited.insert(n);
+        const std::optional<float> d = ctx.compute(n, b.dequantized);
+        if (!d) return std::unexpected(HNSWError::VectorNotFound{n});
+        admit(*d, n);
+      }
+    }
+  }
+
+  std::vector<Candidate> results(b.working.begin(), b.working.end());
+  if (order == ResultOrder::kDistanceOnly) {
+    std::sort(results.begin(), results.end(), DistanceOnlyLess{});
+  } else {
+    std::sort(results.begin(), results.end(), CandidateLess{});
+  }
+  return results;
+}
+
+// The plain layer search of one metric (explicitly instantiated per marker).
+template <Distance D>
+std::expected<std::vector<Candidate>, HNSWError> search_layer_mono(
+    const NodeStorage& storage, const DistanceContext<D>& ctx,
+    std::span<const uint32_t> entry_points, uint64_t ef, uint8_t level);
+
+extern template std::expected<std::vector<Candidate>, HNSWError> search_layer_mono<L2>(
+    const NodeStorage&, const DistanceContext<L2>&, std::span<const uint32_t>, uint64_t, uint8_t);
+extern template std::expected<std::vector<Candidate>, HNSWError> search_layer_mono<Cosine>(
+    const NodeStorage&, const DistanceContext<Cosine>&, std::span<const uint32_t>, uint64_t,
+    uint8_t);
+extern template std::expected<std::vector<Candidate>, HNSWError> search_layer_mono<NegDot>(
+    const NodeStorage&, const DistanceContext<NegDot>&, std::span<const uint32_t>, uint64_t,
+    uint8_t);
+
+}  // namespace vorbix::hnsw
