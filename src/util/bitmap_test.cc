@@ -197,6 +197,35 @@ TEST(BitmapBytes, EveryTruncationIsRefused) {
   }
 }
 
+TEST(BitmapBytes, RandomDamageNeverYieldsABrokenBitmap) {
+  // Whatever a flipped byte does, the result is a refusal or a bitmap that is
+  // sound: ascending values, a matching cardinality, and bytes that read back.
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  const Bytes inputs[] = {mixed_bitmap().serialize(), Bitmap{1, 2, 3, 70000}.serialize(),
+                          Bitmap::from_range(10, 5000).serialize()};
+  for (const Bytes& original : inputs) {
+    for (int round = 0; round < 1500; ++round) {
+      Bytes damaged = original;
+      for (int flips = 1 + rng() % 3; flips > 0; --flips) {
+        damaged[rng() % damaged.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      }
+      auto exact = std::make_unique<uint8_t[]>(damaged.size());
+      std::copy(damaged.begin(), damaged.end(), exact.get());
+      auto got = Bitmap::deserialize(std::span<const uint8_t>(exact.get(), damaged.size()));
+      if (!got) continue;
+      const auto values = got->to_vector();
+      ASSERT_EQ(values.size(), got->cardinality());
+      ASSERT_TRUE(std::adjacent_find(values.begin(), values.end(), std::greater_equal<>()) ==
+                  values.end());
+      auto again = Bitmap::deserialize(got->serialize());
+      ASSERT_TRUE(again) << again.error().message();
+      ASSERT_EQ(*again, *got);
+    }
+  }
+}
+
 TEST(BitmapOps, MatchesSetModel) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
