@@ -1,0 +1,402 @@
+// Sparse index maintenance, term-at-a-time search with top-k selection, and
+// the byte form with its checks. A search's score table is thread-local and
+// reused across queries; nothing else is shared.
+#include "src/vector/sparse/index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "src/util/coding.h"
+
+namespace vorbix {
+
+namespace {
+
+using util::Error;
+using util::Result;
+
+inline bool same_bits(float a, float b) {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
+
+// Slot -> score, open addressing, entries kept in first-touch order. Reused by
+// one thread across searches; clear() costs the entries touched, not the
+// table size.
+class ScoreTable {
+ public:
+  void clear() {
+    for (std::size_t pos : used_) table_[pos] = 0;
+    used_.clear();
+    entries_.clear();
+  }
+
+  void add(uint32_t slot, float contribution) {
+    if ((entries_.size() + 1) * 2 > table_.size()) grow();
+    std::size_t mask = table_.size() - 1;
+    std::size_t pos = hash(slot) & mask;
+    for (;;) {
+      uint32_t e = table_[pos];
+      if (e == 0) {
+        table_[pos] = static_cast<uint32_t>(entries_.size() + 1);
+        used_.push_back(pos);
+        // A slot enters with 0.0, then gets its first contribution.
+        entries_.emplace_back(slot, 0.0f + contribution);
+        return;
+      }
+      if (entries_[e - 1].first == slot) {
+        entries_[e - 1].second += contribution;
+        return;
+      }
+      pos = (pos + 1) & mask;
+    }
+  }
+
+  std::span<const SparseHit> entries() const { return entries_; }
+
+ private:
+  static std::size_t hash(uint32_t slot) {
+    return static_cast<std::size_t>((uint64_t{slot} * 0x9e3779b97f4a7c15ULL) >> 32);
+  }
+
+  void grow() {
+    std::size_t capacity = std::max<std::size_t>(64, table_.size() * 2);
+    table_.assign(capacity, 0);
+    used_.clear();
+    std::size_t mask = capacity - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      std::size_t pos = hash(entries_[i].first) & mask;
+      while (table_[pos] != 0) pos = (pos + 1) & mask;
+      table_[pos] = static_cast<uint32_t>(i + 1);
+      used_.push_back(pos);
+    }
+  }
+
+  std::vector<uint32_t> table_;  // entry index + 1, 0 = empty
+  std::vector<std::size_t> used_;
+  std::vector<SparseHit> entries_;
+};
+
+ScoreTable& thread_score_table() {
+  thread_local ScoreTable table;
+  table.clear();
+  return table;
+}
+
+template <typename Allow>
+std::vector<SparseHit> score_and_select(const SparseIndex::PostingMap& postings,
+                                        const SparseVector& query, uint64_t k, Allow&& allow) {
+  ScoreTable& scores = thread_score_table();
+  std::size_t n = std::min(query.indices.size(), query.values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = postings.find(query.indices[i]);
+    if (it == postings.end()) continue;
+    float q = query.values[i];
+    for (const PostingElement& e : it->second.elements) {
+      if (allow(e.id)) scores.add(e.id, e.weight * q);
+    }
+  }
+  auto hits = top_k_from_scores(scores.entries(), k);
+  scores.clear();
+  return hits;
+}
+
+// Heap order: NaN above every number and equal to NaN; equal scores by slot.
+inline bool heap_less(const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
+  bool a_nan = std::isnan(a.first), b_nan = std::isnan(b.first);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.first != b.first) return a.first < b.first;
+  return a.second < b.second;
+}
+
+// IEEE total order as a signed integer key.
+inline int32_t total_order_key(float v) {
+  auto bits = std::bit_cast<int32_t>(v);
+  return bits < 0 ? bits ^ 0x7fffffff : bits;
+}
+
+// Every count is checked against the bytes that remain before anything is
+// reserved for it. Repeated keys keep the last entry.
+util::CodingResult<void> decode(util::ByteReader& r, SparseIndex::PostingMap& postings,
+                                SparseIndex::VectorMap& vectors, uint64_t& len) {
+  VX_ASSIGN_OR_RETURN(uint64_t posting_count, r.read_varint_u64());
+  // A posting entry takes at least a dimension byte and a count byte.
+  VX_RETURN_IF_ERROR(r.check_count(posting_count, 2));
+  postings.reserve(posting_count);
+  for (uint64_t p = 0; p < posting_count; ++p) {
+    VX_ASSIGN_OR_RETURN(uint32_t dim, r.read_varint_u32());
+    VX_ASSIGN_OR_RETURN(uint64_t n, r.read_varint_u64());
+    VX_RETURN_IF_ERROR(r.check_count(n, 1 + 4));
+    PostingList list;
+    list.elements.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      VX_ASSIGN_OR_RETURN(uint32_t slot, r.read_varint_u32());
+      VX_ASSIGN_OR_RETURN(float weight, r.read_f32());
+      list.elements.push_back(PostingElement{slot, weight});
+    }
+    postings.insert_or_assign(dim, std::move(list));
+  }
+  VX_ASSIGN_OR_RETURN(uint64_t vector_count, r.read_varint_u64());
+  // A vector entry takes at least a slot byte and two count bytes.
+  VX_RETURN_IF_ERROR(r.check_count(vector_count, 3));
+  vectors.reserve(vector_count);
+  for (uint64_t v = 0; v < vector_count; ++v) {
+    VX_ASSIGN_OR_RETURN(uint32_t slot, r.read_varint_u32());
+    SparseVector vec;
+    VX_ASSIGN_OR_RETURN(uint64_t a, r.read_varint_u64());
+    VX_RETURN_IF_ERROR(r.check_count(a, 1));
+    vec.indices.reserve(a);
+    for (uint64_t i = 0; i < a; ++i) {
+      VX_ASSIGN_OR_RETURN(uint32_t dim, r.read_varint_u32());
+      vec.indices.push_back(dim);
+    }
+    VX_ASSIGN_OR_RETURN(uint64_t b, r.read_varint_u64());
+    VX_RETURN_IF_ERROR(r.check_count(b, 4));
+    vec.values.reserve(b);
+    for (uint64_t i = 0; i < b; ++i) {
+      VX_ASSIGN_OR_RETURN(float value, r.read_f32());
+      vec.values.push_back(value);
+    }
+    vectors.insert_or_assign(slot, std::move(vec));
+  }
+  VX_ASSIGN_OR_RETURN(len, r.read_varint_u64());
+  return {};
+}
+
+Error corrupted(uint32_t slot, const char* what) {
+  return Error::corruption(
+      fmt::format("Corrupted SparseIndex: vector at slot {} has {}", slot, what));
+}
+
+}  // namespace
+
+std::vector<SparseHit> top_k_from_scores(std::span<const SparseHit> scores, uint64_t k) {
+  std::vector<SparseHit> out;
+  if (k == 0 || scores.empty()) return out;
+  // A min-heap under heap_less: the front is the smallest item.
+  auto greater = [](const auto& a, const auto& b) { return heap_less(b, a); };
+  std::vector<std::pair<float, uint32_t>> heap;
+  uint64_t keep = std::min<uint64_t>(k, scores.size());
+  heap.reserve(keep + 1);
+  for (const auto& [slot, score] : scores) {
+    heap.emplace_back(score, slot);
+    std::push_heap(heap.begin(), heap.end(), greater);
+    if (heap.size() > k) {
+      std::pop_heap(heap.begin(), heap.end(), greater);
+      heap.pop_back();
+    }
+  }
+  out.reserve(heap.size());
+  for (const auto& [score, slot] : heap) out.emplace_back(slot, score);
+  std::stable_sort(out.begin(), out.end(), [](const SparseHit& a, const SparseHit& b) {
+    return total_order_key(a.second) > total_order_key(b.second);
+  });
+  return out;
+}
+
+std::vector<SparseHit> top_k_from_scores(const std::unordered_map<uint32_t, float>& scores,
+                                         uint64_t k) {
+  std::vector<SparseHit> entries(scores.begin(), scores.end());
+  return top_k_from_scores(std::span<const SparseHit>(entries), k);
+}
+
+void SparseIndex::insert(uint32_t slot, const SparseVector& vector) {
+  if (vectors_.contains(slot)) remove(slot);
+  std::size_t n = std::min(vector.indices.size(), vector.values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    postings_[vector.indices[i]].elements.push_back(PostingElement{slot, vector.values[i]});
+  }
+  vectors_.insert_or_assign(slot, vector);
+  len_ = vectors_.size();
+}
+
+void SparseIndex::remove(uint32_t slot) {
+  auto node = vectors_.extract(slot);
+  if (node.empty()) return;
+  std::vector<uint32_t> emptied;
+  for (uint32_t dim : node.mapped().indices) {
+    auto it = postings_.find(dim);
+    if (it == postings_.end()) continue;
+    std::erase_if(it->second.elements, [&](const PostingElement& e) { return e.id == slot; });
+    if (it->second.elements.empty()) emptied.push_back(dim);
+  }
+  for (uint32_t dim : emptied) postings_.erase(dim);
+  len_ = vectors_.size();
+}
+
+void SparseIndex::remap_slot(uint32_t old_slot, uint32_t new_slot) {
+  if (old_slot == new_slot || !vectors_.contains(old_slot)) return;
+  if (vectors_.contains(new_slot)) {
+    uint64_t len = len_;
+    remove(new_slot);
+    len_ = len;
+  }
+  auto node = vectors_.extract(old_slot);
+  for (uint32_t dim : node.mapped().indices) {
+    auto it = postings_.find(dim);
+    if (it == postings_.end()) continue;
+    for (PostingElement& e : it->second.elements) {
+      if (e.id == old_slot) {
+        e.id = new_slot;
+        break;
+      }
+    }
+  }
+  node.key() = new_slot;
+  vectors_.insert(std::move(node));
+}
+
+void SparseIndex::compact(const std::unordered_map<uint32_t, uint32_t>& remap) {
+  PostingMap postings;
+  for (const auto& [dim, list] : postings_) {
+    PostingList kept;
+    for (const PostingElement& e : list.elements) {
+      auto it = remap.find(e.id);
+      if (it != remap.end()) kept.elements.push_back(PostingElement{it->second, e.weight});
+    }
+    if (!kept.elements.empty()) postings.emplace(dim, std::move(kept));
+  }
+  VectorMap vectors;
+  vectors.reserve(std::min(vectors_.size(), remap.size()));
+  for (auto& [slot, v] : vectors_) {
+    auto it = remap.find(slot);
+    if (it != remap.end()) vectors.emplace(it->second, std::move(v));
+  }
+  postings_ = std::move(postings);
+  vectors_ = std::move(vectors);
+  len_ = vectors_.size();
+}
+
+const SparseVector* SparseIndex::get(uint32_t slot) const {
+  auto it = vectors_.find(slot);
+  return it == vectors_.end() ? nullptr : &it->second;
+}
+
+std::vector<SparseHit> SparseIndex::search(const SparseVector& query, uint64_t k) const {
+  if (k == 0 || vectors_.empty()) return {};
+  return score_and_select(postings_, query, k, [](uint32_t) { return true; });
+}
+
+std::vector<SparseHit> SparseIndex::search_in(const SparseVector& query, uint64_t k,
+                                              const util::Bitmap& allowed) const {
+  if (k == 0 || vectors_.empty()) return {};
+  return score_and_select(postings_, query, k,
+                          [&](uint32_t slot) { return allowed.contains(slot); });
+}
+
+Result<std::vector<uint8_t>> SparseIndex::to_bytes() const {
+  std::size_t estimate = 3 * 10;
+  for (const auto& [dim, list] : postings_) estimate += 10 + list.elements.size() * 9;
+  for (const auto& [slot, v] : vectors_) {
+    estimate += 15 + v.indices.size() * 5 + v.values.size() * 4;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(estimate);
+  util::write_varint_u64(out, postings_.size());
+  for (const auto& [dim, list] : postings_) {
+    util::write_varint_u32(out, dim);
+    util::write_varint_u64(out, list.elements.size());
+    for (const PostingElement& e : list.elements) {
+      util::write_varint_u32(out, e.id);
+      util::write_f32(out, e.weight);
+    }
+  }
+  util::write_varint_u64(out, vectors_.size());
+  for (const auto& [slot, v] : vectors_) {
+    util::write_varint_u32(out, slot);
+    util::write_varint_u64(out, v.indices.size());
+    for (uint32_t index : v.indices) util::write_varint_u32(out, index);
+    util::write_varint_u64(out, v.values.size());
+    for (float value : v.values) util::write_f32(out, value);
+  }
+  util::write_varint_u64(out, len_);
+  return out;
+}
+
+Result<SparseIndex> SparseIndex::from_bytes(std::span<const uint8_t> bytes) {
+  SparseIndex index;
+  util::ByteReader reader(bytes);
+  if (auto ok = decode(reader, index.postings_, index.vectors_, index.len_); !ok) {
+    return std::unexpected(
+        Error::corruption(fmt::format("SparseIndex deserialize: {}", ok.error().message())));
+  }
+  for (const auto& [slot, vec] : index.vectors_) {
+    if (vec.indices.size() != vec.values.size()) {
+      return std::unexpected(corrupted(slot, "mismatched lengths"));
+    }
+    for (std::size_t i = 1; i < vec.indices.size(); ++i) {
+      if (vec.indices[i] <= vec.indices[i - 1]) {
+        return std::unexpected(corrupted(slot, "unsorted indices"));
+      }
+    }
+    for (float value : vec.values) {
+      if (!std::isfinite(value)) return std::unexpected(corrupted(slot, "non-finite weight"));
+    }
+  }
+  // Postings and len are only an index over the vectors: when a damaged file
+  // lets them disagree, the vectors are the truth. Each slot's score sums its
+  // terms in query order, so rebuilt postings score exactly the same.
+  if (!index.postings_match_vectors()) index.rebuild_postings();
+  index.len_ = index.vectors_.size();
+  return index;
+}
+
+bool SparseIndex::postings_match_vectors() const {
+  std::size_t pairs = 0;
+  for (const auto& [slot, vec] : vectors_) pairs += vec.indices.size();
+  std::size_t elements = 0;
+  for (const auto& [dim, list] : postings_) {
+    if (list.elements.empty()) return false;
+    elements += list.elements.size();
+  }
+  if (elements != pairs) return false;
+  // With equal totals, every element naming a distinct (slot, dimension) pair
+  // of the vectors with the same weight makes the two a bijection.
+  std::unordered_set<uint32_t> seen;
+  for (const auto& [dim, list] : postings_) {
+    seen.clear();
+    for (const PostingElement& e : list.elements) {
+      if (!seen.insert(e.id).second) return false;
+      auto it = vectors_.find(e.id);
+      if (it == vectors_.end()) return false;
+      const SparseVector& vec = it->second;
+      auto pos = std::lower_bound(vec.indices.begin(), vec.indices.end(), dim);
+      if (pos == vec.indices.end() || *pos != dim) return false;
+      if (!same_bits(vec.values[pos - vec.indices.begin()], e.weight)) return false;
+    }
+  }
+  return true;
+}
+
+void SparseIndex::rebuild_postings() {
+  postings_.clear();
+  for (const auto& [slot, vec] : vectors_) {
+    for (std::size_t i = 0; i < vec.indices.size(); ++i) {
+      postings_[vec.indices[i]].elements.push_back(PostingElement{slot, vec.values[i]});
+    }
+  }
+}
+
+bool operator==(const SparseIndex& a, const SparseIndex& b) {
+  if (a.len_ != b.len_ || a.vectors_ != b.vectors_ || a.postings_.size() != b.postings_.size()) {
+    return false;
+  }
+  for (const auto& [dim, list] : a.postings_) {
+    auto it = b.postings_.find(dim);
+    if (it == b.postings_.end()) return false;
+    const auto& x = list.elements;
+    const auto& y = it->second.elements;
+    if (!std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                    [](const PostingElement& p, const PostingElement& q) {
+                      return p.id == q.id && same_bits(p.weight, q.weight);
+                    })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vorbix

@@ -1,0 +1,95 @@
+// The sparse index: an inverted index from dimension to (slot, weight)
+// postings plus each slot's sparse vector, searched by dot product, and its
+// byte form. No lock of its own: changes need the store lock exclusively;
+// searches may run concurrently (their score tables are per thread).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "src/util/bitmap.h"
+#include "src/util/error.h"
+#include "src/vector/sparse/vector.h"
+
+namespace vorbix {
+
+struct PostingElement {
+  uint32_t id = 0;  // record slot
+  float weight = 0.0f;
+};
+
+struct PostingList {
+  std::vector<PostingElement> elements;  // insertion order
+};
+
+// (slot, score), best first in search results.
+using SparseHit = std::pair<uint32_t, float>;
+
+class SparseIndex {
+ public:
+  using PostingMap = std::unordered_map<uint32_t, PostingList>;
+  using VectorMap = std::unordered_map<uint32_t, SparseVector>;
+
+  SparseIndex() = default;
+
+  // Replaces the slot's vector (its old postings are removed first).
+  void insert(uint32_t slot, const SparseVector& vector);
+  // Drops the slot's vector and postings; dimensions left empty disappear.
+  void remove(uint32_t slot);
+  // Moves the old slot's vector to a fresh slot (a replaced record). `len` is
+  // unchanged. Should the new slot hold a vector, that vector is dropped first
+  // so that every slot keeps one posting per dimension.
+  void remap_slot(uint32_t old_slot, uint32_t new_slot);
+  // Renumbers for compaction: slots missing from `remap` are dropped.
+  void compact(const std::unordered_map<uint32_t, uint32_t>& remap);
+
+  // The slot's vector, or null. Valid until the next change.
+  const SparseVector* get(uint32_t slot) const;
+
+  // Up to k (slot, score) pairs, best first: term-at-a-time in query order,
+  // each posting adding weight * query value to its slot's score.
+  std::vector<SparseHit> search(const SparseVector& query, uint64_t k) const;
+  // As search, but only slots in `allowed` receive contributions.
+  std::vector<SparseHit> search_in(const SparseVector& query, uint64_t k,
+                                   const util::Bitmap& allowed) const;
+
+  // Number of stored vectors as last set by a change (or as decoded).
+  uint64_t len() const { return len_; }
+  std::size_t vector_count() const { return vectors_.size(); }
+  const PostingMap& postings() const { return postings_; }
+  const VectorMap& vectors() const { return vectors_; }
+
+  // Varint P, P x (dimension, n, n x (slot varint, weight f32)), varint V,
+  // V x (slot, a, a indices, b, b f32 values), varint len. Never fails in
+  // practice; the error would read "SparseIndex serialize: {}".
+  [[nodiscard]] util::Result<std::vector<uint8_t>> to_bytes() const;
+  // Decoding faults give "SparseIndex deserialize: {}"; then each vector must
+  // have equal lengths, strictly increasing indices and finite weights
+  // ("Corrupted SparseIndex: vector at slot {} has ..."). Postings that do not
+  // hold exactly the vectors' pairs, or a len other than the vector count,
+  // are rebuilt from the vectors.
+  [[nodiscard]] static util::Result<SparseIndex> from_bytes(std::span<const uint8_t> bytes);
+
+  // Same postings (lists in order), vectors and len; weights bit-identical.
+  friend bool operator==(const SparseIndex& a, const SparseIndex& b);
+
+ private:
+  bool postings_match_vectors() const;
+  void rebuild_postings();
+
+  PostingMap postings_;
+  VectorMap vectors_;
+  uint64_t len_ = 0;
+};
+
+// The k best pairs, best first: a min-heap of (score, slot) capped at k + 1
+// items (NaN above every number; equal scores by slot, so the larger slots
+// survive the cut), then a stable sort by score descending in f32 total order.
+std::vector<SparseHit> top_k_from_scores(std::span<const SparseHit> scores, uint64_t k);
+std::vector<SparseHit> top_k_from_scores(const std::unordered_map<uint32_t, float>& scores,
+                                         uint64_t k);
+
+}  // namespace vorbix

@@ -1,0 +1,383 @@
+// Tests of sparse vectors and the sparse index: construction rules,
+// maintenance, search against a brute-force oracle, top-k ties, and the byte
+// form with damaged and inconsistent inputs. Mostly single-threaded; one test
+// searches from several threads.
+#include "src/vector/sparse/index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/util/coding.h"
+
+namespace vorbix {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+SparseVector SV(std::vector<uint32_t> indices, std::vector<float> values) {
+  return SparseVector{std::move(indices), std::move(values)};
+}
+
+using Pairs = std::vector<std::pair<uint32_t, float>>;
+
+TEST(SparseVectorTest, FromPairs) {
+  struct Case {
+    Pairs pairs;
+    std::vector<uint32_t> indices;
+    std::vector<float> values;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{5, 1.0f}, {2, 0.5f}, {5, 3.0f}}, {2, 5}, {0.5f, 1.0f}, ""},
+      {{{3, 1.0f}, {3, kNaN}}, {3}, {1.0f}, ""},  // the dropped duplicate is not checked
+      {{}, {}, {}, ""},
+      {{{7, 0.0f}, {1, -2.0f}}, {1, 7}, {-2.0f, 0.0f}, ""},
+      {{{2, kInf}}, {}, {}, "sparse vector weights must be finite, found inf"},
+      {{{1, 1.0f}, {2, -kInf}}, {}, {}, "sparse vector weights must be finite, found -inf"},
+      {{{9, kNaN}, {4, kInf}}, {}, {}, "sparse vector weights must be finite, found inf"},
+      {{{9, kNaN}}, {}, {}, "sparse vector weights must be finite, found NaN"},
+  };
+  for (const Case& c : cases) {
+    auto v = SparseVector::from_pairs(c.pairs);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(v.has_value()) << c.error;
+      EXPECT_EQ(v.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(v->indices, c.indices);
+    EXPECT_EQ(v->values, c.values);
+  }
+}
+
+// The posting lists as (dimension -> slots in order).
+std::map<uint32_t, std::vector<uint32_t>> posting_slots(const SparseIndex& index) {
+  std::map<uint32_t, std::vector<uint32_t>> m;
+  for (const auto& [dim, list] : index.postings()) {
+    for (const auto& e : list.elements) m[dim].push_back(e.id);
+  }
+  return m;
+}
+
+TEST(SparseIndexTest, MaintenanceKeepsOnePostingPerPair) {
+  using M = std::map<uint32_t, std::vector<uint32_t>>;
+  SparseIndex index;
+  index.insert(7, SV({1, 2}, {1.0f, 1.0f}));
+  index.insert(3, SV({2, 9}, {1.0f, 1.0f}));
+  index.insert(7, SV({2, 5}, {2.0f, 2.0f}));
+  EXPECT_EQ(posting_slots(index), (M{{2, {3, 7}}, {5, {7}}, {9, {3}}}));
+  EXPECT_EQ(index.len(), 2u);
+  index.insert(8, SV({}, {}));  // stored, posts nothing
+  EXPECT_EQ(index.len(), 3u);
+  EXPECT_EQ(posting_slots(index).size(), 3u);
+
+  index.remove(3);  // last slot of dimension 9
+  EXPECT_EQ(posting_slots(index), (M{{2, {7}}, {5, {7}}}));
+  index.remove(3);  // nothing left to remove
+  EXPECT_EQ(index.len(), 2u);
+
+  index.remap_slot(7, 20);
+  EXPECT_EQ(posting_slots(index), (M{{2, {20}}, {5, {20}}}));
+  EXPECT_EQ(index.get(7), nullptr);
+  ASSERT_NE(index.get(20), nullptr);
+  EXPECT_EQ(*index.get(20), SV({2, 5}, {2.0f, 2.0f}));
+  EXPECT_EQ(index.len(), 2u);
+  index.remap_slot(99, 100);  // no vector: nothing happens
+  EXPECT_EQ(index.vector_count(), 2u);
+
+  index.insert(0, SV({5}, {1.0f}));
+  index.compact({{20, 0}, {8, 1}});  // slot 0 is not kept
+  EXPECT_EQ(posting_slots(index), (M{{2, {0}}, {5, {0}}}));
+  EXPECT_EQ(*index.get(0), SV({2, 5}, {2.0f, 2.0f}));
+  EXPECT_EQ(*index.get(1), SV({}, {}));
+  EXPECT_EQ(index.len(), 2u);
+}
+
+// Exact scores in the index's order of operations: per slot, terms in query
+// order, starting from 0.
+std::map<uint32_t, float> brute_force(const std::map<uint32_t, SparseVector>& data,
+                                      const SparseVector& q) {
+  std::map<uint32_t, float> scores;
+  for (std::size_t i = 0; i < q.indices.size(); ++i) {
+    for (const auto& [slot, v] : data) {
+      auto it = std::lower_bound(v.indices.begin(), v.indices.end(), q.indices[i]);
+      if (it == v.indices.end() || *it != q.indices[i]) continue;
+      float w = v.values[it - v.indices.begin()];
+      auto [pos, fresh] = scores.try_emplace(slot, 0.0f);
+      pos->second += w * q.values[i];
+    }
+  }
+  return scores;
+}
+
+// Expected top k: best scores first, larger slots winning equal scores at the
+// cut; compared as a set of (slot, score bits) plus descending order.
+void expect_top_k(const std::vector<SparseHit>& got, const std::map<uint32_t, float>& scores,
+                  uint64_t k) {
+  std::vector<SparseHit> all(scores.begin(), scores.end());
+  std::sort(all.begin(), all.end(), [](const SparseHit& a, const SparseHit& b) {
+    return a.second != b.second ? a.second > b.second : a.first > b.first;
+  });
+  if (all.size() > k) all.resize(k);
+  auto key = [](const std::vector<SparseHit>& v) {
+    std::set<std::pair<uint32_t, uint32_t>> s;
+    for (const auto& [slot, score] : v) s.emplace(slot, std::bit_cast<uint32_t>(score));
+    return s;
+  };
+  EXPECT_EQ(key(got), key(all));
+  EXPECT_EQ(got.size(), all.size());
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].second, got[i].second);
+}
+
+TEST(SparseIndexTest, SearchMatchesBruteForce) {
+  const unsigned seed = 977;
+  std::mt19937 rng(seed);
+  SparseIndex index;
+  std::map<uint32_t, SparseVector> model;
+  for (int op = 0; op < 600; ++op) {
+    uint32_t slot = rng() % 150;
+    if (rng() % 5 == 0) {
+      index.remove(slot);
+      model.erase(slot);
+      continue;
+    }
+    Pairs pairs;
+    for (int j = rng() % 8; j > 0; --j) {
+      // Coarse weights so that many scores tie exactly.
+      pairs.emplace_back(rng() % 40, static_cast<float>(static_cast<int>(rng() % 7) - 2) * 0.5f);
+    }
+    auto v = SparseVector::from_pairs(pairs);
+    ASSERT_TRUE(v.has_value());
+    index.insert(slot, *v);
+    model[slot] = *v;
+  }
+  for (int qi = 0; qi < 50; ++qi) {
+    Pairs pairs;
+    for (int j = 1 + rng() % 6; j > 0; --j) pairs.emplace_back(rng() % 40, (rng() % 5) * 0.25f);
+    auto q = SparseVector::from_pairs(pairs);
+    ASSERT_TRUE(q.has_value());
+    for (uint64_t k : {uint64_t{1}, uint64_t{5}, uint64_t{1000}}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " query " << qi << " k " << k);
+      expect_top_k(index.search(*q, k), brute_force(model, *q), k);
+    }
+    // Only bitmap slots are scored.
+    util::Bitmap allowed;
+    std::map<uint32_t, SparseVector> even;
+    for (const auto& [slot, v] : model) {
+      if (slot % 2 == 0) {
+        allowed.add(slot);
+        even[slot] = v;
+      }
+    }
+    expect_top_k(index.search_in(*q, 7, allowed), brute_force(even, *q), 7);
+  }
+}
+
+TEST(SparseIndexTest, SearchEdgeCases) {
+  SparseIndex index;
+  EXPECT_TRUE(index.search(SV({1}, {1.0f}), 5).empty()) << "empty index";
+  index.insert(4, SV({1}, {2.0f}));
+  index.insert(9, SV({1}, {2.0f}));
+  index.insert(2, SV({1}, {1.0f}));
+  EXPECT_TRUE(index.search(SV({1}, {1.0f}), 0).empty());
+  EXPECT_TRUE(index.search(SV({}, {}), 3).empty());
+  auto top = index.search(SV({1}, {1.0f}), 1);
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0], SparseHit(9, 2.0f)) << "the larger slot wins the tie at the cut";
+  // k beyond every count saturates instead of overflowing.
+  EXPECT_EQ(index.search(SV({1}, {1.0f}), std::numeric_limits<uint64_t>::max()).size(), 3u);
+  // A slot's score starts at +0: a single -0 product gives +0.
+  index.insert(5, SV({3}, {-1.0f}));
+  auto zero = index.search(SV({3}, {0.0f}), 1);
+  ASSERT_EQ(zero.size(), 1u);
+  EXPECT_FALSE(std::signbit(zero[0].second));
+}
+
+TEST(SparseIndexTest, TopKFromScoresOrdering) {
+  std::unordered_map<uint32_t, float> scores = {{1, 1.0f}, {2, kNaN}, {3, 2.0f}, {4, -kInf}};
+  auto top = top_k_from_scores(scores, 2);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].first, 2u) << "NaN ranks above every number";
+  EXPECT_EQ(top[1], SparseHit(3, 2.0f));
+  auto all = top_k_from_scores(scores, 10);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3], SparseHit(4, -kInf));
+}
+
+TEST(SparseIndexTest, ConcurrentSearchesAgree) {
+  SparseIndex index;
+  std::mt19937 rng(5);
+  for (uint32_t slot = 0; slot < 2000; ++slot) {
+    Pairs pairs;
+    for (int j = 0; j < 10; ++j) pairs.emplace_back(rng() % 300, (rng() % 1000) / 999.0f);
+    index.insert(slot, *SparseVector::from_pairs(pairs));
+  }
+  std::vector<SparseVector> queries;
+  for (int q = 0; q < 40; ++q) {
+    Pairs pairs;
+    for (int j = 0; j < 6; ++j) pairs.emplace_back(rng() % 300, 1.0f);
+    queries.push_back(*SparseVector::from_pairs(pairs));
+  }
+  std::vector<std::vector<SparseHit>> want;
+  for (const auto& q : queries) want.push_back(index.search(q, 10));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+          if (index.search(queries[q], 10) != want[q]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+SparseIndex sample_index() {
+  SparseIndex index;
+  index.insert(0, SV({1, 300}, {0.5f, -1.25f}));
+  index.insert(70000, SV({300}, {2.0f}));
+  index.insert(5, SV({}, {}));
+  return index;
+}
+
+TEST(SparseIndexBytesTest, RoundTripAndLayout) {
+  SparseIndex one;
+  one.insert(2, SV({300}, {1.0f}));
+  auto bytes = one.to_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  const std::vector<uint8_t> want = {1, 0xac, 0x02, 1, 2, 0, 0, 0x80, 0x3f,          // postings
+                                     1, 2, 1, 0xac, 0x02, 1, 0, 0, 0x80, 0x3f,      // vectors
+                                     1};                                            // len
+  EXPECT_EQ(*bytes, want);
+
+  for (const SparseIndex& index : {SparseIndex(), sample_index()}) {
+    auto b = index.to_bytes();
+    ASSERT_TRUE(b.has_value());
+    auto back = SparseIndex::from_bytes(*b);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_TRUE(*back == index);
+  }
+}
+
+using RawPostings = std::vector<std::pair<uint32_t, std::vector<PostingElement>>>;
+
+std::vector<uint8_t> encode_raw(const RawPostings& postings,
+                                const std::vector<std::pair<uint32_t, SparseVector>>& vectors,
+                                uint64_t len) {
+  std::vector<uint8_t> out;
+  util::write_varint_u64(out, postings.size());
+  for (const auto& [dim, elements] : postings) {
+    util::write_varint_u32(out, dim);
+    util::write_varint_u64(out, elements.size());
+    for (const auto& e : elements) {
+      util::write_varint_u32(out, e.id);
+      util::write_f32(out, e.weight);
+    }
+  }
+  util::write_varint_u64(out, vectors.size());
+  for (const auto& [slot, v] : vectors) {
+    util::write_varint_u32(out, slot);
+    util::write_varint_u64(out, v.indices.size());
+    for (uint32_t i : v.indices) util::write_varint_u32(out, i);
+    util::write_varint_u64(out, v.values.size());
+    for (float x : v.values) util::write_f32(out, x);
+  }
+  util::write_varint_u64(out, len);
+  return out;
+}
+
+TEST(SparseIndexBytesTest, DamagedBytesFail) {
+  auto good = sample_index().to_bytes();
+  ASSERT_TRUE(good.has_value());
+  for (std::size_t n = 0; n < good->size(); ++n) {
+    std::vector<uint8_t> prefix(good->begin(), good->begin() + n);
+    auto r = SparseIndex::from_bytes(prefix);
+    ASSERT_FALSE(r.has_value()) << "prefix " << n;
+    EXPECT_TRUE(r.error().message.starts_with("SparseIndex deserialize: ")) << r.error().message;
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"u32 varint with a sixth byte", {1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0, 0, 0}, ""},
+      {"u32 varint fifth byte above 15", {1, 0xff, 0xff, 0xff, 0xff, 0x1f, 0, 0, 0}, ""},
+      {"posting count beyond the bytes", {0xff, 0xff, 0xff, 0x7f}, ""},
+      {"unsorted indices", encode_raw({}, {{4, SV({4, 4}, {1.0f, 1.0f})}}, 1),
+       "Corrupted SparseIndex: vector at slot 4 has unsorted indices"},
+      {"decreasing indices", encode_raw({}, {{6, SV({5, 4}, {1.0f, 1.0f})}}, 1),
+       "Corrupted SparseIndex: vector at slot 6 has unsorted indices"},
+      {"mismatched lengths", encode_raw({}, {{3, SV({1, 2}, {1.0f})}}, 1),
+       "Corrupted SparseIndex: vector at slot 3 has mismatched lengths"},
+      {"non-finite weight", encode_raw({}, {{8, SV({1}, {kInf})}}, 1),
+       "Corrupted SparseIndex: vector at slot 8 has non-finite weight"},
+  };
+  for (const Case& c : cases) {
+    auto r = SparseIndex::from_bytes(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.error().message.starts_with("SparseIndex deserialize: "))
+          << c.name << ": " << r.error().message;
+    } else {
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+}
+
+TEST(SparseIndexBytesTest, InconsistentPostingsAreRebuiltFromVectors) {
+  const SparseIndex truth = sample_index();
+  const std::vector<std::pair<uint32_t, SparseVector>> vectors = {
+      {0, SV({1, 300}, {0.5f, -1.25f})}, {70000, SV({300}, {2.0f})}, {5, SV({}, {})}};
+  using Elements = std::vector<PostingElement>;
+  const std::vector<std::pair<uint32_t, Elements>> consistent = {
+      {1, {{0, 0.5f}}}, {300, {{70000, 2.0f}, {0, -1.25f}}}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, Elements>> postings;
+    uint64_t len;
+  };
+  const Case cases[] = {
+      {"missing posting", {{300, {{70000, 2.0f}, {0, -1.25f}}}}, 3},
+      {"extra posting for an unknown slot",
+       {{1, {{0, 0.5f}, {9, 4.0f}}}, {300, {{70000, 2.0f}, {0, -1.25f}}}},
+       3},
+      {"duplicate replacing a missing one",
+       {{1, {{0, 0.5f}}}, {300, {{0, -1.25f}, {0, -1.25f}}}},
+       3},
+      {"wrong weight", {{1, {{0, 9.0f}}}, {300, {{70000, 2.0f}, {0, -1.25f}}}}, 3},
+      {"empty list", {{1, {{0, 0.5f}}}, {300, {{70000, 2.0f}, {0, -1.25f}}}, {42, {}}}, 3},
+      {"wrong len", consistent, 17},
+  };
+  const std::vector<SparseVector> queries = {SV({1, 300}, {1.0f, 1.0f}), SV({300}, {-3.0f}),
+                                             SV({1}, {2.0f})};
+  for (const Case& c : cases) {
+    auto r = SparseIndex::from_bytes(encode_raw(c.postings, vectors, c.len));
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->len(), 3u) << c.name;
+    EXPECT_EQ(r->vectors(), truth.vectors()) << c.name;
+    EXPECT_EQ(posting_slots(*r).size(), 2u) << c.name;
+    for (const auto& q : queries) {
+      EXPECT_EQ(r->search(q, 10), truth.search(q, 10)) << c.name;
+    }
+  }
+  // Consistent postings are kept as decoded, in their order.
+  auto kept = SparseIndex::from_bytes(encode_raw(consistent, vectors, 3));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(posting_slots(*kept)[300], (std::vector<uint32_t>{70000, 0}));
+}
+
+}  // namespace
+}  // namespace vorbix
