@@ -3,6 +3,7 @@
 // own model of what is durable. Thread-safe: one internal mutex serialises every call.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,9 +50,29 @@ const char* fs_op_name(FsOp op);
 struct FaultRule {
   FsOp op = FsOp::kWrite;
   std::uint64_t nth = 1;
-  int error = 5;  // EIO
+  int error = EIO;
   bool persistent = false;
   std::string path_contains;
+
+  // The nth matching call fails, once.
+  static FaultRule once(FsOp op, int error, std::uint64_t nth = 1) {
+    FaultRule r;
+    r.op = op;
+    r.error = error;
+    r.nth = nth;
+    return r;
+  }
+  // The nth matching call and every later one fail.
+  static FaultRule from_then_on(FsOp op, int error, std::uint64_t nth = 1) {
+    FaultRule r = once(op, error, nth);
+    r.persistent = true;
+    return r;
+  }
+  // Restricts the rule to calls whose path contains `fragment`.
+  FaultRule on_path(std::string fragment) && {
+    path_contains = std::move(fragment);
+    return std::move(*this);
+  }
 };
 
 // Crash model. Each file's durable content is its content at its last successful fsync or

@@ -248,6 +248,12 @@ struct AtomicWriteOptions {
   std::string temp_path;
   DirSync dir_sync = DirSync::kRequired;
   std::uint32_t mode = 0666;
+
+  static AtomicWriteOptions with_dir_sync(DirSync dir_sync) {
+    AtomicWriteOptions options;
+    options.dir_sync = dir_sync;
+    return options;
+  }
 };
 
 // Replaces `path` as a whole: writes `bytes` to a temporary file beside it (created or

@@ -2,6 +2,9 @@
 // one thread; nothing here is shared.
 #include "src/util/pool.h"
 
+#include <algorithm>
+
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 namespace vorbix::util {
@@ -12,7 +15,11 @@ thread_local int isolation_depth = 0;
 
 }  // namespace
 
-int pool_concurrency() { return tbb::this_task_arena::max_concurrency(); }
+int pool_concurrency() {
+  // The arena's size ignores a global_control limit; the limit is what runs.
+  const auto limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return std::min(tbb::this_task_arena::max_concurrency(), static_cast<int>(limit));
+}
 
 ScratchHold::ScratchHold() { ++scratch_holds; }
 ScratchHold::~ScratchHold() { --scratch_holds; }

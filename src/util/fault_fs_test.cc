@@ -1,0 +1,221 @@
+// Tests of the fault-injecting file system: which calls fail, and what survives crash().
+// Single-threaded.
+#include "src/util/fault_fs.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/util/temp_dir.h"
+
+namespace vorbix::util {
+namespace {
+
+class FaultFsTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_.file(name); }
+
+  // Creates (or truncates) a file with `content`; syncs it only when asked.
+  void put(const std::string& name, const std::string& content, bool sync_file) {
+    auto f = fs_.open(path(name), OpenOptions::create_truncate());
+    ASSERT_TRUE(f) << f.error().describe();
+    ASSERT_TRUE((*f)->write_all(content));
+    if (sync_file) {
+      ASSERT_TRUE((*f)->sync());
+    }
+  }
+  void sync_dir() { ASSERT_TRUE(fs_.sync_dir(dir_.path())); }
+
+  // The file's content as the real file system has it, or "<missing>".
+  std::string real(const std::string& name) {
+    auto bytes = posix_.read_file(path(name));
+    if (!bytes) return "<missing>";
+    return std::string(bytes->begin(), bytes->end());
+  }
+  std::vector<std::string> names() { return posix_.list_dir(dir_.path()).value(); }
+
+  TempDir dir_;
+  PosixFileSystem posix_;
+  FaultFileSystem fs_{posix_};
+};
+
+TEST_F(FaultFsTest, RulesPickTheNthCallOnceOrFromThenOn) {
+  put("a", "", false);
+  auto f = fs_.open(path("a"), OpenOptions::read_write()).value();
+  const struct {
+    FaultRule rule;
+    std::vector<bool> fails;  // per write call
+  } cases[] = {
+      {FaultRule::once(FsOp::kWrite, ENOSPC, 3), {false, false, true, false, false}},
+      {FaultRule::from_then_on(FsOp::kWrite, ENOSPC, 2), {false, true, true, true}},
+      {FaultRule::once(FsOp::kWrite, ENOSPC).on_path("other"), {false, false}},
+      {FaultRule::once(FsOp::kWrite, ENOSPC).on_path("/a"), {true, false}},
+      {FaultRule::once(FsOp::kSync, ENOSPC), {false, false}},
+  };
+  for (const auto& c : cases) {
+    fs_.clear_faults();
+    fs_.add_fault(c.rule);
+    for (std::size_t i = 0; i < c.fails.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << fs_op_name(c.rule.op) << " nth " << c.rule.nth
+                                        << " call " << i + 1);
+      ASSERT_TRUE(f->truncate(0));
+      auto written = f->pwrite_all(std::span<const std::uint8_t>(
+                                       reinterpret_cast<const std::uint8_t*>("xy"), 2),
+                                   0);
+      EXPECT_EQ(!written, c.fails[i]);
+      if (!written) {
+        EXPECT_EQ(written.error().errno_value(), ENOSPC);
+        EXPECT_EQ(written.error().operation(), "write");
+        // A failed call does nothing.
+        EXPECT_EQ(real("a"), "");
+      } else {
+        EXPECT_EQ(real("a"), "xy");
+      }
+    }
+  }
+}
+
+TEST_F(FaultFsTest, FailedNamespaceCallsChangeNothing) {
+  put("a", "A", true);
+  sync_dir();
+  const struct {
+    FsOp op;
+    IoResult<> (*call)(FileSystem&, const TempDir&);
+  } cases[] = {
+      {FsOp::kRename,
+       [](FileSystem& fs, const TempDir& d) { return fs.rename(d.file("a"), d.file("b")); }},
+      {FsOp::kUnlink, [](FileSystem& fs, const TempDir& d) { return fs.unlink(d.file("a")); }},
+      {FsOp::kMkdir, [](FileSystem& fs, const TempDir& d) { return fs.mkdir(d.file("sub")); }},
+      {FsOp::kOpen,
+       [](FileSystem& fs, const TempDir& d) -> IoResult<> {
+         VX_RETURN_IF_ERROR(fs.open(d.file("c"), OpenOptions::create_new()));
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fs_op_name(c.op));
+    fs_.add_fault(FaultRule::once(c.op, EACCES));
+    const auto before = fs_.call_count(c.op);
+    auto result = c.call(fs_, dir_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().errno_value(), EACCES);
+    EXPECT_EQ(fs_.call_count(c.op), before + 1);
+    EXPECT_EQ(names(), std::vector<std::string>{"a"});
+  }
+}
+
+TEST_F(FaultFsTest, CrashKeepsSyncedDataAndDropsTheRest) {
+  put("synced", "v1", true);
+  put("never", "lost", false);
+  sync_dir();  // both names durable; only one file's data
+  {
+    auto f = fs_.open(path("synced"), OpenOptions::append_create()).value();
+    ASSERT_TRUE(f->write_all(std::string_view("-unsynced")));
+  }
+  // A map taken before the crash keeps its bytes (no SIGBUS once the file is cut back).
+  auto map = fs_.map_file(path("synced")).value();
+  ASSERT_TRUE(fs_.crash());
+  EXPECT_EQ(real("synced"), "v1");
+  EXPECT_EQ(real("never"), "<missing>");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(map.data()), map.size()), "v1-unsynced");
+}
+
+TEST_F(FaultFsTest, DataSyncCountsAndLaterSyncsWin) {
+  auto f = fs_.open(path("wal"), OpenOptions::append_create()).value();
+  ASSERT_TRUE(f->write_all(std::string_view("e1;")));
+  ASSERT_TRUE(f->data_sync());
+  sync_dir();
+  ASSERT_TRUE(f->write_all(std::string_view("e2;")));
+  ASSERT_TRUE(f->data_sync());
+  ASSERT_TRUE(f->write_all(std::string_view("e3;")));
+  fs_.add_fault(FaultRule::once(FsOp::kDataSync, EIO));
+  ASSERT_FALSE(f->data_sync());  // a failed sync makes nothing durable
+  ASSERT_TRUE(fs_.crash());
+  EXPECT_EQ(real("wal"), "e1;e2;");
+}
+
+TEST_F(FaultFsTest, NamespaceChangesNeedADirectorySync) {
+  put("old", "O", true);
+  put("gone", "G", true);
+  sync_dir();
+  // Since the last directory sync: a synced new file, a rename over "old", an unlink, a mkdir.
+  put("fresh", "F", true);
+  put("next.tmp", "N", true);
+  ASSERT_TRUE(fs_.rename(path("next.tmp"), path("old")));
+  ASSERT_TRUE(fs_.unlink(path("gone")));
+  ASSERT_TRUE(fs_.mkdir(path("sub")));
+  put("sub/inner", "I", true);
+  ASSERT_TRUE(fs_.sync_dir(path("sub")));
+  ASSERT_TRUE(fs_.crash());
+  EXPECT_EQ(names(), (std::vector<std::string>{"gone", "old"}));
+  EXPECT_EQ(real("old"), "O");
+  EXPECT_EQ(real("gone"), "G");
+
+  // The same changes followed by a directory sync survive.
+  put("fresh", "F", true);
+  put("next.tmp", "N", true);
+  ASSERT_TRUE(fs_.rename(path("next.tmp"), path("old")));
+  ASSERT_TRUE(fs_.unlink(path("gone")));
+  ASSERT_TRUE(fs_.mkdir(path("sub")));
+  put("sub/inner", "I", true);
+  ASSERT_TRUE(fs_.sync_dir(path("sub")));
+  sync_dir();
+  ASSERT_TRUE(fs_.crash());
+  EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "old", "sub"}));
+  EXPECT_EQ(real("old"), "N");
+  EXPECT_EQ(real("sub/inner"), "I");
+}
+
+TEST_F(FaultFsTest, UndoneRmdirBringsBackTheDirectoryAndItsFiles) {
+  ASSERT_TRUE(fs_.mkdir(path("seg")));
+  put("seg/s1", "S", true);
+  ASSERT_TRUE(fs_.sync_dir(path("seg")));
+  sync_dir();
+  ASSERT_TRUE(fs_.remove_all(path("seg")));
+  ASSERT_TRUE(fs_.crash());
+  EXPECT_EQ(real("seg/s1"), "S");
+}
+
+TEST_F(FaultFsTest, FilesFromBeforeTheWrapperAreDurable) {
+  ASSERT_TRUE(atomic_write(posix_, path("pre"), std::string_view("before")));
+  FaultFileSystem fresh(posix_);
+  {
+    auto f = fresh.open(path("pre"), OpenOptions::create_truncate()).value();
+    ASSERT_TRUE(f->write_all(std::string_view("rewritten, never synced")));
+  }
+  ASSERT_TRUE(fresh.crash());
+  EXPECT_EQ(real("pre"), "before");
+}
+
+TEST_F(FaultFsTest, HandlesDieAndLocksDropAtACrash) {
+  put("db", "D", true);
+  sync_dir();
+  auto f = fs_.open(path("db"), OpenOptions::read_write()).value();
+  auto lock = FileLock::acquire(*f);
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(fs_.crash());
+  std::uint8_t byte;
+  auto read = f->pread({&byte, 1}, 0);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().errno_value(), EIO);
+  EXPECT_FALSE(f->sync());
+  // The dead process's lock is gone: a new open can take it.
+  auto reopened = fs_.open(path("db"), OpenOptions::read_write()).value();
+  EXPECT_TRUE(FileLock::acquire(*reopened));
+  // The model carries on after a crash.
+  put("db", "D2", true);
+  ASSERT_TRUE(fs_.crash());
+  EXPECT_EQ(real("db"), "D2");
+}
+
+TEST(FaultFsPathTest, Normalize) {
+  EXPECT_EQ(normalize_path("/a//b/./c/../d/"), "/a/b/d");
+  EXPECT_EQ(normalize_path("/"), "/");
+  EXPECT_EQ(normalize_path("/.."), "/");
+  EXPECT_EQ(normalize_path("x").front(), '/');
+}
+
+}  // namespace
+}  // namespace vorbix::util

@@ -1,0 +1,165 @@
+// Tests of the worker pool: coverage, nesting under limited parallelism, error values,
+// exceptions and the scratch-versus-wait check.
+#include "src/util/pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
+
+namespace vorbix::util {
+namespace {
+
+using Status = std::expected<void, std::string>;
+
+TEST(PoolTest, EveryIndexRunsExactlyOnce) {
+  const struct {
+    std::size_t begin, end, grain;
+  } cases[] = {{0, 0, 1}, {5, 3, 1}, {0, 1, 1}, {0, 1000, 1}, {7, 10007, 64}, {0, 100, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.begin << ".." << c.end << " grain " << c.grain);
+    const std::size_t n = c.end > c.begin ? c.end - c.begin : 0;
+    std::vector<std::atomic<int>> hits(n);
+    parallel_for(c.begin, c.end, c.grain, [&](std::size_t i) { hits[i - c.begin]++; });
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+
+    std::vector<std::atomic<int>> forked(n);
+    const Status status = fork_join(n, [&](std::size_t i) -> Status {
+      forked[i]++;
+      return {};
+    });
+    EXPECT_TRUE(status);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(forked[i].load(), 1) << i;
+  }
+}
+
+// A batch task fanning out over segments, each fanning out again: with one thread the waits
+// must run the nested work themselves instead of blocking.
+TEST(PoolTest, NestedFanOutCompletesWithParallelismOne) {
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
+    SCOPED_TRACE(limit);
+    std::optional<tbb::global_control> control;
+    if (limit != 0) control.emplace(tbb::global_control::max_allowed_parallelism, limit);
+    if (limit == 1) {
+      EXPECT_EQ(pool_concurrency(), 1);
+    }
+    const auto caller = std::this_thread::get_id();
+    std::atomic<long> sum{0};
+    std::atomic<int> off_caller{0};
+    const Status status = fork_join(8, [&](std::size_t outer) -> Status {
+      parallel_for(0, 50, 1, [&](std::size_t mid) {
+        parallel_for(0, 20, 4, [&](std::size_t inner) {
+          sum += static_cast<long>(inner);
+          if (std::this_thread::get_id() != caller) off_caller++;
+        });
+      });
+      return {};
+    });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(sum.load(), 8L * 50 * (19 * 20 / 2));
+    if (limit == 1) {
+      EXPECT_EQ(off_caller.load(), 0);  // the waits themselves ran everything
+    }
+  }
+}
+
+TEST(PoolTest, FirstErrorValueIsReturnedAndStopsTheRest) {
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  std::atomic<std::size_t> ran{0};
+  const std::size_t n = 100000;
+  const Status status = parallel_for(0, n, 1, [&](std::size_t i) -> Status {
+    ran++;
+    if (i % 1000 == 0) return std::unexpected("failed at " + std::to_string(i));
+    return {};
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().rfind("failed at ", 0), 0u) << status.error();
+  EXPECT_LT(ran.load(), n);  // the loop was cancelled, not run to the end
+
+  const Status forked = fork_join(4, [](std::size_t i) -> Status {
+    if (i == 2) return std::unexpected(std::string("task 2"));
+    return {};
+  });
+  ASSERT_FALSE(forked);
+  EXPECT_EQ(forked.error(), "task 2");
+}
+
+// An error in one outer task must not cut short a nested loop that another outer task is
+// running: that loop would then report success for work it never did.
+TEST(PoolTest, OuterErrorDoesNotTruncateNestedLoops) {
+  if (pool_concurrency() < 2) GTEST_SKIP() << "needs two threads";
+  const auto wait_for = [](const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  std::atomic<bool> inner_started{false};
+  std::atomic<bool> outer_failing{false};
+  std::atomic<int> done{0};
+  bool inner_ok = false;
+  const Status status = fork_join(2, [&](std::size_t t) -> Status {
+    if (t == 0) {
+      wait_for(inner_started);
+      outer_failing = true;
+      return std::unexpected(std::string("outer"));
+    }
+    inner_ok = parallel_for(0, 1000, 1, [&](std::size_t i) -> Status {
+                 if (!inner_started.exchange(true)) {
+                   wait_for(outer_failing);
+                   // Give the failing task time to cancel its loop.
+                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 }
+                 done++;
+                 return {};
+               }).has_value();
+    return {};
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "outer");
+  if (inner_ok) {
+    EXPECT_EQ(done.load(), 1000);
+  }
+  EXPECT_TRUE(inner_started.load());
+}
+
+TEST(PoolTest, ExceptionsReachTheCallerAndThePoolStaysUsable) {
+  EXPECT_THROW(parallel_for(0, 1000, 1,
+                            [](std::size_t i) {
+                              if (i == 500) throw std::runtime_error("boom");
+                            }),
+               std::runtime_error);
+
+  // An invariant fault deep in a nested task arrives with its text.
+  try {
+    fork_join(4, [](std::size_t t) {
+      parallel_for(0, 100, 1, [t](std::size_t i) {
+        VX_INVARIANT(!(t == 3 && i == 42), "node 42 out of range");
+      });
+    });
+    FAIL() << "no exception";
+  } catch (const InvariantViolation& e) {
+    EXPECT_STREQ(e.what(), "node 42 out of range");
+  }
+
+  std::atomic<long> sum{0};
+  parallel_for(0, 1000, 10, [&](std::size_t i) { sum += static_cast<long>(i); });
+  EXPECT_EQ(sum.load(), 999L * 1000 / 2);
+}
+
+TEST(PoolTest, WaitingWhileHoldingScratchNeedsIsolation) {
+  ScratchHold hold;
+  EXPECT_THROW(parallel_for(0, 10, 1, [](std::size_t) {}), InvariantViolation);
+  const int result = isolate([&] {
+    std::atomic<int> n{0};
+    parallel_for(0, 10, 1, [&](std::size_t) { n++; });
+    return n.load();
+  });
+  EXPECT_EQ(result, 10);
+}
+
+}  // namespace
+}  // namespace vorbix::util
