@@ -1,0 +1,202 @@
+// Tests of the filtered graph search: path choice, hits, expansion and the
+// exhaustive fallback.
+#include "src/vector/hnsw/filtered_search.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+namespace vorbix::hnsw {
+namespace {
+
+struct Fixture {
+  HNSWIndex index;
+  std::vector<std::vector<float>> vectors;
+};
+
+Fixture make_fixture(size_t n, size_t d, uint32_t seed, bool sq8 = false) {
+  auto index = HNSWIndex::create(d, HNSWParams::for_store(8, 64), Metric::L2, sq8);
+  EXPECT_TRUE(index.has_value());
+  Fixture f{std::move(*index), {}};
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0, 1);
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<float> v(d);
+    for (float& x : v) x = g(rng);
+    EXPECT_TRUE(f.index.insert(v).has_value());
+    f.vectors.push_back(std::move(v));
+  }
+  return f;
+}
+
+float l2(const std::vector<float>& a, const std::vector<float>& b) {
+  float s = 0;
+  for (size_t i = 0; i < a.size(); ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(s);
+}
+
+// The matching ids nearest first, by brute force.
+template <typename P>
+std::vector<uint32_t> brute_force(const Fixture& f, const std::vector<float>& q, const P& pred) {
+  std::vector<std::pair<float, uint32_t>> all;
+  for (uint32_t i = 0; i < f.vectors.size(); ++i) {
+    if (pred(i)) all.push_back({l2(f.vectors[i], q), i});
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<uint32_t> ids;
+  for (auto& [d, i] : all) ids.push_back(i);
+  return ids;
+}
+
+// Samples hit ids 0, 10, 20, ...: (slot / 10) % 100 < t gives an estimate of
+// exactly t / 100 on 1000 or 1001 nodes, and about the same true share.
+auto share_of(uint32_t t) {
+  return [t](uint32_t slot) { return (slot / 10) % 100 < t; };
+}
+
+TEST(FilteredSearch, PathChoiceBySizeAndSelectivity) {
+  Fixture small = make_fixture(1000, 8, 1);
+  Fixture large = make_fixture(1001, 8, 2);
+  struct Case {
+    const Fixture* f;
+    uint32_t share;
+    bool graph;
+  };
+  const Case cases[] = {
+      {&small, 1, false},   // 1000 nodes always post-filter
+      {&large, 40, true},   // exactly 0.4 takes the graph path
+      {&large, 41, false},
+      {&large, 10, true},
+  };
+  const std::vector<float> q(8, 0.1f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.share);
+    const auto pred = share_of(c.share);
+    EXPECT_EQ(c.f->index.estimate_selectivity(pred), static_cast<float>(c.share) / 100.0f);
+    const FilterPathCounters before = filter_path_counters();
+    auto r = c.f->index.search_with_filter(q, 10, 50, pred);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(filter_path_counters().graph - before.graph, c.graph ? 1u : 0u);
+    EXPECT_EQ(filter_path_counters().post_filter - before.post_filter, c.graph ? 0u : 1u);
+    ASSERT_EQ(r->size(), 10u);
+    std::set<uint32_t> seen;
+    for (size_t i = 0; i < r->size(); ++i) {
+      EXPECT_TRUE(pred((*r)[i].id));
+      EXPECT_TRUE(seen.insert((*r)[i].id).second);
+      if (i > 0) EXPECT_LE((*r)[i - 1].distance, (*r)[i].distance);
+    }
+    // The walk finds the true matching neighbours.
+    const auto truth = brute_force(*c.f, q, pred);
+    size_t found = 0;
+    for (size_t i = 0; i < 10; ++i) found += seen.count(truth[i]);
+    EXPECT_GE(found, 9u);
+  }
+}
+
+TEST(FilteredSearch, NothingOrEverythingAccepted) {
+  Fixture small = make_fixture(1000, 8, 3);
+  Fixture large = make_fixture(1001, 8, 4);
+  const std::vector<float> q(8, 0.0f);
+  const auto none = [](uint32_t) { return false; };
+  for (const Fixture* f : {&small, &large}) {
+    auto r = f->index.search_with_filter(q, 5, 20, none);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+  }
+  const auto all = [](uint32_t) { return true; };
+  auto r = large.index.search_with_filter(q, 5, 20, all);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(filter_path_counters().last_fetch, 50u);  // k' = 10 * k
+  EXPECT_EQ(*r, *large.index.search(q, 5, 500));
+}
+
+TEST(FilteredSearch, MoreWantedThanMatchReturnsEveryMatchSortedOnBothPaths) {
+  Fixture small = make_fixture(1000, 8, 5);
+  Fixture large = make_fixture(1001, 8, 6);
+  const auto pred = [](uint32_t slot) { return slot % 97 == 0; };  // 11 matches, estimate <= 0.02
+  const std::vector<float> q(8, 0.3f);
+  for (const Fixture* f : {&small, &large}) {
+    const FilterPathCounters before = filter_path_counters();
+    auto r = f->index.search_with_filter(q, 20, 40, pred);
+    ASSERT_TRUE(r.has_value());
+    const auto truth = brute_force(*f, q, pred);
+    ASSERT_EQ(truth.size(), 11u);
+    ASSERT_EQ(r->size(), 11u);
+    for (size_t i = 0; i < 11; ++i) EXPECT_EQ((*r)[i].id, truth[i]) << i;
+    if (f == &large) {
+      EXPECT_EQ(filter_path_counters().exhaustive_fallback - before.exhaustive_fallback, 1u);
+    }
+  }
+}
+
+TEST(FilteredSearch, FailingEntryPointIsReplacedByMatchingNeighbours) {
+  // 0 -> {1, 2, 5}; 1 fails and leads to {3, 4, 2}; 3, 2 and 5 pass.
+  NodeStorage s = NodeStorage::create(1, 4, 8, false);
+  for (int i = 0; i < 6; ++i) s.set_slot(s.allocate_node(), static_cast<uint32_t>(i));
+  const uint32_t n0[] = {1, 2, 5}, n1[] = {3, 4, 2, 4000000000u};
+  s.set_neighbors(0, n0);
+  s.set_neighbors(1, n1);
+  const auto pred = [](uint32_t slot) { return slot == 2 || slot == 3 || slot == 5; };
+  QueryBuffers b;
+  AcornCollector<decltype(pred)> collector(s, pred, 8);
+  const uint32_t entry[] = {0};
+  collector.prepare_entry_points(entry, 0, b);
+  // The second hop adds 3 and 2 (in 1's order); the first hop's 2 is not
+  // added again, then 5.
+  EXPECT_EQ(b.entry_points, (std::vector<uint32_t>{3, 2, 5}));
+  for (uint32_t id : {0u, 2u, 3u, 5u}) EXPECT_TRUE(b.visited.contains(id));
+  EXPECT_FALSE(b.visited.contains(1));
+
+  // At most m ids, and collect marks nothing visited.
+  AcornCollector<decltype(pred)> narrow(s, pred, 2);
+  QueryBuffers c;
+  narrow.collect(0, 0, c);
+  EXPECT_EQ(c.unvisited, (std::vector<uint32_t>{3, 2}));
+  EXPECT_FALSE(c.visited.contains(3));
+  // Visited neighbours are skipped at both hops; a first-hop match is appended
+  // without a duplicate check (the layer search takes it once).
+  c.visited.insert(3);
+  narrow.collect(0, 0, c);
+  EXPECT_EQ(c.unvisited, (std::vector<uint32_t>{2, 2}));
+}
+
+TEST(FilteredSearch, UpperLevelWithoutMatchesKeepsTheEntryList) {
+  Fixture large = make_fixture(1200, 8, 7);
+  const uint32_t ep = *large.index.entry_point();
+  const uint8_t top = large.index.storage().level(ep);
+  ASSERT_GE(top, 1);
+  // Only slots far from the entry point's upper neighbourhood: none on the top layer.
+  const auto pred = [&](uint32_t slot) { return large.index.storage().level(slot) == 0 && slot % 3 == 0; };
+  const uint32_t entry[] = {ep};
+  auto upper = large.index.search_layer_with_filter(large.vectors[0], entry, top, 1, pred);
+  ASSERT_TRUE(upper.has_value());
+  EXPECT_TRUE(upper->empty());
+  auto r = large.index.search_with_filter(large.vectors[0], 5, 50, pred);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 5u);
+  for (const SearchResult& h : *r) EXPECT_TRUE(pred(h.id));
+}
+
+TEST(FilteredSearch, Sq8NearDuplicateReportsZeroOnTheGraphPath) {
+  Fixture f = make_fixture(1100, 16, 8, true);
+  ASSERT_TRUE(f.index.storage().sq8_trained());
+  int found = -1;
+  for (int i = 0; i < 1100 && found < 0; ++i) {
+    if (i % 5 != 0) continue;
+    auto prep = f.index.storage().prepare_query(f.vectors[i]);
+    if (*f.index.storage().distance_sq8(*prep, i) < 0.0f) found = i;
+  }
+  ASSERT_GE(found, 0) << "no negative SQ8 self-distance in the fixture";
+  const auto pred = [](uint32_t slot) { return slot % 5 == 0; };
+  const FilterPathCounters before = filter_path_counters();
+  auto r = f.index.search_with_filter(f.vectors[found], 1, 50, pred);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(filter_path_counters().graph - before.graph, 1u);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].id, static_cast<uint32_t>(found));
+  EXPECT_EQ((*r)[0].distance, 0.0f);
+}
+
+}  // namespace
+}  // namespace vorbix::hnsw
