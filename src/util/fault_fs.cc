@@ -267,14 +267,17 @@ IoResult<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path,
   if (options.writable()) base_options.access = OpenOptions::Access::kReadWrite;
   VX_ASSIGN_OR_RETURN(std::unique_ptr<File> base, base_.open(path, base_options));
   FileId id = 0;
+  bool listed = false;
   if (node != nullptr) {
     auto it = node->live.find(name);
-    if (it != node->live.end() && it->second != kDirEntry) id = it->second;
+    listed = it != node->live.end();
+    if (listed && it->second != kDirEntry) id = it->second;
   }
   if (id == 0) {
+    // A new file, or a directory opened for reading (its entry stays a directory).
     id = next_id_++;
     files_[id];  // never synced
-    if (node != nullptr) node->live[name] = id;
+    if (node != nullptr && !listed) node->live[name] = id;
   }
   auto file = std::make_unique<FaultFile>(this, path, std::shared_ptr<File>(std::move(base)), id,
                                           options);

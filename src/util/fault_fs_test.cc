@@ -161,11 +161,29 @@ TEST_F(FaultFsTest, NamespaceChangesNeedADirectorySync) {
   ASSERT_TRUE(fs_.mkdir(path("sub")));
   put("sub/inner", "I", true);
   ASSERT_TRUE(fs_.sync_dir(path("sub")));
+  // Opening a directory for reading leaves it a directory in the model.
+  ASSERT_TRUE(fs_.open(path("sub"), OpenOptions::read_only()));
   sync_dir();
   ASSERT_TRUE(fs_.crash());
   EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "old", "sub"}));
   EXPECT_EQ(real("old"), "N");
   EXPECT_EQ(real("sub/inner"), "I");
+}
+
+TEST_F(FaultFsTest, AtomicWriteIsDurableOnceTheDirectoryIsSynced) {
+  ASSERT_TRUE(atomic_write(fs_, path("manifest.json"), std::string_view("gen1")));
+  ASSERT_TRUE(atomic_write(fs_, path("manifest.json"), std::string_view("gen2"),
+                           AtomicWriteOptions::with_dir_sync(DirSync::kSkip)));
+  ASSERT_TRUE(fs_.crash());
+  EXPECT_EQ(real("manifest.json"), "gen1");
+  EXPECT_EQ(names(), std::vector<std::string>{"manifest.json"});
+
+  // A failed directory sync that the caller ignores leaves the rename undurable too.
+  fs_.add_fault(FaultRule::once(FsOp::kSyncDir, EIO));
+  ASSERT_TRUE(atomic_write(fs_, path("manifest.json"), std::string_view("gen3"),
+                           AtomicWriteOptions::with_dir_sync(DirSync::kBestEffort)));
+  ASSERT_TRUE(fs_.crash());
+  EXPECT_EQ(real("manifest.json"), "gen1");
 }
 
 TEST_F(FaultFsTest, UndoneRmdirBringsBackTheDirectoryAndItsFiles) {

@@ -217,11 +217,17 @@ IoResult<> File::unlock() { return do_unlock(); }
 
 IoResult<Mmap> File::map(MapAdvice advice) {
   VX_ASSIGN_OR_RETURN(const std::uint64_t size, this->size());
-  return map_range(0, size, advice);
+  if (size == 0) return Mmap();
+  return do_map(0, size, advice);
 }
 
 IoResult<Mmap> File::map_range(std::uint64_t offset, std::uint64_t length, MapAdvice advice) {
   if (length == 0) return Mmap();
+  // Pages past the end of the file would fault (SIGBUS) on first touch: refuse them here.
+  VX_ASSIGN_OR_RETURN(const std::uint64_t size, this->size());
+  if (offset > size || length > size - offset) {
+    return std::unexpected(IoError(EINVAL, "mmap", path()));
+  }
   return do_map(offset, length, advice);
 }
 

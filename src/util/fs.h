@@ -111,7 +111,8 @@ class File {
   // Maps the whole file as it is now, read-only. A zero-length file gives an empty view and
   // maps nothing. The map stays valid after the handle is closed.
   [[nodiscard]] IoResult<Mmap> map(MapAdvice advice = MapAdvice::kNormal);
-  // Maps [offset, offset + length) read-only; the offset need not be page-aligned.
+  // Maps [offset, offset + length) read-only; the offset need not be page-aligned. A range
+  // reaching past the end of the file fails with EINVAL.
   [[nodiscard]] IoResult<Mmap> map_range(std::uint64_t offset, std::uint64_t length,
                                          MapAdvice advice = MapAdvice::kNormal);
 

@@ -280,7 +280,8 @@ TEST_F(AtomicWriteTest, DirectorySyncPolicies) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.policy) << " " << c.error);
     fs_.clear_faults();
     fs_.add_fault(FaultRule::once(FsOp::kSyncDir, c.error));
-    auto result = atomic_write(fs_, target_, std::string_view("v"), AtomicWriteOptions::with_dir_sync(c.policy));
+    auto result = atomic_write(fs_, target_, std::string_view("v"),
+                               AtomicWriteOptions::with_dir_sync(c.policy));
     EXPECT_EQ(!result, c.fails);
     if (!result) {
       EXPECT_EQ(result.error().operation(), "fsync_dir");
@@ -291,7 +292,8 @@ TEST_F(AtomicWriteTest, DirectorySyncPolicies) {
   }
   fs_.clear_faults();
   const auto before = fs_.call_count(FsOp::kSyncDir);
-  ASSERT_TRUE(atomic_write(fs_, target_, std::string_view("w"), AtomicWriteOptions::with_dir_sync(DirSync::kSkip)));
+  ASSERT_TRUE(atomic_write(fs_, target_, std::string_view("w"),
+                           AtomicWriteOptions::with_dir_sync(DirSync::kSkip)));
   EXPECT_EQ(fs_.call_count(FsOp::kSyncDir), before);
 }
 

@@ -92,6 +92,13 @@ TEST_F(MmapTest, RangesNeedNotBePageAligned) {
         << c.offset;
   }
   EXPECT_TRUE(file->map_range(100, 0).value().empty());
+  // Past the end: an error value rather than a map that faults when read.
+  for (const auto& [offset, length] :
+       {std::pair<std::uint64_t, std::uint64_t>{12287, 2}, {12289, 1}, {1, UINT64_MAX}}) {
+    auto beyond = file->map_range(offset, length);
+    ASSERT_FALSE(beyond) << offset;
+    EXPECT_EQ(beyond.error().errno_value(), EINVAL);
+  }
 }
 
 TEST_F(MmapTest, MissingFileIsAnErrorValue) {

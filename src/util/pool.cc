@@ -17,7 +17,8 @@ thread_local int isolation_depth = 0;
 
 int pool_concurrency() {
   // The arena's size ignores a global_control limit; the limit is what runs.
-  const auto limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const auto limit =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   return std::min(tbb::this_task_arena::max_concurrency(), static_cast<int>(limit));
 }
 
