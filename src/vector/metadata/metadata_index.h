@@ -1,0 +1,246 @@
+// The metadata index: an inverted index from top-level metadata fields to Roaring
+// bitmaps of record slots (keyword, boolean and numeric fields) and its byte form.
+// No locking of its own: writers hold the store lock exclusively, readers shared.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/util/bitmap.h"
+#include "src/util/error.h"
+#include "src/util/json.h"
+
+namespace vorbix {
+
+struct MetadataIndexCodec;
+
+// The kind of a field index; the value is also its kind byte in the byte form.
+enum class FieldKind : uint8_t {
+  kKeyword = 0,
+  kBoolean = 1,
+  kNumeric = 2,
+};
+
+// Total order on numeric keys: IEEE order for numbers (so -0.0 and 0.0 are one
+// key), and NaN above every number and equal to itself.
+struct NumericKeyLess {
+  bool operator()(double a, double b) const {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+  }
+};
+
+// Lets the maps keyed by std::string be searched with a string_view.
+struct StringKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// String values of one field: exact bytes (case-sensitive) to the slots holding them.
+class KeywordIndex {
+ public:
+  using Terms = std::unordered_map<std::string, util::Bitmap, StringKeyHash, std::equal_to<>>;
+
+  KeywordIndex() = default;
+
+  void insert(std::string_view term, uint32_t slot);
+  // Removes the slot from every term; terms left empty are dropped.
+  void remove(uint32_t slot);
+  // Removes the slot from one term only; the term is dropped when left empty.
+  void remove_term(std::string_view term, uint32_t slot);
+
+  const Terms& terms() const { return terms_; }
+  // The term's slots, or null when the term is not held.
+  const util::Bitmap* find(std::string_view term) const;
+
+  friend bool operator==(const KeywordIndex&, const KeywordIndex&) = default;
+
+ private:
+  friend class MetadataIndex;
+  friend struct MetadataIndexCodec;
+  Terms terms_;  // never holds an empty bitmap after a public operation
+};
+
+// true and false of one field; both bitmaps exist even when empty.
+class BooleanIndex {
+ public:
+  BooleanIndex() = default;
+
+  // Puts the slot under `value` and takes it out of the other bitmap.
+  void insert(bool value, uint32_t slot);
+  void remove(uint32_t slot);
+
+  const util::Bitmap& true_docs() const { return true_docs_; }
+  const util::Bitmap& false_docs() const { return false_docs_; }
+
+  friend bool operator==(const BooleanIndex&, const BooleanIndex&) = default;
+
+ private:
+  friend class MetadataIndex;
+  friend struct MetadataIndexCodec;
+  util::Bitmap true_docs_;
+  util::Bitmap false_docs_;
+};
+
+// Numbers of one field, keyed by their 64-bit float view in ascending order.
+class NumericIndex {
+ public:
+  using Entries = std::map<double, util::Bitmap, NumericKeyLess>;
+
+  NumericIndex() = default;
+
+  // A NaN value is never inserted; -0.0 is held under the key 0.0.
+  void insert(double value, uint32_t slot);
+  // Removes the slot from every key; keys left empty are dropped.
+  void remove(uint32_t slot);
+  // Removes the slot from one key only; the key is dropped when left empty.
+  void remove_key(double value, uint32_t slot);
+
+  // A new bitmap: the union of the bitmaps of all keys k with lower <= k <= upper
+  // in the key order. Empty when upper is not NaN and lies below lower. An upper
+  // bound of NaN covers every key at or above lower.
+  util::Bitmap get_range(double lower, double upper) const;
+  // Union of the keys strictly above / strictly below `threshold` in the key order.
+  util::Bitmap get_above(double threshold) const;
+  util::Bitmap get_below(double threshold) const;
+
+  const Entries& entries() const { return entries_; }
+  // The key's slots, or null when the key is not held.
+  const util::Bitmap* find(double key) const;
+
+  friend bool operator==(const NumericIndex&, const NumericIndex&) = default;
+
+ private:
+  friend class MetadataIndex;
+  friend struct MetadataIndexCodec;
+  Entries entries_;  // never holds an empty bitmap after a public operation
+};
+
+// One field's index; its kind is fixed when the field is created.
+class FieldIndex {
+ public:
+  static FieldIndex keyword() { return FieldIndex(KeywordIndex()); }
+  static FieldIndex boolean() { return FieldIndex(BooleanIndex()); }
+  static FieldIndex numeric() { return FieldIndex(NumericIndex()); }
+
+  explicit FieldIndex(KeywordIndex index) : index_(std::move(index)) {}
+  explicit FieldIndex(BooleanIndex index) : index_(std::move(index)) {}
+  explicit FieldIndex(NumericIndex index) : index_(std::move(index)) {}
+
+  FieldKind kind() const { return static_cast<FieldKind>(index_.index()); }
+
+  // The held index when the field is of that kind, else null.
+  const KeywordIndex* as_keyword() const { return std::get_if<KeywordIndex>(&index_); }
+  const BooleanIndex* as_boolean() const { return std::get_if<BooleanIndex>(&index_); }
+  const NumericIndex* as_numeric() const { return std::get_if<NumericIndex>(&index_); }
+  KeywordIndex* as_keyword() { return std::get_if<KeywordIndex>(&index_); }
+  BooleanIndex* as_boolean() { return std::get_if<BooleanIndex>(&index_); }
+  NumericIndex* as_numeric() { return std::get_if<NumericIndex>(&index_); }
+
+  void remove(uint32_t slot);
+
+  friend bool operator==(const FieldIndex&, const FieldIndex&) = default;
+
+ private:
+  // Alternative order matches FieldKind.
+  std::variant<KeywordIndex, BooleanIndex, NumericIndex> index_;
+};
+
+class MetadataIndex {
+ public:
+  using Fields = std::unordered_map<std::string, FieldIndex, StringKeyHash, std::equal_to<>>;
+
+  // An empty index.
+  MetadataIndex() = default;
+
+  // Indexes the top-level fields of `metadata` under `slot`. A field's kind is
+  // fixed by the first value indexed for it; later values of another kind, and
+  // null, arrays and objects, are not indexed (and create no field). Nothing
+  // happens for a value that is not an object. Cannot fail.
+  void index_json(uint32_t slot, const util::Json& metadata);
+
+  // Removes the slot from every bitmap of every field, whatever values it held.
+  // Linear in the number of terms and keys of all fields. Fields stay, even when
+  // left empty.
+  void remove(uint32_t slot);
+
+  // Removes the slot only under the values `metadata` would have indexed it with.
+  // Leaves the index exactly as remove(slot) does provided `metadata` is what the
+  // slot was last indexed with (the store keeps the index built from its records),
+  // at a cost proportional to the record's fields instead of the whole index.
+  void remove_indexed(uint32_t slot, const util::Json& metadata);
+
+  // The field's index, or null when the field is unknown.
+  const FieldIndex* field(std::string_view name) const;
+  const Fields& fields() const { return fields_; }
+
+  // Same fields with the same kinds, terms, keys and slots.
+  friend bool operator==(const MetadataIndex&, const MetadataIndex&) = default;
+
+  // The byte form (see doc/metadata-index.md). Fails only when a count or length
+  // does not fit 32 bits: "{label} exceeds u32::MAX: {value}".
+  [[nodiscard]] util::Result<std::vector<uint8_t>> to_bytes() const;
+
+  // Decodes the byte form. Every count and length is checked against its limit
+  // and against the bytes that remain before anything is allocated for it; all
+  // or nothing. Bytes after the last field are ignored. Errors are of the
+  // corruption kind.
+  [[nodiscard]] static util::Result<MetadataIndex> from_bytes(std::span<const uint8_t> bytes);
+
+  // A fresh index from records, for an open that has no usable index bytes.
+  // `records` yields (slot, metadata) pairs in ascending slot order, one per
+  // live record; the metadata may be a Json, a pointer to one (null: no
+  // metadata) or an optional Json (empty: no metadata).
+  template <std::ranges::input_range Records>
+  static MetadataIndex rebuild_from_records(Records&& records) {
+    MetadataIndex index;
+    for (auto&& record : records) {
+      const auto& [slot, metadata] = record;
+      if (const util::Json* value = metadata_pointer(metadata)) {
+        index.index_json(static_cast<uint32_t>(slot), *value);
+      }
+    }
+    return index;
+  }
+
+  // The internal accessors behind index_json: the field's index of the requested
+  // kind, created when the field is absent; null when the field has another kind.
+  KeywordIndex* keyword_index(std::string_view name);
+  BooleanIndex* boolean_index(std::string_view name);
+  NumericIndex* numeric_index(std::string_view name);
+
+ private:
+  FieldIndex& field_or_create(std::string_view name, FieldIndex (*make)());
+
+  static const util::Json* metadata_pointer(const util::Json& value) { return &value; }
+  static const util::Json* metadata_pointer(const util::Json* value) { return value; }
+  static const util::Json* metadata_pointer(const std::optional<util::Json>& value) {
+    return value ? &*value : nullptr;
+  }
+
+  Fields fields_;
+};
+
+namespace metadata_detail {
+
+// The writer's 32-bit check: fails with "{label} exceeds u32::MAX: {value}".
+[[nodiscard]] util::Result<uint32_t> to_u32(std::string_view label, uint64_t value);
+
+}  // namespace metadata_detail
+
+}  // namespace vorbix
