@@ -57,7 +57,7 @@ sanitize: deps
 tsan: deps
 	cmake -S . -B build/tsan $(GENERATOR) -DVORBIX_TSAN=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
+	cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp" ctest --output-on-failure -j $(JOBS) -L concurrency
 
 wheel-check: deps
 	@set -e; tmp=$$(mktemp -d); trap 'rm -rf $$tmp' EXIT; \
