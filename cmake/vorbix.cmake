@@ -19,8 +19,13 @@ function(vorbix_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  # Binaries whose name says "concurrency" form the ThreadSanitizer set (make tsan).
+  set(labels unit)
+  if(name MATCHES "concurrency")
+    set(labels concurrency)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600)
+                       PROPERTIES TIMEOUT 600 LABELS ${labels})
 endfunction()
 
 # vorbix_layer(name DEPS ... [TEST_DEPS ...]): the usual layer folder. Every
