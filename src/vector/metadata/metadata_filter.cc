@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/util/error.h"
 #include "src/vector/metadata/metadata_index.h"
 
 namespace vorbix {
@@ -236,6 +237,7 @@ bool MetadataFilter::matches(const Json& metadata) const {
   while (const Not* negation = std::get_if<Not>(&filter->node_)) {
     negate = !negate;
     filter = negation->child_.get();
+    VX_INVARIANT(filter != nullptr, "a moved-from filter was evaluated");
   }
   const bool result = std::visit(
       Overloaded{
