@@ -1,0 +1,511 @@
+// The parallel batch build of one HNSW graph on the shared worker pool.
+// Link writes take the owning node's mutex (one lock held at a time); reads
+// are lock-free atomic loads; ready bits keep half-inserted nodes out of
+// concurrent layer searches.
+#include "src/vector/hnsw/parallel_builder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "src/distance/ops.h"
+#include "src/util/error.h"
+#include "src/util/pool.h"
+#include "src/vector/hnsw/search_buffers.h"
+
+namespace vorbix::hnsw {
+namespace {
+
+bool all_finite(std::span<const float> v) {
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+uint32_t load_relaxed(const uint32_t* p) {
+  return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+ParallelBuildCounters& parallel_build_counters() {
+  static ParallelBuildCounters counters;
+  return counters;
+}
+
+// ---- AtomicBitVec ----
+
+AtomicBitVec::AtomicBitVec(uint64_t capacity)
+    : words_(std::make_unique<std::atomic<uint64_t>[]>((capacity + 63) / 64)),
+      capacity_(capacity) {}
+
+void AtomicBitVec::set(uint64_t i) {
+  if (i >= capacity_) return;
+  words_[i / 64].fetch_or(uint64_t{1} << (i % 64), std::memory_order_release);
+}
+
+bool AtomicBitVec::is_ready(uint64_t i) const {
+  if (i >= capacity_) return false;
+  return (words_[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
+}
+
+// ---- NeighborStorage ----
+
+NeighborStorage::NeighborStorage(uint64_t m, uint8_t max_levels)
+    : max_m_(m), max_m0_(32 * m), max_m_upper_(8 * m), max_levels_(max_levels) {}
+
+void NeighborStorage::allocate(std::span<const uint8_t> levels) {
+  nodes_ = levels.size();
+  auto* data = static_cast<uint32_t*>(std::calloc(std::max<uint64_t>(nodes_ * max_m0_, 1), 4));
+  VX_INVARIANT(data != nullptr, "Out of memory for the link store");
+  level0_data_.reset(data);
+  level0_counts_ = std::make_unique<std::atomic<uint32_t>[]>(nodes_);
+  locks_ = std::make_unique<std::mutex[]>(nodes_);
+  upper_.clear();
+  upper_.resize(nodes_);
+  for (uint64_t i = 0; i < nodes_; ++i) {
+    const uint8_t level = levels[i];
+    if (level == 0) continue;
+    auto links = std::make_unique<UpperNodeLinks>();
+    links->data = std::make_unique<std::atomic<uint32_t>[]>(level * max_m_upper_);
+    links->counts = std::make_unique<std::atomic<uint32_t>[]>(level);
+    links->max_level = level;
+    upper_[i] = std::move(links);
+  }
+}
+
+bool NeighborStorage::has_level(uint32_t node, uint8_t level) const {
+  if (node >= nodes_) return false;
+  if (level == 0) return true;
+  const auto& links = upper_[node];
+  return links && level <= links->max_level;
+}
+
+std::atomic<uint32_t>* NeighborStorage::count_of(uint32_t node, uint8_t level) const {
+  if (!has_level(node, level)) return nullptr;
+  if (level == 0) return &level0_counts_[node];
+  return &upper_[node]->counts[level - 1];
+}
+
+void NeighborStorage::store_entry(uint32_t node, uint8_t level, uint64_t i, uint32_t id) {
+  if (level == 0) {
+    std::atomic_ref<uint32_t>(level0_list(node)[i]).store(id, std::memory_order_relaxed);
+  } else {
+    upper_[node]->data[(level - 1) * max_m_upper_ + i].store(id, std::memory_order_relaxed);
+  }
+}
+
+void NeighborStorage::get_neighbors(uint32_t node, uint8_t level,
+                                    std::vector<uint32_t>& out) const {
+  out.clear();
+  const std::atomic<uint32_t>* count = count_of(node, level);
+  if (count == nullptr) return;
+  // Acquire pairs with the writer's release: the entries below the count
+  // were stored before it.
+  const uint64_t n = std::min<uint64_t>(count->load(std::memory_order_acquire), capacity(level));
+  out.resize(n);
+  if (level == 0) {
+    const uint32_t* list = level0_list(node);
+    for (uint64_t i = 0; i < n; ++i) out[i] = load_relaxed(list + i);
+  } else {
+    const std::atomic<uint32_t>* list = &upper_[node]->data[(level - 1) * max_m_upper_];
+    for (uint64_t i = 0; i < n; ++i) out[i] = list[i].load(std::memory_order_relaxed);
+  }
+}
+
+void NeighborStorage::set_neighbors_locked(uint32_t node, uint8_t level,
+                                           std::span<const uint32_t> ids) {
+  std::atomic<uint32_t>* count = count_of(node, level);
+  if (count == nullptr) return;
+  const uint64_t n = std::min<uint64_t>(ids.size(), capacity(level));
+  for (uint64_t i = 0; i < n; ++i) store_entry(node, level, i, ids[i]);
+  count->store(static_cast<uint32_t>(n), std::memory_order_release);
+}
+
+void NeighborStorage::set_neighbors(uint32_t node, uint8_t level, std::span<const uint32_t> ids) {
+  if (node >= nodes_) return;
+  std::lock_guard lock(locks_[node]);
+  set_neighbors_locked(node, level, ids);
+}
+
+bool NeighborStorage::add_neighbor_locked(uint32_t node, uint8_t level, uint32_t id) {
+  std::atomic<uint32_t>* count = count_of(node, level);
+  if (count == nullptr) return false;
+  const uint32_t n = count->load(std::memory_order_relaxed);
+  if (n >= capacity(level)) return false;
+  store_entry(node, level, n, id);
+  count->store(n + 1, std::memory_order_release);
+  return true;
+}
+
+bool NeighborStorage::add_neighbor(uint32_t node, uint8_t level, uint32_t id) {
+  if (node >= nodes_) return false;
+  std::lock_guard lock(locks_[node]);
+  return add_neighbor_locked(node, level, id);
+}
+
+bool NeighborStorage::contains_neighbor(uint32_t node, uint8_t level, uint32_t id) const {
+  const std::atomic<uint32_t>* count = count_of(node, level);
+  if (count == nullptr) return false;
+  const uint64_t n = std::min<uint64_t>(count->load(std::memory_order_acquire), capacity(level));
+  if (level == 0) {
+    const uint32_t* list = level0_list(node);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (load_relaxed(list + i) == id) return true;
+    }
+    return false;
+  }
+  const std::atomic<uint32_t>* list = &upper_[node]->data[(level - 1) * max_m_upper_];
+  for (uint64_t i = 0; i < n; ++i) {
+    if (list[i].load(std::memory_order_relaxed) == id) return true;
+  }
+  return false;
+}
+
+uint64_t NeighborStorage::neighbor_count(uint32_t node, uint8_t level) const {
+  const std::atomic<uint32_t>* count = count_of(node, level);
+  if (count == nullptr) return 0;
+  return std::min<uint64_t>(count->load(std::memory_order_acquire), capacity(level));
+}
+
+// ---- ParallelBuilder ----
+
+ParallelBuilder::ParallelBuilder(uint64_t dimensions, const HNSWParams& params, Metric distance_fn,
+                                 bool use_quantization)
+    : dimensions_(dimensions),
+      neighbors_(std::make_unique<NeighborStorage>(params.m, params.max_level)),
+      ready_bitmap_(std::make_unique<AtomicBitVec>()),
+      needs_pruning_(std::make_unique<AtomicBitVec>()),
+      entry_point_(std::make_unique<std::atomic<uint32_t>>(kNoNode)),
+      params_(params),
+      distance_fn_(distance_fn),
+      rng_state_(std::make_unique<std::atomic<uint64_t>>(params.seed)),
+      use_quantization_(use_quantization) {}
+
+std::expected<ParallelBuilder, HNSWError> ParallelBuilder::create(uint64_t dimensions,
+                                                                  const HNSWParams& params,
+                                                                  Metric distance_fn,
+                                                                  bool use_quantization) {
+  if (auto valid = params.validate(); !valid) {
+    return std::unexpected(HNSWError::InvalidParams{valid.error()});
+  }
+  if (use_quantization && distance_fn != Metric::L2) {
+    return std::unexpected(
+        HNSWError::InvalidParams{"SQ8 quantization only supports L2 distance function"});
+  }
+  return ParallelBuilder(dimensions, params, distance_fn, use_quantization);
+}
+
+float ParallelBuilder::query_distance(const float* query, float query_norm, uint32_t node) const {
+  const float* v = vector(node);
+  switch (distance_fn_) {
+    case Metric::Cosine: {
+      const float dot = distance::dot_product(query, v, dimensions_);
+      const float norm = norms_[node];
+      // As cosine_distance_precomputed, with the node's norm cached.
+      if (query_norm == 0.0f || norm == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+      return 1.0f - dot / (norm * query_norm);
+    }
+    case Metric::InnerProduct:
+      return -distance::dot_product(query, v, dimensions_);
+    case Metric::L2:
+      break;
+  }
+  return distance::l2_distance_squared(query, v, dimensions_);
+}
+
+float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
+  return query_distance(vector(a), distance_fn_ == Metric::Cosine ? norms_[a] : 0.0f, b);
+}
+
+void ParallelBuilder::allocate_all_nodes(std::vector<std::vector<float>> vectors) {
+  count_ = vectors.size();
+  vectors_.resize(count_ * dimensions_);
+  for (uint64_t i = 0; i < count_; ++i) {
+    std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + i * dimensions_);
+    std::vector<float>().swap(vectors[i]);  // keep the peak near one copy
+  }
+  if (distance_fn_ == Metric::Cosine) {
+    norms_.resize(count_);
+    for (uint64_t i = 0; i < count_; ++i) {
+      const float* v = vector(static_cast<uint32_t>(i));
+      norms_[i] = std::sqrt(distance::dot_product(v, v, dimensions_));
+    }
+  }
+  // Levels in node order: the same sequence as single inserts would draw.
+  levels_.resize(count_);
+  for (uint64_t i = 0; i < count_; ++i) {
+    uint64_t state = rng_state_->load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+      next = next_rng_state(state);
+    } while (!rng_state_->compare_exchange_weak(state, next, std::memory_order_relaxed));
+    levels_[i] = level_from_state(next, params_.ml, params_.max_level);
+  }
+  neighbors_->allocate(levels_);
+  ready_bitmap_ = std::make_unique<AtomicBitVec>(count_);
+  needs_pruning_ = std::make_unique<AtomicBitVec>(count_);
+}
+
+void ParallelBuilder::search_layer_with_distances(const float* query, float query_norm,
+                                                  std::span<const uint32_t> entries, uint64_t ef,
+                                                  uint8_t layer, bool ready_checks,
+                                                  std::vector<Candidate>& out) const {
+  QueryBuffersLease lease;
+  QueryBuffers& b = lease.get();
+  b.clear();
+  b.visited.reserve_nodes(count_);
+
+  for (uint32_t e : entries) {
+    if (ready_checks && !ready_bitmap_->is_ready(e)) continue;
+    if (b.visited.contains(e)) continue;
+    b.visited.insert(e);
+    const float d = query_distance(query, query_norm, e);
+    b.candidates.push_back({d, e});
+    std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
+    b.working.push_back({d, e});
+    std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
+  }
+  while (!b.candidates.empty()) {
+    std::pop_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
+    const Candidate c = b.candidates.back();
+    b.candidates.pop_back();
+    if (!b.working.empty() && distance_greater(c.distance, b.working.front().distance)) break;
+    // A scratch copy: other threads may be appending to the list.
+    neighbors_->get_neighbors(c.node_id, layer, b.unvisited);
+    const size_t count = b.unvisited.size();
+    for (size_t i = 0; i < std::min<size_t>(count, 4); ++i) {
+      __builtin_prefetch(vector(b.unvisited[i]), 0, 3);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (i + 4 < count) {
+        const auto* p = reinterpret_cast<const char*>(vector(b.unvisited[i + 4]));
+        for (uint64_t off = 0; off < 4 * dimensions_; off += 64) __builtin_prefetch(p + off, 0, 3);
+      }
+      const uint32_t n = b.unvisited[i];
+      if (n >= count_ || b.visited.contains(n)) continue;
+      b.visited.insert(n);
+      if (ready_checks && !ready_bitmap_->is_ready(n)) continue;
+      const float d = query_distance(query, query_norm, n);
+      if (b.working.size() < ef || distance_less(d, b.working.front().distance)) {
+        b.candidates.push_back({d, n});
+        std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
+        b.working.push_back({d, n});
+        std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
+        if (b.working.size() > ef) {
+          std::pop_heap(b.working.begin(), b.working.end(), CandidateLess{});
+          b.working.pop_back();
+        }
+      }
+    }
+  }
+  out.assign(b.working.begin(), b.working.end());
+  std::sort(out.begin(), out.end(), CandidateLess{});
+}
+
+std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
+    std::span<const Candidate> candidates, uint64_t m) const {
+  std::vector<uint32_t> selected;
+  if (candidates.size() <= m) {
+    for (const Candidate& c : candidates) selected.push_back(c.node_id);
+    return selected;
+  }
+  selected.reserve(m);
+  std::vector<uint32_t> discarded;
+  for (const Candidate& c : candidates) {
+    if (selected.size() >= m) {
+      discarded.push_back(c.node_id);
+      continue;
+    }
+    bool keep = true;
+    for (uint32_t s : selected) {
+      // Strict, and false whenever a NaN is involved.
+      if (c.distance > node_distance(c.node_id, s)) {
+        keep = false;
+        break;
+      }
+    }
+    (keep ? selected : discarded).push_back(c.node_id);
+  }
+  for (size_t i = 0; i < discarded.size() && selected.size() < m; ++i) {
+    selected.push_back(discarded[i]);
+  }
+  return selected;
+}
+
+std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(uint32_t base,
+                                                                  std::span<const uint32_t> ids,
+                                                                  uint64_t m) const {
+  if (ids.size() <= m) return std::vector<uint32_t>(ids.begin(), ids.end());
+  const float base_norm = distance_fn_ == Metric::Cosine ? norms_[base] : 0.0f;
+  std::vector<Candidate> scored;
+  scored.reserve(ids.size());
+  for (uint32_t id : ids) scored.push_back({query_distance(vector(base), base_norm, id), id});
+  std::sort(scored.begin(), scored.end(), DistanceOnlyLess{});
+  return select_neighbors_heuristic_with_distances(scored, m);
+}
+
+void ParallelBuilder::connect_with_locks(uint32_t node, std::span<const uint32_t> links,
+                                         uint8_t layer) {
+  const uint64_t target = params_.m_for_level(layer);
+  std::vector<uint32_t> list;
+  for (uint32_t b : links) {
+    if (neighbors_->contains_neighbor(b, layer, node)) continue;
+    // b's lock spans the append or the whole read-merge-write: released in
+    // between, a concurrent append (and its back-link) would be lost.
+    std::lock_guard lock(neighbors_->lock_of(b));
+    if (neighbors_->add_neighbor_locked(b, layer, node)) {
+      if (neighbors_->neighbor_count(b, layer) > target) needs_pruning_->set(b);
+      continue;
+    }
+    if (!neighbors_->has_level(b, layer)) continue;  // takes nothing at this layer
+    neighbors_->get_neighbors(b, layer, list);
+    list.push_back(node);
+    const std::vector<uint32_t> merged = select_neighbors_heuristic(b, list, target);
+    neighbors_->set_neighbors_locked(b, layer, merged);
+  }
+}
+
+void ParallelBuilder::maybe_update_entry_point(uint32_t node, uint8_t level) {
+  uint32_t current = entry_point_->load(std::memory_order_acquire);
+  while (current != kNoNode && level > levels_[current]) {
+    if (entry_point_->compare_exchange_weak(current, node, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+      return;
+    }
+  }
+}
+
+std::expected<void, HNSWError> ParallelBuilder::insert_into_graph(uint32_t node,
+                                                                  bool ready_checks) {
+  const uint32_t ep = entry_point_->load(std::memory_order_acquire);
+  if (ep == kNoNode) return std::unexpected(HNSWError::EmptyIndex{});
+  const uint8_t ep_level = levels_[ep];
+  const uint8_t level = levels_[node];
+  const float* query = vector(node);
+  const float query_norm = distance_fn_ == Metric::Cosine ? norms_[node] : 0.0f;
+
+  std::vector<uint32_t> entries = {ep};
+  std::vector<Candidate> found;
+  for (int layer = ep_level; layer > level; --layer) {
+    search_layer_with_distances(query, query_norm, entries, 1, static_cast<uint8_t>(layer),
+                                ready_checks, found);
+    entries.clear();
+    for (const Candidate& c : found) entries.push_back(c.node_id);
+  }
+  for (int layer = level; layer >= 0; --layer) {
+    const uint8_t l = static_cast<uint8_t>(layer);
+    search_layer_with_distances(query, query_norm, entries, params_.ef_construction, l,
+                                ready_checks, found);
+    const std::vector<uint32_t> links =
+        select_neighbors_heuristic_with_distances(found, params_.m_for_level(l));
+    neighbors_->set_neighbors(node, l, links);
+    connect_with_locks(node, links, l);
+    entries.clear();
+    for (const Candidate& c : found) entries.push_back(c.node_id);
+  }
+  return {};
+}
+
+void ParallelBuilder::insert_sequential(uint32_t node) {
+  parallel_build_counters().sequential.fetch_add(1, std::memory_order_relaxed);
+  uint32_t none = kNoNode;
+  if (entry_point_->load(std::memory_order_acquire) == kNoNode &&
+      entry_point_->compare_exchange_strong(none, node, std::memory_order_acq_rel)) {
+    ready_bitmap_->set(node);
+    return;
+  }
+  // Only EmptyIndex can fail, and the entry point exists here.
+  (void)insert_into_graph(node, false);
+  ready_bitmap_->set(node);
+  maybe_update_entry_point(node, levels_[node]);
+}
+
+std::expected<void, HNSWError> ParallelBuilder::insert_parallel(uint32_t node) {
+  parallel_build_counters().parallel.fetch_add(1, std::memory_order_relaxed);
+  VX_RETURN_IF_ERROR(insert_into_graph(node, true));
+  // Set only after the node's own links and its back-links are written.
+  ready_bitmap_->set(node);
+  maybe_update_entry_point(node, levels_[node]);
+  return {};
+}
+
+void ParallelBuilder::prune_all_overflows() {
+  std::vector<uint32_t> nodes;
+  for (uint64_t i = 0; i < count_; ++i) {
+    if (needs_pruning_->is_ready(i)) nodes.push_back(static_cast<uint32_t>(i));
+  }
+  util::parallel_for(0, nodes.size(), 16, [&](size_t i) {
+    const uint32_t node = nodes[i];
+    std::vector<uint32_t> list;
+    for (int layer = 0; layer <= levels_[node]; ++layer) {
+      const uint8_t l = static_cast<uint8_t>(layer);
+      const uint64_t target = params_.m_for_level(l);
+      neighbors_->get_neighbors(node, l, list);
+      if (list.size() <= target) continue;
+      neighbors_->set_neighbors(node, l, select_neighbors_heuristic(node, list, target));
+    }
+  });
+}
+
+std::expected<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
+  NodeStorage storage =
+      NodeStorage::create(dimensions_, params_.m, params_.max_level, use_quantization_);
+  std::vector<uint32_t> list;
+  for (uint64_t i = 0; i < count_; ++i) {
+    const uint32_t id = storage.allocate_node();
+    if (auto stored = storage.set_vector(id, std::span<const float>(vector(id), dimensions_));
+        !stored) {
+      return std::unexpected(HNSWError::storage(stored.error()));
+    }
+    storage.set_slot(id, id);
+    storage.set_level(id, levels_[id]);
+    neighbors_->get_neighbors(id, 0, list);
+    storage.set_neighbors(id, list);
+    if (levels_[id] > 0) {
+      storage.allocate_upper_levels(id, levels_[id]);
+      for (int layer = 1; layer <= levels_[id]; ++layer) {
+        neighbors_->get_neighbors(id, static_cast<uint8_t>(layer), list);
+        storage.set_neighbors_at_level(id, static_cast<uint8_t>(layer), list);
+      }
+    }
+  }
+  const uint32_t ep = entry_point_->load(std::memory_order_acquire);
+  std::optional<uint32_t> entry;
+  if (ep != kNoNode) entry = ep;
+  return HNSWIndex(std::move(storage), params_, distance_fn_, entry,
+                   rng_state_->load(std::memory_order_relaxed));
+}
+
+std::expected<HNSWIndex, HNSWError> ParallelBuilder::build(
+    std::vector<std::vector<float>> vectors) && {
+  for (const std::vector<float>& v : vectors) {
+    if (v.size() != dimensions_) {
+      return std::unexpected(HNSWError::DimensionMismatch{dimensions_, v.size()});
+    }
+    if (!all_finite(v)) return std::unexpected(HNSWError::InvalidVector{});
+  }
+  if (vectors.empty()) return std::move(*this).into_index();
+  allocate_all_nodes(std::move(vectors));
+
+  const uint64_t prefix = std::min(count_, kSequentialPrefix);
+  for (uint64_t i = 0; i < prefix; ++i) insert_sequential(static_cast<uint32_t>(i));
+  if (count_ > prefix) {
+    VX_RETURN_IF_ERROR(util::parallel_for(prefix, count_, 4, [&](size_t i) {
+      return insert_parallel(static_cast<uint32_t>(i));
+    }));
+  }
+  prune_all_overflows();
+  return std::move(*this).into_index();
+}
+
+std::expected<HNSWIndex, HNSWError> HNSWIndex::build_parallel(
+    uint64_t dimensions, const HNSWParams& params, Metric distance_fn, bool use_quantization,
+    std::vector<std::vector<float>> vectors) {
+  VX_ASSIGN_OR_RETURN(ParallelBuilder builder,
+                      ParallelBuilder::create(dimensions, params, distance_fn, use_quantization));
+  return std::move(builder).build(std::move(vectors));
+}
+
+}  // namespace vorbix::hnsw

@@ -1,0 +1,149 @@
+// The parallel batch build: a link store with one lock per node in which
+// lists may grow past their final size, a sequential prefix on the caller,
+// concurrent inserts on the shared pool, one pruning pass, then the records.
+// One builder per build; its methods are called concurrently from pool tasks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "src/vector/hnsw/index.h"
+
+namespace vorbix::hnsw {
+
+// The first nodes are linked on the calling thread, in order, so that the
+// graph's core is deterministic.
+inline constexpr uint64_t kSequentialPrefix = 512;
+
+// Which insert routine ran how often, for tests (process-wide).
+struct ParallelBuildCounters {
+  std::atomic<uint64_t> sequential{0};
+  std::atomic<uint64_t> parallel{0};
+};
+ParallelBuildCounters& parallel_build_counters();
+
+class AtomicBitVec {
+ public:
+  explicit AtomicBitVec(uint64_t capacity = 0);
+  void set(uint64_t i);
+  bool is_ready(uint64_t i) const;
+  uint64_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<std::atomic<uint64_t>[]> words_;
+  uint64_t capacity_ = 0;
+};
+
+// Links under construction. Level-0 lists hold up to 32 * M ids in one flat
+// array; upper lists up to 8 * M per level. Writers take the node's mutex;
+// readers load counts (acquire) and entries without locks. Counts are 32-bit:
+// 16 bits would wrap past M = 2047.
+class NeighborStorage {
+ public:
+  NeighborStorage(uint64_t m, uint8_t max_levels);
+  // Sizes the store for nodes with these levels (all links empty).
+  void allocate(std::span<const uint8_t> levels);
+
+  uint64_t capacity(uint8_t level) const { return level == 0 ? max_m0_ : max_m_upper_; }
+  // A copy of the valid entries (empty beyond the store or above the node's levels).
+  void get_neighbors(uint32_t node, uint8_t level, std::vector<uint32_t>& out) const;
+  std::vector<uint32_t> get_neighbors(uint32_t node, uint8_t level) const {
+    std::vector<uint32_t> out;
+    get_neighbors(node, level, out);
+    return out;
+  }
+  // Takes the node's lock.
+  void set_neighbors(uint32_t node, uint8_t level, std::span<const uint32_t> ids);
+  bool add_neighbor(uint32_t node, uint8_t level, uint32_t id);
+  bool contains_neighbor(uint32_t node, uint8_t level, uint32_t id) const;
+  uint64_t neighbor_count(uint32_t node, uint8_t level) const;
+  bool has_level(uint32_t node, uint8_t level) const;
+
+  std::mutex& lock_of(uint32_t node) { return locks_[node]; }
+  // As the public writers, for callers that hold the node's lock.
+  void set_neighbors_locked(uint32_t node, uint8_t level, std::span<const uint32_t> ids);
+  bool add_neighbor_locked(uint32_t node, uint8_t level, uint32_t id);
+
+ private:
+  struct FreeDeleter {
+    void operator()(uint32_t* p) const { std::free(p); }
+  };
+  struct UpperNodeLinks {
+    std::unique_ptr<std::atomic<uint32_t>[]> data;    // level * capacity entries
+    std::unique_ptr<std::atomic<uint32_t>[]> counts;  // one per level
+    uint8_t max_level = 0;
+  };
+  // The list's entries and count, or nulls when the node has no such list.
+  uint32_t* level0_list(uint32_t node) const { return level0_data_.get() + node * max_m0_; }
+  std::atomic<uint32_t>* count_of(uint32_t node, uint8_t level) const;
+  bool entry_at(uint32_t node, uint8_t level, uint64_t i, uint32_t& out) const;
+  void store_entry(uint32_t node, uint8_t level, uint64_t i, uint32_t id);
+
+  uint64_t max_m_;
+  uint64_t max_m0_;
+  uint64_t max_m_upper_;
+  uint8_t max_levels_;
+  uint64_t nodes_ = 0;
+  // Zeroed by calloc: pages of lists that are never written stay untouched.
+  std::unique_ptr<uint32_t[], FreeDeleter> level0_data_;
+  std::unique_ptr<std::atomic<uint32_t>[]> level0_counts_;
+  std::vector<std::unique_ptr<UpperNodeLinks>> upper_;
+  std::unique_ptr<std::mutex[]> locks_;  // one per node, for every level
+};
+
+class ParallelBuilder {
+ public:
+  // Validates the params (and L2 for SQ8) before anything is allocated.
+  [[nodiscard]] static std::expected<ParallelBuilder, HNSWError> create(
+      uint64_t dimensions, const HNSWParams& params, Metric distance_fn, bool use_quantization);
+
+  [[nodiscard]] std::expected<HNSWIndex, HNSWError> build(
+      std::vector<std::vector<float>> vectors) &&;
+
+  const NeighborStorage& neighbors() const { return *neighbors_; }
+
+ private:
+  ParallelBuilder(uint64_t dimensions, const HNSWParams& params, Metric distance_fn,
+                  bool use_quantization);
+
+  void allocate_all_nodes(std::vector<std::vector<float>> vectors);
+  void insert_sequential(uint32_t node);
+  [[nodiscard]] std::expected<void, HNSWError> insert_parallel(uint32_t node);
+  [[nodiscard]] std::expected<void, HNSWError> insert_into_graph(uint32_t node, bool ready_checks);
+  void search_layer_with_distances(const float* query, float query_norm,
+                                   std::span<const uint32_t> entries, uint64_t ef, uint8_t layer,
+                                   bool ready_checks, std::vector<Candidate>& out) const;
+  std::vector<uint32_t> select_neighbors_heuristic_with_distances(
+      std::span<const Candidate> candidates, uint64_t m) const;
+  std::vector<uint32_t> select_neighbors_heuristic(uint32_t base, std::span<const uint32_t> ids,
+                                                   uint64_t m) const;
+  void connect_with_locks(uint32_t node, std::span<const uint32_t> links, uint8_t layer);
+  void maybe_update_entry_point(uint32_t node, uint8_t level);
+  void prune_all_overflows();
+  [[nodiscard]] std::expected<HNSWIndex, HNSWError> into_index() &&;
+
+  const float* vector(uint32_t node) const { return vectors_.data() + node * dimensions_; }
+  float node_distance(uint32_t a, uint32_t b) const;
+  float query_distance(const float* query, float query_norm, uint32_t node) const;
+
+  uint64_t dimensions_;
+  uint64_t count_ = 0;
+  std::vector<float> vectors_;  // node i at i * dimensions_
+  std::vector<float> norms_;    // cosine only: sqrt(v . v) by the kernel
+  std::unique_ptr<NeighborStorage> neighbors_;
+  std::vector<uint8_t> levels_;
+  std::unique_ptr<AtomicBitVec> ready_bitmap_;
+  std::unique_ptr<AtomicBitVec> needs_pruning_;
+  std::unique_ptr<std::atomic<uint32_t>> entry_point_;
+  HNSWParams params_;
+  Metric distance_fn_;
+  std::unique_ptr<std::atomic<uint64_t>> rng_state_;
+  bool use_quantization_;
+};
+
+}  // namespace vorbix::hnsw

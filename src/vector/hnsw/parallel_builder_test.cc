@@ -1,0 +1,142 @@
+// Tests of the parallel batch build and its link store.
+#include "src/vector/hnsw/parallel_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+namespace vorbix::hnsw {
+namespace {
+
+std::vector<std::vector<float>> random_vectors(size_t n, size_t d, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0, 1);
+  std::vector<std::vector<float>> out(n, std::vector<float>(d));
+  for (auto& v : out) {
+    for (float& x : v) x = g(rng);
+  }
+  return out;
+}
+
+const HNSWParams kParams = HNSWParams::for_store(8, 32);
+
+TEST(ParallelBuild, EmptyAndSingleVectorBatches) {
+  auto empty = HNSWIndex::build_parallel(4, kParams, Metric::L2, false, {});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->len(), 0u);
+  EXPECT_FALSE(empty->entry_point().has_value());
+  EXPECT_EQ(empty->rng_state(), kParams.seed);
+
+  auto one = HNSWIndex::build_parallel(4, kParams, Metric::L2, false, {{1, 2, 3, 4}});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->len(), 1u);
+  EXPECT_EQ(one->entry_point(), 0u);
+  EXPECT_TRUE(one->storage().neighbors(0).empty());
+  EXPECT_EQ(one->storage().slot(0), 0u);
+  EXPECT_EQ((*one->search(std::vector<float>{1, 2, 3, 5}, 1, 1))[0].distance, 1.0f);
+}
+
+TEST(ParallelBuild, ValidationComesFirst) {
+  struct Case {
+    std::vector<std::vector<float>> vectors;
+    Metric metric;
+    bool sq8;
+    std::string text;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto vectors = random_vectors(600, 3, 1);
+  auto wrong_late = vectors;
+  wrong_late[550] = {1, 2};
+  auto nan_first = vectors;
+  nan_first[3][1] = nan;
+  nan_first[5] = {1, 2};  // a later wrong length does not decide
+  const Case cases[] = {
+      {wrong_late, Metric::L2, false, "Dimension mismatch: expected 3, got 2"},
+      {nan_first, Metric::L2, false, "Vector contains invalid values (NaN or Infinity)"},
+      {vectors, Metric::Cosine, true,
+       "Invalid parameters: SQ8 quantization only supports L2 distance function"},
+  };
+  for (const Case& c : cases) {
+    const auto before = parallel_build_counters().sequential.load();
+    auto r = HNSWIndex::build_parallel(3, kParams, c.metric, c.sq8, c.vectors);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_EQ(parallel_build_counters().sequential.load(), before);  // nothing was built
+  }
+  auto bad_params = HNSWIndex::build_parallel(3, HNSWParams::for_store(0, 8), Metric::L2, false,
+                                              vectors);
+  EXPECT_EQ(bad_params.error().to_string(), "Invalid parameters: M must be greater than 0");
+}
+
+TEST(ParallelBuild, SequentialPrefixThenPool) {
+  for (size_t n : {512u, 513u}) {
+    auto& counters = parallel_build_counters();
+    const auto seq = counters.sequential.load(), par = counters.parallel.load();
+    auto r = HNSWIndex::build_parallel(8, kParams, Metric::L2, false, random_vectors(n, 8, 2));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(counters.sequential.load() - seq, 512u) << n;
+    EXPECT_EQ(counters.parallel.load() - par, n - 512) << n;
+  }
+}
+
+TEST(ParallelBuild, LevelsFollowTheSeedLikeSingleInserts) {
+  const auto vectors = random_vectors(3000, 8, 3);
+  auto a = HNSWIndex::build_parallel(8, kParams, Metric::L2, false, vectors);
+  auto b = HNSWIndex::build_parallel(8, kParams, Metric::L2, false, vectors);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  uint64_t state = kParams.seed;
+  uint8_t top = 0;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    state = next_rng_state(state);
+    const uint8_t level = level_from_state(state, kParams.ml, kParams.max_level);
+    top = std::max(top, level);
+    ASSERT_EQ(a->storage().level(i), level) << i;
+    ASSERT_EQ(b->storage().level(i), level) << i;
+    ASSERT_EQ(a->storage().slot(i), i);
+  }
+  EXPECT_EQ(a->rng_state(), state);
+  EXPECT_EQ(a->storage().level(*a->entry_point()), top);
+  EXPECT_EQ(b->storage().level(*b->entry_point()), top);
+  // A batch that fits the sequential prefix is linked the same way every time.
+  const std::vector<std::vector<float>> prefix(vectors.begin(), vectors.begin() + 512);
+  auto c = HNSWIndex::build_parallel(8, kParams, Metric::L2, false, prefix);
+  auto d = HNSWIndex::build_parallel(8, kParams, Metric::L2, false, prefix);
+  ASSERT_TRUE(c.has_value() && d.has_value());
+  EXPECT_TRUE(std::ranges::equal(c->storage().as_bytes(), d->storage().as_bytes()));
+  EXPECT_EQ(c->storage().upper_neighbors(), d->storage().upper_neighbors());
+}
+
+TEST(ParallelBuild, Sq8IndexTrainsOnItsFirstVectors) {
+  const auto vectors = random_vectors(1000, 8, 4);
+  auto r = HNSWIndex::build_parallel(8, kParams, Metric::L2, true, vectors);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->storage().sq8_trained());
+  std::vector<std::span<const float>> first(vectors.begin(), vectors.begin() + 256);
+  EXPECT_EQ(*r->storage().sq8_params(), *compression::ScalarParams::train(first));
+}
+
+TEST(NeighborStorageTest, WideCountsHoldTheFullCapacity) {
+  // M = 2048: a level-0 list of 32 * M = 65,536 links, past what 16 bits count.
+  NeighborStorage links(2048, 8);
+  const uint8_t levels[] = {0, 1};
+  links.allocate(levels);
+  for (uint32_t i = 0; i < 65536; ++i) ASSERT_TRUE(links.add_neighbor(0, 0, i));
+  EXPECT_FALSE(links.add_neighbor(0, 0, 7));
+  EXPECT_EQ(links.neighbor_count(0, 0), 65536u);
+  const std::vector<uint32_t> all = links.get_neighbors(0, 0);
+  ASSERT_EQ(all.size(), 65536u);
+  for (uint32_t i = 0; i < 65536; ++i) ASSERT_EQ(all[i], i);
+  EXPECT_TRUE(links.contains_neighbor(0, 0, 65535));
+
+  // Upper levels: none for a level-0 node; capacity 8 * M on a level-1 node.
+  EXPECT_FALSE(links.add_neighbor(0, 1, 1));
+  EXPECT_TRUE(links.get_neighbors(0, 1).empty());
+  for (uint32_t i = 0; i < 8 * 2048; ++i) ASSERT_TRUE(links.add_neighbor(1, 1, i));
+  EXPECT_FALSE(links.add_neighbor(1, 1, 0));
+  EXPECT_TRUE(links.get_neighbors(1, 2).empty());
+  EXPECT_TRUE(links.get_neighbors(5, 0).empty());  // beyond the store
+}
+
+}  // namespace
+}  // namespace vorbix::hnsw
