@@ -1,0 +1,164 @@
+// The two kinds of segment a segment manager holds: the one growing mutable
+// segment (local node ids mapped to record slots through `slots`) and
+// immutable frozen segments (node records carry the record slots), shared by
+// reference count. A mutable segment needs exclusive access; a frozen segment
+// is safe for any number of concurrent readers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/types/metric.h"
+#include "src/util/fs.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/filtered_search.h"
+#include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/params.h"
+
+namespace vorbix::hnsw {
+
+// The capacity of every quantized mutable segment and the floor of a
+// batch-built one.
+inline constexpr uint64_t kDefaultSegmentCapacity = 100000;
+
+// One hit of one segment. `id` is the value in the hit's node record: the
+// local node id in the mutable segment, the record slot in a frozen one.
+struct SegmentSearchResult {
+  uint32_t id = 0;
+  float distance = 0.0f;
+  uint32_t slot = 0;
+
+  friend bool operator==(const SegmentSearchResult&, const SegmentSearchResult&) = default;
+};
+
+class MutableSegment {
+ public:
+  // An empty float32 segment that counts as full at `capacity` nodes.
+  [[nodiscard]] static std::expected<MutableSegment, HNSWError> with_capacity(
+      uint64_t dimensions, const HNSWParams& params, Metric distance_fn, uint64_t capacity);
+  // An empty SQ8 segment; its capacity is always kDefaultSegmentCapacity.
+  [[nodiscard]] static std::expected<MutableSegment, HNSWError> new_quantized(
+      uint64_t dimensions, const HNSWParams& params, Metric distance_fn);
+  // A finished graph whose node i has record slot slots[i].
+  MutableSegment(HNSWIndex index, std::vector<uint32_t> slots, uint64_t capacity);
+
+  MutableSegment(MutableSegment&&) noexcept = default;
+  MutableSegment& operator=(MutableSegment&&) noexcept = default;
+
+  // Inserts the vector and records its slot; an insert error leaves `slots`
+  // as it was.
+  [[nodiscard]] std::expected<uint32_t, HNSWError> insert_with_slot(std::span<const float> vector,
+                                                                    uint32_t slot);
+
+  [[nodiscard]] std::expected<std::vector<SegmentSearchResult>, HNSWError> search(
+      std::span<const float> query, uint64_t k, uint64_t ef) const;
+  // The predicate sees record slots; node values are mapped through `slots`.
+  template <SlotPredicate P>
+  [[nodiscard]] std::expected<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(
+      std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const;
+
+  uint64_t len() const { return index_.len(); }
+  bool is_empty() const { return index_.is_empty(); }
+  bool is_full() const { return index_.len() >= capacity_; }
+  uint64_t capacity() const { return capacity_; }
+  uint64_t id() const { return id_; }
+  void set_id(uint64_t id) { id_ = id; }
+  const std::vector<uint32_t>& slots() const { return slots_; }
+  const HNSWIndex& index() const { return index_; }
+
+ private:
+  friend class FrozenSegment;
+  uint32_t slot_of(uint32_t local) const { return local < slots_.size() ? slots_[local] : local; }
+
+  HNSWIndex index_;
+  uint64_t id_ = 0;
+  uint64_t capacity_ = 0;
+  std::vector<uint32_t> slots_;
+};
+
+class FrozenSegment;
+using SharedFrozenSegment = std::shared_ptr<const FrozenSegment>;
+
+class FrozenSegment {
+ public:
+  // Trains pending SQ8 storage, writes slots[i] into node record i and takes
+  // the index over without copying records. Throws InvariantViolation when the
+  // storage is mapped.
+  static FrozenSegment from_mutable(MutableSegment segment, uint64_t id);
+  // A finished graph with record slots `slots` (one per node).
+  static FrozenSegment from_index(HNSWIndex index, std::span<const uint32_t> slots, uint64_t id);
+  // A graph whose node records already hold record slots (a merge, a file).
+  FrozenSegment(HNSWIndex index, uint64_t id) : index_(std::move(index)), id_(id) {}
+
+  FrozenSegment(FrozenSegment&& other) noexcept;
+  FrozenSegment& operator=(FrozenSegment&&) = delete;
+
+  // Never an error: a failing index search gives no hits.
+  std::vector<SegmentSearchResult> search(std::span<const float> query, uint64_t k,
+                                          uint64_t ef) const;
+  template <SlotPredicate P>
+  std::vector<SegmentSearchResult> search_with_filter(std::span<const float> query, uint64_t k,
+                                                      uint64_t ef, const P& predicate) const;
+
+  // Writes the segment file at `path` through "<path>.tmp": fsync, rename,
+  // directory sync (a directory-sync failure other than "not supported" is
+  // Io). Only reads the segment; safe beside searches.
+  [[nodiscard]] std::expected<void, HNSWError> save(const std::string& path,
+                                                    util::FileSystem& fs) const;
+  // Opens, checks and maps one segment file; its records are used in place.
+  [[nodiscard]] static std::expected<FrozenSegment, HNSWError> load_mmap(const std::string& path,
+                                                                         util::FileSystem& fs);
+
+  uint64_t id() const { return id_; }
+  uint64_t len() const { return index_.len(); }
+  bool is_empty() const { return index_.is_empty(); }
+  std::optional<uint32_t> entry_point() const { return index_.entry_point(); }
+  Metric distance_function() const { return index_.distance_function(); }
+  const HNSWIndex& index() const { return index_; }
+
+  // The normalised directory whose "segment_{id}.bin" this segment was last
+  // written to or read from; empty when none. A file of that name elsewhere,
+  // or written by another manager, is not this segment.
+  std::string persisted_dir() const;
+  void set_persisted_dir(std::string dir) const;
+
+ private:
+  HNSWIndex index_;
+  uint64_t id_ = 0;
+  mutable std::mutex dir_mu_;
+  mutable std::string persisted_dir_;  // guarded by dir_mu_
+};
+
+// ---- templates ----
+
+template <SlotPredicate P>
+std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_filter(
+    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
+  const auto mapped = [this, &predicate](uint32_t v) -> bool { return predicate(slot_of(v)); };
+  VX_ASSIGN_OR_RETURN(std::vector<SearchResult> hits,
+                      index_.search_with_filter(query, k, ef, mapped));
+  std::vector<SegmentSearchResult> out;
+  out.reserve(hits.size());
+  for (const SearchResult& h : hits) out.push_back({h.id, h.distance, slot_of(h.id)});
+  return out;
+}
+
+template <SlotPredicate P>
+std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(std::span<const float> query,
+                                                                   uint64_t k, uint64_t ef,
+                                                                   const P& predicate) const {
+  std::vector<SegmentSearchResult> out;
+  auto hits = index_.search_with_filter(query, k, ef, predicate);
+  if (!hits) return out;
+  out.reserve(hits->size());
+  for (const SearchResult& h : *hits) out.push_back({h.id, h.distance, h.id});
+  return out;
+}
+
+}  // namespace vorbix::hnsw
