@@ -1,7 +1,10 @@
 // Module entry point of the `vorbix` extension.
-// Runs once under the interpreter lock; importing starts no thread and opens
-// no file (the worker pool and CPU feature detection start lazily).
+// Runs under the interpreter lock; importing starts no thread and opens no
+// file (the worker pool and CPU feature detection start lazily). The module's
+// attributes are the exports that the source areas register for "vorbix".
 #include <Python.h>
+
+#include "python/src/binding/module.h"
 
 namespace {
 
@@ -9,7 +12,7 @@ PyModuleDef vorbix_module = {
     PyModuleDef_HEAD_INIT,
     "vorbix",  // m_name
     "",        // m_doc: empty, not None
-    0,         // m_size: no per-module state
+    0,         // m_size: single-phase, no per-module state
     nullptr,   // m_methods
     nullptr,   // m_slots
     nullptr,   // m_traverse
@@ -17,8 +20,10 @@ PyModuleDef vorbix_module = {
     nullptr,   // m_free
 };
 
+vorbix::py::SinglePhaseModule vorbix_state{&vorbix_module};
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vorbix() {
-  return PyModule_Create(&vorbix_module);
+  return vorbix::py::init_single_phase_module(vorbix_state);
 }
