@@ -44,35 +44,32 @@ bool compare_field(const Json& metadata, const std::string& field, double thresh
   return view && compare(*view, threshold);
 }
 
-const FieldIndex* indexed_field(const MetadataIndex& index, const std::string& name) {
-  return index.field(name);
-}
-
-// Eq(field, value) from the index, or nullopt when it cannot answer: the value
-// must be of the field's kind and present in it.
-std::optional<Bitmap> eq_bitmap(const MetadataIndex& index, const std::string& name,
-                                const Json& value) {
-  const FieldIndex* field = indexed_field(index, name);
-  if (field == nullptr) return std::nullopt;
+// The index's own bitmap for Eq(field, value), or null when it cannot answer:
+// the value must be of the field's kind and present in it. Null, arrays and
+// objects are never indexed.
+const Bitmap* eq_slots(const FieldIndex& field, const Json& value) {
   if (value.is_boolean()) {
-    const BooleanIndex* boolean = field->as_boolean();
-    if (boolean == nullptr) return std::nullopt;
-    return value.get<bool>() ? boolean->true_docs() : boolean->false_docs();
+    const BooleanIndex* boolean = field.as_boolean();
+    if (boolean == nullptr) return nullptr;
+    return value.get<bool>() ? &boolean->true_docs() : &boolean->false_docs();
   }
   if (value.is_number()) {
-    const NumericIndex* numeric = field->as_numeric();
+    const NumericIndex* numeric = field.as_numeric();
     std::optional<double> view = util::json_number_as_f64(value);
-    if (numeric == nullptr || !view) return std::nullopt;
-    if (const Bitmap* slots = numeric->find(*view)) return *slots;
-    return std::nullopt;
+    return numeric != nullptr && view ? numeric->find(*view) : nullptr;
   }
   if (value.is_string()) {
-    const KeywordIndex* keyword = field->as_keyword();
-    if (keyword == nullptr) return std::nullopt;
-    if (const Bitmap* slots = keyword->find(value.get_ref<const std::string&>())) return *slots;
-    return std::nullopt;
+    const KeywordIndex* keyword = field.as_keyword();
+    return keyword != nullptr ? keyword->find(value.get_ref<const std::string&>()) : nullptr;
   }
-  return std::nullopt;  // null, arrays and objects are never indexed
+  return nullptr;
+}
+
+std::optional<Bitmap> eq_bitmap(const MetadataIndex& index, const MetadataFilter::Eq& eq) {
+  const FieldIndex* field = index.field(eq.field);
+  if (field == nullptr) return std::nullopt;
+  if (const Bitmap* slots = eq_slots(*field, eq.value)) return *slots;
+  return std::nullopt;
 }
 
 // Whether the field index holds values of this value's kind at all.
@@ -93,16 +90,14 @@ bool same_kind(const FieldIndex& field, const Json& value) {
 // only the predicate can answer. A value of the field's kind that is absent
 // is held by no record and adds nothing.
 std::optional<Bitmap> in_bitmap(const MetadataIndex& index, const MetadataFilter::In& in) {
-  const FieldIndex* field = indexed_field(index, in.field);
+  const FieldIndex* field = index.field(in.field);
   if (field == nullptr) return std::nullopt;
+  std::vector<const Bitmap*> parts;
   for (const Json& value : in.values) {
     if (!same_kind(*field, value)) return std::nullopt;
+    if (const Bitmap* slots = eq_slots(*field, value)) parts.push_back(slots);
   }
-  Bitmap result;
-  for (const Json& value : in.values) {
-    if (std::optional<Bitmap> slots = eq_bitmap(index, in.field, value)) result |= *slots;
-  }
-  return result;
+  return Bitmap::or_many(std::span<const Bitmap* const>(parts));
 }
 
 // A numeric range from the index. A NaN threshold compares false for every
@@ -110,7 +105,7 @@ std::optional<Bitmap> in_bitmap(const MetadataIndex& index, const MetadataFilter
 template <typename Lookup>
 std::optional<Bitmap> range_bitmap(const MetadataIndex& index, const std::string& name,
                                    double threshold, Lookup lookup) {
-  const FieldIndex* field = indexed_field(index, name);
+  const FieldIndex* field = index.field(name);
   if (field == nullptr) return std::nullopt;
   const NumericIndex* numeric = field->as_numeric();
   if (numeric == nullptr) return std::nullopt;
@@ -118,8 +113,16 @@ std::optional<Bitmap> range_bitmap(const MetadataIndex& index, const std::string
   return lookup(*numeric);
 }
 
-// Moves the children of a composite node into `out`, leaving the node empty.
-void take_children(MetadataFilter::Node& node, std::vector<MetadataFilter>& out);
+// Moves the children of an And or Or node into `out`, leaving the node empty.
+void take_children(MetadataFilter::Node& node, std::vector<MetadataFilter>& out) {
+  if (auto* all = std::get_if<MetadataFilter::And>(&node)) {
+    for (auto& child : all->children) out.push_back(std::move(child));
+    all->children.clear();
+  } else if (auto* any = std::get_if<MetadataFilter::Or>(&node)) {
+    for (auto& child : any->children) out.push_back(std::move(child));
+    any->children.clear();
+  }
+}
 
 bool threshold_equal(double a, double b) {
   return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
@@ -161,20 +164,6 @@ MetadataFilter::Not& MetadataFilter::Not::operator=(const Not& other) {
 }
 
 MetadataFilter::Not::~Not() = default;
-
-namespace {
-
-void take_children(MetadataFilter::Node& node, std::vector<MetadataFilter>& out) {
-  if (auto* all = std::get_if<MetadataFilter::And>(&node)) {
-    for (auto& child : all->children) out.push_back(std::move(child));
-    all->children.clear();
-  } else if (auto* any = std::get_if<MetadataFilter::Or>(&node)) {
-    for (auto& child : any->children) out.push_back(std::move(child));
-    any->children.clear();
-  }
-}
-
-}  // namespace
 
 MetadataFilter::~MetadataFilter() {
   // Detach every descendant into a flat list first; each one is then destroyed
@@ -303,7 +292,7 @@ bool MetadataFilter::matches(const Json& metadata) const {
 std::optional<Bitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index) const {
   return std::visit(
       Overloaded{
-          [&](const Eq& f) { return eq_bitmap(index, f.field, f.value); },
+          [&](const Eq& f) { return eq_bitmap(index, f); },
           [&](const Gte& f) {
             return range_bitmap(index, f.field, f.threshold, [&](const NumericIndex& numeric) {
               return numeric.get_range(f.threshold, kMaxFinite);
@@ -340,13 +329,14 @@ std::optional<Bitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index
             return result;
           },
           [&](const Or& f) -> std::optional<Bitmap> {
-            Bitmap result;
+            std::vector<Bitmap> answers;
+            answers.reserve(f.children.size());
             for (const MetadataFilter& child : f.children) {
               std::optional<Bitmap> answer = child.evaluate_bitmap(index);
               if (!answer) return std::nullopt;
-              result |= *answer;
+              answers.push_back(std::move(*answer));
             }
-            return result;
+            return Bitmap::or_many(std::span<const Bitmap>(answers));
           },
           [](const auto&) -> std::optional<Bitmap> { return std::nullopt; },  // Ne, Contains, Not
       },

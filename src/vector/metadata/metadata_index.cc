@@ -30,8 +30,6 @@ constexpr uint64_t kMaxEntriesCount = 100000000;
 // terms are read, so a large claimed count alone allocates nothing.
 constexpr std::size_t kMaxInitialTerms = 1024;
 
-constexpr double kMaxFinite = std::numeric_limits<double>::max();
-
 util::Error corrupt(std::string message) { return util::Error::corruption(std::move(message)); }
 
 util::Error truncated() { return corrupt("failed to fill whole buffer"); }
@@ -328,6 +326,29 @@ void MetadataIndex::remove_indexed(uint32_t slot, const Json& metadata) {
 const FieldIndex* MetadataIndex::field(std::string_view name) const {
   auto it = fields_.find(name);
   return it == fields_.end() ? nullptr : &it->second;
+}
+
+std::size_t MetadataIndex::memory_bytes() const {
+  // Per hash-map or tree node: the node itself and its bucket or links.
+  constexpr std::size_t kNodeOverhead = 4 * sizeof(void*);
+  std::size_t total = fields_.bucket_count() * sizeof(void*);
+  for (const auto& [name, field] : fields_) {
+    total += kNodeOverhead + sizeof(FieldIndex) + name.capacity();
+    if (const KeywordIndex* index = field.as_keyword()) {
+      total += index->terms().bucket_count() * sizeof(void*);
+      for (const auto& [term, bitmap] : index->terms()) {
+        total += kNodeOverhead + sizeof(std::string) + term.capacity() + sizeof(Bitmap) +
+                 bitmap.serialized_size();
+      }
+    } else if (const BooleanIndex* index = field.as_boolean()) {
+      total += index->true_docs().serialized_size() + index->false_docs().serialized_size();
+    } else if (const NumericIndex* index = field.as_numeric()) {
+      for (const auto& [key, bitmap] : index->entries()) {
+        total += kNodeOverhead + sizeof(double) + sizeof(Bitmap) + bitmap.serialized_size();
+      }
+    }
+  }
+  return total;
 }
 
 util::Result<std::vector<uint8_t>> MetadataIndex::to_bytes() const {

@@ -3,7 +3,6 @@
 // No locking of its own: writers hold the store lock exclusively, readers shared.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -188,6 +186,10 @@ class MetadataIndex {
   // The field's index, or null when the field is unknown.
   const FieldIndex* field(std::string_view name) const;
   const Fields& fields() const { return fields_; }
+
+  // An estimate of the heap bytes the index holds (names, terms, keys and the
+  // bitmaps at their serialised size), for memory reports.
+  std::size_t memory_bytes() const;
 
   // Same fields with the same kinds, terms, keys and slots.
   friend bool operator==(const MetadataIndex&, const MetadataIndex&) = default;
