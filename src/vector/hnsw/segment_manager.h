@@ -157,13 +157,17 @@ class SegmentManager {
   [[nodiscard]] std::expected<std::optional<MergeStats>, HNSWError> merge_all_frozen();
   const std::optional<MergeStats>& last_merge_stats() const { return last_merge_stats_; }
   bool has_pending_merge() const { return pending_merge_ != nullptr; }
+  // True when a merge is pending and its thread has ended.
+  bool pending_merge_finished() const;
   uint64_t pending_merge_count() const { return pending_merge_count_; }
   const MergeCounters& merge_counters() const { return merge_counters_; }
 
   // Every node's vector (dequantized for SQ8) and record slot, segment by
-  // segment in list order, node by node.
-  static std::pair<std::vector<std::vector<float>>, std::vector<uint32_t>> collect_from_segments(
-      std::span<const SharedFrozenSegment> segments);
+  // segment in list order, node by node. VectorNotFound for an SQ8 node
+  // without a dequantized vector: merging without it would lose the record.
+  [[nodiscard]] static std::expected<
+      std::pair<std::vector<std::vector<float>>, std::vector<uint32_t>>, HNSWError>
+  collect_from_segments(std::span<const SharedFrozenSegment> segments);
   [[nodiscard]] static std::expected<std::pair<HNSWIndex, std::chrono::nanoseconds>, HNSWError>
   build_merged_index(const SegmentConfig& config, std::vector<std::vector<float>> vectors,
                      std::span<const uint32_t> slots);

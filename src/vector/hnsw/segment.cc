@@ -1,0 +1,88 @@
+// Mutable and frozen segments: creation, slot mapping, freezing, plain search.
+// A mutable segment needs exclusive access; frozen segments only read.
+#include "src/vector/hnsw/segment.h"
+
+#include <algorithm>
+
+namespace vorbix::hnsw {
+
+MutableSegment::MutableSegment(HNSWIndex index, std::vector<uint32_t> slots, uint64_t capacity)
+    : index_(std::move(index)), capacity_(capacity), slots_(std::move(slots)) {}
+
+std::expected<MutableSegment, HNSWError> MutableSegment::with_capacity(uint64_t dimensions,
+                                                                       const HNSWParams& params,
+                                                                       Metric distance_fn,
+                                                                       uint64_t capacity) {
+  VX_ASSIGN_OR_RETURN(HNSWIndex index,
+                      HNSWIndex::create(dimensions, params, distance_fn, /*use_quantization=*/false));
+  std::vector<uint32_t> slots;
+  // A capacity beyond what 32-bit node ids can reach is only a threshold.
+  slots.reserve(static_cast<size_t>(std::min<uint64_t>(capacity, kDefaultSegmentCapacity * 10)));
+  return MutableSegment(std::move(index), std::move(slots), capacity);
+}
+
+std::expected<MutableSegment, HNSWError> MutableSegment::new_quantized(uint64_t dimensions,
+                                                                       const HNSWParams& params,
+                                                                       Metric distance_fn) {
+  VX_ASSIGN_OR_RETURN(HNSWIndex index,
+                      HNSWIndex::create(dimensions, params, distance_fn, /*use_quantization=*/true));
+  std::vector<uint32_t> slots;
+  slots.reserve(kDefaultSegmentCapacity);
+  return MutableSegment(std::move(index), std::move(slots), kDefaultSegmentCapacity);
+}
+
+std::expected<uint32_t, HNSWError> MutableSegment::insert_with_slot(std::span<const float> vector,
+                                                                    uint32_t slot) {
+  VX_ASSIGN_OR_RETURN(uint32_t local, index_.insert(vector));
+  slots_.push_back(slot);
+  return local;
+}
+
+std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search(
+    std::span<const float> query, uint64_t k, uint64_t ef) const {
+  VX_ASSIGN_OR_RETURN(std::vector<SearchResult> hits, index_.search(query, k, ef));
+  std::vector<SegmentSearchResult> out;
+  out.reserve(hits.size());
+  for (const SearchResult& h : hits) out.push_back({h.id, h.distance, slot_of(h.id)});
+  return out;
+}
+
+FrozenSegment FrozenSegment::from_mutable(MutableSegment segment, uint64_t id) {
+  HNSWIndex index = std::move(segment.index_);
+  VX_INVARIANT(!index.storage().is_mapped(), "Cannot mutate mmap-backed storage");
+  index.mutable_storage().flush_sq8_training();
+  index.remap_slots(segment.slots_);
+  return FrozenSegment(std::move(index), id);
+}
+
+FrozenSegment FrozenSegment::from_index(HNSWIndex index, std::span<const uint32_t> slots,
+                                        uint64_t id) {
+  VX_INVARIANT(!index.storage().is_mapped(), "Cannot mutate mmap-backed storage");
+  index.remap_slots(slots);
+  return FrozenSegment(std::move(index), id);
+}
+
+FrozenSegment::FrozenSegment(FrozenSegment&& other) noexcept
+    : index_(std::move(other.index_)), id_(other.id_), persisted_dir_(other.persisted_dir()) {}
+
+std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, uint64_t k,
+                                                       uint64_t ef) const {
+  std::vector<SegmentSearchResult> out;
+  auto hits = index_.search(query, k, ef);
+  if (!hits) return out;
+  out.reserve(hits->size());
+  for (const SearchResult& h : *hits) out.push_back({h.id, h.distance, h.id});
+  return out;
+}
+
+std::string FrozenSegment::persisted_dir() const {
+  std::lock_guard lock(dir_mu_);
+  return persisted_dir_;
+}
+
+void FrozenSegment::set_persisted_dir(std::string dir) const {
+  std::lock_guard lock(dir_mu_);
+  persisted_dir_ = std::move(dir);
+}
+
+}  // namespace vorbix::hnsw

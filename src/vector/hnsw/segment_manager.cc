@@ -1,0 +1,276 @@
+// Segment manager: construction, inserts, freezes, merges and the search
+// fan-out. The directory save and load are in segment_directory.cc.
+// No lock of its own; see the header for what may run concurrently.
+#include "src/vector/hnsw/segment_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "src/vector/hnsw/background_merge.h"
+
+namespace vorbix::hnsw {
+
+namespace {
+std::atomic<bool> g_sequential_fanout{false};
+}  // namespace
+
+namespace detail {
+bool sequential_fanout_forced() { return g_sequential_fanout.load(std::memory_order_relaxed); }
+}  // namespace detail
+
+void SegmentManager::set_sequential_fanout_for_benchmark(bool sequential) {
+  g_sequential_fanout.store(sequential, std::memory_order_relaxed);
+}
+
+std::string segment_file_name(uint64_t id) { return fmt::format("segment_{}.bin", id); }
+
+SegmentManager::SegmentManager(SegmentConfig config, MutableSegment mutable_segment,
+                               MergePolicy merge_policy)
+    : config_(config), mutable_(std::move(mutable_segment)), merge_policy_(merge_policy) {}
+
+SegmentManager::SegmentManager(SegmentManager&&) noexcept = default;
+SegmentManager& SegmentManager::operator=(SegmentManager&&) noexcept = default;
+SegmentManager::~SegmentManager() = default;
+
+std::expected<MutableSegment, HNSWError> SegmentManager::fresh_mutable() const {
+  if (config_.quantization) {
+    return MutableSegment::new_quantized(config_.dimensions, config_.params, config_.distance_fn);
+  }
+  return MutableSegment::with_capacity(config_.dimensions, config_.params, config_.distance_fn,
+                                       config_.segment_capacity);
+}
+
+std::expected<SegmentManager, HNSWError> SegmentManager::create(const SegmentConfig& config) {
+  return with_merge_policy(config, MergePolicy{});
+}
+
+std::expected<SegmentManager, HNSWError> SegmentManager::with_merge_policy(
+    const SegmentConfig& config, const MergePolicy& merge_policy) {
+  VX_ASSIGN_OR_RETURN(
+      MutableSegment first,
+      config.quantization
+          ? MutableSegment::new_quantized(config.dimensions, config.params, config.distance_fn)
+          : MutableSegment::with_capacity(config.dimensions, config.params, config.distance_fn,
+                                          config.segment_capacity));
+  return SegmentManager(config, std::move(first), merge_policy);
+}
+
+std::expected<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots(
+    const SegmentConfig& config, std::vector<std::vector<float>> vectors,
+    std::vector<uint32_t> slots) {
+  VX_INVARIANT(vectors.size() == slots.size(), "one slot per vector");
+  VX_ASSIGN_OR_RETURN(HNSWIndex index,
+                      HNSWIndex::build_parallel(config.dimensions, config.params,
+                                                config.distance_fn, config.quantization,
+                                                std::move(vectors)));
+  const uint64_t capacity = std::max<uint64_t>(index.len(), kDefaultSegmentCapacity);
+  MutableSegment segment(std::move(index), std::move(slots), capacity);
+  return SegmentManager(config, std::move(segment), MergePolicy{});
+}
+
+void SegmentManager::set_pending_merge_dir(std::string dir) { pending_merge_dir_ = std::move(dir); }
+
+// ---- writes ----
+
+std::expected<uint32_t, HNSWError> SegmentManager::insert_with_slot(std::span<const float> vector,
+                                                                    uint32_t slot) {
+  if (mutable_.is_full()) VX_RETURN_IF_ERROR(freeze_mutable());
+  return mutable_.insert_with_slot(vector, slot);
+}
+
+std::expected<void, HNSWError> SegmentManager::freeze_mutable() {
+  VX_ASSIGN_OR_RETURN(MutableSegment replacement, fresh_mutable());
+  MutableSegment old = std::exchange(mutable_, std::move(replacement));
+  if (!old.is_empty()) {
+    const uint64_t id = next_segment_id_++;
+    old.set_id(id);
+    frozen_.push_back(std::make_shared<const FrozenSegment>(
+        FrozenSegment::from_mutable(std::move(old), id)));
+  }
+  apply_pending_merge_if_ready();
+  return try_start_background_merge();
+}
+
+std::expected<void, HNSWError> SegmentManager::flush() {
+  if (mutable_.is_empty()) return {};
+  return freeze_mutable();
+}
+
+std::expected<void, HNSWError> SegmentManager::add_frozen_from_index(
+    HNSWIndex index, std::span<const uint32_t> slots) {
+  VX_INVARIANT(!index.storage().is_mapped(), "Cannot mutate mmap-backed storage");
+  apply_pending_merge_if_ready();
+  FrozenSegment segment = FrozenSegment::from_index(std::move(index), slots, next_segment_id_);
+  ++next_segment_id_;
+  frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
+  return try_start_background_merge();
+}
+
+// ---- merges ----
+
+bool SegmentManager::should_merge() const {
+  std::vector<uint64_t> sizes;
+  sizes.reserve(frozen_.size());
+  for (const auto& s : frozen_) sizes.push_back(s->len());
+  return merge_policy_.should_merge(sizes);
+}
+
+std::expected<void, HNSWError> SegmentManager::try_start_background_merge() {
+  if (pending_merge_ || frozen_.size() < 2 || !should_merge()) return {};
+  MergeSnapshot snapshot;
+  snapshot.segments = frozen_;
+  for (const auto& s : frozen_) {
+    snapshot.source_ids.push_back(s->id());
+    snapshot.total_vectors += s->len();
+  }
+  // Taken even when the thread never starts: ids are never handed out twice.
+  snapshot.segment_id = next_segment_id_++;
+  snapshot.config = config_;
+  snapshot.segments_dir = pending_merge_dir_;
+  snapshot.fs = fs_;
+  const uint64_t count = snapshot.segments.size();
+  VX_ASSIGN_OR_RETURN(pending_merge_, MergeHandle::start(std::move(snapshot)));
+  pending_merge_count_ = count;
+  ++merge_counters_.started;
+  return {};
+}
+
+bool SegmentManager::pending_merge_finished() const {
+  return pending_merge_ && pending_merge_->finished();
+}
+
+void SegmentManager::apply_pending_merge_if_ready() { apply_pending_merge(/*wait=*/false); }
+
+void SegmentManager::drain_pending_merge() { apply_pending_merge(/*wait=*/true); }
+
+void SegmentManager::apply_pending_merge(bool wait) {
+  if (!pending_merge_) return;
+  if (!wait && !pending_merge_->finished()) return;
+  std::unique_ptr<MergeHandle> handle = std::move(pending_merge_);
+  const uint64_t count = std::exchange(pending_merge_count_, 0);
+  std::optional<MergeOutcome> outcome = handle->join();
+  if (!outcome || !outcome->result) {
+    ++merge_counters_.dropped;
+    return;
+  }
+  // Segments were only appended while the merge ran, so its sources are
+  // exactly the front of the list.
+  const size_t replaced = std::min<uint64_t>(count, frozen_.size());
+  frozen_.erase(frozen_.begin(), frozen_.begin() + static_cast<ptrdiff_t>(replaced));
+  frozen_.insert(frozen_.begin(), std::move(*outcome->result));
+  ++merge_counters_.applied;
+  merge_counters_.build_time += outcome->build_time;
+  if (!handle->dir().empty()) {
+    (void)fs_->unlink(util::join_path(handle->dir(), kPendingMergeMeta));
+  }
+}
+
+std::expected<std::optional<MergeStats>, HNSWError> SegmentManager::merge_all_frozen() {
+  drain_pending_merge();
+  if (frozen_.size() < 2) return std::nullopt;
+  std::vector<SharedFrozenSegment> taken = std::move(frozen_);
+  frozen_.clear();
+  auto collected = collect_from_segments(taken);
+  if (!collected) {
+    frozen_ = std::move(taken);
+    return std::unexpected(collected.error());
+  }
+  auto& [vectors, slots] = *collected;
+  if (vectors.empty()) {
+    frozen_ = std::move(taken);
+    return std::nullopt;
+  }
+  auto built = build_merged_index(config_, std::move(vectors), slots);
+  if (!built) {
+    frozen_ = std::move(taken);
+    return std::unexpected(built.error());
+  }
+  const uint64_t n = built->first.len();
+  if (n != 0) {
+    frozen_.push_back(
+        std::make_shared<const FrozenSegment>(std::move(built->first), next_segment_id_++));
+  }
+  MergeStats stats;
+  stats.vectors_merged = n;
+  stats.fast_path_inserts = n;
+  stats.join_set_insert_duration = built->second;
+  stats.total_duration = built->second;
+  last_merge_stats_ = stats;
+  return stats;
+}
+
+std::expected<std::pair<std::vector<std::vector<float>>, std::vector<uint32_t>>, HNSWError>
+SegmentManager::collect_from_segments(std::span<const SharedFrozenSegment> segments) {
+  uint64_t total = 0;
+  for (const auto& s : segments) total += s->len();
+  std::vector<std::vector<float>> vectors;
+  std::vector<uint32_t> slots;
+  vectors.reserve(total);
+  slots.reserve(total);
+  for (const auto& s : segments) {
+    const NodeStorage& storage = s->index().storage();
+    for (uint64_t i = 0; i < storage.len(); ++i) {
+      const uint32_t id = static_cast<uint32_t>(i);
+      std::vector<float> v(storage.dimensions());
+      if (!storage.get_dequantized_into(id, v)) {
+        return std::unexpected(HNSWError::VectorNotFound{id});
+      }
+      vectors.push_back(std::move(v));
+      slots.push_back(storage.slot(id));
+    }
+  }
+  return std::pair(std::move(vectors), std::move(slots));
+}
+
+std::expected<std::pair<HNSWIndex, std::chrono::nanoseconds>, HNSWError>
+SegmentManager::build_merged_index(const SegmentConfig& config,
+                                   std::vector<std::vector<float>> vectors,
+                                   std::span<const uint32_t> slots) {
+  const auto start = std::chrono::steady_clock::now();
+  VX_ASSIGN_OR_RETURN(HNSWIndex index,
+                      HNSWIndex::build_parallel(config.dimensions, config.params,
+                                                config.distance_fn, config.quantization,
+                                                std::move(vectors)));
+  index.remap_slots(slots);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return std::pair(std::move(index),
+                   std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                            std::chrono::nanoseconds{0}));
+}
+
+// ---- searches ----
+
+void SegmentManager::sort_and_truncate(std::vector<SegmentSearchResult>& hits, uint64_t k) {
+  // NaN sorts after +inf; ties keep the mutable-first, list-order sequence.
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const SegmentSearchResult& a, const SegmentSearchResult& b) {
+                     return distance_less(a.distance, b.distance);
+                   });
+  if (hits.size() > k) hits.resize(static_cast<size_t>(k));
+}
+
+std::expected<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::search(
+    std::span<const float> query, uint64_t k, uint64_t ef) const {
+  VX_ASSIGN_OR_RETURN(std::vector<SegmentSearchResult> hits, mutable_.search(query, k, ef));
+  fan_out(hits, [&](const FrozenSegment& s) { return s.search(query, k, ef); });
+  sort_and_truncate(hits, k);
+  return hits;
+}
+
+// ---- reads ----
+
+uint64_t SegmentManager::len() const {
+  uint64_t n = mutable_.len();
+  for (const auto& s : frozen_) n += s->len();
+  return n;
+}
+
+uint64_t SegmentManager::total_memory() const {
+  uint64_t bytes = mutable_.index().storage().memory_usage();
+  for (const auto& s : frozen_) bytes += s->index().storage().memory_usage();
+  return bytes;
+}
+
+}  // namespace vorbix::hnsw

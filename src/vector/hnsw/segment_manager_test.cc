@@ -1,0 +1,377 @@
+// Segment manager: slot mapping, freezes and ids, the search fan-out and its
+// merge rules, filtered searches, and background and synchronous merges.
+#include "src/vector/hnsw/segment_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "src/util/fault_fs.h"
+#include "src/util/temp_dir.h"
+#include "src/vector/hnsw/background_merge.h"
+#include "src/vector/hnsw/segment_testing.h"
+
+namespace vorbix::hnsw {
+namespace {
+
+using testing::add_frozen;
+using testing::kDims;
+using testing::no_merges;
+using testing::random_vectors;
+using testing::slots_of;
+using testing::small_config;
+
+SegmentManager manager(const SegmentConfig& config, const MergePolicy& policy = no_merges()) {
+  auto m = SegmentManager::with_merge_policy(config, policy);
+  EXPECT_TRUE(m.has_value());
+  return std::move(*m);
+}
+
+void wait_finished(const SegmentManager& m) {
+  while (m.has_pending_merge() && !m.pending_merge_finished()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A latch the merge thread waits on, so a test can act while a merge runs.
+class MergeGate {
+ public:
+  MergeGate() {
+    MergeTestHooks hooks;
+    hooks.before_build = [this](uint64_t) {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    };
+    set_merge_test_hooks(std::move(hooks));
+  }
+  ~MergeGate() {
+    open();
+    clear_merge_test_hooks();
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST(SegmentManagerTest, InsertAtCapacityFreezesFirstAndRestartsLocalIds) {
+  SegmentManager m = manager(small_config().with_capacity(3));
+  const auto v = random_vectors(4, 1);
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto local = m.insert_with_slot(v[i], 100 + i);
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(*local, i);
+  }
+  EXPECT_EQ(m.frozen_count(), 0u);
+  auto local = m.insert_with_slot(v[3], 777);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(*local, 0u);
+  ASSERT_EQ(m.frozen_count(), 1u);
+  EXPECT_EQ(m.frozen_segments()[0]->id(), 0u);
+  EXPECT_EQ(m.next_segment_id(), 1u);
+  EXPECT_EQ(m.mutable_segment().slots(), std::vector<uint32_t>{777});
+  EXPECT_EQ(m.len(), 4u);
+
+  // Frozen hits carry the record slot in both fields; mutable hits the local id.
+  auto frozen_hits = m.search(v[1], 1, 10);
+  ASSERT_TRUE(frozen_hits.has_value());
+  EXPECT_EQ((*frozen_hits)[0], (SegmentSearchResult{101, 0.0f, 101}));
+  auto mutable_hits = m.search(v[3], 1, 10);
+  ASSERT_TRUE(mutable_hits.has_value());
+  EXPECT_EQ((*mutable_hits)[0], (SegmentSearchResult{0, 0.0f, 777}));
+}
+
+TEST(SegmentManagerTest, CapacitiesOfQuantizedAndBatchBuiltSegments) {
+  for (uint64_t configured : {5u, 250000u}) {
+    SegmentManager m = manager(small_config().with_quantization(true).with_capacity(configured));
+    EXPECT_EQ(m.mutable_segment().capacity(), kDefaultSegmentCapacity) << configured;
+  }
+  const auto v = random_vectors(10, 2);
+  auto built = SegmentManager::build_parallel_with_slots(small_config(), v, testing::slot_range(50, 10));
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->mutable_segment().capacity(), kDefaultSegmentCapacity);
+  EXPECT_EQ(built->generation(), 0u);
+  EXPECT_EQ(built->merge_policy(), MergePolicy{});
+  auto hit = built->search(v[7], 1, 10);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ((*hit)[0].slot, 57u);
+  EXPECT_EQ((*hit)[0].id, 7u);
+}
+
+TEST(SegmentManagerTest, SearchMergesSegmentsByDistanceWithMutableFirstTies) {
+  SegmentManager m = manager(small_config());
+  const std::vector<float> same(kDims, 0.25f);
+  // Two frozen segments and the mutable one hold the same vector.
+  for (uint32_t seg = 0; seg < 2; ++seg) {
+    auto others = random_vectors(20, 10 + seg);
+    others.push_back(same);
+    auto slots = testing::slot_range(1000 * (seg + 1), others.size());
+    ASSERT_TRUE(m.add_frozen_from_index(testing::graph_of(others, m.config()), slots).has_value());
+  }
+  ASSERT_TRUE(m.insert_with_slot(random_vectors(1, 99)[0], 5).has_value());
+  ASSERT_TRUE(m.insert_with_slot(same, 6).has_value());
+
+  auto hits = m.search(same, 3, 50);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ(slots_of(*hits), (std::vector<uint32_t>{6, 1020, 2020}));
+  EXPECT_EQ((*hits)[0].id, 1u);  // local id in the mutable segment
+
+  // k above the total: every node, ascending, nothing more.
+  auto all = m.search(same, 1000, 1000);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), m.len());
+  EXPECT_TRUE(std::is_sorted(all->begin(), all->end(), [](const auto& a, const auto& b) {
+    return a.distance < b.distance;
+  }));
+  const std::vector<uint32_t> all_slots = slots_of(*all);
+  std::set<uint32_t> unique(all_slots.begin(), all_slots.end());
+  EXPECT_EQ(unique.size(), all->size());
+}
+
+TEST(SegmentManagerTest, PoolAndSequentialFanOutGiveIdenticalLists) {
+  for (size_t segments : {3u, 4u, 8u}) {
+    SegmentManager m = manager(small_config());
+    for (size_t s = 0; s < segments; ++s) add_frozen(m, 30, static_cast<uint32_t>(100 * s), 20 + s);
+    for (const auto& q : random_vectors(10, 77)) {
+      auto pooled = m.search(q, 10, 40);
+      SegmentManager::set_sequential_fanout_for_benchmark(true);
+      auto sequential = m.search(q, 10, 40);
+      SegmentManager::set_sequential_fanout_for_benchmark(false);
+      ASSERT_TRUE(pooled.has_value() && sequential.has_value());
+      EXPECT_EQ(*pooled, *sequential) << segments << " segments";
+      EXPECT_EQ(pooled->size(), 10u);
+    }
+  }
+}
+
+TEST(SegmentManagerTest, FrozenErrorsAreDroppedAndMutableErrorsFail) {
+  // A frozen segment of another width fails every query of the config's width.
+  SegmentManager m = manager(small_config());
+  const auto narrow = random_vectors(5, 3, 4);
+  ASSERT_TRUE(m.add_frozen_from_index(testing::graph_of(narrow, testing::small_config(4)),
+                                      testing::slot_range(0, 5))
+                  .has_value());
+  add_frozen(m, 5, 100, 4);
+  auto ok = m.search(random_vectors(1, 5)[0], 3, 10);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->size(), 3u);
+  for (const auto& h : *ok) EXPECT_GE(h.slot, 100u);
+
+  // The same query error in the mutable segment fails the whole search, even
+  // when only frozen segments hold vectors.
+  auto bad = m.search(narrow[0], 3, 10);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is<HNSWError::DimensionMismatch>());
+  auto bad_k = m.search(random_vectors(1, 5)[0], 0, 10);
+  EXPECT_FALSE(bad_k.has_value());
+
+  SegmentManager empty = manager(small_config());
+  auto none = empty.search(random_vectors(1, 6)[0], 5, 10);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(SegmentManagerTest, FilteredSearchKeepsTheSameRulesOverEveryFanOut) {
+  for (size_t segments : {1u, 3u, 5u}) {
+    SegmentManager m = manager(small_config());
+    for (size_t s = 0; s < segments; ++s) add_frozen(m, 40, static_cast<uint32_t>(100 * s), 30 + s);
+    const auto extra = random_vectors(10, 40);
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(m.insert_with_slot(extra[i], 5000 + i).has_value());
+    const auto even = [](uint32_t slot) { return slot % 2 == 0; };
+    for (const auto& q : random_vectors(5, 41)) {
+      auto hits = m.search_with_filter(q, 15, 50, even);
+      ASSERT_TRUE(hits.has_value());
+      std::set<uint32_t> seen;
+      for (const auto& h : *hits) {
+        EXPECT_TRUE(even(h.slot));
+        EXPECT_TRUE(seen.insert(h.slot).second) << "slot " << h.slot << " twice";
+        if (h.slot >= 5000) EXPECT_EQ(h.id, h.slot - 5000);  // local id
+      }
+      EXPECT_EQ(hits->size(), 15u);
+      SegmentManager::set_sequential_fanout_for_benchmark(true);
+      auto sequential = m.search_with_filter(q, 15, 50, even);
+      SegmentManager::set_sequential_fanout_for_benchmark(false);
+      EXPECT_EQ(*hits, *sequential);
+    }
+    auto nothing = m.search_with_filter(extra[0], 5, 10, [](uint32_t) { return false; });
+    ASSERT_TRUE(nothing.has_value());
+    EXPECT_TRUE(nothing->empty());
+    EXPECT_FALSE(m.search_with_filter(std::vector<float>(3), 5, 10, even).has_value());
+  }
+}
+
+TEST(SegmentManagerTest, TotalMemoryCountsEveryStorage) {
+  SegmentManager m = manager(small_config());
+  add_frozen(m, 10, 0, 1);
+  uint64_t expected = m.mutable_segment().index().storage().memory_usage();
+  for (const auto& s : m.frozen_segments()) expected += s->index().storage().memory_usage();
+  EXPECT_EQ(m.total_memory(), expected);
+  EXPECT_GT(m.total_memory(), 0u);
+}
+
+// ---- merges ----
+
+TEST(MergePolicyTest, ShouldMerge) {
+  struct Case {
+    std::vector<uint64_t> sizes;
+    bool enabled;
+    bool merge;
+  };
+  const Case cases[] = {
+      {{5000}, true, false},        {{600, 500}, true, true},  {{300, 50}, true, true},
+      {{300, 100}, true, false},    {std::vector<uint64_t>(8, 10), true, true},
+      {{600, 500}, false, false},   {{300, 0}, true, true},    {{}, true, false},
+  };
+  for (const Case& c : cases) {
+    MergePolicy p;
+    p.enabled = c.enabled;
+    EXPECT_EQ(p.should_merge(c.sizes), c.merge) << ::testing::PrintToString(c.sizes);
+  }
+}
+
+TEST(BackgroundMergeTest, EmptyFreezeConsumesNoIdButAppliesAFinishedMerge) {
+  SegmentManager m = manager(small_config(), MergePolicy{});
+  add_frozen(m, 40, 0, 1);
+  add_frozen(m, 5, 100, 2);  // ratio 8 > 4: a merge starts, taking id 2
+  ASSERT_TRUE(m.has_pending_merge());
+  EXPECT_EQ(m.next_segment_id(), 3u);
+  wait_finished(m);
+  ASSERT_TRUE(m.freeze_mutable().has_value());
+  EXPECT_EQ(m.next_segment_id(), 3u);
+  EXPECT_FALSE(m.has_pending_merge());
+  ASSERT_EQ(m.frozen_count(), 1u);
+  EXPECT_EQ(m.frozen_segments()[0]->id(), 2u);
+  EXPECT_EQ(m.len(), 45u);
+  auto hits = m.search(random_vectors(5, 2)[3], 1, 20);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ((*hits)[0].slot, 103u);
+}
+
+TEST(BackgroundMergeTest, SegmentFrozenDuringAMergeStaysAfterTheMergedOne) {
+  MergeGate gate;
+  SegmentManager m = manager(small_config().with_capacity(1000), MergePolicy{});
+  add_frozen(m, 40, 0, 1);
+  add_frozen(m, 5, 100, 2);
+  gate.wait_entered();
+  for (const auto& v : random_vectors(3, 3)) ASSERT_TRUE(m.insert_with_slot(v, 900).has_value());
+  ASSERT_TRUE(m.freeze_mutable().has_value());  // id 3, appended behind the sources
+  gate.open();
+  m.drain_pending_merge();
+  ASSERT_EQ(m.frozen_count(), 2u);
+  EXPECT_EQ(m.frozen_segments()[0]->id(), 2u);
+  EXPECT_EQ(m.frozen_segments()[0]->len(), 45u);
+  EXPECT_EQ(m.frozen_segments()[1]->id(), 3u);
+  EXPECT_EQ(m.merge_counters().applied, 1u);
+}
+
+TEST(BackgroundMergeTest, FailedBuildKeepsSourcesAndRefusedThreadLeavesNothingPending) {
+  {
+    MergeTestHooks hooks;
+    hooks.fail_build = [] { return std::optional<HNSWError>(HNSWError::internal("injected")); };
+    set_merge_test_hooks(hooks);
+    SegmentManager m = manager(small_config(), MergePolicy{});
+    add_frozen(m, 40, 0, 1);
+    add_frozen(m, 5, 100, 2);
+    m.drain_pending_merge();
+    clear_merge_test_hooks();
+    ASSERT_EQ(m.frozen_count(), 2u);
+    EXPECT_EQ(m.frozen_segments()[0]->id(), 0u);
+    EXPECT_EQ(m.frozen_segments()[1]->id(), 1u);
+    EXPECT_EQ(m.merge_counters().dropped, 1u);
+  }
+  {
+    MergeTestHooks hooks;
+    hooks.refuse_thread_start = true;
+    set_merge_test_hooks(hooks);
+    SegmentManager m = manager(small_config(), MergePolicy{});
+    add_frozen(m, 40, 0, 1);
+    const auto v = random_vectors(5, 2);
+    auto added = m.add_frozen_from_index(testing::graph_of(v, m.config()), testing::slot_range(100, 5));
+    clear_merge_test_hooks();
+    ASSERT_FALSE(added.has_value());
+    EXPECT_TRUE(added.error().is<HNSWError::Internal>());
+    EXPECT_FALSE(m.has_pending_merge());
+    EXPECT_EQ(m.frozen_count(), 2u);       // the segment itself was added
+    EXPECT_EQ(m.next_segment_id(), 3u);    // the merge's id is not reused
+  }
+}
+
+TEST(BackgroundMergeTest, DisabledPolicyNeverMergesInTheBackgroundButMergeAllDoes) {
+  SegmentManager m = manager(small_config(), no_merges());
+  add_frozen(m, 600, 0, 1);
+  add_frozen(m, 500, 1000, 2);
+  EXPECT_FALSE(m.has_pending_merge());
+  auto stats = m.merge_all_frozen();
+  ASSERT_TRUE(stats.has_value());
+  ASSERT_TRUE(stats->has_value());
+  EXPECT_EQ((*stats)->vectors_merged, 1100u);
+  ASSERT_EQ(m.frozen_count(), 1u);
+  EXPECT_EQ(m.frozen_segments()[0]->id(), 2u);
+  EXPECT_EQ(m.next_segment_id(), 3u);
+  auto hit = m.search(random_vectors(500, 2)[42], 1, 50);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ((*hit)[0].slot, 1042u);
+
+  // One segment: nothing to merge.
+  auto again = m.merge_all_frozen();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+}
+
+TEST(BackgroundMergeTest, QuantizedSegmentsMergeFromDequantizedVectorsAndStayQuantized) {
+  const SegmentConfig config = small_config().with_quantization(true);
+  SegmentManager m = manager(config, no_merges());
+  const auto a = random_vectors(300, 5);
+  const auto b = random_vectors(50, 6);
+  for (uint32_t i = 0; i < a.size(); ++i) ASSERT_TRUE(m.insert_with_slot(a[i], i).has_value());
+  ASSERT_TRUE(m.freeze_mutable().has_value());
+  for (uint32_t i = 0; i < b.size(); ++i) ASSERT_TRUE(m.insert_with_slot(b[i], 1000 + i).has_value());
+  ASSERT_TRUE(m.freeze_mutable().has_value());  // 50 buffered vectors: trained at the freeze
+  EXPECT_TRUE(m.frozen_segments()[1]->index().storage().sq8_trained());
+
+  auto stats = m.merge_all_frozen();
+  ASSERT_TRUE(stats.has_value() && stats->has_value());
+  ASSERT_EQ(m.frozen_count(), 1u);
+  const NodeStorage& merged = m.frozen_segments()[0]->index().storage();
+  EXPECT_TRUE(merged.sq8());
+  EXPECT_TRUE(merged.sq8_trained());
+  EXPECT_EQ(merged.len(), 350u);
+  auto hit = m.search(b[7], 1, 50);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ((*hit)[0].slot, 1007u);
+}
+
+TEST(BackgroundMergeTest, ManagerWithoutDirectoryTouchesNoFile) {
+  auto fs = std::make_shared<util::FaultFileSystem>();
+  SegmentManager m = manager(small_config(), MergePolicy{});
+  m.set_file_system(fs);
+  add_frozen(m, 40, 0, 1);
+  add_frozen(m, 5, 100, 2);
+  m.drain_pending_merge();
+  EXPECT_EQ(m.merge_counters().applied, 1u);
+  for (util::FsOp op : {util::FsOp::kOpen, util::FsOp::kRename, util::FsOp::kUnlink,
+                        util::FsOp::kMkdir, util::FsOp::kStat}) {
+    EXPECT_EQ(fs->call_count(op), 0u) << util::fs_op_name(op);
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::hnsw
