@@ -79,6 +79,9 @@ class FaultFile final : public File {
   IoResult<std::uint64_t> do_size() override {
     return guarded(FsOp::kSize, [&] { return base_->size(); });
   }
+  IoResult<FileStat> do_stat() override {
+    return guarded(FsOp::kSize, [&] { return base_->stat(); });
+  }
   IoResult<> do_lock(LockWait wait) override {
     std::shared_ptr<File> base;
     {
@@ -155,6 +158,7 @@ const char* fs_op_name(FsOp op) {
     case FsOp::kListDir: return "opendir";
     case FsOp::kStat: return "stat";
     case FsOp::kSyncDir: return "fsync_dir";
+    case FsOp::kLink: return "link";
   }
   return "unknown";
 }
@@ -344,6 +348,30 @@ IoResult<> FaultFileSystem::unlink(const std::string& path) {
   DirNode* node = track_dir(dir);
   VX_RETURN_IF_ERROR(base_.unlink(path));
   if (node != nullptr) node->live.erase(name);
+  return {};
+}
+
+IoResult<> FaultFileSystem::link(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  const std::string abs_from = normalize_path(from);
+  const std::string abs_to = normalize_path(to);
+  if (auto fault = check_fault(FsOp::kLink, abs_from + " -> " + abs_to)) {
+    return std::unexpected(IoError(fault->errno_value(), "link", to));
+  }
+  const auto [from_dir, from_name] = split_path(abs_from);
+  const auto [to_dir, to_name] = split_path(abs_to);
+  DirNode* src = track_dir(from_dir);
+  DirNode* dst = track_dir(to_dir);
+  VX_RETURN_IF_ERROR(base_.link(from, to));
+  if (src == nullptr || dst == nullptr) return {};
+  // Both names share one file: its durable content is whatever the file last synced.
+  FileId id = 0;
+  if (auto it = src->live.find(from_name); it != src->live.end()) id = it->second;
+  if (id == 0 || id == kDirEntry) {
+    id = next_id_++;
+    files_[id];
+  }
+  dst->live[to_name] = id;
   return {};
 }
 

@@ -39,6 +39,7 @@ enum class FsOp {
   kListDir,
   kStat,
   kSyncDir,
+  kLink,
 };
 
 const char* fs_op_name(FsOp op);
@@ -75,7 +76,7 @@ struct FaultRule {
   }
 };
 
-// Crash model. Each file's durable content is its content at its last successful fsync or
+// Crash model (a link is a directory change like a create). Each file's durable content is its content at its last successful fsync or
 // fdatasync; each directory's durable entries are its entries at its last successful sync.
 // Directories and files that existed before the wrapper first touched their directory count as
 // durable as they were then. `crash()` rewrites the real tree to the durable state:
@@ -105,6 +106,7 @@ class FaultFileSystem final : public FileSystem {
                                        const OpenOptions& options) override;
   IoResult<> rename(const std::string& from, const std::string& to) override;
   IoResult<> unlink(const std::string& path) override;
+  IoResult<> link(const std::string& from, const std::string& to) override;
   IoResult<> mkdir(const std::string& path, std::uint32_t mode = 0777) override;
   IoResult<> rmdir(const std::string& path) override;
   IoResult<std::vector<std::string>> list_dir(const std::string& path) override;

@@ -228,6 +228,24 @@ TEST_F(FaultFsTest, HandlesDieAndLocksDropAtACrash) {
   EXPECT_EQ(real("db"), "D2");
 }
 
+TEST_F(FaultFsTest, LinkIsUndoneWithoutADirectorySyncAndSharesTheFile) {
+  put("a", "synced", true);
+  sync_dir();
+  ASSERT_TRUE(fs_.link(path("a"), path("b")));
+  EXPECT_EQ(fs_.link(path("a"), path("b")).error().errno_value(), EEXIST);
+  auto a = fs_.open(path("a"), OpenOptions::read_only()).value();
+  auto b = fs_.open(path("b"), OpenOptions::read_only()).value();
+  EXPECT_TRUE(a->stat().value().same_file(b->stat().value()));
+  EXPECT_TRUE(fs_.stat(path("b")).value().same_file(a->stat().value()));
+  ASSERT_TRUE(fs_.crash());
+  EXPECT_EQ(real("b"), "<missing>");
+
+  ASSERT_TRUE(fs_.link(path("a"), path("c")));
+  sync_dir();
+  ASSERT_TRUE(fs_.crash());
+  EXPECT_EQ(real("c"), "synced");
+}
+
 TEST(FaultFsPathTest, Normalize) {
   EXPECT_EQ(normalize_path("/a//b/./c/../d/"), "/a/b/d");
   EXPECT_EQ(normalize_path("/"), "/");

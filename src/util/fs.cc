@@ -23,6 +23,17 @@ auto retry_on_eintr(F&& f) {
   }
 }
 
+FileStat stat_of(const struct stat& st) {
+  FileStat out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.is_directory = S_ISDIR(st.st_mode);
+  out.is_regular = S_ISREG(st.st_mode);
+  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  return out;
+}
+
 class PosixFile final : public File {
  public:
   PosixFile(std::string path, int fd) : File(std::move(path)), fd_(fd) {}
@@ -91,6 +102,11 @@ class PosixFile final : public File {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno("fstat", path()));
     return static_cast<std::uint64_t>(st.st_size);
+  }
+  IoResult<FileStat> do_stat() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno("fstat", path()));
+    return stat_of(st);
   }
   IoResult<> do_lock(LockWait wait) override {
     const int op = LOCK_EX | (wait == LockWait::kNoWait ? LOCK_NB : 0);
@@ -209,6 +225,16 @@ IoResult<> File::allocate(std::uint64_t offset, std::uint64_t length) {
 
 IoResult<std::uint64_t> File::size() { return do_size(); }
 
+IoResult<FileStat> File::stat() { return do_stat(); }
+
+IoResult<FileStat> File::do_stat() {
+  VX_ASSIGN_OR_RETURN(const std::uint64_t size, do_size());
+  FileStat out;
+  out.size = size;
+  out.is_regular = true;
+  return out;
+}
+
 IoResult<> File::lock(LockWait wait) {
   return retry_on_eintr([&] { return do_lock(wait); });
 }
@@ -269,6 +295,10 @@ IoResult<FileLock> FileLock::acquire_owned(std::unique_ptr<File> file, LockWait 
 }
 
 // ---- FileSystem helpers ----
+
+IoResult<> FileSystem::link(const std::string& from, const std::string& to) {
+  return std::unexpected(IoError(ENOTSUP, "link", to));
+}
 
 IoResult<> FileSystem::sync_dir(const std::string& path) {
   return retry_on_eintr([&] { return do_sync_dir(path); });
@@ -399,12 +429,12 @@ IoResult<std::vector<std::string>> PosixFileSystem::list_dir(const std::string& 
 IoResult<FileStat> PosixFileSystem::stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno("stat", path));
-  FileStat out;
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.is_directory = S_ISDIR(st.st_mode);
-  out.is_regular = S_ISREG(st.st_mode);
-  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return out;
+  return stat_of(st);
+}
+
+IoResult<> PosixFileSystem::link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno("link", to));
+  return {};
 }
 
 IoResult<> PosixFileSystem::do_sync_dir(const std::string& path) {

@@ -59,6 +59,13 @@ struct FileStat {
   bool is_directory = false;
   bool is_regular = false;
   std::int64_t mtime_ns = 0;
+  // Identity of the file (st_dev, st_ino): two names or handles with equal pairs are one file.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  bool same_file(const FileStat& other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
 
 // An open file: an RAII owner of one descriptor, closed when the handle goes away. Reads and
@@ -102,6 +109,8 @@ class File {
   [[nodiscard]] IoResult<> allocate(std::uint64_t offset, std::uint64_t length);
   // The current size (fstat).
   [[nodiscard]] IoResult<std::uint64_t> size();
+  // fstat of the open file: size, kind, modification time and identity.
+  [[nodiscard]] IoResult<FileStat> stat();
 
   // Exclusive advisory lock (flock) on this open file. With kNoWait a lock held through another
   // open file, in this process or another, fails at once with EWOULDBLOCK. Prefer `FileLock`.
@@ -133,6 +142,8 @@ class File {
   virtual IoResult<> do_truncate(std::uint64_t length) = 0;
   virtual IoResult<> do_allocate(std::uint64_t offset, std::uint64_t length) = 0;
   virtual IoResult<std::uint64_t> do_size() = 0;
+  // Implementations without identities report the size alone.
+  virtual IoResult<FileStat> do_stat();
   virtual IoResult<> do_lock(LockWait wait) = 0;
   virtual IoResult<> do_unlock() = 0;
   virtual IoResult<Mmap> do_map(std::uint64_t offset, std::uint64_t length, MapAdvice advice) = 0;
@@ -178,6 +189,9 @@ class FileSystem {
   // Atomic rename, replacing an existing target.
   [[nodiscard]] virtual IoResult<> rename(const std::string& from, const std::string& to) = 0;
   [[nodiscard]] virtual IoResult<> unlink(const std::string& path) = 0;
+  // A second name `to` for the file `from` (hard link); EEXIST when `to` exists. File systems
+  // without hard links fail with ENOTSUP (or EPERM), the default here.
+  [[nodiscard]] virtual IoResult<> link(const std::string& from, const std::string& to);
   // One directory level; EEXIST when it exists.
   [[nodiscard]] virtual IoResult<> mkdir(const std::string& path, std::uint32_t mode = 0777) = 0;
   [[nodiscard]] virtual IoResult<> rmdir(const std::string& path) = 0;
@@ -215,6 +229,7 @@ class PosixFileSystem final : public FileSystem {
                                        const OpenOptions& options) override;
   IoResult<> rename(const std::string& from, const std::string& to) override;
   IoResult<> unlink(const std::string& path) override;
+  IoResult<> link(const std::string& from, const std::string& to) override;
   IoResult<> mkdir(const std::string& path, std::uint32_t mode = 0777) override;
   IoResult<> rmdir(const std::string& path) override;
   IoResult<std::vector<std::string>> list_dir(const std::string& path) override;
