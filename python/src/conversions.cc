@@ -18,9 +18,7 @@ namespace {
 
 using util::Json;
 
-Json integer_json(long long v) {
-  return v >= 0 ? Json(std::uint64_t(v)) : Json(std::int64_t(v));
-}
+Json integer_json(long long v) { return v >= 0 ? Json(std::uint64_t(v)) : Json(std::int64_t(v)); }
 
 Json float_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
@@ -214,8 +212,7 @@ std::optional<std::vector<FloatVector>> extract_multi_vector_query(PyObject* obj
     }
   }
   if (!PyList_Check(object)) {
-    return raise(PyExc_ValueError,
-                 "multi-vector query must be a 2D numpy array or list of lists");
+    return raise(PyExc_ValueError, "multi-vector query must be a 2D numpy array or list of lists");
   }
   std::vector<FloatVector> out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {

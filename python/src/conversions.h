@@ -64,8 +64,7 @@ double distance_to_score(double distance, Metric metric);
 
 // One search hit dict {"id", "distance", "score", "metadata"}, keys in that
 // order.
-PyObject* hit_to_py(std::string_view id, float distance, const util::Json& metadata,
-                    Metric metric);
+PyObject* hit_to_py(std::string_view id, float distance, const util::Json& metadata, Metric metric);
 
 // A list of search hit dicts, in the order given. Hit has `id`, `distance`
 // and `metadata` (a util::Json).

@@ -44,7 +44,8 @@ PyObject* lookup(PyObject* dict, const char* key, bool& failed) {
 }
 
 std::optional<std::vector<MetadataFilter>> parse_filter_list(PyObject* value, const char* op) {
-  if (!PyList_Check(value)) return raise_format(PyExc_ValueError, "{} must be an array of filters", op);
+  if (!PyList_Check(value))
+    return raise_format(PyExc_ValueError, "{} must be an array of filters", op);
   std::vector<MetadataFilter> children;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
     Ref element = Ref::borrow(PyList_GET_ITEM(value, i));

@@ -24,15 +24,24 @@ using util::Json;
 
 const char* kind_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_unsigned: return "unsigned";
-    case Json::value_t::number_integer: return "signed";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "other";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_unsigned:
+      return "unsigned";
+    case Json::value_t::number_integer:
+      return "signed";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "other";
   }
 }
 
@@ -142,9 +151,8 @@ PyObject* filter_to_py(const MetadataFilter& filter) {
       [](const auto& node) -> PyObject* {
         using T = std::decay_t<decltype(node)>;
         if constexpr (std::is_same_v<T, F::Eq> || std::is_same_v<T, F::Ne>) {
-          return Py_BuildValue("(ss#N)", std::is_same_v<T, F::Eq> ? "Eq" : "Ne",
-                               node.field.data(), Py_ssize_t(node.field.size()),
-                               json_to_pyobject(node.value));
+          return Py_BuildValue("(ss#N)", std::is_same_v<T, F::Eq> ? "Eq" : "Ne", node.field.data(),
+                               Py_ssize_t(node.field.size()), json_to_pyobject(node.value));
         } else if constexpr (std::is_same_v<T, F::Gt> || std::is_same_v<T, F::Gte> ||
                              std::is_same_v<T, F::Lt> || std::is_same_v<T, F::Lte>) {
           const char* name = std::is_same_v<T, F::Gt>    ? "Gt"

@@ -1,14 +1,21 @@
 // Entry point of the dev-only `_vorbix_binding_test` module: built from the
 // exports that the files of this folder register, by the same single-phase
 // machinery as `vorbix`.
-#include <Python.h>
-
 #include "python/src/binding/module.h"
+
+#include <Python.h>
 
 namespace {
 
 PyModuleDef binding_test_module = {
-    PyModuleDef_HEAD_INIT, "_vorbix_binding_test", "", 0, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_vorbix_binding_test",
+    "",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

@@ -26,7 +26,8 @@ namespace {
 struct Probe {
   static constexpr const char* kClassName = "BindingProbe";
 
-  Probe(std::string n, std::shared_ptr<StoreRwLock> l) : name(std::move(n)), lock_ptr(std::move(l)) {}
+  Probe(std::string n, std::shared_ptr<StoreRwLock> l)
+      : name(std::move(n)), lock_ptr(std::move(l)) {}
 
   std::string name;
   std::uint64_t value = 0;
@@ -56,7 +57,9 @@ PyObject* absent() { return PyUnicode_FromString("<absent>"); }
 template <typename T>
 PyObject* to_py(const std::optional<T>& v);
 PyObject* to_py(PyObject* o) { return Ref::borrow(o).release(); }
-PyObject* to_py(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())); }
+PyObject* to_py(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size()));
+}
 PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* to_py(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
 PyObject* to_py(bool v) { return Ref::borrow(v ? Py_True : Py_False).release(); }
@@ -83,8 +86,7 @@ PyObject* to_py(const std::optional<T>& v) {
 constexpr Signature<arg::Any, arg::Opt<arg::Str>, arg::Opt<arg::U64>, arg::Opt<arg::Bool>,
                     arg::Opt<arg::F32Seq>>
     kEcho{"echo",
-          {required("a"), optional("b"), optional("c", "0"), keyword_only("d"),
-           keyword_only("e")}};
+          {required("a"), optional("b"), optional("c", "0"), keyword_only("d"), keyword_only("e")}};
 
 PyObject* echo(Probe&, PyObject* a, std::optional<std::string> b, std::optional<std::uint64_t> c,
                std::optional<bool> d, std::optional<std::vector<float>> e) {
@@ -92,20 +94,19 @@ PyObject* echo(Probe&, PyObject* a, std::optional<std::string> b, std::optional<
 }
 
 // One keyword-only parameter per extractor; returns {name: converted}.
-constexpr Signature<arg::Opt<arg::Str>, arg::Opt<arg::U64>, arg::Opt<arg::U32>,
-                    arg::Opt<arg::Bool>, arg::Opt<arg::F64>, arg::Opt<arg::F32>,
-                    arg::Opt<arg::Dict>, arg::Opt<arg::List>, arg::Opt<arg::StrSeq>,
-                    arg::Opt<arg::F32Seq>, arg::Opt<arg::F32Seqs>>
+constexpr Signature<arg::Opt<arg::Str>, arg::Opt<arg::U64>, arg::Opt<arg::U32>, arg::Opt<arg::Bool>,
+                    arg::Opt<arg::F64>, arg::Opt<arg::F32>, arg::Opt<arg::Dict>,
+                    arg::Opt<arg::List>, arg::Opt<arg::StrSeq>, arg::Opt<arg::F32Seq>,
+                    arg::Opt<arg::F32Seqs>>
     kKinds{"kinds",
            {keyword_only("str"), keyword_only("u64"), keyword_only("u32"), keyword_only("bool"),
             keyword_only("f64"), keyword_only("f32"), keyword_only("dict"), keyword_only("list"),
             keyword_only("str_seq"), keyword_only("f32_seq"), keyword_only("f32_seqs")}};
 
 PyObject* kinds(Probe&, std::optional<std::string> s, std::optional<std::uint64_t> u64,
-                std::optional<std::uint32_t> u32, std::optional<bool> b,
-                std::optional<double> f64, std::optional<float> f32,
-                std::optional<PyObject*> dict, std::optional<PyObject*> list,
-                std::optional<std::vector<std::string>> str_seq,
+                std::optional<std::uint32_t> u32, std::optional<bool> b, std::optional<double> f64,
+                std::optional<float> f32, std::optional<PyObject*> dict,
+                std::optional<PyObject*> list, std::optional<std::vector<std::string>> str_seq,
                 std::optional<std::vector<float>> f32_seq,
                 std::optional<std::vector<std::vector<float>>> f32_seqs) {
   Ref out = Ref::steal(PyDict_New());
@@ -306,22 +307,20 @@ struct Conflicting {
   static constexpr const char* kClassName = "ConflictingProbe";
 };
 Py_ssize_t conflicting_length(Conflicting&) { return 0; }
-const bool kConflictA = register_method_group(
-    {"ConflictingProbe", {}, {}, {length_slot<&conflicting_length>()}});
-const bool kConflictB = register_method_group(
-    {"ConflictingProbe", {}, {}, {length_slot<&conflicting_length>()}});
+const bool kConflictA =
+    register_method_group({"ConflictingProbe", {}, {}, {length_slot<&conflicting_length>()}});
+const bool kConflictB =
+    register_method_group({"ConflictingProbe", {}, {}, {length_slot<&conflicting_length>()}});
 
 // --- Module functions -----------------------------------------------------------
 
-constexpr Signature<arg::Str, arg::Opt<arg::Any>> kMakeProbe{
+constexpr Signature<arg::Str, arg::Opt<arg::Object<Probe>>> kMakeProbe{
     "make_probe", {required("name"), optional("share_lock_with")}};
 
-PyObject* make_probe(std::string name, std::optional<PyObject*> share_lock_with) {
+PyObject* make_probe(std::string name, std::optional<Instance<Probe>*> share_lock_with) {
   std::shared_ptr<StoreRwLock> lock;
   if (share_lock_with) {
-    Instance<Probe>* other = as_instance<Probe>(*share_lock_with);
-    if (other == nullptr) return raise_cast_error(*share_lock_with, "BindingProbe");
-    lock = other->value().lock_ptr;
+    lock = (*share_lock_with)->value().lock_ptr;
   } else {
     lock = std::make_shared<StoreRwLock>();
   }
@@ -355,8 +354,7 @@ const bool kExportProbe = register_module_export(
        PyTypeObject* type = ensure_type<Probe>("A probe of the binding layer.");
        return type == nullptr ? nullptr : Ref::borrow(reinterpret_cast<PyObject*>(type)).release();
      }});
-const bool kExportMakeProbe =
-    register_module_function("_vorbix_binding_test", 0, &kMakeProbeDef);
+const bool kExportMakeProbe = register_module_function("_vorbix_binding_test", 0, &kMakeProbeDef);
 const bool kExportConflicting =
     register_module_function("_vorbix_binding_test", 2, &kMakeConflictingDef);
 const bool kExportAddAttribute =

@@ -75,6 +75,8 @@ def test_binding_accepts(probe, args, kwargs, expected):
         (lambda p: p.echo(1, 2), TypeError, "argument 'b': 'int' object cannot be cast as 'str'"),
         # Only a TypeError is rewrapped; an OverflowError passes unchanged.
         (lambda p: p.echo(1, c=-1), OverflowError, "can't convert negative int to unsigned"),
+        (lambda p: __import__("_vorbix_binding_test").make_probe("q", 5), TypeError,
+         "argument 'share_lock_with': 'int' object cannot be cast as 'BindingProbe'"),
         # Conversion runs in parameter order: the first bad argument is reported.
         (lambda p: p.echo(1, 2, -1), TypeError, "argument 'b': "),
     ],

@@ -20,13 +20,13 @@ std::size_t positional_count(std::span<const Param> params) {
 
 }  // namespace
 
-bool bind_arguments(std::string_view method, std::span<const Param> params,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** slots) {
+bool bind_arguments(std::string_view method, std::span<const Param> params, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
   const std::size_t positional = positional_count(params);
   if (std::size_t(nargs) > positional) {
     bool all_required = true;
-    for (std::size_t i = 0; i < positional; ++i) all_required = all_required && params[i].required();
+    for (std::size_t i = 0; i < positional; ++i)
+      all_required = all_required && params[i].required();
     if (positional == 0) {
       raise_format(PyExc_TypeError, "{}() takes no positional arguments ({} given)", method, nargs);
     } else {

@@ -47,9 +47,8 @@ constexpr Param keyword_only(const char* name, const char* default_text = "None"
 // (None counts as not given where the default is None). A surplus
 // positional argument, an unknown keyword, a parameter given twice or a
 // missing required argument raises TypeError naming `method`.
-bool bind_arguments(std::string_view method, std::span<const Param> params,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** slots);
+bool bind_arguments(std::string_view method, std::span<const Param> params, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
 
 // Rewraps a pending TypeError as TypeError "argument '{param}': {message}".
 // Any other pending exception (OverflowError, UnicodeEncodeError, ...) is

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <Python.h>
+#include <fmt/format.h>
 
 #include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 namespace vorbix::py {
 

@@ -63,10 +63,10 @@ bool for_each_item(PyObject* object, Py_ssize_t& length, Visit&& visit) {
   return true;
 }
 
-std::optional<std::uint64_t> checked_narrow(std::optional<std::uint64_t> value,
-                                            std::uint64_t max) {
+std::optional<std::uint64_t> checked_narrow(std::optional<std::uint64_t> value, std::uint64_t max) {
   if (!value) return std::nullopt;
-  if (*value > max) return raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  if (*value > max)
+    return raise(PyExc_OverflowError, "out of range integral type conversion attempted");
   return value;
 }
 

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -31,6 +32,25 @@ struct Call {
   PyObject* object;  // borrowed receiver
   BorrowGuard& borrow;
 };
+
+namespace arg {
+
+// An instance of an exposed class (the `other` of a merge): the body gets
+// the instance, borrowed from the caller, and borrows it itself.
+template <Exposed Self>
+struct Object {
+  using Value = Instance<Self>*;
+  static std::optional<Value> convert(PyObject* o) {
+    Instance<Self>* instance = as_instance<Self>(o);
+    if (instance == nullptr) {
+      raise_cast_error(o, Self::kClassName);
+      return std::nullopt;
+    }
+    return instance;
+  }
+};
+
+}  // namespace arg
 
 namespace detail {
 
@@ -114,11 +134,11 @@ PyObject* noargs_method(PyObject* object, PyObject*) {
 }
 
 template <auto& Sig, auto Body>
-PyObject* fastcall_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* fastcall_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    return bind_and_call<Sig>(args, nargs, kwnames,
-                              [&](auto&&... values) -> PyObject* { return Body(std::move(values)...); });
+    return bind_and_call<Sig>(args, nargs, kwnames, [&](auto&&... values) -> PyObject* {
+      return Body(std::move(values)...);
+    });
   });
 }
 

@@ -15,9 +15,9 @@ PyObject* g_ndarray = nullptr;
 std::optional<FloatKind> native_float_kind(const char* format, Py_ssize_t itemsize) {
   if (format == nullptr) return std::nullopt;
   std::string_view f(format);
-  if (!f.empty() && (f[0] == '@' || f[0] == '=' ||
-                     (f[0] == '<' && std::endian::native == std::endian::little) ||
-                     (f[0] == '>' && std::endian::native == std::endian::big))) {
+  if (!f.empty() &&
+      (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little) ||
+       (f[0] == '>' && std::endian::native == std::endian::big))) {
     f.remove_prefix(1);
   }
   if (f == "f" && itemsize == 4) return FloatKind::kF32;
@@ -74,12 +74,8 @@ FloatArrayView::~FloatArrayView() {
   if (owned_) PyBuffer_Release(&view_);
 }
 
-bool FloatArrayView::c_contiguous() const {
-  return PyBuffer_IsContiguous(&view_, 'C') != 0;
-}
+bool FloatArrayView::c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
 
-bool FloatArrayView::any_contiguous() const {
-  return PyBuffer_IsContiguous(&view_, 'A') != 0;
-}
+bool FloatArrayView::any_contiguous() const { return PyBuffer_IsContiguous(&view_, 'A') != 0; }
 
 }  // namespace vorbix::py

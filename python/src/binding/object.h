@@ -32,7 +32,7 @@ concept Collectable = requires(Self& s, visitproc visit, void* arg) {
 
 template <typename Self>
 struct Instance {
-  PyObject_HEAD
+  PyObject ob_base;  // what PyObject_HEAD expands to
   BorrowFlag borrow;
   bool alive;  // the value is constructed
   alignas(Self) unsigned char storage[sizeof(Self)];
@@ -61,8 +61,8 @@ Instance<Self>* as_instance(PyObject* object) {
 template <Exposed Self>
 Instance<Self>* receiver(PyObject* object, std::string_view entry) {
   if (Instance<Self>* instance = as_instance<Self>(object)) return instance;
-  raise_format(PyExc_TypeError, "descriptor '{}' requires a '{}' object but received a '{}'",
-               entry, Self::kClassName, type_name(object));
+  raise_format(PyExc_TypeError, "descriptor '{}' requires a '{}' object but received a '{}'", entry,
+               Self::kClassName, type_name(object));
   return nullptr;
 }
 

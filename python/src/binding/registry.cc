@@ -24,12 +24,18 @@ std::deque<MethodGroup>& groups() {
 
 const char* slot_name(int slot) {
   switch (slot) {
-    case Py_mp_length: return "mp_length";
-    case Py_nb_bool: return "nb_bool";
-    case Py_sq_contains: return "sq_contains";
-    case Py_tp_iter: return "tp_iter";
-    case Py_tp_iternext: return "tp_iternext";
-    default: return "slot";
+    case Py_mp_length:
+      return "mp_length";
+    case Py_nb_bool:
+      return "nb_bool";
+    case Py_sq_contains:
+      return "sq_contains";
+    case Py_tp_iter:
+      return "tp_iter";
+    case Py_tp_iternext:
+      return "tp_iternext";
+    default:
+      return "slot";
   }
 }
 

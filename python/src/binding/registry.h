@@ -43,13 +43,14 @@ template <Exposed Self>
 PyTypeObject* ensure_type(const char* doc = nullptr) {
   PyTypeObject*& slot = type_slot<Self>();
   if (slot != nullptr) return slot;
-  std::vector<PyType_Slot> lifetime{{Py_tp_dealloc, reinterpret_cast<void*>(&detail::dealloc_slot<Self>)}};
+  std::vector<PyType_Slot> lifetime{
+      {Py_tp_dealloc, reinterpret_cast<void*>(&detail::dealloc_slot<Self>)}};
   if constexpr (Collectable<Self>) {
     lifetime.push_back({Py_tp_traverse, reinterpret_cast<void*>(&detail::traverse_slot<Self>)});
     lifetime.push_back({Py_tp_clear, reinterpret_cast<void*>(&detail::clear_slot<Self>)});
   }
-  PyObject* type = build_type(Self::kClassName, doc, int(sizeof(Instance<Self>)),
-                              Collectable<Self>, std::move(lifetime));
+  PyObject* type = build_type(Self::kClassName, doc, int(sizeof(Instance<Self>)), Collectable<Self>,
+                              std::move(lifetime));
   if (type == nullptr) return nullptr;
   slot = reinterpret_cast<PyTypeObject*>(type);  // keeps the reference
   return slot;

@@ -34,8 +34,8 @@ StoreRwLock::StoreRwLock() {
 StoreRwLock::~StoreRwLock() { pthread_rwlock_destroy(&lock_); }
 
 void StoreRwLock::lock(LockMode mode) {
-  int rc = mode == LockMode::kExclusive ? pthread_rwlock_wrlock(&lock_)
-                                        : pthread_rwlock_rdlock(&lock_);
+  int rc =
+      mode == LockMode::kExclusive ? pthread_rwlock_wrlock(&lock_) : pthread_rwlock_rdlock(&lock_);
   check(rc, "store lock");
 }
 

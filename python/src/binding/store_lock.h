@@ -55,8 +55,9 @@ class StoreLockGuard {
   // lock is held. When another borrow got in meanwhile, the store lock is
   // released again, RuntimeError "Already borrowed" is raised and nullopt
   // returned.
-  [[nodiscard]] static std::optional<StoreLockGuard> acquire_with_gil_borrowed(
-      StoreRwLock& lock, LockMode mode, BorrowGuard& borrow);
+  [[nodiscard]] static std::optional<StoreLockGuard> acquire_with_gil_borrowed(StoreRwLock& lock,
+                                                                               LockMode mode,
+                                                                               BorrowGuard& borrow);
 
   StoreLockGuard(StoreLockGuard&& other) noexcept
       : lock_(std::exchange(other.lock_, nullptr)), mode_(other.mode_) {}
