@@ -1,0 +1,229 @@
+// The record table: slots, tombstones, the id map and the vector arena.
+#include "src/vector/store/record_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vorbix {
+
+Record RecordView::to_record() const {
+  Record r;
+  r.id = std::string(id);
+  r.vector.assign(vector.begin(), vector.end());
+  if (metadata != nullptr) r.metadata = *metadata;
+  return r;
+}
+
+RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
+
+RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
+                                       util::Bitmap deleted, uint32_t dimensions) {
+  RecordStore table(dimensions);
+  table.deleted_ = std::move(deleted);
+  table.flags_.reserve(slots.size());
+  table.ids_.reserve(slots.size());
+  table.metadata_.reserve(slots.size());
+  for (std::optional<Record>& record : slots) table.append_slot(std::move(record));
+  for (uint32_t slot = 0; slot < table.flags_.size(); ++slot) {
+    if ((table.flags_[slot] & kHasRecord) == 0) continue;
+    if (table.deleted_.contains(slot)) {
+      table.flags_[slot] |= kDeleted;
+      continue;
+    }
+    auto [it, inserted] = table.id_to_slot_.try_emplace(table.ids_[slot], slot);
+    if (!inserted) {
+      // A repeated id (a salvaged record can carry a user's id): the later slot
+      // holds it, the earlier one becomes a tombstone, so the id counts once.
+      table.tombstone(it->second);
+      table.dirty_slots_.add(it->second);
+      it->second = slot;
+    }
+    ++table.live_count_;
+  }
+  return table;
+}
+
+void RecordStore::append_slot(std::optional<Record> record) {
+  const uint32_t slot = static_cast<uint32_t>(flags_.size());
+  if (!record) {
+    flags_.push_back(0);
+    ids_.emplace_back();
+    metadata_.emplace_back();
+    return;
+  }
+  flags_.push_back(kHasRecord);
+  ids_.push_back(std::move(record->id));
+  metadata_.push_back(std::move(record->metadata));
+  store_vector(slot, record->vector);
+}
+
+void RecordStore::store_vector(uint32_t slot, std::span<const float> vector) {
+  if (dimensions_ == 0 || vector.size() != dimensions_) {
+    flags_[slot] |= kOddVector;
+    odd_vectors_[slot].assign(vector.begin(), vector.end());
+    return;
+  }
+  const std::size_t chunk = slot / kChunkSlots;
+  if (chunks_.size() <= chunk) chunks_.resize(chunk + 1);
+  std::vector<float>& arena = chunks_[chunk];
+  if (arena.empty()) arena.resize(static_cast<std::size_t>(kChunkSlots) * dimensions_);
+  std::copy(vector.begin(), vector.end(),
+            arena.begin() + static_cast<std::ptrdiff_t>(slot % kChunkSlots) * dimensions_);
+}
+
+std::span<const float> RecordStore::vector_of(uint32_t slot) const {
+  if (flags_[slot] & kOddVector) {
+    const auto it = odd_vectors_.find(slot);
+    return it == odd_vectors_.end() ? std::span<const float>() : std::span<const float>(it->second);
+  }
+  const std::vector<float>& arena = chunks_[slot / kChunkSlots];
+  return std::span<const float>(arena).subspan(
+      static_cast<std::size_t>(slot % kChunkSlots) * dimensions_, dimensions_);
+}
+
+RecordView RecordStore::view(uint32_t slot) const {
+  const std::optional<util::Json>& metadata = metadata_[slot];
+  return RecordView{ids_[slot], vector_of(slot), metadata ? &*metadata : nullptr};
+}
+
+void RecordStore::tombstone(uint32_t slot) {
+  deleted_.add(slot);
+  flags_[slot] |= kDeleted;
+  dirty_slots_.add(slot);
+  if (live_count_ > 0) --live_count_;
+}
+
+StoreResult<uint32_t> RecordStore::set(std::string_view id, std::span<const float> vector,
+                                       std::optional<util::Json> metadata) {
+  if (dimensions_ != 0 && vector.size() != dimensions_) {
+    return store_error(fmt::format("Vector dimension mismatch: expected {}, got {}", dimensions_,
+                                   vector.size()));
+  }
+  if (flags_.size() >= slot_limit_) return store_error("slot index exceeds u32::MAX");
+  if (dimensions_ == 0) dimensions_ = static_cast<uint32_t>(vector.size());
+
+  const uint32_t slot = static_cast<uint32_t>(flags_.size());
+  auto it = id_to_slot_.find(id);
+  if (it != id_to_slot_.end() && is_live(it->second)) tombstone(it->second);
+  flags_.push_back(kHasRecord);
+  ids_.emplace_back(id);
+  metadata_.push_back(std::move(metadata));
+  store_vector(slot, vector);
+  if (it != id_to_slot_.end()) {
+    it->second = slot;
+  } else {
+    id_to_slot_.emplace(std::string(id), slot);
+  }
+  ++live_count_;
+  dirty_slots_.add(slot);
+  return slot;
+}
+
+std::optional<uint32_t> RecordStore::remove(std::string_view id) {
+  const auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end() || !is_live(it->second)) return std::nullopt;
+  const uint32_t slot = it->second;
+  tombstone(slot);
+  id_to_slot_.erase(it);
+  return slot;
+}
+
+std::optional<RecordView> RecordStore::get(std::string_view id) const {
+  const auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return std::nullopt;
+  return get_by_slot(it->second);
+}
+
+std::optional<RecordView> RecordStore::get_by_slot(uint32_t slot) const {
+  if (!is_live(slot)) return std::nullopt;
+  return view(slot);
+}
+
+std::optional<RecordView> RecordStore::get_any(uint32_t slot) const {
+  if (!has_record(slot)) return std::nullopt;
+  return view(slot);
+}
+
+std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const {
+  const auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::span<const float>> RecordStore::get_vector(uint32_t slot) const {
+  if (!has_record(slot)) return std::nullopt;
+  return vector_of(slot);
+}
+
+std::optional<std::string_view> RecordStore::get_id(uint32_t slot) const {
+  if (!has_record(slot)) return std::nullopt;
+  return std::string_view(ids_[slot]);
+}
+
+const util::Json* RecordStore::get_metadata(uint32_t slot) const {
+  if (!has_record(slot) || !metadata_[slot]) return nullptr;
+  return &*metadata_[slot];
+}
+
+StoreResult<void> RecordStore::update_metadata(uint32_t slot, util::Json metadata) {
+  if (!has_record(slot)) return store_error(fmt::format("Slot {} not found", slot));
+  metadata_[slot] = std::move(metadata);
+  dirty_slots_.add(slot);
+  return {};
+}
+
+util::Bitmap RecordStore::take_dirty_slots() { return std::exchange(dirty_slots_, util::Bitmap()); }
+
+void RecordStore::restore_dirty_slots(const util::Bitmap& slots) { dirty_slots_ |= slots; }
+
+namespace {
+
+// Heap bytes of a JSON value, roughly: each node and the text it owns.
+std::size_t json_bytes(const util::Json& value) {
+  std::size_t total = 0;
+  std::vector<const util::Json*> stack{&value};
+  while (!stack.empty()) {
+    const util::Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_object()) {
+      for (const auto& [key, child] : v->items()) {
+        total += 4 * sizeof(void*) + sizeof(std::string) + key.capacity() + sizeof(util::Json);
+        stack.push_back(&child);
+      }
+      total += sizeof(util::Json::object_t);
+    } else if (v->is_array()) {
+      total += sizeof(util::Json::array_t) + v->size() * sizeof(util::Json);
+      for (const util::Json& child : *v) stack.push_back(&child);
+    } else if (v->is_string()) {
+      total += sizeof(std::string) + v->get_ref<const std::string&>().capacity();
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+RecordStoreMemory RecordStore::memory_usage() const {
+  RecordStoreMemory m;
+  for (const std::vector<float>& chunk : chunks_) m.vector_bytes += chunk.capacity() * sizeof(float);
+  for (const auto& [slot, vector] : odd_vectors_) {
+    m.vector_bytes += 4 * sizeof(void*) + vector.capacity() * sizeof(float);
+  }
+  m.id_bytes = ids_.capacity() * sizeof(std::string) +
+               id_to_slot_.bucket_count() * sizeof(void*);
+  constexpr std::size_t kSso = 15;  // characters a std::string holds without the heap
+  for (const std::string& id : ids_) {
+    const std::size_t heap = id.capacity() > kSso ? id.capacity() + 1 : 0;
+    // The table's copy and the map's node with its own copy.
+    m.id_bytes += heap + 4 * sizeof(void*) + sizeof(std::string) + sizeof(uint32_t) + heap;
+  }
+  m.metadata_bytes = metadata_.capacity() * sizeof(std::optional<util::Json>);
+  for (const std::optional<util::Json>& metadata : metadata_) {
+    if (metadata) m.metadata_bytes += json_bytes(*metadata);
+  }
+  m.slot_bytes = flags_.capacity() + deleted_.serialized_size() + dirty_slots_.serialized_size();
+  return m;
+}
+
+}  // namespace vorbix

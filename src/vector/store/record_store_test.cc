@@ -1,0 +1,187 @@
+// Tests of the record table: slot rules, tombstones, reads of tombstoned
+// slots, metadata updates, the dirty set, snapshots and the slot limit.
+// Single-threaded.
+#include "src/vector/store/record_store.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vorbix {
+namespace {
+
+using util::Bitmap;
+using util::Json;
+
+std::vector<float> vec(std::initializer_list<float> v) { return v; }
+
+Record rec(std::string id, std::vector<float> v, std::optional<Json> metadata = std::nullopt) {
+  return Record{std::move(id), std::move(v), std::move(metadata)};
+}
+
+std::vector<std::string> live_ids(const RecordStore& t) {
+  std::vector<std::string> out;
+  for (const auto& [slot, r] : t.iter_live()) out.emplace_back(r.id);
+  return out;
+}
+
+TEST(RecordStoreTest, SlotRules) {
+  struct Case {
+    const char* name;
+    std::function<void(RecordStore&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"first vector fixes the dimensions, another length changes nothing",
+       [](RecordStore& t) {
+         ASSERT_EQ(t.set("a", vec({1, 2, 3}), Json::object()).value(), 0u);
+         EXPECT_EQ(t.dimensions(), 3u);
+         auto refused = t.set("b", vec({1, 2}), Json::object());
+         ASSERT_FALSE(refused);
+         EXPECT_EQ(refused.error().message(), "Vector dimension mismatch: expected 3, got 2");
+         EXPECT_EQ(t.slot_count(), 1u);
+         EXPECT_EQ(t.len(), 1u);
+         EXPECT_EQ(t.dirty_slots(), Bitmap({0}));
+       }},
+      {"a repeated id leaves two slots, the first tombstoned and dirty",
+       [](RecordStore& t) {
+         ASSERT_TRUE(t.set("a", vec({1, 1, 1}), Json::object()));
+         (void)t.take_dirty_slots();
+         ASSERT_EQ(t.set("a", vec({2, 2, 2}), Json::object()).value(), 1u);
+         EXPECT_EQ(t.slot_count(), 2u);
+         EXPECT_EQ(t.len(), 1u);
+         EXPECT_EQ(t.deleted(), Bitmap({0}));
+         EXPECT_EQ(t.dirty_slots(), Bitmap({0, 1}));
+         EXPECT_EQ(t.get_slot("a"), 1u);
+         EXPECT_FALSE(t.is_live(0));
+         EXPECT_EQ((*t.get("a")).vector[0], 2.0f);
+       }},
+      {"a deleted slot stays readable by slot; deleting twice returns it once",
+       [](RecordStore& t) {
+         ASSERT_TRUE(t.set("a", vec({1, 2, 3}), Json{{"k", 1}}));
+         EXPECT_EQ(t.remove("a"), 0u);
+         EXPECT_EQ(t.remove("a"), std::nullopt);
+         EXPECT_EQ(t.remove("never"), std::nullopt);
+         EXPECT_FALSE(t.get("a"));
+         EXPECT_FALSE(t.get_by_slot(0));
+         EXPECT_FALSE(t.get_slot("a"));
+         ASSERT_TRUE(t.get_vector(0));
+         EXPECT_EQ(std::vector<float>(t.get_vector(0)->begin(), t.get_vector(0)->end()),
+                   vec({1, 2, 3}));
+         EXPECT_EQ(t.get_id(0), "a");
+         EXPECT_EQ(t.len(), 0u);
+         EXPECT_EQ(t.deleted_count(), 1u);
+         EXPECT_FALSE(t.get_vector(1));
+       }},
+      {"metadata of a tombstoned slot can be replaced and dirties it",
+       [](RecordStore& t) {
+         ASSERT_TRUE(t.set("a", vec({1, 2, 3}), Json::object()));
+         ASSERT_TRUE(t.remove("a"));
+         (void)t.take_dirty_slots();
+         ASSERT_TRUE(t.update_metadata(0, Json{{"x", true}}));
+         EXPECT_EQ(t.dirty_slots(), Bitmap({0}));
+         EXPECT_EQ(*t.get_metadata(0), (Json{{"x", true}}));
+         auto missing = t.update_metadata(5, Json::object());
+         ASSERT_FALSE(missing);
+         EXPECT_EQ(missing.error().message(), "Slot 5 not found");
+       }},
+      {"iteration: live records only, metadata of tombstoned slots too",
+       [](RecordStore& t) {
+         ASSERT_TRUE(t.set("a", vec({1, 0, 0}), Json{{"n", 1}}));
+         ASSERT_TRUE(t.set("b", vec({0, 1, 0}), std::nullopt));
+         ASSERT_TRUE(t.set("c", vec({0, 0, 1}), Json{{"n", 3}}));
+         ASSERT_TRUE(t.remove("a"));
+         EXPECT_EQ(live_ids(t), (std::vector<std::string>{"b", "c"}));
+         std::vector<uint32_t> with_metadata;
+         for (const auto& [slot, m] : t.iter_metadata()) with_metadata.push_back(slot);
+         EXPECT_EQ(with_metadata, (std::vector<uint32_t>{0, 2}));
+         std::vector<uint32_t> live_with_metadata;
+         for (const auto& [slot, m] : t.iter_live_metadata()) live_with_metadata.push_back(slot);
+         EXPECT_EQ(live_with_metadata, (std::vector<uint32_t>{2}));
+       }},
+      {"dirty slots are taken and put back by union",
+       [](RecordStore& t) {
+         ASSERT_TRUE(t.set("a", vec({1, 2, 3}), Json::object()));
+         Bitmap taken = t.take_dirty_slots();
+         EXPECT_EQ(taken, Bitmap({0}));
+         EXPECT_TRUE(t.dirty_slots().empty());
+         ASSERT_TRUE(t.set("b", vec({1, 2, 3}), Json::object()));
+         t.restore_dirty_slots(taken);
+         EXPECT_EQ(t.dirty_slots(), Bitmap({0, 1}));
+       }},
+      {"a slot at the limit is refused, not wrapped",
+       [](RecordStore& t) {
+         t.set_slot_limit_for_testing(2);
+         ASSERT_TRUE(t.set("a", vec({1, 2, 3}), Json::object()));
+         ASSERT_TRUE(t.set("b", vec({1, 2, 3}), Json::object()));
+         auto refused = t.set("a", vec({1, 2, 3}), Json::object());
+         ASSERT_FALSE(refused);
+         EXPECT_EQ(refused.error().message(), "slot index exceeds u32::MAX");
+         EXPECT_EQ(t.slot_count(), 2u);
+         EXPECT_EQ(t.get_slot("a"), 0u);
+         EXPECT_TRUE(t.is_live(0));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordStore table;
+    c.run(table);
+  }
+}
+
+TEST(RecordStoreTest, FixedDimensionsRefuseOtherLengthsFromTheStart) {
+  RecordStore t(4);
+  auto refused = t.set("a", vec({1, 2, 3}), Json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Vector dimension mismatch: expected 4, got 3");
+  EXPECT_EQ(t.slot_count(), 0u);
+}
+
+TEST(RecordStoreTest, Snapshots) {
+  {
+    SCOPED_TRACE("every slot tombstoned");
+    std::vector<std::optional<Record>> slots;
+    slots.push_back(rec("a", vec({1, 2})));
+    slots.push_back(rec("b", vec({3, 4})));
+    RecordStore t = RecordStore::from_snapshot(std::move(slots), Bitmap({0, 1}), 2);
+    EXPECT_EQ(t.len(), 0u);
+    EXPECT_EQ(t.slot_count(), 2u);
+    EXPECT_FALSE(t.has_ids());
+    EXPECT_TRUE(t.dirty_slots().empty());
+    EXPECT_EQ(t.get_id(1), "b");
+  }
+  {
+    SCOPED_TRACE("empty slots, and a stored vector of another length");
+    std::vector<std::optional<Record>> slots;
+    slots.push_back(rec("a", vec({1, 2})));
+    slots.push_back(std::nullopt);
+    slots.push_back(rec("odd", vec({1, 2, 3})));
+    RecordStore t = RecordStore::from_snapshot(std::move(slots), Bitmap(), 2);
+    EXPECT_EQ(t.len(), 2u);
+    EXPECT_FALSE(t.get_by_slot(1));
+    EXPECT_FALSE(t.get_vector(1));
+    EXPECT_FALSE(t.update_metadata(1, Json::object()));
+    EXPECT_EQ(t.get("odd")->vector.size(), 3u);
+    EXPECT_EQ(t.get("a")->vector[1], 2.0f);
+  }
+  {
+    SCOPED_TRACE("an id held by two live slots counts once, the later slot wins");
+    std::vector<std::optional<Record>> slots;
+    slots.push_back(rec("a", vec({1, 0})));
+    slots.push_back(rec("b", vec({0, 1})));
+    slots.push_back(rec("a", vec({2, 0})));
+    RecordStore t = RecordStore::from_snapshot(std::move(slots), Bitmap(), 2);
+    EXPECT_EQ(t.len(), 2u);
+    EXPECT_EQ(live_ids(t), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(t.get_slot("a"), 2u);
+    EXPECT_FALSE(t.is_live(0));
+    // Deleting the id leaves no live copy behind.
+    EXPECT_EQ(t.remove("a"), 2u);
+    EXPECT_EQ(t.len(), 1u);
+    EXPECT_EQ(live_ids(t), (std::vector<std::string>{"b"}));
+  }
+}
+
+}  // namespace
+}  // namespace vorbix
