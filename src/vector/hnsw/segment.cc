@@ -58,6 +58,9 @@ FrozenSegment FrozenSegment::from_mutable(MutableSegment segment, uint64_t id) {
 FrozenSegment FrozenSegment::from_index(HNSWIndex index, std::span<const uint32_t> slots,
                                         uint64_t id) {
   VX_INVARIANT(!index.storage().is_mapped(), "Cannot mutate mmap-backed storage");
+  // The training buffer is not part of a segment file: an untrained SQ8
+  // segment would be saved without its vectors.
+  index.mutable_storage().flush_sq8_training();
   index.remap_slots(slots);
   return FrozenSegment(std::move(index), id);
 }

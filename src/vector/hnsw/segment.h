@@ -91,7 +91,8 @@ class FrozenSegment {
   // the index over without copying records. Throws InvariantViolation when the
   // storage is mapped.
   static FrozenSegment from_mutable(MutableSegment segment, uint64_t id);
-  // A finished graph with record slots `slots` (one per node).
+  // A finished graph with record slots `slots` (one per node); pending SQ8
+  // storage is trained as at a freeze.
   static FrozenSegment from_index(HNSWIndex index, std::span<const uint32_t> slots, uint64_t id);
   // A graph whose node records already hold record slots (a merge, a file).
   FrozenSegment(HNSWIndex index, uint64_t id) : index_(std::move(index)), id_(id) {}

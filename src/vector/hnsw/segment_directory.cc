@@ -215,9 +215,21 @@ void SegmentManager::clean_up(const std::string& dir, std::span<const uint64_t> 
 }
 
 std::expected<void, HNSWError> SegmentManager::save(const std::string& dir) {
+  // The directories this save creates, deepest first: each new entry is only
+  // durable once its parent is synced.
+  std::vector<std::string> created_dirs;
+  for (std::string d = dir; !fs_->exists(d).value_or(true);) {
+    created_dirs.push_back(d);
+    const std::string parent = util::parent_path(d);
+    if (parent == d) break;
+    d = parent;
+  }
   if (auto created = fs_->create_dirs(dir); !created) {
     return std::unexpected(HNSWError::storage(
         fmt::format("Failed to create directory: {}", created.error().message())));
+  }
+  for (const std::string& d : created_dirs) {
+    VX_RETURN_IF_ERROR(sync_dir_required(*fs_, util::parent_path(d)));
   }
   VX_RETURN_IF_ERROR(flush());
   ++generation_;

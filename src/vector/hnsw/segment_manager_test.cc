@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -19,6 +17,7 @@ namespace vorbix::hnsw {
 namespace {
 
 using testing::add_frozen;
+using testing::MergeGate;
 using testing::kDims;
 using testing::no_merges;
 using testing::random_vectors;
@@ -36,40 +35,6 @@ void wait_finished(const SegmentManager& m) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
-
-// A latch the merge thread waits on, so a test can act while a merge runs.
-class MergeGate {
- public:
-  MergeGate() {
-    MergeTestHooks hooks;
-    hooks.before_build = [this](uint64_t) {
-      std::unique_lock lock(mu_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return open_; });
-    };
-    set_merge_test_hooks(std::move(hooks));
-  }
-  ~MergeGate() {
-    open();
-    clear_merge_test_hooks();
-  }
-  void wait_entered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return entered_; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-};
 
 TEST(SegmentManagerTest, InsertAtCapacityFreezesFirstAndRestartsLocalIds) {
   SegmentManager m = manager(small_config().with_capacity(3));
@@ -203,7 +168,9 @@ TEST(SegmentManagerTest, FilteredSearchKeepsTheSameRulesOverEveryFanOut) {
       for (const auto& h : *hits) {
         EXPECT_TRUE(even(h.slot));
         EXPECT_TRUE(seen.insert(h.slot).second) << "slot " << h.slot << " twice";
-        if (h.slot >= 5000) EXPECT_EQ(h.id, h.slot - 5000);  // local id
+        if (h.slot >= 5000) {
+          EXPECT_EQ(h.id, h.slot - 5000);  // local id
+        }
       }
       EXPECT_EQ(hits->size(), 15u);
       SegmentManager::set_sequential_fanout_for_benchmark(true);

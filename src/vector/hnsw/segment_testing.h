@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <vector>
 
+#include "src/vector/hnsw/background_merge.h"
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/segment_manager.h"
 
@@ -66,5 +69,39 @@ inline std::vector<uint32_t> slots_of(const std::vector<SegmentSearchResult>& hi
   for (const auto& h : hits) out.push_back(h.slot);
   return out;
 }
+
+// A latch the merge thread waits on, so a test can act while a merge runs.
+class MergeGate {
+ public:
+  MergeGate() {
+    MergeTestHooks hooks;
+    hooks.before_build = [this](uint64_t) {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    };
+    set_merge_test_hooks(std::move(hooks));
+  }
+  ~MergeGate() {
+    open();
+    clear_merge_test_hooks();
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;  // guarded by mu_
+  bool open_ = false;     // guarded by mu_
+};
 
 }  // namespace vorbix::hnsw::testing
