@@ -97,8 +97,8 @@ void RecordStore::tombstone(uint32_t slot) {
 StoreResult<uint32_t> RecordStore::set(std::string_view id, std::span<const float> vector,
                                        std::optional<util::Json> metadata) {
   if (dimensions_ != 0 && vector.size() != dimensions_) {
-    return store_error(fmt::format("Vector dimension mismatch: expected {}, got {}", dimensions_,
-                                   vector.size()));
+    return store_error(
+        fmt::format("Vector dimension mismatch: expected {}, got {}", dimensions_, vector.size()));
   }
   if (flags_.size() >= slot_limit_) return store_error("slot index exceeds u32::MAX");
   if (dimensions_ == 0) dimensions_ = static_cast<uint32_t>(vector.size());
@@ -206,12 +206,12 @@ std::size_t json_bytes(const util::Json& value) {
 
 RecordStoreMemory RecordStore::memory_usage() const {
   RecordStoreMemory m;
-  for (const std::vector<float>& chunk : chunks_) m.vector_bytes += chunk.capacity() * sizeof(float);
+  for (const std::vector<float>& chunk : chunks_)
+    m.vector_bytes += chunk.capacity() * sizeof(float);
   for (const auto& [slot, vector] : odd_vectors_) {
     m.vector_bytes += 4 * sizeof(void*) + vector.capacity() * sizeof(float);
   }
-  m.id_bytes = ids_.capacity() * sizeof(std::string) +
-               id_to_slot_.bucket_count() * sizeof(void*);
+  m.id_bytes = ids_.capacity() * sizeof(std::string) + id_to_slot_.bucket_count() * sizeof(void*);
   constexpr std::size_t kSso = 15;  // characters a std::string holds without the heap
   for (const std::string& id : ids_) {
     const std::size_t heap = id.capacity() > kSso ? id.capacity() + 1 : 0;

@@ -57,8 +57,8 @@ class RecordStore {
   // live slot is mapped in ascending slot order; when an id is live in several
   // slots, the earlier ones are tombstoned (and dirtied) so that each id is
   // counted once and the latest slot holds it.
-  static RecordStore from_snapshot(std::vector<std::optional<Record>> slots,
-                                   util::Bitmap deleted, uint32_t dimensions);
+  static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, util::Bitmap deleted,
+                                   uint32_t dimensions);
 
   RecordStore(const RecordStore&) = default;
   RecordStore& operator=(const RecordStore&) = default;
@@ -125,15 +125,16 @@ class RecordStore {
   auto iter_live() const {
     return std::views::iota(uint32_t{0}, static_cast<uint32_t>(flags_.size())) |
            std::views::filter([this](uint32_t s) { return is_live(s); }) |
-           std::views::transform([this](uint32_t s) { return std::pair{s, view(s)}; });
+           std::views::transform([this](uint32_t s) {
+             return std::pair{s, view(s)};
+           });
   }
   // (slot, metadata) of every slot holding a record with metadata, tombstoned
   // slots included, ascending.
   auto iter_metadata() const {
     return std::views::iota(uint32_t{0}, static_cast<uint32_t>(flags_.size())) |
-           std::views::filter([this](uint32_t s) {
-             return has_record(s) && metadata_[s].has_value();
-           }) |
+           std::views::filter(
+               [this](uint32_t s) { return has_record(s) && metadata_[s].has_value(); }) |
            std::views::transform([this](uint32_t s) {
              return std::pair<uint32_t, const util::Json&>{s, *metadata_[s]};
            });

@@ -1,0 +1,58 @@
+// What the store calls on the storage file of a persistent store: typed
+// write-ahead log appends, sync and length, the quantization mode, and the
+// checkpoint. The persistence layer implements it; entry bytes and checksums
+// are its own. Called only under the exclusive store lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/vector/store/store_error.h"
+
+namespace vorbix {
+
+class VectorStore;
+
+class StorageFile {
+ public:
+  virtual ~StorageFile() = default;
+
+  // One InsertNode entry (the record id, its vector and its metadata as JSON
+  // text). Not synced. A failed append leaves no entry behind.
+  [[nodiscard]] virtual StoreResult<void> wal_append_insert(std::string_view id,
+                                                            std::span<const float> vector,
+                                                            std::string_view metadata_json) = 0;
+  // One DeleteNode entry.
+  [[nodiscard]] virtual StoreResult<void> wal_append_delete(std::string_view id) = 0;
+  // One InsertEdge entry; `metadata_json` absent for an edge without metadata.
+  [[nodiscard]] virtual StoreResult<void> wal_append_insert_edge(
+      std::string_view from_id, std::string_view to_id, std::string_view edge_type, float weight,
+      std::optional<std::string_view> metadata_json) = 0;
+  // One DeleteEdge entry.
+  [[nodiscard]] virtual StoreResult<void> wal_append_delete_edge(std::string_view from_id,
+                                                                 std::string_view to_id,
+                                                                 std::string_view edge_type) = 0;
+  // A full sync of the log; the error carries the operating system's text.
+  [[nodiscard]] virtual StoreResult<void> wal_sync() = 0;
+  // Entries appended since the log was last truncated.
+  virtual uint64_t wal_len() const = 0;
+  // Records SQ8 mode in the in-memory configuration and header (written at
+  // the next flush). Cannot fail.
+  virtual void put_quantization_mode() = 0;
+  // Makes the log redundant and truncates it, reading what it needs from
+  // `store` (dirty slots, side indexes). Returns the first error.
+  [[nodiscard]] virtual StoreResult<void> checkpoint(VectorStore& store) = 0;
+};
+
+// The segment directory of a store on `storage_path`: the path's text with
+// ".segments" appended, nothing else.
+inline std::string segments_dir_for(std::string_view storage_path) {
+  std::string dir(storage_path);
+  dir += ".segments";
+  return dir;
+}
+
+}  // namespace vorbix

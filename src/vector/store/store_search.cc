@@ -1,0 +1,267 @@
+// The store's searches: query validation, ef, the unfiltered graph search
+// with oversampled exact rescoring, the filtered search through the index
+// bitmap or the per-record predicate, the exact scans and batch search.
+// Everything here only reads the store.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <exception>
+
+#include "src/distance/ops.h"
+#include "src/util/pool.h"
+#include "src/vector/store/vector_store.h"
+
+namespace vorbix {
+namespace {
+
+// The oversample factor as used: a value that is not finite or below 1
+// counts as 1, so that it never shrinks or explodes the candidate list.
+float effective_oversample(float oversample) {
+  return std::isfinite(oversample) && oversample >= 1.0f ? oversample : 1.0f;
+}
+
+// A beam or k never needs to exceed the graph's node count: one that holds
+// every node finds what a wider one finds. At least 1, which the graph's own
+// validation requires.
+uint64_t cap_at_nodes(uint64_t value, uint64_t nodes) {
+  return std::min(value, std::max<uint64_t>(nodes, 1));
+}
+
+float query_norm_of(std::span<const float> query) {
+  return std::sqrt(distance::norm_squared(query));
+}
+
+}  // namespace
+
+StoreSearchCounters& store_search_counters() {
+  thread_local StoreSearchCounters counters;
+  return counters;
+}
+
+StoreResult<void> validate_search_query(Metric metric, std::span<const float> query,
+                                        uint64_t dimensions, uint64_t k) {
+  if (k == 0) return store_error("Invalid search parameters: k=0. Requirement: k > 0");
+  if (query.size() != dimensions) {
+    return store_error(
+        fmt::format("Query dimension mismatch: expected {}, got {}", dimensions, query.size()));
+  }
+  for (float x : query) {
+    if (!std::isfinite(x)) {
+      return store_error("Query vector contains invalid values (NaN or Infinity)");
+    }
+  }
+  if (metric == Metric::Cosine && distance::norm_squared(query) == 0.0f) {
+    return store_error("Cannot search cosine index with zero vector query");
+  }
+  return {};
+}
+
+uint64_t compute_effective_ef(std::optional<uint64_t> ef, uint64_t ef_search, uint64_t k) {
+  return std::max(ef.value_or(ef_search), k);
+}
+
+float compute_distance(Metric metric, std::span<const float> query, std::span<const float> vector,
+                       float query_norm) {
+  switch (metric) {
+    case Metric::Cosine:
+      return distance::cosine_distance_precomputed(query, vector, query_norm);
+    case Metric::InnerProduct:
+      return -distance::dot_product(query, vector);
+    case Metric::L2:
+      break;
+  }
+  return distance::l2_distance(query, vector);
+}
+
+std::vector<CandidatePair> brute_force_search(const RecordStore& records,
+                                              std::span<const float> query, uint64_t k,
+                                              Metric metric) {
+  std::vector<CandidatePair> candidates;
+  if (records.is_empty()) return candidates;
+  ++store_search_counters().exact_scans;
+  const float query_norm = query_norm_of(query);
+  candidates.reserve(records.len());
+  for (const auto& [slot, record] : records.iter_live()) {
+    // Only a record restored from disk can differ in length; it cannot be
+    // compared with this query.
+    if (record.vector.size() != query.size()) continue;
+    candidates.push_back({slot, compute_distance(metric, query, record.vector, query_norm)});
+  }
+  select_top_k(candidates, k);
+  return candidates;
+}
+
+std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
+                                                  std::span<const CandidatePair> pairs) {
+  std::vector<SearchResult> results;
+  results.reserve(pairs.size());
+  for (const CandidatePair& pair : pairs) {
+    if (pair.slot > UINT32_MAX) continue;
+    const std::optional<RecordView> record = records.get_by_slot(static_cast<uint32_t>(pair.slot));
+    if (!record) continue;
+    results.push_back(
+        SearchResult{std::string(record->id), pair.distance,
+                     record->metadata != nullptr ? *record->metadata : util::Json::object()});
+  }
+  return results;
+}
+
+StoreResult<std::vector<CandidatePair>> VectorStore::knn_search_ef(std::span<const float> query,
+                                                                   uint64_t k, uint64_t ef) const {
+  VX_RETURN_IF_ERROR(validate_search_query(distance_metric, query, records.dimensions(), k));
+  const bool rescoring = pending_quantization && rescore;
+  const uint64_t fetch =
+      rescoring ? std::max(k, ceil_scaled_count(k, effective_oversample(oversample))) : k;
+
+  std::vector<CandidatePair> candidates;
+  if (records.is_empty() && (segments == nullptr || segments->is_empty())) return candidates;
+  if (segments == nullptr) {
+    candidates = brute_force_search(records, query, fetch, distance_metric);
+  } else {
+    const uint64_t nodes = segments->len();
+    const uint64_t graph_k = cap_at_nodes(fetch, nodes);
+    const uint64_t graph_ef = cap_at_nodes(std::max(ef, fetch), nodes);
+    StoreSearchCounters& counters = store_search_counters();
+    ++counters.graph_searches;
+    counters.last_fetch = graph_k;
+    counters.last_ef = graph_ef;
+    auto hits = segments->search(query, graph_k, graph_ef);
+    if (!hits) return store_error(fmt::format("Segment search failed: {}", hits.error()));
+    candidates.reserve(hits->size());
+    for (const hnsw::SegmentSearchResult& hit : *hits) {
+      candidates.push_back({hit.slot, hit.distance});
+    }
+    if (candidates.empty() && !records.is_empty()) {
+      candidates = brute_force_search(records, query, fetch, distance_metric);
+    }
+  }
+  if (!rescoring) return candidates;
+
+  ++store_search_counters().rescored;
+  const float query_norm = query_norm_of(query);
+  std::vector<CandidatePair> rescored;
+  rescored.reserve(candidates.size());
+  for (const CandidatePair& c : candidates) {
+    if (c.slot > UINT32_MAX) continue;
+    const std::optional<RecordView> record = records.get_by_slot(static_cast<uint32_t>(c.slot));
+    if (!record || record->vector.size() != query.size()) continue;
+    rescored.push_back(
+        {c.slot, compute_distance(distance_metric, query, record->vector, query_norm)});
+  }
+  std::stable_sort(rescored.begin(), rescored.end(), PairDistanceLess{});
+  if (rescored.size() > k) rescored.resize(k);
+  return rescored;
+}
+
+StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(
+    std::span<const float> query, uint64_t k, const MetadataFilter* filter,
+    std::optional<uint64_t> ef, std::optional<float> max_distance) const {
+  std::vector<SearchResult> results;
+  if (filter != nullptr) {
+    VX_ASSIGN_OR_RETURN(results, knn_search_with_filter_ef(query, k, ef, *filter));
+  } else {
+    const uint64_t effective_ef = compute_effective_ef(ef, hnsw_ef_search, k);
+    VX_ASSIGN_OR_RETURN(std::vector<CandidatePair> pairs, knn_search_ef(query, k, effective_ef));
+    results = slots_to_search_results(records, pairs);
+    if (results.empty() && !records.is_empty()) {
+      results =
+          slots_to_search_results(records, brute_force_search(records, query, k, distance_metric));
+    }
+  }
+  if (max_distance) {
+    const float limit = *max_distance;
+    // A NaN distance or limit never passes: the comparison is false.
+    std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
+  }
+  return results;
+}
+
+std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_with_filter(
+    std::span<const Vector> queries, uint64_t k, const MetadataFilter* filter,
+    std::optional<uint64_t> ef, std::optional<float> max_distance) const {
+  std::vector<StoreResult<std::vector<SearchResult>>> outcomes(queries.size());
+  util::fork_join(queries.size(), [&](std::size_t i) {
+    try {
+      outcomes[i] = search_with_options(queries[i].data, k, filter, ef, max_distance);
+    } catch (const std::exception& e) {
+      // One failing query must not cost the others their results.
+      outcomes[i] = store_error(e.what());
+    }
+  });
+  return outcomes;
+}
+
+StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter(
+    std::span<const float> query, uint64_t k, const MetadataFilter& filter) const {
+  return knn_search_with_filter_ef(query, k, std::nullopt, filter);
+}
+
+StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
+    std::span<const float> query, uint64_t k, std::optional<uint64_t> ef,
+    const MetadataFilter& filter) const {
+  VX_RETURN_IF_ERROR(validate_search_query(distance_metric, query, records.dimensions(), k));
+  const uint64_t effective_ef = compute_effective_ef(ef, hnsw_ef_search, k);
+  return knn_search_filtered_core(records, metadata_index, segments.get(), query, k, effective_ef,
+                                  filter, distance_metric);
+}
+
+StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
+    const RecordStore& records, const MetadataIndex& metadata_index,
+    const hnsw::SegmentManager* segments, std::span<const float> query, uint64_t k, uint64_t ef,
+    const MetadataFilter& filter, Metric metric) {
+  const std::optional<util::Bitmap> bitmap = filter.evaluate_bitmap(metadata_index);
+  // An answered empty bitmap admits nothing: the graph and the exact scan
+  // would both come back empty, the graph only after an exhaustive pass.
+  if (bitmap && bitmap->empty()) return std::vector<SearchResult>{};
+
+  if (segments != nullptr && !segments->is_empty()) {
+    const uint64_t nodes = segments->len();
+    const uint64_t graph_k = cap_at_nodes(k, nodes);
+    const uint64_t graph_ef = cap_at_nodes(ef, nodes);
+    ++store_search_counters().graph_searches;
+    auto hits = bitmap ? segments->search_with_filter(query, graph_k, graph_ef,
+                                                      BitmapSlotFilter{&records, &*bitmap})
+                       : segments->search_with_filter(query, graph_k, graph_ef,
+                                                      RecordSlotFilter{&records, &filter});
+    if (!hits) return store_error(hits.error().to_string());
+    std::vector<CandidatePair> pairs;
+    pairs.reserve(hits->size());
+    for (const hnsw::SegmentSearchResult& hit : *hits) pairs.push_back({hit.slot, hit.distance});
+    std::vector<SearchResult> results = slots_to_search_results(records, pairs);
+    if (!results.empty()) return results;
+  }
+  return brute_force_filtered(records, query, k, bitmap ? &*bitmap : nullptr, filter, metric);
+}
+
+std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
+                                               std::span<const float> query, uint64_t k,
+                                               const util::Bitmap* bitmap,
+                                               const MetadataFilter& filter, Metric metric) {
+  ++store_search_counters().filtered_exact_scans;
+  const float query_norm = query_norm_of(query);
+  std::vector<CandidatePair> candidates;
+  auto consider = [&](uint32_t slot, std::span<const float> vector) {
+    if (vector.size() != query.size()) return;
+    candidates.push_back({slot, compute_distance(metric, query, vector, query_norm)});
+  };
+  if (bitmap != nullptr) {
+    // Ascending slot order, like the walk over live records, but touching
+    // only the admitted slots.
+    for (uint32_t slot : *bitmap) {
+      if (slot >= records.slot_count()) break;
+      if (const std::optional<RecordView> record = records.get_by_slot(slot)) {
+        consider(slot, record->vector);
+      }
+    }
+  } else {
+    for (const auto& [slot, record] : records.iter_live()) {
+      if (filter.matches(record.metadata != nullptr ? *record.metadata : DEFAULT_METADATA)) {
+        consider(slot, record.vector);
+      }
+    }
+  }
+  select_top_k(candidates, k);
+  return slots_to_search_results(records, candidates);
+}
+
+}  // namespace vorbix

@@ -1,0 +1,235 @@
+// The store's writes: set, set_batch, update, delete_batch and
+// delete_by_filter. Each validates its vectors before changing anything, then
+// applies its steps in a fixed order (record table, graph, metadata and sparse
+// indexes, log entry and sync, checkpoint) without rolling back a later failure.
+#include <fmt/format.h>
+
+#include "src/vector/store/vector_store.h"
+
+namespace vorbix {
+namespace {
+
+bool log_is_due(const StorageFile& storage) { return storage.wal_len() > kCheckpointAfterEntries; }
+
+}  // namespace
+
+StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const float> vector,
+                                          const util::Json& metadata) {
+  auto json = util::json_dump(metadata);
+  if (!json) return store_error(json.error().message);
+  VX_RETURN_IF_ERROR(storage->wal_append_insert(id, vector, *json));
+  return storage->wal_sync();
+}
+
+StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const float> vector,
+                                       util::Json metadata) {
+  const std::span<const float> one[] = {vector};
+  VX_RETURN_IF_ERROR(validate_write_vectors(WriteRoad::kSet, {}, one));
+
+  if (segments == nullptr) {
+    // The first vector fixes the dimensions, and they stay fixed even when
+    // the manager cannot be made.
+    records.fix_dimensions(static_cast<uint32_t>(vector.size()));
+    auto created =
+        hnsw::SegmentManager::with_merge_policy(segment_config(vector.size()), hnsw::MergePolicy());
+    if (!created) {
+      return store_error(fmt::format("Failed to create segment manager: {}", created.error()));
+    }
+    auto manager = std::make_unique<hnsw::SegmentManager>(std::move(*created));
+    auto attached = attach_segment_dir(*manager, std::nullopt);
+    if (!attached) {
+      return store_error(
+          fmt::format("Failed to create segment manager: {}", attached.error().message()));
+    }
+    segments = std::move(manager);
+  }
+
+  const std::optional<uint32_t> old_slot = records.get_slot(id);
+  VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(id, vector, metadata));
+  auto inserted = segments->insert_with_slot(vector, slot);
+  if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
+  if (old_slot) {
+    unindex_slot(*old_slot);
+    if (sparse_index) sparse_index->remap_slot(*old_slot, slot);
+  }
+  metadata_index.index_json(slot, metadata);
+
+  if (storage != nullptr) {
+    VX_RETURN_IF_ERROR(log_insert(id, vector, metadata));
+    if (log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
+  }
+  check_memory_pressure();
+  return slot;
+}
+
+StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem> items) {
+  std::vector<uint64_t> result;
+  if (items.empty()) return result;
+
+  std::vector<std::size_t> existing;
+  std::vector<std::size_t> fresh;
+  const bool any_ids = records.has_ids();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    (any_ids && records.get_slot(items[i].id) ? existing : fresh).push_back(i);
+  }
+  {
+    std::vector<std::span<const float>> existing_vectors;
+    std::vector<std::span<const float>> fresh_vectors;
+    existing_vectors.reserve(existing.size());
+    fresh_vectors.reserve(fresh.size());
+    for (std::size_t i : existing) existing_vectors.emplace_back(items[i].vector.data);
+    for (std::size_t i : fresh) fresh_vectors.emplace_back(items[i].vector.data);
+    VX_RETURN_IF_ERROR(
+        validate_write_vectors(WriteRoad::kSetBatch, existing_vectors, fresh_vectors));
+  }
+  result.reserve(items.size());
+
+  for (std::size_t i : existing) {
+    BatchItem& item = items[i];
+    const std::optional<uint32_t> old_slot = records.get_slot(item.id);
+    VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(item.id, item.vector.data, item.metadata));
+    if (segments != nullptr) {
+      auto inserted = segments->insert_with_slot(item.vector.data, slot);
+      if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
+    }
+    if (old_slot) {
+      unindex_slot(*old_slot);
+      if (sparse_index) sparse_index->remap_slot(*old_slot, slot);
+    }
+    metadata_index.index_json(slot, item.metadata);
+    result.push_back(slot);
+  }
+
+  if (!fresh.empty()) {
+    std::vector<uint32_t> slots;
+    slots.reserve(fresh.size());
+    for (std::size_t i : fresh) {
+      BatchItem& item = items[i];
+      const std::optional<uint32_t> old_slot = records.get_slot(item.id);
+      auto stored = records.set(item.id, item.vector.data, item.metadata);
+      if (!stored) return std::unexpected(std::move(stored).error());
+      // A new id repeated within the batch: its earlier slot is now a
+      // tombstone and leaves the index as a replaced record's slot does.
+      if (old_slot) unindex_slot(*old_slot);
+      metadata_index.index_json(*stored, item.metadata);
+      slots.push_back(*stored);
+    }
+    std::vector<std::vector<float>> vectors;
+    vectors.reserve(fresh.size());
+    for (std::size_t i : fresh) vectors.push_back(std::move(items[i].vector.data));
+    const uint64_t dims = records.dimensions();
+
+    if (segments == nullptr) {
+      auto built = hnsw::SegmentManager::build_parallel_with_slots(segment_config(dims),
+                                                                   std::move(vectors), slots);
+      if (!built)
+        return store_error(fmt::format("Segment parallel build failed: {}", built.error()));
+      auto manager = std::make_unique<hnsw::SegmentManager>(std::move(*built));
+      auto attached = attach_segment_dir(*manager, std::nullopt);
+      if (!attached) {
+        return store_error(
+            fmt::format("Segment parallel build failed: {}", attached.error().message()));
+      }
+      segments = std::move(manager);
+      if (pending_quantization && storage != nullptr) storage->put_quantization_mode();
+    } else {
+      const hnsw::SegmentConfig config = segment_config(dims);
+      auto index = hnsw::HNSWIndex::build_parallel(dims, config.params, config.distance_fn,
+                                                   config.quantization, std::move(vectors));
+      if (!index) return store_error(fmt::format("Batch parallel build failed: {}", index.error()));
+      // The segment is in place even when no merge thread could be started;
+      // the next freeze or batch tries again.
+      (void)segments->add_frozen_from_index(std::move(*index), slots);
+    }
+    result.insert(result.end(), slots.begin(), slots.end());
+  }
+
+  if (storage != nullptr && log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
+  return result;
+}
+
+StoreResult<void> VectorStore::update(std::string_view id,
+                                      std::optional<std::span<const float>> vector,
+                                      std::optional<util::Json> metadata) {
+  const std::optional<uint32_t> slot = records.get_slot(id);
+  if (!slot) return store_error(fmt::format("Vector with ID '{}' not found", id));
+  if (!records.is_live(*slot))
+    return store_error(fmt::format("Vector with ID '{}' has been deleted", id));
+
+  if (vector) {
+    util::Json value;
+    if (metadata) {
+      value = std::move(*metadata);
+    } else if (const util::Json* current = records.get_metadata(*slot)) {
+      value = *current;
+    } else {
+      value = util::Json::object();
+    }
+    VX_RETURN_IF_ERROR(set(id, *vector, std::move(value)));
+    return {};
+  }
+  if (!metadata) return {};
+
+  bool checkpoint_due = false;
+  if (storage != nullptr) {
+    // The log entry comes first: a failure leaves memory untouched.
+    VX_RETURN_IF_ERROR(log_insert(id, *records.get_vector(*slot), *metadata));
+    checkpoint_due = storage->wal_len() > kCheckpointAfterEntries;
+  }
+  unindex_slot(*slot);
+  metadata_index.index_json(*slot, *metadata);
+  VX_RETURN_IF_ERROR(records.update_metadata(*slot, std::move(*metadata)));
+  if (checkpoint_due) VX_RETURN_IF_ERROR(checkpoint_wal());
+  return {};
+}
+
+StoreResult<uint64_t> VectorStore::delete_batch(std::span<const std::string> ids) {
+  std::vector<std::string_view> deleted;
+  std::vector<EdgeTriple> removed_edges;
+  for (const std::string& id : ids) {
+    const std::optional<uint32_t> slot = records.get_slot(id);
+    if (!slot || !records.is_live(*slot)) continue;
+    unindex_slot(*slot);
+    (void)records.remove(id);
+    if (sparse_index) sparse_index->remove(*slot);
+    if (edge_store) {
+      std::vector<EdgeTriple> edges = edge_store->edges_involving(id);
+      removed_edges.insert(removed_edges.end(), std::make_move_iterator(edges.begin()),
+                           std::make_move_iterator(edges.end()));
+      edge_store->remove_all_for(id);
+    }
+    deleted.push_back(id);
+  }
+
+  StoreResult<void> logged;
+  if (storage != nullptr) {
+    logged = [&]() -> StoreResult<void> {
+      for (const EdgeTriple& e : removed_edges) {
+        VX_RETURN_IF_ERROR(storage->wal_append_delete_edge(e.from_id, e.to_id, e.edge_type));
+      }
+      for (std::string_view id : deleted) VX_RETURN_IF_ERROR(storage->wal_append_delete(id));
+      if (!deleted.empty()) VX_RETURN_IF_ERROR(storage->wal_sync());
+      return {};
+    }();
+  }
+  // The records are gone from memory whatever the log said, so their text
+  // documents go too; otherwise they would outlive them in text searches.
+  if (text_index != nullptr) {
+    for (std::string_view id : deleted) text_index->delete_document(id);
+  }
+  if (!logged) return std::unexpected(std::move(logged).error());
+  return deleted.size();
+}
+
+StoreResult<uint64_t> VectorStore::delete_by_filter(const MetadataFilter& filter) {
+  std::vector<std::string> matched;
+  for (const auto& [slot, record] : records.iter_live()) {
+    if (record.metadata != nullptr && filter.matches(*record.metadata)) {
+      matched.emplace_back(record.id);
+    }
+  }
+  if (matched.empty()) return 0;
+  return delete_batch(matched);
+}
+
+}  // namespace vorbix

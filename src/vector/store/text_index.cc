@@ -1,0 +1,38 @@
+// The installed in-memory text index factory.
+#include "src/vector/store/text_index.h"
+
+#include <mutex>
+#include <utility>
+
+namespace vorbix {
+namespace {
+
+std::mutex& factory_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+TextIndex::Factory& installed_factory() {
+  static TextIndex::Factory factory;  // guarded by factory_mutex()
+  return factory;
+}
+
+}  // namespace
+
+StoreResult<std::unique_ptr<TextIndex>> TextIndex::open_in_memory_with_config(
+    const TextSearchConfig& config) {
+  Factory factory;
+  {
+    std::lock_guard lock(factory_mutex());
+    factory = installed_factory();
+  }
+  if (!factory) return store_error("Text search is not available in this build");
+  return factory(config);
+}
+
+TextIndex::Factory TextIndex::set_in_memory_factory(Factory factory) {
+  std::lock_guard lock(factory_mutex());
+  return std::exchange(installed_factory(), std::move(factory));
+}
+
+}  // namespace vorbix

@@ -1,0 +1,251 @@
+// VectorStore construction, configuration, write validation, reads,
+// statistics and the graph rebuild.
+#include "src/vector/store/vector_store.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace vorbix {
+namespace {
+
+// Finiteness as the graph tests it: exponent bits not all ones.
+bool all_finite(std::span<const float> v) {
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+std::string invalid_vector_text() {
+  return hnsw::HNSWError(hnsw::HNSWError::InvalidVector{}).to_string();
+}
+
+}  // namespace
+
+StoreResult<VectorStore> VectorStoreOptions::build(const VectorStoreOptions& options) {
+  // The same rules as the Python open applies to its arguments, so that no
+  // road from options hands the graph builder an m it cannot serve.
+  if (options.m && (*options.m < 4 || *options.m > 64)) {
+    return store_error(fmt::format("m must be between 4 and 64, got {}", *options.m));
+  }
+  if (options.m && options.ef_construction && *options.ef_construction < *options.m) {
+    return store_error(fmt::format("ef_construction ({}) must be >= m ({})",
+                                   *options.ef_construction, *options.m));
+  }
+  if (options.dimensions > UINT32_MAX) {
+    return store_error(fmt::format("dimensions {} exceeds u32::MAX", options.dimensions));
+  }
+
+  VectorStore store;
+  if (options.text_search_config) {
+    VX_ASSIGN_OR_RETURN(store.text_index,
+                        TextIndex::open_in_memory_with_config(*options.text_search_config));
+  }
+  store.records = RecordStore(static_cast<uint32_t>(options.dimensions));
+  store.hnsw_m = options.m.value_or(16);
+  store.hnsw_ef_construction = options.ef_construction.value_or(100);
+  store.hnsw_ef_search = options.ef_search.value_or(100);
+  store.text_search_config = options.text_search_config;
+  store.pending_quantization = options.quantization;
+  store.rescore = options.rescore.value_or(options.quantization);
+  store.distance_metric = options.metric.value_or(Metric::L2);
+  store.oversample = options.oversample.value_or(3.0f);
+  store.max_memory_bytes = options.max_memory_bytes;
+  store.auto_compact_threshold = 0.25f;
+  return store;
+}
+
+hnsw::SegmentConfig VectorStore::segment_config(uint64_t dimensions) const {
+  return hnsw::SegmentConfig::create(dimensions)
+      .with_params(hnsw::HNSWParams::for_store(hnsw_m, hnsw_ef_construction))
+      .with_distance(distance_metric)
+      .with_quantization(pending_quantization)
+      .with_capacity(segment_capacity.value_or(kStoreSegmentCapacity));
+}
+
+StoreResult<void> VectorStore::validate_write_vectors(
+    WriteRoad road, std::span<const std::span<const float>> existing,
+    std::span<const std::span<const float>> fresh) const {
+  const std::string invalid = invalid_vector_text();
+  uint64_t dims = records.dimensions();
+
+  if (road == WriteRoad::kSet) {
+    for (std::span<const float> v : fresh) {
+      if (dims != 0 && v.size() != dims) {
+        return store_error(
+            fmt::format("Vector dimension mismatch: store expects {}, got {}", dims, v.size()));
+      }
+      if (!all_finite(v)) return store_error("Segment insert failed: " + invalid);
+    }
+    return {};
+  }
+
+  // Existing ids go through the record table one by one, which fixes the
+  // dimensions while they are 0, then into the mutable segment.
+  for (std::span<const float> v : existing) {
+    if (dims == 0) {
+      dims = v.size();
+    } else if (v.size() != dims) {
+      return store_error(
+          fmt::format("Vector dimension mismatch: expected {}, got {}", dims, v.size()));
+    }
+    if (!all_finite(v)) return store_error("Segment insert failed: " + invalid);
+  }
+  if (fresh.empty()) return {};
+
+  if (segments == nullptr) {
+    if (dims != 0 && fresh.front().size() != dims) {
+      return store_error(fmt::format("Vector dimension mismatch: store expects {}, got {}", dims,
+                                     fresh.front().size()));
+    }
+    if (dims == 0) dims = fresh.front().size();
+    for (std::span<const float> v : fresh) {
+      if (v.size() != dims) {
+        return store_error(
+            fmt::format("Vector dimension mismatch: expected {}, got {}", dims, v.size()));
+      }
+    }
+    for (std::span<const float> v : fresh) {
+      if (!all_finite(v)) return store_error("Segment parallel build failed: " + invalid);
+    }
+    return {};
+  }
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (fresh[i].size() != dims) {
+      return store_error(fmt::format("Vector {} dimension mismatch: expected {}, got {}", i, dims,
+                                     fresh[i].size()));
+    }
+  }
+  for (std::span<const float> v : fresh) {
+    if (!all_finite(v)) return store_error("Batch parallel build failed: " + invalid);
+  }
+  return {};
+}
+
+StoreResult<void> VectorStore::attach_segment_dir(hnsw::SegmentManager& manager,
+                                                  std::optional<hnsw::SegmentIds> previous) const {
+  if (!storage_path) return {};
+  const std::string dir = segments_dir_for(*storage_path);
+  manager.set_pending_merge_dir(dir);
+  // Segment ids and generations are never reused within one directory, so
+  // that no stale file or pending merge of an earlier manager can match.
+  auto continued = manager.continue_ids(dir, previous);
+  if (!continued) return store_error(continued.error().to_string());
+  return {};
+}
+
+void VectorStore::unindex_slot(uint32_t slot) {
+  if (const util::Json* metadata = records.get_metadata(slot)) {
+    metadata_index.remove_indexed(slot, *metadata);
+  }
+}
+
+StoreResult<void> VectorStore::checkpoint_wal() {
+  if (storage == nullptr) return {};
+  return storage->checkpoint(*this);
+}
+
+void VectorStore::check_memory_pressure() {
+  if (!max_memory_bytes || segments == nullptr) return;
+  if (segments->total_memory() > *max_memory_bytes && !segments->mutable_segment().is_empty()) {
+    (void)segments->freeze_mutable();
+  }
+}
+
+bool VectorStore::needs_index_rebuild() const {
+  return segments == nullptr && records.len() >= kIndexRebuildMinLive;
+}
+
+StoreResult<void> VectorStore::ensure_index_ready() {
+  if (!needs_index_rebuild()) return {};
+  return rebuild_index();
+}
+
+StoreResult<void> VectorStore::rebuild_index() {
+  if (records.is_empty()) return {};
+  std::vector<std::vector<float>> vectors;
+  std::vector<uint32_t> slots;
+  vectors.reserve(records.len());
+  slots.reserve(records.len());
+  for (const auto& [slot, record] : records.iter_live()) {
+    vectors.emplace_back(record.vector.begin(), record.vector.end());
+    slots.push_back(slot);
+  }
+  auto built = hnsw::SegmentManager::build_parallel_with_slots(
+      segment_config(records.dimensions()), std::move(vectors), std::move(slots));
+  if (!built) return store_error(fmt::format("Segment rebuild failed: {}", built.error()));
+  auto manager = std::make_unique<hnsw::SegmentManager>(std::move(*built));
+  std::optional<hnsw::SegmentIds> previous;
+  if (segments != nullptr) previous = segments->ids();
+  auto attached = attach_segment_dir(*manager, previous);
+  if (!attached) {
+    return store_error(fmt::format("Segment rebuild failed: {}", attached.error().message()));
+  }
+  // The old manager's running merge, if any, is left to finish on its own.
+  segments = std::move(manager);
+  return {};
+}
+
+std::optional<std::pair<std::vector<float>, util::Json>> VectorStore::get(
+    std::string_view id) const {
+  const std::optional<RecordView> record = records.get(id);
+  if (!record) return std::nullopt;
+  return std::pair{std::vector<float>(record->vector.begin(), record->vector.end()),
+                   record->metadata != nullptr ? *record->metadata : util::Json::object()};
+}
+
+std::vector<std::string> VectorStore::ids() const {
+  std::vector<std::string> out;
+  out.reserve(records.len());
+  for (const auto& [slot, record] : records.iter_live()) out.emplace_back(record.id);
+  return out;
+}
+
+std::vector<StoreItem> VectorStore::items() const {
+  std::vector<StoreItem> out;
+  out.reserve(records.len());
+  for (const auto& [slot, record] : records.iter_live()) {
+    out.push_back(StoreItem{std::string(record.id),
+                            std::vector<float>(record.vector.begin(), record.vector.end()),
+                            record.metadata != nullptr ? *record.metadata : util::Json()});
+  }
+  return out;
+}
+
+uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
+  uint64_t count = 0;
+  for (const auto& [slot, record] : records.iter_live()) {
+    if (record.metadata != nullptr && filter.matches(*record.metadata)) ++count;
+  }
+  return count;
+}
+
+StoreInfo VectorStore::info() const {
+  StoreInfo info;
+  info.vector_count = records.len();
+  info.deleted_count = records.deleted_count();
+  info.dimensions = records.dimensions();
+  info.metric = distance_metric;
+  for (const auto& [slot, record] : records.iter_live())
+    info.vector_bytes += 4 * record.vector.size();
+  if (segments != nullptr) {
+    info.frozen_segment_count = segments->frozen_count();
+    info.mutable_segment_vectors = segments->mutable_segment().len();
+    const uint64_t graph_memory = segments->total_memory();
+    info.graph_bytes = graph_memory > info.vector_bytes ? graph_memory - info.vector_bytes : 0;
+    info.segment_capacity = segments->config().segment_capacity;
+  } else {
+    info.segment_capacity = segment_capacity.value_or(kStoreSegmentCapacity);
+  }
+  info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
+  info.wal_entries = storage != nullptr ? storage->wal_len() : 0;
+  info.is_persistent = storage != nullptr;
+  info.hnsw_m = hnsw_m;
+  info.hnsw_ef_construction = hnsw_ef_construction;
+  info.hnsw_ef_search = hnsw_ef_search;
+  info.quantization = pending_quantization;
+  return info;
+}
+
+}  // namespace vorbix

@@ -1,0 +1,330 @@
+// VectorStore: the one object behind every database handle. The record table,
+// the graph segments, the metadata index and the optional side indexes, kept
+// in step by the writes; reads, statistics and k-nearest-neighbour searches.
+// No lock of its own: the owner holds a readers-writer lock, shared for reads
+// and searches, exclusive for every call that changes a field.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/types/metric.h"
+#include "src/util/bitmap.h"
+#include "src/util/json.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/metadata/metadata_filter.h"
+#include "src/vector/metadata/metadata_index.h"
+#include "src/vector/muvera/encoder.h"
+#include "src/vector/muvera/storage.h"
+#include "src/vector/sparse/index.h"
+#include "src/vector/store/edges.h"
+#include "src/vector/store/record_store.h"
+#include "src/vector/store/search_order.h"
+#include "src/vector/store/storage_file.h"
+#include "src/vector/store/store_error.h"
+#include "src/vector/store/text_index.h"
+
+namespace vorbix {
+
+class VectorStore;
+
+// The mutable segment's capacity when the store sets none.
+inline constexpr uint64_t kStoreSegmentCapacity = 100'000;
+// A write that leaves more log entries than this checkpoints.
+inline constexpr uint64_t kCheckpointAfterEntries = 9'999;
+// The lazy graph build runs from this many live records on.
+inline constexpr uint64_t kIndexRebuildMinLive = 101;
+
+// A record or query vector (batch input).
+struct Vector {
+  std::vector<float> data;
+};
+
+// One item of set_batch.
+struct BatchItem {
+  std::string id;
+  Vector vector;
+  util::Json metadata;
+};
+
+// One record as `items` reports it: metadata null when the record has none.
+struct StoreItem {
+  std::string id;
+  std::vector<float> vector;
+  util::Json metadata;
+};
+
+struct VectorStoreOptions {
+  uint64_t dimensions = 0;  // 0: the first stored vector fixes it
+  std::optional<uint64_t> m;
+  std::optional<uint64_t> ef_construction;
+  std::optional<uint64_t> ef_search;
+  bool quantization = false;
+  std::optional<Metric> metric;
+  std::optional<TextSearchConfig> text_search_config;
+  std::optional<bool> rescore;
+  std::optional<float> oversample;
+  std::optional<uint64_t> max_memory_bytes;
+
+  // An empty in-memory store. A given m outside 4..64 fails with "m must be
+  // between 4 and 64, got {}", a given m with a given smaller ef_construction
+  // with "ef_construction ({}) must be >= m ({})", dimensions beyond 32 bits
+  // with "dimensions {} exceeds u32::MAX"; with a text configuration the
+  // text index is created and its failure is returned.
+  [[nodiscard]] static StoreResult<VectorStore> build(const VectorStoreOptions& options);
+};
+
+// The statistics record of `info()`.
+struct StoreInfo {
+  uint64_t vector_count = 0;
+  uint64_t deleted_count = 0;
+  uint64_t dimensions = 0;
+  Metric metric = Metric::L2;
+  uint64_t frozen_segment_count = 0;
+  uint64_t mutable_segment_vectors = 0;
+  uint64_t vector_bytes = 0;
+  uint64_t graph_bytes = 0;
+  uint64_t total_memory_bytes = 0;
+  uint64_t wal_entries = 0;
+  bool is_persistent = false;
+  uint64_t hnsw_m = 0;
+  uint64_t hnsw_ef_construction = 0;
+  uint64_t hnsw_ef_search = 0;
+  bool quantization = false;
+  uint64_t segment_capacity = 0;
+
+  friend bool operator==(const StoreInfo&, const StoreInfo&) = default;
+};
+
+// One search hit: metadata is a copy, an empty object for a record without.
+struct SearchResult {
+  std::string id;
+  float distance = 0.0f;
+  util::Json metadata;
+};
+
+// How a multi-vector query is reranked.
+struct Rerank {
+  enum class Mode : uint8_t { Off, On, Factor };
+  Mode mode = Mode::Off;
+  uint64_t factor = 0;  // Factor only
+
+  static Rerank off() { return {}; }
+  static Rerank on() { return {Mode::On, 0}; }
+  static Rerank with_factor(uint64_t n) { return {Mode::Factor, n}; }
+  friend bool operator==(const Rerank&, const Rerank&) = default;
+};
+
+// Per-query options; each builder step replaces one field.
+struct SearchOptions {
+  std::optional<uint64_t> ef;
+  std::optional<MetadataFilter> filter;
+  std::optional<float> max_distance;
+  Rerank rerank;
+
+  SearchOptions& with_ef(uint64_t n) {
+    ef = n;
+    return *this;
+  }
+  SearchOptions& with_filter(MetadataFilter f) {
+    filter = std::move(f);
+    return *this;
+  }
+  SearchOptions& with_max_distance(float d) {
+    max_distance = d;
+    return *this;
+  }
+  SearchOptions& with_rerank(Rerank r) {
+    rerank = r;
+    return *this;
+  }
+};
+
+// Which road a write's vectors take, for validate_write_vectors.
+enum class WriteRoad : uint8_t {
+  kSet,       // set and update: one vector
+  kSetBatch,  // set_batch: the vectors of existing ids, then those of new ids
+};
+
+// What the searches of this thread did; tests and benchmarks read it.
+struct StoreSearchCounters {
+  uint64_t exact_scans = 0;           // unfiltered exact scans
+  uint64_t filtered_exact_scans = 0;  // filtered exact scans
+  uint64_t graph_searches = 0;        // manager searches, filtered or not
+  uint64_t rescored = 0;
+  uint64_t last_fetch = 0;  // k handed to the manager's unfiltered search
+  uint64_t last_ef = 0;     // its beam width
+};
+StoreSearchCounters& store_search_counters();
+
+class VectorStore {
+ public:
+  VectorStore() = default;
+  VectorStore(VectorStore&&) noexcept = default;
+  VectorStore& operator=(VectorStore&&) noexcept = default;
+
+  // ---- fields (the persistence layer and the Python core fill and read them) ----
+  RecordStore records;
+  std::unique_ptr<hnsw::SegmentManager> segments;  // absent until vectors are indexed
+  MetadataIndex metadata_index;
+  std::unique_ptr<StorageFile> storage;  // present: persistent store
+  std::optional<std::string> storage_path;
+  std::unique_ptr<TextIndex> text_index;
+  std::optional<TextSearchConfig> text_search_config;
+  bool pending_quantization = false;
+  uint64_t hnsw_m = 16;
+  uint64_t hnsw_ef_construction = 100;
+  uint64_t hnsw_ef_search = 100;
+  Metric distance_metric = Metric::L2;
+  std::optional<MuveraEncoder> muvera_encoder;
+  std::optional<MultiVecStorage> multivec_storage;
+  std::optional<SparseIndex> sparse_index;
+  std::optional<EdgeStore> edge_store;
+  std::optional<uint64_t> segment_capacity;
+  bool rescore = false;
+  float oversample = 3.0f;
+  std::optional<uint64_t> max_memory_bytes;
+  float auto_compact_threshold = 0.25f;
+
+  // ---- configuration ----
+  // The configuration of every manager and graph this store builds.
+  hnsw::SegmentConfig segment_config(uint64_t dimensions) const;
+  Metric metric() const { return distance_metric; }
+  uint64_t ef_search() const { return hnsw_ef_search; }
+  void set_ef_search(uint64_t value) { hnsw_ef_search = value; }
+
+  // ---- writes (exclusive lock) ----
+  // Refuses, before anything changes, the vectors that a write would refuse
+  // part-way: lengths against the store's dimensions (as the write would fix
+  // them) and non-finite components, with the message that write would give
+  // at that point. kSet takes its one vector in `fresh`; kSetBatch takes the
+  // vectors of the ids already in the store in `existing` and the others in
+  // `fresh`, each in input order.
+  [[nodiscard]] StoreResult<void> validate_write_vectors(
+      WriteRoad road, std::span<const std::span<const float>> existing,
+      std::span<const std::span<const float>> fresh) const;
+
+  // Inserts or replaces one record; returns its new slot. Logged and synced
+  // on a persistent store. Failures after validation keep the steps before.
+  [[nodiscard]] StoreResult<uint32_t> set(std::string_view id, std::span<const float> vector,
+                                          util::Json metadata);
+  // Existing ids one by one into the mutable segment, new ids built into one
+  // graph. Returns the slots of the existing ids, then those of the new ones,
+  // each in input order. Writes no log entries.
+  [[nodiscard]] StoreResult<std::vector<uint64_t>> set_batch(std::vector<BatchItem> items);
+  // A new vector (through set) or new metadata in place; neither: nothing.
+  [[nodiscard]] StoreResult<void> update(std::string_view id,
+                                         std::optional<std::span<const float>> vector,
+                                         std::optional<util::Json> metadata);
+  // Deletes the live ids among `ids`; returns how many. One log sync.
+  [[nodiscard]] StoreResult<uint64_t> delete_batch(std::span<const std::string> ids);
+  // Deletes live records whose metadata matches (records without never do).
+  [[nodiscard]] StoreResult<uint64_t> delete_by_filter(const MetadataFilter& filter);
+  // Replaces the segments by one graph over every live record in slot order.
+  [[nodiscard]] StoreResult<void> rebuild_index();
+  bool needs_index_rebuild() const;
+  // Builds the graph first when the store has none and 101 or more live records.
+  [[nodiscard]] StoreResult<void> ensure_index_ready();
+  // Through the storage file; nothing for an in-memory store.
+  [[nodiscard]] StoreResult<void> checkpoint_wal();
+
+  // ---- reads (shared lock) ----
+  // Copies of the live record's vector and metadata ({} when it has none).
+  std::optional<std::pair<std::vector<float>, util::Json>> get(std::string_view id) const;
+  std::vector<std::string> ids() const;
+  std::vector<StoreItem> items() const;
+  bool contains(std::string_view id) const { return records.contains(id); }
+  uint64_t len() const { return records.len(); }
+  bool is_empty() const { return records.is_empty(); }
+  uint64_t dimensions() const { return records.dimensions(); }
+  uint64_t count_by_filter(const MetadataFilter& filter) const;
+  StoreInfo info() const;
+
+  // ---- searches (shared lock; see store_search.cc) ----
+  // Validates, then the filtered search with a filter, otherwise the plain one
+  // with the exact-scan fallback; hits beyond max_distance are dropped.
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> search_with_options(
+      std::span<const float> query, uint64_t k, const MetadataFilter* filter,
+      std::optional<uint64_t> ef, std::optional<float> max_distance) const;
+  // One pool task per query; one outcome per query, in query order.
+  std::vector<StoreResult<std::vector<SearchResult>>> search_batch_with_filter(
+      std::span<const Vector> queries, uint64_t k, const MetadataFilter* filter,
+      std::optional<uint64_t> ef, std::optional<float> max_distance) const;
+  // Candidate pairs of the unfiltered search, rescored when quantized.
+  [[nodiscard]] StoreResult<std::vector<CandidatePair>> knn_search_ef(std::span<const float> query,
+                                                                      uint64_t k,
+                                                                      uint64_t ef) const;
+  // The filtered search. Hybrid callers pass saturating_mul(4, k) as k.
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_with_filter(
+      std::span<const float> query, uint64_t k, const MetadataFilter& filter) const;
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_with_filter_ef(
+      std::span<const float> query, uint64_t k, std::optional<uint64_t> ef,
+      const MetadataFilter& filter) const;
+
+ private:
+  // A manager for this store's first vectors; the merge directory set and,
+  // for a persistent store, the directory's ids continued.
+  [[nodiscard]] StoreResult<void> attach_segment_dir(
+      hnsw::SegmentManager& manager, std::optional<hnsw::SegmentIds> previous) const;
+  // The metadata index leaves `slot` (indexed with the slot's own metadata).
+  void unindex_slot(uint32_t slot);
+  void check_memory_pressure();
+  [[nodiscard]] StoreResult<void> log_insert(std::string_view id, std::span<const float> vector,
+                                             const util::Json& metadata);
+};
+
+// ---- search building blocks (store_search.cc) ----
+
+// k = 0, the query's length, non-finite components, a zero query under cosine.
+[[nodiscard]] StoreResult<void> validate_search_query(Metric metric, std::span<const float> query,
+                                                      uint64_t dimensions, uint64_t k);
+// max(ef or ef_search, k).
+uint64_t compute_effective_ef(std::optional<uint64_t> ef, uint64_t ef_search, uint64_t k);
+// The exact distance of a stored vector (L2 the Euclidean distance).
+float compute_distance(Metric metric, std::span<const float> query, std::span<const float> vector,
+                       float query_norm);
+// Exact scan of the live records: the k nearest, ascending.
+std::vector<CandidatePair> brute_force_search(const RecordStore& records,
+                                              std::span<const float> query, uint64_t k,
+                                              Metric metric);
+// Pairs to hits, in order, skipping slots without a live record.
+std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
+                                                  std::span<const CandidatePair> pairs);
+
+// The slot predicate when the metadata index answers the filter.
+struct BitmapSlotFilter {
+  const RecordStore* records;
+  const util::Bitmap* bitmap;
+  bool operator()(uint32_t slot) const { return records->is_live(slot) && bitmap->contains(slot); }
+};
+
+// The slot predicate when it does not: the filter on the record's metadata,
+// or on the empty object for a record without.
+struct RecordSlotFilter {
+  const RecordStore* records;
+  const MetadataFilter* filter;
+  bool operator()(uint32_t slot) const {
+    if (!records->is_live(slot)) return false;
+    const util::Json* metadata = records->get_metadata(slot);
+    return filter->matches(metadata != nullptr ? *metadata : DEFAULT_METADATA);
+  }
+};
+
+[[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
+    const RecordStore& records, const MetadataIndex& metadata_index,
+    const hnsw::SegmentManager* segments, std::span<const float> query, uint64_t k, uint64_t ef,
+    const MetadataFilter& filter, Metric metric);
+// Exact scan of the live records the bitmap admits, or, without one, that
+// the filter accepts.
+std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
+                                               std::span<const float> query, uint64_t k,
+                                               const util::Bitmap* bitmap,
+                                               const MetadataFilter& filter, Metric metric);
+
+}  // namespace vorbix
