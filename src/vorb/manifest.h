@@ -1,0 +1,115 @@
+// The storage file's manifest: the section list, tombstones, ids, per-slot metadata, side-index
+// blobs and the configuration map, in the compact varint serialisation described in
+// doc/storage-file.md. Plain values; safe to use from any thread once built.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "src/util/bitmap.h"
+#include "src/util/coding.h"
+
+namespace vorbix::vorb {
+
+// The manifest's variable-length integer: LEB128, 7 bits per byte, least significant group
+// first, the high bit on every byte but the last. A u32 takes at most 5 bytes (fifth at most
+// 0x0F), a u64, count or length at most 10 (tenth 0 or 1); the writer emits the shortest form
+// and the reader accepts longer ones. Not the text engine's VInt, which marks the last byte.
+struct Varint {
+  static void write_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    util::write_varint_u32(out, v);
+  }
+  static void write_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    util::write_varint_u64(out, v);
+  }
+  static std::size_t length(std::uint64_t v) { return util::varint_length(v); }
+  [[nodiscard]] static util::CodingResult<std::uint32_t> read_u32(util::ByteReader& r) {
+    return r.read_varint_u32();
+  }
+  [[nodiscard]] static util::CodingResult<std::uint64_t> read_u64(util::ByteReader& r) {
+    return r.read_varint_u64();
+  }
+};
+
+// Section kinds, with their codes; on the wire a kind is its code minus one.
+enum class SegmentType : std::uint8_t {
+  Vectors = 1,
+  Neighbors = 2,
+  InterleavedNode = 3,
+  Metadata = 4,
+  IndexMetadata = 5,
+  Manifest = 6,
+  MultiVectors = 7,
+  SparseVectors = 8,
+};
+
+struct NodeLocation {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  SegmentType segment_type = SegmentType::Vectors;
+
+  // Whether offset + length lies within a file of `file_len` bytes.
+  bool within(std::uint64_t file_len) const {
+    return offset <= file_len && length <= file_len - offset;
+  }
+  friend bool operator==(const NodeLocation&, const NodeLocation&) = default;
+};
+
+// Configuration keys.
+inline constexpr std::string_view kConfigCount = "count";
+inline constexpr std::string_view kConfigDimensions = "dimensions";
+inline constexpr std::string_view kConfigHnswM = "hnsw_m";
+inline constexpr std::string_view kConfigHnswEfConstruction = "hnsw_ef_construction";
+inline constexpr std::string_view kConfigHnswEfSearch = "hnsw_ef_search";
+inline constexpr std::string_view kConfigMetric = "metric";
+inline constexpr std::string_view kConfigWalEpoch = "manifest_wal_epoch";
+inline constexpr std::string_view kConfigWalMaxTs = "manifest_wal_max_ts";
+inline constexpr std::string_view kConfigVecFile = "vec_file";
+inline constexpr std::string_view kConfigSegmentsGeneration = "segments_generation";
+inline constexpr std::string_view kConfigQuantization = "quantization";
+inline constexpr std::string_view kConfigMuveraRepetitions = "muvera_repetitions";
+inline constexpr std::string_view kConfigMuveraPartitionBits = "muvera_partition_bits";
+inline constexpr std::string_view kConfigMuveraSeed = "muvera_seed";
+inline constexpr std::string_view kConfigMuveraTokenDim = "muvera_token_dim";
+inline constexpr std::string_view kConfigMuveraDProj = "muvera_d_proj";
+inline constexpr std::string_view kConfigMuveraPoolFactor = "muvera_pool_factor";
+inline constexpr std::string_view kConfigMuveraMaxTokens = "muvera_max_tokens";
+
+using ConfigMap = std::map<std::string, std::uint64_t, std::less<>>;
+using IdMap = std::unordered_map<std::string, std::uint32_t>;
+using Blob = std::vector<std::uint8_t>;
+
+// The decoded manifest. `prev_manifest`, `max_node_id` and `index_to_id` are checked when read
+// but not kept: the encoder writes them from the other fields (absent, the largest live slot,
+// the inverse of `id_to_index`).
+struct VorbManifest {
+  std::vector<NodeLocation> nodes;
+  util::Bitmap deleted;
+  IdMap id_to_index;
+  // Compact JSON text per slot, ascending by slot, one entry per slot.
+  std::vector<std::pair<std::uint32_t, std::string>> metadata;
+  std::optional<Blob> metadata_index;
+  ConfigMap config;
+  std::optional<Blob> multivec_offsets;
+  std::optional<Blob> sparse_index_bytes;
+  std::optional<Blob> edge_store_bytes;
+
+  // The largest slot held by a live id; 0 when there is none.
+  std::uint32_t max_node_id() const;
+
+  // The wire form. Ids are written in ascending slot order so that equal manifests encode to
+  // equal bytes.
+  std::vector<std::uint8_t> encode() const;
+  // Decodes the wire form; the error is a description of the first fault. Bytes after the last
+  // field are not examined; of two entries with one key the later wins.
+  [[nodiscard]] static util::CodingResult<VorbManifest> decode(std::span<const std::uint8_t> bytes);
+};
+
+}  // namespace vorbix::vorb

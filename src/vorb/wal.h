@@ -1,0 +1,175 @@
+// The write-ahead log P.wal and its meta file P.wal.meta (formats in doc/wal.md): entry
+// builders, the `Wal` that appends, syncs, truncates and reads entries back, and the payload
+// parsers. Not thread-safe: the store's exclusive lock covers every call on a `Wal`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/util/coding.h"
+#include "src/util/fs.h"
+#include "src/vorb/storage_error.h"
+
+namespace vorbix::vorb {
+
+enum class WalEntryType : std::uint8_t {
+  InsertNode = 1,
+  DeleteNode = 2,
+  InsertEdge = 3,
+  DeleteEdge = 4,
+  Checkpoint = 100,
+};
+
+// The kind a stored type byte names, or nothing.
+std::optional<WalEntryType> wal_entry_type_from_byte(std::uint8_t byte);
+
+inline constexpr std::size_t kWalHeaderSize = 20;
+inline constexpr std::size_t kWalMetaSize = 32;
+// Limits the readers enforce; the writers do not check them.
+inline constexpr std::uint32_t kWalMaxDataLen = 104'857'600;
+inline constexpr std::uint32_t kWalMaxStringLen = 65'536;
+inline constexpr std::uint32_t kWalMaxVectorDim = 1'048'576;
+inline constexpr std::uint32_t kWalMaxMetadataLen = 16'777'216;
+
+struct WalEntryHeader {
+  WalEntryType entry_type = WalEntryType::InsertNode;
+  std::uint64_t timestamp = 0;
+  std::uint32_t data_len = 0;
+  std::uint32_t checksum = 0;  // CRC-32 of the payload; 0 for an empty payload
+};
+
+// One log record. Owns its payload.
+struct WalEntry {
+  WalEntryHeader header;
+  std::vector<std::uint8_t> data;
+
+  // Builders: one allocation of exactly the payload length and one CRC; timestamp 0 (the
+  // append supplies the real one). Metadata bytes are copied unchanged; empty means none.
+  static WalEntry insert_node(std::string_view id, std::span<const float> vector,
+                              std::span<const std::uint8_t> metadata);
+  static WalEntry insert_node(std::string_view id, std::span<const float> vector,
+                              std::string_view metadata);
+  static WalEntry delete_node(std::string_view id);
+  static WalEntry insert_edge(std::string_view from_id, std::string_view to_id,
+                              std::string_view edge_type, float weight,
+                              std::optional<std::span<const std::uint8_t>> metadata);
+  static WalEntry delete_edge(std::string_view from_id, std::string_view to_id,
+                              std::string_view edge_type);
+
+  // True when the payload's CRC-32 equals the checksum.
+  bool verify() const;
+};
+
+// Decoded payloads.
+struct WalInsertData {
+  std::string id;
+  std::vector<float> vector;
+  std::optional<std::vector<std::uint8_t>> metadata;
+};
+struct WalDeleteData {
+  std::string id;
+};
+struct WalInsertEdgeData {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+  float weight = 0;
+  std::optional<std::vector<std::uint8_t>> metadata;
+};
+struct WalDeleteEdgeData {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+};
+
+// Payload parsers: fields in order, leftover bytes ignored. Short data is an unexpected-end
+// error ("failed to fill whole buffer"); limits and bad UTF-8 are invalid-data errors.
+[[nodiscard]] StorageResult<std::string> read_string_id(util::ByteReader& reader);
+[[nodiscard]] StorageResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> payload);
+[[nodiscard]] StorageResult<WalDeleteData> parse_wal_delete(std::span<const std::uint8_t> payload);
+[[nodiscard]] StorageResult<WalInsertEdgeData> parse_wal_insert_edge(
+    std::span<const std::uint8_t> payload);
+[[nodiscard]] StorageResult<WalDeleteEdgeData> parse_wal_delete_edge(
+    std::span<const std::uint8_t> payload);
+
+// The meta file's epoch: the u64 at offset 24 of a 32-byte file; 0 for a file of any other
+// length, a missing file or a read error.
+std::uint64_t read_wal_meta(util::FileSystem& fs, const std::string& meta_path);
+
+// The log. Appends go to a tracked end offset with one positional write each, so reading the
+// log back never disturbs them. A failed or short append is cut off again, so the log never
+// keeps a partial entry that later entries would follow misaligned.
+class Wal {
+ public:
+  // Opens or creates the log and its meta file (syncing the directory when it creates either),
+  // reads the epoch from the meta file and scans the entry headers. A torn tail (a header under
+  // 20 bytes, or a payload that runs past the end of the file) is cut off and the cut synced.
+  // A complete entry whose data_len exceeds the limit fails the open.
+  [[nodiscard]] static StorageResult<Wal> open(util::FileSystem& fs, std::string path);
+
+  Wal(Wal&&) noexcept;
+  Wal& operator=(Wal&&) noexcept;
+  ~Wal();
+
+  // Writes the entry at the end of the log with the next timestamp, which is used up even when
+  // the write fails. Not synced. Fails without writing after an unrecovered sync failure.
+  [[nodiscard]] StorageResult<void> append(WalEntry entry);
+  // Makes every appended entry durable (fdatasync). After a failure the log refuses appends and
+  // syncs until a truncation succeeds: what the failed sync covered may not be on disk.
+  [[nodiscard]] StorageResult<void> sync();
+  // Empties the log durably, then raises the epoch and rewrites the meta file. A meta failure
+  // puts the epoch back; the log stays empty. `next_timestamp` is kept.
+  [[nodiscard]] StorageResult<void> truncate();
+
+  // A point to return to when a call that appends several entries fails part-way.
+  struct Mark {
+    std::uint64_t end_offset = 0;
+    std::uint64_t entry_count = 0;
+  };
+  Mark mark() const { return {end_offset_, entry_count_}; }
+  // Cuts the log back to the mark and restores the count; timestamps stay used.
+  [[nodiscard]] StorageResult<void> rollback(Mark mark);
+
+  // Entries after the last Checkpoint entry, in file order. Entries with a bad CRC are dropped;
+  // unknown kinds are skipped. Reads with positional reads only.
+  [[nodiscard]] StorageResult<std::vector<WalEntry>> pending_entries();
+
+  std::uint64_t next_timestamp() const { return next_timestamp_; }
+  std::uint64_t entry_count() const { return entry_count_; }
+  std::uint64_t truncation_epoch() const { return truncation_epoch_; }
+  std::uint64_t end_offset() const { return end_offset_; }
+  // Lifts the next timestamp to at least `t` (never lowers it).
+  void raise_next_timestamp(std::uint64_t t);
+
+  const std::string& path() const { return path_; }
+  std::string meta_path() const { return path_ + ".meta"; }
+
+ private:
+  Wal() = default;
+  StorageResult<void> check_owner() const;
+  StorageResult<void> write_meta(std::uint64_t epoch);
+
+  util::FileSystem* fs_ = nullptr;
+  std::unique_ptr<util::File> file_;
+  std::unique_ptr<util::File> meta_file_;  // absent when it could not be opened
+  std::string path_;
+  std::uint64_t next_timestamp_ = 0;
+  std::uint64_t entry_count_ = 0;
+  std::uint64_t truncation_epoch_ = 0;
+  std::uint64_t end_offset_ = 0;
+  // A failed append whose cut-back also failed: the bytes past end_offset_ must go before the
+  // next append.
+  bool tail_dirty_ = false;
+  std::optional<StorageError> sync_failure_;
+  pid_t owner_pid_ = 0;
+  std::vector<std::uint8_t> scratch_;  // header and payload of the append in progress
+};
+
+}  // namespace vorbix::vorb

@@ -1,0 +1,370 @@
+// Tests of the write-ahead log: entry bytes, the open-time scan and its torn-tail cut, appends
+// under failures, truncation and its crash points, read-back and the payload parsers.
+// Single-threaded apart from forked children.
+#include "src/vorb/wal.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/util/coding.h"
+#include "src/util/crc32.h"
+#include "src/util/fault_fs.h"
+#include "src/util/temp_dir.h"
+#include "src/vorb/test_util.h"
+
+namespace vorbix::vorb {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using util::FaultRule;
+using util::FsOp;
+
+// A raw entry as it lies in the file.
+Bytes raw_entry(std::uint8_t type, std::uint64_t ts, const Bytes& payload,
+                std::optional<std::uint32_t> data_len = std::nullopt) {
+  Bytes out;
+  util::write_u8(out, type);
+  util::write_bytes(out, Bytes{0, 0, 0});
+  util::write_u64(out, ts);
+  util::write_u32(out, data_len.value_or(static_cast<std::uint32_t>(payload.size())));
+  util::write_u32(out, util::crc32(payload));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes delete_payload(const std::string& id) { return WalEntry::delete_node(id).data; }
+
+class WalTest : public ::testing::Test {
+ protected:
+  std::string log() const { return dir_.file("db.wal"); }
+  void write_log(const Bytes& bytes) {
+    ASSERT_TRUE(util::atomic_write(posix_, log(), bytes));
+  }
+  Bytes read_log() { return posix_.read_file(log()).value(); }
+  Wal open_wal() {
+    auto wal = Wal::open(fs_, log());
+    EXPECT_TRUE(wal) << (wal ? "" : wal.error().describe());
+    return std::move(*wal);
+  }
+  static std::vector<std::string> ids(std::vector<WalEntry> entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(parse_wal_delete(e.data).value().id);
+    return out;
+  }
+
+  util::TempDir dir_;
+  util::PosixFileSystem posix_;
+  util::FaultFileSystem fs_{posix_};
+};
+
+TEST_F(WalTest, EntryBuildersGiveTheFormatsLengths) {
+  const WalEntry insert = WalEntry::insert_node("abc", std::vector<float>{1.5f, -2.0f}, "{}");
+  EXPECT_EQ(insert.header.data_len, 26u);
+  EXPECT_EQ(insert.header.entry_type, WalEntryType::InsertNode);
+  EXPECT_EQ(insert.header.checksum, util::crc32(insert.data));
+  EXPECT_EQ(insert.data.capacity(), 26u);
+  EXPECT_EQ(WalEntry::delete_node("abc").header.data_len, 7u);
+  EXPECT_EQ(WalEntry::insert_edge("a", "bb", "ccc", 0.5f, std::nullopt).header.data_len, 26u);
+  EXPECT_EQ(WalEntry::delete_edge("a", "bb", "ccc").header.data_len, 18u);
+
+  const auto parsed = parse_wal_insert(insert.data).value();
+  EXPECT_EQ(parsed.id, "abc");
+  EXPECT_EQ(parsed.vector, (std::vector<float>{1.5f, -2.0f}));
+  EXPECT_EQ(parsed.metadata, (Bytes{'{', '}'}));
+  EXPECT_FALSE(parse_wal_insert(WalEntry::insert_node("x", {}, "").data).value().metadata);
+
+  const Bytes meta = {'7'};
+  const auto edge = parse_wal_insert_edge(
+      WalEntry::insert_edge("a", "b", "t", 0.25f, std::span<const std::uint8_t>(meta)).data);
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->weight, 0.25f);
+  EXPECT_EQ(edge->metadata, meta);
+  const auto del_edge = parse_wal_delete_edge(WalEntry::delete_edge("a", "b", "t").data).value();
+  EXPECT_EQ(del_edge.edge_type, "t");
+
+  // Leftover bytes are ignored.
+  Bytes extra = delete_payload("id");
+  extra.push_back(9);
+  EXPECT_EQ(parse_wal_delete(extra).value().id, "id");
+}
+
+TEST_F(WalTest, ParserLimitsAndShortPayloads) {
+  const auto message = [](const StorageResult<WalInsertData>& r) {
+    return r ? std::string("ok") : r.error().message();
+  };
+  EXPECT_EQ(message(parse_wal_insert(WalEntry::insert_node(std::string(65536, 'i'), {}, "").data)),
+            "ok");
+  EXPECT_EQ(message(parse_wal_insert(WalEntry::insert_node(std::string(65537, 'i'), {}, "").data)),
+            "String ID length 65537 exceeds maximum 65536");
+
+  Bytes dims;
+  util::write_u32(dims, 1);
+  dims.push_back('x');
+  dims.push_back(0);
+  util::write_u32(dims, 1048577);
+  EXPECT_EQ(message(parse_wal_insert(dims)), "Vector dimension 1048577 exceeds maximum 1048576");
+
+  Bytes big_meta = WalEntry::insert_node("x", {}, "").data;
+  big_meta.resize(big_meta.size() - 4);
+  util::write_u32(big_meta, 16777217);
+  EXPECT_EQ(message(parse_wal_insert(big_meta)), "Metadata length 16777217 exceeds maximum 16777216");
+  Bytes big_edge = WalEntry::insert_edge("a", "b", "t", 1, std::nullopt).data;
+  big_edge.resize(big_edge.size() - 4);
+  util::write_u32(big_edge, 16777217);
+  EXPECT_EQ(parse_wal_insert_edge(big_edge).error().message(),
+            "Edge metadata length 16777217 exceeds maximum 16777216");
+
+  // Every cut of a valid payload is an end-of-data error.
+  const Bytes full = WalEntry::insert_node("abc", std::vector<float>{1, 2}, "{}").data;
+  for (std::size_t cut = 0; cut < full.size(); ++cut) {
+    auto r = parse_wal_insert(std::span(full).first(cut));
+    ASSERT_FALSE(r) << cut;
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::kUnexpectedEof) << cut;
+    EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
+  }
+  Bytes bad_utf8;
+  util::write_u32(bad_utf8, 1);
+  bad_utf8.push_back(0xFF);
+  EXPECT_EQ(parse_wal_delete(bad_utf8).error().kind(), StorageErrorKind::kInvalidData);
+}
+
+TEST_F(WalTest, OpenScansHeadersForTimestampsAndCounts) {
+  {
+    Wal wal = open_wal();
+    EXPECT_EQ(wal.next_timestamp(), 0u);
+    EXPECT_EQ(wal.entry_count(), 0u);
+    EXPECT_EQ(wal.truncation_epoch(), 0u);
+  }
+  Bytes bad_crc = raw_entry(2, 9, delete_payload("b"));
+  bad_crc.back() ^= 1;
+  Bytes log = raw_entry(2, 5, delete_payload("a"));
+  log.insert(log.end(), bad_crc.begin(), bad_crc.end());
+  const Bytes c = raw_entry(100, 7, {});
+  log.insert(log.end(), c.begin(), c.end());
+  write_log(log);
+  {
+    Wal wal = open_wal();
+    EXPECT_EQ(wal.next_timestamp(), 10u);
+    EXPECT_EQ(wal.entry_count(), 3u);  // bad CRC and Checkpoint entries count
+    EXPECT_EQ(ids(wal.pending_entries().value()), std::vector<std::string>{});
+  }
+  write_log(raw_entry(7, 50, {1, 2, 3}));
+  Wal wal = open_wal();
+  EXPECT_EQ(wal.entry_count(), 0u);
+  EXPECT_EQ(wal.next_timestamp(), 1u);
+}
+
+TEST_F(WalTest, PendingEntriesFollowTheLastCheckpoint) {
+  Bytes log;
+  const auto add = [&](const Bytes& e) { log.insert(log.end(), e.begin(), e.end()); };
+  add(raw_entry(2, 1, delete_payload("A")));
+  add(raw_entry(100, 2, {}));
+  add(raw_entry(2, 3, delete_payload("B")));
+  add(raw_entry(7, 4, {9, 9}));  // unknown kind: skipped
+  add(raw_entry(100, 5, {}));
+  add(raw_entry(2, 6, delete_payload("C")));
+  Bytes flipped = raw_entry(2, 7, delete_payload("D"));
+  flipped[kWalHeaderSize + 4] ^= 0x20;
+  add(flipped);
+  write_log(log);
+  Wal wal = open_wal();
+  EXPECT_EQ(wal.entry_count(), 6u);
+  auto pending = wal.pending_entries().value();
+  EXPECT_EQ(ids(pending), std::vector<std::string>{"C"});
+  EXPECT_EQ(pending[0].header.timestamp, 6u);
+  // Reading back never moves the append point.
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("E")));
+  EXPECT_EQ(ids(wal.pending_entries().value()), (std::vector<std::string>{"C", "E"}));
+}
+
+TEST_F(WalTest, OversizeEntriesInsideTheFileFail) {
+  const Bytes payload(16, 0);
+  Bytes known = raw_entry(2, 1, payload, kWalMaxDataLen + 1);
+  known.resize(kWalHeaderSize + kWalMaxDataLen + 1, 0);
+  write_log(known);
+  auto opened = Wal::open(fs_, log());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(),
+            "WAL entry has suspicious data_len: 104857601 bytes (max: 104857600)");
+  EXPECT_EQ(opened.error().kind(), StorageErrorKind::kInvalidData);
+  EXPECT_EQ(read_log().size(), known.size());  // nothing cut
+}
+
+// A torn tail is cut at open: the complete entries stay and a later append reads back cleanly.
+TEST_F(WalTest, TornTailsAreCutAndLaterAppendsReadBack) {
+  const Bytes a = raw_entry(2, 1, delete_payload("A"));
+  const Bytes b = raw_entry(2, 2, delete_payload("B"));
+  Bytes half_payload = raw_entry(1, 3, WalEntry::insert_node("C", std::vector<float>(8), "{}").data);
+  half_payload.resize(kWalHeaderSize + 10);
+  Bytes garbage = raw_entry(4, 4, {});
+  std::fill(garbage.begin() + 12, garbage.begin() + 16, 0xFF);  // data_len past the end
+  Bytes unknown_cut = raw_entry(9, 9, Bytes(40, 1));
+  unknown_cut.resize(30);
+  const struct {
+    const char* name;
+    Bytes tail;
+  } tails[] = {
+      {"5-byte header", Bytes(a.begin(), a.begin() + 5)},
+      {"half a payload", half_payload},
+      {"garbage header past the end", garbage},
+      {"unknown kind past the end", unknown_cut},
+  };
+  for (const auto& t : tails) {
+    SCOPED_TRACE(t.name);
+    Bytes log = a;
+    log.insert(log.end(), b.begin(), b.end());
+    log.insert(log.end(), t.tail.begin(), t.tail.end());
+    write_log(log);
+    {
+      Wal wal = open_wal();
+      EXPECT_EQ(wal.entry_count(), 2u);
+      EXPECT_EQ(wal.next_timestamp(), 3u);
+      EXPECT_EQ(read_log().size(), a.size() + b.size());
+      EXPECT_EQ(ids(wal.pending_entries().value()), (std::vector<std::string>{"A", "B"}));
+      ASSERT_TRUE(wal.append(WalEntry::delete_node("D")));
+      ASSERT_TRUE(wal.sync());
+    }
+    // The cut was synced: it survives a crash, and so does the synced append behind it.
+    ASSERT_TRUE(fs_.crash());
+    Wal wal = open_wal();
+    EXPECT_EQ(ids(wal.pending_entries().value()), (std::vector<std::string>{"A", "B", "D"}));
+  }
+}
+
+// A failed or short append is cut back: earlier entries stay and later ones start aligned.
+TEST_F(WalTest, FailedAndShortAppendsLeaveNoPartialEntry) {
+  testing::HookFileSystem hooked(fs_);
+  int writes = 0;
+  enum { kNone, kFail, kShort, kShortAndCutFails } mode = kNone;
+  hooked.hook = [&](FsOp op, const std::string&) {
+    testing::HookAction a;
+    if (op == FsOp::kWrite && ++writes == 2) {
+      if (mode == kFail) a.fail_errno = EIO;
+      if (mode == kShort || mode == kShortAndCutFails) a.short_write = true;
+    }
+    if (op == FsOp::kTruncate && mode == kShortAndCutFails && writes == 2) a.fail_errno = EIO;
+    return a;
+  };
+  for (auto m : {kFail, kShort, kShortAndCutFails}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    ASSERT_TRUE(posix_.remove_all(log()));
+    writes = 0;
+    mode = m;
+    auto wal = Wal::open(hooked, log()).value();
+    ASSERT_TRUE(wal.append(WalEntry::delete_node("A")));
+    auto failed = wal.append(WalEntry::delete_node(std::string(100, 'B')));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(wal.entry_count(), 1u);
+    EXPECT_EQ(wal.next_timestamp(), 2u);  // the failed append used its timestamp
+    if (m != kShortAndCutFails) {
+      EXPECT_EQ(read_log().size(), kWalHeaderSize + 5);
+    }
+    mode = kNone;
+    ASSERT_TRUE(wal.append(WalEntry::delete_node("C")));
+    ASSERT_TRUE(wal.sync());
+    EXPECT_EQ(read_log().size(), 2 * (kWalHeaderSize + 5));
+    auto reopened = Wal::open(fs_, log()).value();
+    EXPECT_EQ(ids(reopened.pending_entries().value()), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(reopened.next_timestamp(), 3u);
+  }
+}
+
+TEST_F(WalTest, RollbackRemovesTheEntriesOfAFailedCall) {
+  Wal wal = open_wal();
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("A")));
+  const Wal::Mark mark = wal.mark();
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("B")));
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("C")));
+  ASSERT_TRUE(wal.rollback(mark));
+  EXPECT_EQ(wal.entry_count(), 1u);
+  EXPECT_EQ(wal.next_timestamp(), 3u);
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("D")));
+  const auto pending = wal.pending_entries().value();
+  EXPECT_EQ(ids(pending), (std::vector<std::string>{"A", "D"}));
+  EXPECT_EQ(pending[1].header.timestamp, 3u);
+}
+
+TEST_F(WalTest, TruncateRaisesTheEpochAndKeepsTimestampsRising) {
+  Wal wal = open_wal();
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("A")));
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("B")));
+  ASSERT_TRUE(wal.truncate());
+  EXPECT_EQ(wal.entry_count(), 0u);
+  EXPECT_EQ(wal.truncation_epoch(), 1u);
+  EXPECT_TRUE(read_log().empty());
+  const Bytes meta = posix_.read_file(wal.meta_path()).value();
+  ASSERT_EQ(meta.size(), 32u);
+  EXPECT_EQ(meta[24], 1);
+  EXPECT_TRUE(std::all_of(meta.begin(), meta.begin() + 24, [](auto b) { return b == 0; }));
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("C")));
+  EXPECT_EQ(wal.pending_entries().value()[0].header.timestamp, 2u);
+}
+
+TEST_F(WalTest, EpochComesFromTheMetaFileEvenForAnEmptyLog) {
+  Bytes meta(24, 0);
+  util::write_u64(meta, 7);
+  ASSERT_TRUE(util::atomic_write(posix_, log() + ".meta", meta));
+  EXPECT_EQ(open_wal().truncation_epoch(), 7u);
+  meta.resize(24);
+  ASSERT_TRUE(util::atomic_write(posix_, log() + ".meta", meta));
+  EXPECT_EQ(open_wal().truncation_epoch(), 0u);  // not 32 bytes: epoch 0
+}
+
+// A crash at any point of a truncation never leaves old entries under the new epoch.
+TEST_F(WalTest, TruncationCrashPointsNeverPairOldEntriesWithTheNewEpoch) {
+  for (int crash_after = 0; crash_after < 6; ++crash_after) {
+    SCOPED_TRACE(crash_after);
+    ASSERT_TRUE(posix_.remove_all(log()));
+    ASSERT_TRUE(posix_.remove_all(log() + ".meta"));
+    util::FaultFileSystem fs(posix_);
+    testing::HookFileSystem hooked(fs);
+    {
+      auto wal = Wal::open(hooked, log()).value();
+      ASSERT_TRUE(wal.append(WalEntry::delete_node("old")));
+      ASSERT_TRUE(wal.sync());
+      int calls = 0;
+      hooked.hook = [&](FsOp, const std::string&) {
+        testing::HookAction a;
+        if (calls++ >= crash_after) a.fail_errno = EIO;  // the process is gone from here on
+        return a;
+      };
+      (void)wal.truncate();
+    }
+    ASSERT_TRUE(fs.crash());
+    auto wal = Wal::open(posix_, log()).value();
+    const auto pending = wal.pending_entries().value();
+    EXPECT_TRUE(wal.truncation_epoch() == 0 || pending.empty())
+        << "epoch " << wal.truncation_epoch() << " with " << pending.size() << " old entries";
+  }
+}
+
+TEST_F(WalTest, AFailedSyncRefusesFurtherAppendsUntilATruncation) {
+  Wal wal = open_wal();
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("A")));
+  fs_.add_fault(FaultRule::once(FsOp::kDataSync, EIO));
+  ASSERT_FALSE(wal.sync());
+  EXPECT_FALSE(wal.append(WalEntry::delete_node("B")));
+  EXPECT_FALSE(wal.sync());
+  ASSERT_TRUE(wal.truncate());
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("C")));
+  ASSERT_TRUE(wal.sync());
+  EXPECT_EQ(ids(wal.pending_entries().value()), std::vector<std::string>{"C"});
+}
+
+TEST_F(WalTest, AForkedChildCannotUseTheLog) {
+  Wal wal = open_wal();
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("A")));
+  const int status = testing::run_in_child([&] {
+    auto r = wal.append(WalEntry::delete_node("child"));
+    return !r && r.error().message() == kForeignProcessMessage ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("B")));
+  EXPECT_EQ(ids(wal.pending_entries().value()), (std::vector<std::string>{"A", "B"}));
+}
+
+}  // namespace
+}  // namespace vorbix::vorb
