@@ -1,0 +1,206 @@
+// The storage file rewrite: a new P.vorb is written under P.vorb.tmp, locked before its first
+// byte, synced and renamed into place; the handle switches to it without ever dropping the
+// lock, then empties the log. Used by one thread at a time; metadata texts are produced on the
+// worker pool.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "src/util/error.h"
+#include "src/util/pool.h"
+#include "src/vorb/footer.h"
+#include "src/vorb/vorb_file.h"
+
+namespace vorbix::vorb {
+
+namespace {
+
+constexpr int kTempAttempts = 8;
+
+// Writes sections from 8192 on, each at the next multiple of 8192.
+class SegmentWriter {
+ public:
+  explicit SegmentWriter(util::File& file) : file_(file) {}
+
+  StorageResult<NodeLocation> write_aligned(ByteView data, SegmentType type) {
+    if (data.size() > UINT32_MAX) {
+      return std::unexpected(StorageError::invalid_data("Segment data exceeds u32::MAX bytes"));
+    }
+    const std::uint64_t offset = align_to_page(current_offset_);
+    VX_TRY_IO(file_.pwrite_all(data, offset));
+    current_offset_ = offset + data.size();
+    return NodeLocation{offset, static_cast<std::uint32_t>(data.size()), type};
+  }
+  std::uint64_t current_offset() const { return current_offset_; }
+
+ private:
+  util::File& file_;
+  std::uint64_t current_offset_ = kPageAlign;
+};
+
+std::optional<Blob> copy_blob(const std::optional<ByteView>& view) {
+  if (!view) return std::nullopt;
+  return Blob(view->begin(), view->end());
+}
+
+}  // namespace
+
+void set_manifest_wal_replay_cutoff(ConfigMap& config, const Wal& wal) {
+  config.insert_or_assign(std::string(kConfigWalEpoch), wal.truncation_epoch());
+  if (wal.entry_count() > 0) {
+    const std::uint64_t next = wal.next_timestamp();
+    config.insert_or_assign(std::string(kConfigWalMaxTs), next == 0 ? 0 : next - 1);
+  } else {
+    config.erase(std::string(kConfigWalMaxTs));
+  }
+}
+
+StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
+                                                  const CheckpointOptions& options,
+                                                  PreparedVectorFile* new_vector_file) {
+  VX_RETURN_IF_ERROR(check_owner());
+  const std::string temp = temp_path();
+
+  // 1. The temporary file, locked before anything truncates or writes it. A stale name that
+  // is still a second link of the live file (an interrupted creation) is dropped first.
+  std::unique_ptr<util::File> out;
+  std::optional<util::FileStat> current;
+  if (file_) {
+    if (auto st = file_->stat()) current = *st;
+  }
+  for (int attempt = 0; attempt < kTempAttempts && !out; ++attempt) {
+    VX_ASSIGN_IO(auto candidate, fs_->open(temp, util::OpenOptions::create_or_open()));
+    VX_ASSIGN_IO(const util::FileStat held, candidate->stat());
+    if (current && held.same_file(*current)) {
+      candidate.reset();
+      VX_TRY_IO(fs_->unlink(temp));
+      continue;
+    }
+    if (!candidate->lock(util::LockWait::kNoWait)) return std::unexpected(StorageError::locked());
+    auto named = fs_->stat(temp);
+    if (named && named->same_file(held)) out = std::move(candidate);
+  }
+  if (!out) return std::unexpected(StorageError::locked());
+  VX_TRY_IO(out->truncate(0));
+
+  // 2. Header with the count recorded by the previous rewrite or by open.
+  const auto header_bytes = header_.to_bytes();
+  VX_TRY_IO(out->pwrite_all(header_bytes, 0));
+
+  // 3. Sections.
+  SegmentWriter sections(*out);
+  VorbManifest manifest;
+  if (options.hnsw_bytes) {
+    VX_ASSIGN_OR_RETURN(auto node,
+                        sections.write_aligned(*options.hnsw_bytes, SegmentType::IndexMetadata));
+    manifest.nodes.push_back(node);
+  }
+  if (options.multivec_bytes) {
+    VX_ASSIGN_OR_RETURN(auto node,
+                        sections.write_aligned(*options.multivec_bytes, SegmentType::MultiVectors));
+    manifest.nodes.push_back(node);
+  }
+
+  // 4. The manifest.
+  manifest.deleted = records.deleted();
+  manifest.id_to_index.reserve(records.id_count());
+  records.for_each_id([&](std::string_view id, std::uint32_t slot) {
+    manifest.id_to_index.insert_or_assign(std::string(id), slot);
+  });
+  std::vector<std::uint32_t> slots;
+  for (std::uint32_t s = 0; s < records.slot_count(); ++s) {
+    if (records.has_record(s) && records.metadata(s) != nullptr && !records.deleted().contains(s)) {
+      slots.push_back(s);
+    }
+  }
+  std::vector<std::optional<std::string>> texts(slots.size());
+  util::parallel_for(0, slots.size(), 256, [&](std::size_t i) {
+    // A value the JSON writer refuses is left out of the manifest.
+    if (auto text = records.metadata_text(slots[i])) texts[i] = std::move(*text);
+  });
+  manifest.metadata.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (texts[i]) manifest.metadata.emplace_back(slots[i], std::move(*texts[i]));
+  }
+  texts.clear();
+  manifest.metadata_index = copy_blob(options.metadata_index_bytes);
+  manifest.multivec_offsets = copy_blob(options.multivec_offsets);
+  manifest.sparse_index_bytes = copy_blob(options.sparse_index_bytes);
+  manifest.edge_store_bytes = copy_blob(options.edge_store_bytes);
+
+  ConfigMap& config = manifest.config;
+  for (std::string_view key : {kConfigSegmentsGeneration, kConfigQuantization}) {
+    if (auto v = get_config(key)) config.insert_or_assign(std::string(key), *v);
+  }
+  config.insert_or_assign(std::string(kConfigCount), records.live_count());
+  config.insert_or_assign(std::string(kConfigDimensions), header_.dimensions);
+  config.insert_or_assign(std::string(kConfigHnswM), header_.hnsw_m);
+  config.insert_or_assign(std::string(kConfigHnswEfConstruction), header_.hnsw_ef_construction);
+  config.insert_or_assign(std::string(kConfigHnswEfSearch), header_.hnsw_ef_search);
+  config.insert_or_assign(std::string(kConfigMetric), header_.metric.code());
+  set_manifest_wal_replay_cutoff(config, wal_);
+  if (vec_mmap_ || new_vector_file != nullptr) {
+    config.insert_or_assign(std::string(kConfigVecFile), 1);
+  }
+  if (options.multivec_config) put_muvera_config(config, *options.multivec_config);
+
+  const std::vector<std::uint8_t> encoded = manifest.encode();
+  if (encoded.size() > UINT32_MAX) {
+    return std::unexpected(StorageError::invalid_data(
+        fmt::format("Manifest exceeds u32::MAX bytes: {}", encoded.size())));
+  }
+
+  // 5. Prefix, manifest and footer in one write, then the length.
+  const std::uint64_t manifest_offset = align_to_page(sections.current_offset());
+  const std::uint64_t total_len = manifest_offset + kManifestPrefixSize + encoded.size();
+  std::vector<std::uint8_t> tail;
+  tail.reserve(kManifestPrefixSize + encoded.size() + kFooterSize);
+  const auto prefix = ManifestHeader::make(encoded).to_bytes();
+  tail.insert(tail.end(), prefix.begin(), prefix.end());
+  tail.insert(tail.end(), encoded.begin(), encoded.end());
+  const auto footer = VorbFooter::make(manifest_offset, total_len).to_bytes();
+  tail.insert(tail.end(), footer.begin(), footer.end());
+  VX_TRY_IO(out->pwrite_all(tail, manifest_offset));
+  VX_TRY_IO(out->truncate(total_len + kFooterSize));
+
+  // 6. Durable, then into place. Until the rename the handle keeps its old file and lock.
+  VX_TRY_IO(out->sync());
+  if (new_vector_file != nullptr) {
+    VX_TRY_IO(fs_->rename(new_vector_file->temp_path, vec_path_));
+    vec_mmap_.reset();
+    vec_file_ = std::move(new_vector_file->file);
+  }
+  if (auto renamed = fs_->rename(temp, path_); !renamed) {
+    if (new_vector_file != nullptr) (void)remap_vector_file();
+    return std::unexpected(StorageError::os(renamed.error()));
+  }
+  std::optional<StorageError> dir_error;
+  if (auto synced = fs_->sync_dir(util::parent_path(path_));
+      !synced && !util::is_sync_unsupported(synced.error())) {
+    dir_error = StorageError::os(synced.error());
+  }
+
+  // 7-8. The new descriptor, already locked, becomes the handle's file; the old one closes
+  // only now, so another process never finds the store unlocked.
+  auto map = out->map_range(0, total_len + kFooterSize);
+  mmap_.reset();
+  file_ = std::move(out);
+  manifest_ = std::move(manifest);
+  header_.count = records.live_count();
+  std::optional<StorageError> vec_error;
+  if (new_vector_file != nullptr) {
+    if (auto remapped = remap_vector_file(); !remapped) vec_error = remapped.error();
+  }
+  if (!map) return std::unexpected(StorageError::os(map.error()));
+  mmap_ = std::move(*map);
+  if (vec_error) return std::unexpected(*vec_error);
+
+  // 9. The log is emptied only once the new file's name is durable: until then a crash could
+  // bring back the old file, which needs the log's entries.
+  if (dir_error) return std::unexpected(*dir_error);
+  VX_RETURN_IF_ERROR(wal_.truncate());
+  accumulated_dirty_.clear();
+  return {};
+}
+
+}  // namespace vorbix::vorb

@@ -1,0 +1,86 @@
+// Plain values exchanged with the store: what a store open reads from the storage file, the
+// vector file and the records snapshot, the replay cutoff, and the side data a rewrite takes
+// along. Plain values; safe to use from any thread once built.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "src/util/bitmap.h"
+#include "src/util/json.h"
+#include "src/vorb/manifest.h"
+
+namespace vorbix::vorb {
+
+using ByteView = std::span<const std::uint8_t>;
+using SlotMetadata = std::unordered_map<std::uint32_t, util::Json>;
+
+// The multi-vector encoder settings, kept under the "muvera_" configuration keys.
+struct PersistedMuveraConfig {
+  std::uint8_t repetitions = 0;
+  std::uint8_t partition_bits = 0;
+  std::uint64_t seed = 0;
+  std::uint64_t token_dim = 0;
+  std::optional<std::uint8_t> d_proj;
+  std::optional<std::uint8_t> pool_factor;
+  std::optional<std::uint64_t> max_tokens;
+
+  friend bool operator==(const PersistedMuveraConfig&, const PersistedMuveraConfig&) = default;
+};
+
+// What the store open takes from P.vorb and P.vecs.
+struct VorbSnapshot {
+  std::vector<std::optional<std::vector<float>>> vectors;  // by slot
+  IdMap id_to_slot;
+  std::vector<std::uint32_t> deleted;  // ascending
+  SlotMetadata metadata;
+  std::uint32_t dimensions = 0;
+  std::optional<Blob> hnsw_bytes;
+  std::optional<Blob> metadata_index_bytes;
+  std::optional<Blob> multivec_bytes;
+  std::optional<Blob> multivec_offsets;
+  std::optional<Blob> sparse_index_bytes;
+  std::optional<Blob> edge_store_bytes;
+  std::optional<PersistedMuveraConfig> multivec_config;
+};
+
+// What the store open takes from P.records.
+struct SlimRecordsSnapshot {
+  IdMap id_to_slot;
+  std::vector<std::uint32_t> deleted;  // ascending
+  SlotMetadata metadata;
+  util::Bitmap dirty_since_flush;
+  std::uint64_t wal_truncation_epoch = 0;
+};
+
+// The log position a storage file covers: the log epoch when it was written and, when the log
+// held entries then, the last timestamp it covers.
+struct WalReplayCutoff {
+  std::uint64_t epoch = 0;
+  std::optional<std::uint64_t> max_ts;
+
+  friend bool operator==(const WalReplayCutoff&, const WalReplayCutoff&) = default;
+};
+
+// The side data one rewrite of the storage file takes along. Every blob is borrowed and must
+// outlive the call; absent blobs are not written.
+struct CheckpointOptions {
+  std::optional<ByteView> hnsw_bytes;
+  std::optional<ByteView> metadata_index_bytes;
+  std::optional<ByteView> multivec_bytes;
+  std::optional<ByteView> multivec_offsets;
+  std::optional<PersistedMuveraConfig> multivec_config;
+  std::optional<ByteView> sparse_index_bytes;
+  std::optional<ByteView> edge_store_bytes;
+};
+
+// Writes `config` into the "muvera_" keys of a configuration map.
+void put_muvera_config(ConfigMap& config, const PersistedMuveraConfig& muvera);
+// Reads the "muvera_" keys: present only when all four required keys are.
+std::optional<PersistedMuveraConfig> get_muvera_config(const ConfigMap& config);
+
+}  // namespace vorbix::vorb

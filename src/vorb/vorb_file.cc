@@ -1,0 +1,379 @@
+// The storage file handle: paths, creation, opening and validation, configuration and the log
+// forwards. Used by one thread at a time (the owning store's exclusive lock).
+#include "src/vorb/vorb_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/util/error.h"
+#include "src/vorb/footer.h"
+
+namespace vorbix::vorb {
+
+namespace {
+
+// How often an open retries when the file it locked is no longer the one at its path (a
+// rewrite renamed a new file into place meanwhile).
+constexpr int kLockAttempts = 8;
+
+std::string_view last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool has_vorb_extension(std::string_view path) {
+  const std::string_view name = last_component(path);
+  if (name == "." || name == "..") return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "vorb";
+}
+
+StorageError dir_sync_error(const util::IoError& e) { return StorageError::os(e); }
+
+// Opens `path` and takes the exclusive lock on it, making sure the locked file is still the
+// one at the path: a file renamed away after we opened it carries no meaning for this path.
+StorageResult<std::unique_ptr<util::File>> open_locked(util::FileSystem& fs,
+                                                       const std::string& path,
+                                                       const util::OpenOptions& options) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    VX_ASSIGN_IO(auto file, fs.open(path, options));
+    if (!file->lock(util::LockWait::kNoWait)) return std::unexpected(StorageError::locked());
+    auto held = file->stat();
+    if (!held) return std::unexpected(StorageError::locked());
+    auto named = fs.stat(path);
+    if (named && named->same_file(*held)) return file;
+  }
+  return std::unexpected(StorageError::locked());
+}
+
+std::vector<std::uint8_t> new_file_bytes(const VorbHeader& header) {
+  const VorbManifest empty;
+  const std::vector<std::uint8_t> manifest = empty.encode();
+  const auto header_bytes = header.to_bytes();
+  const ManifestHeader prefix = ManifestHeader::make(manifest);
+  const auto prefix_bytes = prefix.to_bytes();
+  const std::uint64_t total_len = kHeaderSize + kManifestPrefixSize + manifest.size();
+  const auto footer = VorbFooter::make(kHeaderSize, total_len).to_bytes();
+  std::vector<std::uint8_t> out;
+  out.reserve(total_len + kFooterSize);
+  out.insert(out.end(), header_bytes.begin(), header_bytes.end());
+  out.insert(out.end(), prefix_bytes.begin(), prefix_bytes.end());
+  out.insert(out.end(), manifest.begin(), manifest.end());
+  out.insert(out.end(), footer.begin(), footer.end());
+  return out;
+}
+
+bool link_unsupported(int e) {
+  return e == ENOTSUP || e == EOPNOTSUPP || e == EPERM || e == ENOSYS || e == EXDEV;
+}
+
+}  // namespace
+
+std::string compute_vorb_path(std::string_view path) {
+  if (has_vorb_extension(path)) return std::string(path);
+  return std::string(path) + ".vorb";
+}
+std::string compute_wal_path(std::string_view path) { return std::string(path) + ".wal"; }
+std::string compute_vecs_path(std::string_view path) { return std::string(path) + ".vecs"; }
+std::string compute_records_path(std::string_view path) {
+  return std::string(path) + ".records";
+}
+
+VorbFile::VorbFile(util::FileSystem& fs, std::string_view user_path, Wal wal)
+    : fs_(&fs),
+      path_(compute_vorb_path(user_path)),
+      vec_path_(compute_vecs_path(user_path)),
+      records_path_(compute_records_path(user_path)),
+      wal_(std::move(wal)),
+      owner_pid_(::getpid()) {}
+
+// Members close and unmap; nothing else happens, so a child process that inherited the handle
+// across fork never disturbs the parent's lock or files.
+VorbFile::~VorbFile() = default;
+
+StorageResult<void> VorbFile::check_owner() const {
+  if (::getpid() != owner_pid_) {
+    return std::unexpected(StorageError::other(std::string(kForeignProcessMessage)));
+  }
+  return {};
+}
+
+StorageResult<std::unique_ptr<VorbFile>> VorbFile::create(std::string_view path,
+                                                          std::uint32_t dimensions) {
+  return create(util::default_file_system(), path, dimensions);
+}
+
+StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(std::string_view path) {
+  return open(util::default_file_system(), path);
+}
+
+StorageResult<std::unique_ptr<VorbFile>> VorbFile::create(util::FileSystem& fs,
+                                                          std::string_view path,
+                                                          std::uint32_t dimensions) {
+  const std::string vorb_path = compute_vorb_path(path);
+  const std::string temp = vorb_path + ".tmp";
+  VorbHeader header;
+  header.dimensions = dimensions;
+  const std::vector<std::uint8_t> bytes = new_file_bytes(header);
+
+  // Nothing is truncated or written before its lock is held, and the complete, synced file
+  // gets its real name by a link, so no reader ever sees a short P.vorb.
+  VX_ASSIGN_OR_RETURN(std::unique_ptr<util::File> file,
+                      open_locked(fs, temp, util::OpenOptions::create_or_open()));
+  VX_TRY_IO(file->truncate(0));
+  VX_TRY_IO(file->pwrite_all(bytes, 0));
+  VX_TRY_IO(file->sync());
+  auto linked = fs.link(temp, vorb_path);
+  if (linked) {
+    VX_TRY_IO(fs.unlink(temp));
+  } else if (linked.error().errno_value() == EEXIST) {
+    // Another creator won: its file is complete, so open it like any existing store.
+    (void)fs.unlink(temp);
+    file.reset();
+    return open(fs, path);
+  } else if (link_unsupported(linked.error().errno_value())) {
+    (void)fs.unlink(temp);
+    file.reset();
+    auto created = fs.open(vorb_path, util::OpenOptions::create_new());
+    if (!created && created.error().errno_value() == EEXIST) return open(fs, path);
+    VX_ASSIGN_IO(file, std::move(created));
+    if (!file->lock(util::LockWait::kNoWait)) return std::unexpected(StorageError::locked());
+    VX_TRY_IO(file->pwrite_all(bytes, 0));
+    VX_TRY_IO(file->sync());
+  } else {
+    return std::unexpected(StorageError::os(linked.error()));
+  }
+
+  VX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(path)));
+  // The new names must survive a crash once create returns.
+  if (auto synced = fs.sync_dir(util::parent_path(vorb_path));
+      !synced && !util::is_sync_unsupported(synced.error())) {
+    return std::unexpected(dir_sync_error(synced.error()));
+  }
+
+  std::unique_ptr<VorbFile> handle(new VorbFile(fs, path, std::move(wal)));
+  handle->file_ = std::move(file);
+  handle->header_ = header;
+  handle->config_.emplace(std::string(kConfigDimensions), dimensions);
+  return handle;
+}
+
+StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(util::FileSystem& fs,
+                                                        std::string_view path) {
+  const std::string vorb_path = compute_vorb_path(path);
+  const StorageError bad_footer = StorageError::invalid_data(
+      "Invalid or missing VorbFooter. Legacy V1 files are no longer supported.");
+
+  VX_ASSIGN_OR_RETURN(std::unique_ptr<util::File> file,
+                      open_locked(fs, vorb_path, util::OpenOptions::read_write()));
+  VX_ASSIGN_IO(const std::uint64_t size, file->size());
+  if (size < kMinFileSize) return std::unexpected(bad_footer);
+  std::uint8_t footer_bytes[kFooterSize];
+  VX_TRY_IO(file->pread_exact(footer_bytes, size - kFooterSize));
+  const VorbFooter footer = VorbFooter::from_bytes(footer_bytes);
+  if (!footer.verify()) return std::unexpected(bad_footer);
+  std::vector<std::uint8_t> header_block(kHeaderSize);
+  VX_TRY_IO(file->pread_exact(header_block, 0));
+  VX_ASSIGN_OR_RETURN(VorbHeader header, VorbHeader::from_bytes(header_block));
+  VX_ASSIGN_IO(util::Mmap map, file->map_range(0, size));
+  VX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(path)));
+
+  const std::uint64_t offset = footer.manifest_offset;
+  if (offset >= UINT64_MAX - 7) {
+    return std::unexpected(StorageError::invalid_data("Manifest offset overflow"));
+  }
+  if (offset + kManifestPrefixSize > size) {
+    return std::unexpected(StorageError::invalid_data("Manifest header out of bounds"));
+  }
+  const std::span<const std::uint8_t> all = map.bytes();
+  const ManifestHeader prefix = ManifestHeader::from_bytes(all.subspan(offset));
+  const std::uint64_t start = offset + kManifestPrefixSize;
+  if (prefix.length > UINT64_MAX - start) {
+    return std::unexpected(StorageError::invalid_data("Manifest length overflow"));
+  }
+  if (start + prefix.length > size) {
+    return std::unexpected(StorageError::invalid_data("Manifest data out of bounds"));
+  }
+  const auto manifest_bytes = all.subspan(start, prefix.length);
+  if (!prefix.verify(manifest_bytes)) {
+    return std::unexpected(
+        StorageError::invalid_data("Manifest CRC mismatch - data may be corrupted"));
+  }
+  auto manifest = VorbManifest::decode(manifest_bytes);
+  if (!manifest) {
+    return std::unexpected(
+        StorageError::invalid_data("Failed to decode manifest: " + manifest.error().message()));
+  }
+
+  std::unique_ptr<VorbFile> handle(new VorbFile(fs, path, std::move(wal)));
+  handle->file_ = std::move(file);
+  handle->manifest_ = std::move(*manifest);
+  handle->config_ = handle->manifest_.config;
+  const ConfigMap& config = handle->config_;
+  const auto override_u32 = [&](std::string_view key, std::uint32_t& field) {
+    if (auto it = config.find(key); it != config.end() && it->second <= UINT32_MAX) {
+      field = static_cast<std::uint32_t>(it->second);
+    }
+  };
+  if (auto it = config.find(kConfigCount); it != config.end()) header.count = it->second;
+  override_u32(kConfigDimensions, header.dimensions);
+  override_u32(kConfigHnswM, header.hnsw_m);
+  override_u32(kConfigHnswEfConstruction, header.hnsw_ef_construction);
+  override_u32(kConfigHnswEfSearch, header.hnsw_ef_search);
+  if (auto it = config.find(kConfigMetric); it != config.end()) {
+    header.metric = Metric::from_byte(static_cast<std::uint8_t>(it->second & 0xFF));
+  }
+  handle->header_ = header;
+  for (const NodeLocation& node : handle->manifest_.nodes) {
+    if (node.segment_type == SegmentType::IndexMetadata && node.within(size)) {
+      const auto section = all.subspan(node.offset, node.length);
+      handle->hnsw_index_bytes_.emplace(section.begin(), section.end());
+      break;
+    }
+  }
+  handle->mmap_ = std::move(map);
+  VX_RETURN_IF_ERROR(handle->open_vector_file_if_announced());
+  return handle;
+}
+
+StorageResult<void> VorbFile::open_vector_file_if_announced() {
+  if (!vec_file_announced()) return {};
+  // An announced vector file that is missing is not an error here: the store open decides.
+  auto st = fs_->stat(vec_path_);
+  if (!st) return {};
+  VX_ASSIGN_IO(vec_file_, fs_->open(vec_path_, util::OpenOptions::read_write()));
+  return remap_vector_file();
+}
+
+StorageResult<void> VorbFile::remap_vector_file() {
+  vec_mmap_.reset();
+  if (!vec_file_) return {};
+  VX_ASSIGN_IO(const std::uint64_t size, vec_file_->size());
+  if (size == 0) return {};
+  VX_ASSIGN_IO(util::Mmap map, vec_file_->map_range(0, size, util::MapAdvice::kNormal));
+  vec_mmap_ = std::move(map);
+  return {};
+}
+
+// ---- configuration ----
+
+std::optional<std::uint64_t> VorbFile::get_config(std::string_view key) const {
+  if (auto it = config_.find(key); it != config_.end()) return it->second;
+  return std::nullopt;
+}
+
+void VorbFile::put_config(std::string_view key, std::uint64_t value) {
+  config_.insert_or_assign(std::string(key), value);
+}
+
+void VorbFile::put_quantization_mode(std::uint64_t mode) {
+  put_config(kConfigQuantization, mode);
+  header_.quantization = QuantizationCode::Sq8;
+}
+
+std::optional<std::uint64_t> VorbFile::get_quantization_mode() const {
+  return get_config(kConfigQuantization);
+}
+
+void VorbFile::set_hnsw_params(std::uint32_t m, std::uint32_t ef_construction,
+                               std::uint32_t ef_search) {
+  header_.hnsw_m = m;
+  header_.hnsw_ef_construction = ef_construction;
+  header_.hnsw_ef_search = ef_search;
+}
+
+bool VorbFile::vec_file_announced() const {
+  auto it = manifest_.config.find(kConfigVecFile);
+  return it != manifest_.config.end() && it->second == 1;
+}
+
+std::uint64_t VorbFile::vec_row_count() const {
+  if (!vec_mmap_ || header_.dimensions == 0) return 0;
+  return vec_mmap_->size() / (static_cast<std::uint64_t>(header_.dimensions) * 4);
+}
+
+std::optional<WalReplayCutoff> VorbFile::manifest_wal_replay_cutoff() const {
+  auto epoch = get_config(kConfigWalEpoch);
+  if (!epoch) return std::nullopt;
+  return WalReplayCutoff{*epoch, get_config(kConfigWalMaxTs)};
+}
+
+// ---- the log ----
+
+StorageResult<void> VorbFile::wal_append_insert(std::string_view id, std::span<const float> vector,
+                                                std::string_view metadata_json) {
+  VX_RETURN_IF_ERROR(check_owner());
+  return wal_.append(WalEntry::insert_node(id, vector, metadata_json));
+}
+
+StorageResult<void> VorbFile::wal_append_delete(std::string_view id) {
+  VX_RETURN_IF_ERROR(check_owner());
+  return wal_.append(WalEntry::delete_node(id));
+}
+
+StorageResult<void> VorbFile::wal_append_insert_edge(std::string_view from_id,
+                                                     std::string_view to_id,
+                                                     std::string_view edge_type, float weight,
+                                                     std::optional<std::string_view> metadata) {
+  VX_RETURN_IF_ERROR(check_owner());
+  std::optional<std::span<const std::uint8_t>> bytes;
+  if (metadata) {
+    bytes.emplace(reinterpret_cast<const std::uint8_t*>(metadata->data()), metadata->size());
+  }
+  return wal_.append(WalEntry::insert_edge(from_id, to_id, edge_type, weight, bytes));
+}
+
+StorageResult<void> VorbFile::wal_append_delete_edge(std::string_view from_id,
+                                                     std::string_view to_id,
+                                                     std::string_view edge_type) {
+  VX_RETURN_IF_ERROR(check_owner());
+  return wal_.append(WalEntry::delete_edge(from_id, to_id, edge_type));
+}
+
+StorageResult<void> VorbFile::wal_sync() {
+  VX_RETURN_IF_ERROR(check_owner());
+  return wal_.sync();
+}
+
+StorageResult<std::vector<WalEntry>> VorbFile::pending_wal_entries() {
+  VX_RETURN_IF_ERROR(check_owner());
+  return wal_.pending_entries();
+}
+
+// ---- muvera keys ----
+
+void put_muvera_config(ConfigMap& config, const PersistedMuveraConfig& m) {
+  config.insert_or_assign(std::string(kConfigMuveraRepetitions), m.repetitions);
+  config.insert_or_assign(std::string(kConfigMuveraPartitionBits), m.partition_bits);
+  config.insert_or_assign(std::string(kConfigMuveraSeed), m.seed);
+  config.insert_or_assign(std::string(kConfigMuveraTokenDim), m.token_dim);
+  if (m.d_proj) config.insert_or_assign(std::string(kConfigMuveraDProj), *m.d_proj);
+  if (m.pool_factor) config.insert_or_assign(std::string(kConfigMuveraPoolFactor), *m.pool_factor);
+  if (m.max_tokens) config.insert_or_assign(std::string(kConfigMuveraMaxTokens), *m.max_tokens);
+}
+
+std::optional<PersistedMuveraConfig> get_muvera_config(const ConfigMap& config) {
+  const auto get = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    if (auto it = config.find(key); it != config.end()) return it->second;
+    return std::nullopt;
+  };
+  const auto repetitions = get(kConfigMuveraRepetitions);
+  const auto partition_bits = get(kConfigMuveraPartitionBits);
+  const auto seed = get(kConfigMuveraSeed);
+  const auto token_dim = get(kConfigMuveraTokenDim);
+  if (!repetitions || !partition_bits || !seed || !token_dim) return std::nullopt;
+  PersistedMuveraConfig m;
+  m.repetitions = static_cast<std::uint8_t>(*repetitions & 0xFF);
+  m.partition_bits = static_cast<std::uint8_t>(*partition_bits & 0xFF);
+  m.seed = *seed;
+  m.token_dim = *token_dim;
+  if (auto v = get(kConfigMuveraDProj)) m.d_proj = static_cast<std::uint8_t>(*v & 0xFF);
+  if (auto v = get(kConfigMuveraPoolFactor)) m.pool_factor = static_cast<std::uint8_t>(*v & 0xFF);
+  m.max_tokens = get(kConfigMuveraMaxTokens);
+  return m;
+}
+
+}  // namespace vorbix::vorb

@@ -1,0 +1,217 @@
+// `VorbFile`: a store's handle on its storage file family P.vorb, P.wal, P.wal.meta, P.vecs and
+// P.records. It derives the paths, creates or opens and validates the storage file, holds its
+// exclusive lock for its whole life, keeps header, configuration and manifest in memory, maps
+// the storage and vector files read-only, owns the log, serves the open-time snapshots and
+// rewrites the storage file. No internal locking: the owning store serialises every call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/util/bitmap.h"
+#include "src/util/fs.h"
+#include "src/util/mmap.h"
+#include "src/vorb/header.h"
+#include "src/vorb/manifest.h"
+#include "src/vorb/record_source.h"
+#include "src/vorb/snapshot.h"
+#include "src/vorb/storage_error.h"
+#include "src/vorb/wal.h"
+
+namespace vorbix::vorb {
+
+// P itself when its last component's extension is exactly "vorb" (case-sensitive; a component
+// whose only dot is its first character, and "..", have none), otherwise P + ".vorb".
+std::string compute_vorb_path(std::string_view path);
+// P + ".wal", P + ".vecs", P + ".records": appended to P as given.
+std::string compute_wal_path(std::string_view path);
+std::string compute_vecs_path(std::string_view path);
+std::string compute_records_path(std::string_view path);
+
+// A complete vector file written beside P.vecs, which a rewrite commits together with the new
+// storage file (renamed into place just before it, under one directory sync).
+struct PreparedVectorFile {
+  std::unique_ptr<util::File> file;
+  std::string temp_path;
+};
+
+class VorbFile {
+ public:
+  // Makes a new, empty storage file (4188 bytes) and returns its handle. The file is written
+  // and synced under a temporary name and linked into place, so a short P.vorb is never
+  // visible; when P.vorb appears meanwhile, opens it instead. The directory is synced before
+  // returning.
+  [[nodiscard]] static StorageResult<std::unique_ptr<VorbFile>> create(util::FileSystem& fs,
+                                                                       std::string_view path,
+                                                                       std::uint32_t dimensions);
+  [[nodiscard]] static StorageResult<std::unique_ptr<VorbFile>> create(std::string_view path,
+                                                                       std::uint32_t dimensions);
+  // Opens and validates an existing storage file: the lock, its size and footer, the header
+  // magic, the map, the log, the manifest's bounds, CRC and decoding, in that order. The only
+  // writes it makes are creating a missing log or meta file and cutting a torn log tail.
+  [[nodiscard]] static StorageResult<std::unique_ptr<VorbFile>> open(util::FileSystem& fs,
+                                                                     std::string_view path);
+  [[nodiscard]] static StorageResult<std::unique_ptr<VorbFile>> open(std::string_view path);
+
+  ~VorbFile();
+  VorbFile(const VorbFile&) = delete;
+  VorbFile& operator=(const VorbFile&) = delete;
+
+  // ---- paths ----
+  const std::string& path() const { return path_; }
+  const std::string& wal_path() const { return wal_.path(); }
+  const std::string& vec_path() const { return vec_path_; }
+  const std::string& records_path() const { return records_path_; }
+  std::string temp_path() const { return path_ + ".tmp"; }
+
+  // ---- header and configuration (memory only; the next rewrite writes them) ----
+  const VorbHeader& header() const { return header_; }
+  const ConfigMap& config() const { return config_; }
+  std::optional<std::uint64_t> get_config(std::string_view key) const;
+  void put_config(std::string_view key, std::uint64_t value);
+  // "quantization" = mode and the header's code Sq8.
+  void put_quantization_mode(std::uint64_t mode);
+  std::optional<std::uint64_t> get_quantization_mode() const;
+  bool is_quantized() const { return get_quantization_mode() == 1; }
+  void set_dimensions(std::uint32_t dimensions) { header_.dimensions = dimensions; }
+  // Stored unchanged (callers saturate wider values to 32 bits).
+  void set_hnsw_params(std::uint32_t m, std::uint32_t ef_construction, std::uint32_t ef_search);
+  void set_metric(Metric metric) { header_.metric = metric; }
+
+  const VorbManifest& manifest() const { return manifest_; }
+  // The first IndexMetadata section found at open.
+  const std::optional<Blob>& hnsw_index_bytes() const { return hnsw_index_bytes_; }
+  bool has_storage_map() const { return mmap_.has_value(); }
+
+  // ---- the log ----
+  Wal& wal() { return wal_; }
+  const Wal& wal() const { return wal_; }
+  [[nodiscard]] StorageResult<void> wal_append_insert(std::string_view id,
+                                                      std::span<const float> vector,
+                                                      std::string_view metadata_json);
+  [[nodiscard]] StorageResult<void> wal_append_delete(std::string_view id);
+  [[nodiscard]] StorageResult<void> wal_append_insert_edge(
+      std::string_view from_id, std::string_view to_id, std::string_view edge_type, float weight,
+      std::optional<std::string_view> metadata_json);
+  [[nodiscard]] StorageResult<void> wal_append_delete_edge(std::string_view from_id,
+                                                           std::string_view to_id,
+                                                           std::string_view edge_type);
+  [[nodiscard]] StorageResult<void> wal_sync();
+  std::uint64_t wal_len() const { return wal_.entry_count(); }
+  std::uint64_t wal_truncation_epoch() const { return wal_.truncation_epoch(); }
+  // Entries after the log's last Checkpoint entry (see Wal::pending_entries).
+  [[nodiscard]] StorageResult<std::vector<WalEntry>> pending_wal_entries();
+
+  // ---- the vector file ----
+  // Whether the manifest read at open (or written by the last rewrite) announces P.vecs.
+  bool vec_file_announced() const;
+  bool has_vec_file() const { return vec_file_ != nullptr; }
+  bool has_vec_map() const { return vec_mmap_.has_value(); }
+  // Whole rows of `dimensions` floats in the mapped vector file; 0 without a map or dimension.
+  std::uint64_t vec_row_count() const;
+  util::File* vec_file() { return vec_file_.get(); }
+  const util::Mmap* vec_map() const { return vec_mmap_ ? &*vec_mmap_ : nullptr; }
+  // Opens P.vecs (creating it when missing) if it is not open, grows it to at least `length`
+  // bytes with allocated blocks and maps it again. A longer file is not shortened.
+  [[nodiscard]] StorageResult<void> ensure_vector_file(std::uint64_t length);
+  // Writes the rows of `slots` into P.vecs by the row rule (see write_vector_rows).
+  [[nodiscard]] StorageResult<void> write_vector_rows(const RecordSource& records,
+                                                      const util::Bitmap& slots);
+  // fdatasync of P.vecs.
+  [[nodiscard]] StorageResult<void> sync_vector_file();
+  // Unmaps P.vecs and, when it is open, truncates it to 0 bytes.
+  [[nodiscard]] StorageResult<void> clear_vector_file();
+  // Writes every row of the records into P.vecs.tmp and syncs it, for a rewrite to commit.
+  [[nodiscard]] StorageResult<PreparedVectorFile> prepare_vector_file(const RecordSource& records);
+  // Slots written to P.vecs by log-only checkpoints since the last rewrite.
+  util::Bitmap& accumulated_dirty() { return accumulated_dirty_; }
+  const util::Bitmap& accumulated_dirty() const { return accumulated_dirty_; }
+
+  // ---- snapshots ----
+  // ("manifest_wal_epoch", "manifest_wal_max_ts") of the configuration; nothing without the
+  // epoch key.
+  std::optional<WalReplayCutoff> manifest_wal_replay_cutoff() const;
+  // P.records's modification time is the same as or later than P.vorb's; false when either
+  // cannot be read.
+  bool records_newer_than_vorb();
+  // Nothing when P.records is missing, foreign, of another version or announces counts or
+  // lengths beyond the limits; an error when it ends early, holds a non-UTF-8 id or a malformed
+  // bitmap.
+  [[nodiscard]] StorageResult<std::optional<SlimRecordsSnapshot>> load_records_snapshot();
+  // The epoch of P.records without decoding its records (nothing when it would not load).
+  std::optional<std::uint64_t> records_snapshot_epoch();
+  // Writes P.records through P.records.tmp: ids, tombstones, the metadata of every slot that
+  // holds a record with metadata (tombstoned slots included), the changed slots and the epoch.
+  [[nodiscard]] StorageResult<void> write_records_snapshot(const RecordSource& records,
+                                                           const util::Bitmap& dirty_since_flush,
+                                                           std::uint64_t wal_truncation_epoch);
+  // Everything a store open takes from P.vorb and P.vecs. Never fails: rows past the map,
+  // tombstoned slots and zero rows of slots outside the live set give absent vectors.
+  VorbSnapshot load_persisted_snapshot_with_live_slots(
+      const util::Bitmap* extra_live_slots = nullptr) const;
+
+  // ---- the rewrite ----
+  // Replaces P.vorb by a new file holding the records and the side data, then empties the log.
+  // The lock never lapses: the temporary file is locked before it is written and becomes the
+  // handle's file at the rename. On failure before the rename P.vorb and the handle are
+  // unchanged; after it the handle owns the new file, and the log keeps its entries (which the
+  // new manifest marks as covered) unless the directory sync succeeded.
+  // `new_vector_file`, when given, is renamed over P.vecs just before the storage file.
+  [[nodiscard]] StorageResult<void> write_vorb_manifest(
+      const RecordSource& records, const CheckpointOptions& options,
+      PreparedVectorFile* new_vector_file = nullptr);
+
+ private:
+  VorbFile(util::FileSystem& fs, std::string_view user_path, Wal wal);
+  StorageResult<void> check_owner() const;
+  StorageResult<void> open_vector_file_if_announced();
+  StorageResult<void> remap_vector_file();
+
+  util::FileSystem* fs_;
+  std::string path_;
+  std::string vec_path_;
+  std::string records_path_;
+  std::unique_ptr<util::File> file_;  // holds the exclusive lock; absent only after a failure
+  std::optional<util::Mmap> mmap_;
+  VorbHeader header_;
+  ConfigMap config_;
+  Wal wal_;
+  std::optional<Blob> hnsw_index_bytes_;
+  VorbManifest manifest_;
+  std::unique_ptr<util::File> vec_file_;
+  std::optional<util::Mmap> vec_mmap_;
+  util::Bitmap accumulated_dirty_;
+  pid_t owner_pid_;
+};
+
+// Row primitives of the vector file, on any target file. Row s of dimension D lies at
+// s × D × 4 and holds D little-endian floats.
+//
+// Grows `file` to at least `length` bytes with allocated blocks (posix_fallocate, so a full
+// disk is an error here, never a fault later); a longer file is kept.
+[[nodiscard]] StorageResult<void> extend_vector_file(util::File& file, std::uint64_t length);
+// Writes the row of every slot in `slots` by the row rule: zeros for a tombstoned slot, the
+// record's vector when it has exactly D values, zeros otherwise. Consecutive slots share writes.
+[[nodiscard]] StorageResult<void> write_vector_rows(util::File& file, std::uint32_t dimensions,
+                                                    const RecordSource& records,
+                                                    const util::Bitmap& slots);
+// Writes the rows of slots [0, slot_count).
+[[nodiscard]] StorageResult<void> write_all_vector_rows(util::File& file,
+                                                        std::uint32_t dimensions,
+                                                        const RecordSource& records,
+                                                        std::uint32_t slot_count);
+// The first min(dimension, size / 4) little-endian floats of the bytes.
+std::vector<float> read_vector_from_bytes(ByteView bytes, std::uint32_t dimension);
+
+// Sets "manifest_wal_epoch" to the log's epoch and "manifest_wal_max_ts" to its last timestamp
+// when it holds entries (removing the key otherwise).
+void set_manifest_wal_replay_cutoff(ConfigMap& config, const Wal& wal);
+
+}  // namespace vorbix::vorb
