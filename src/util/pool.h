@@ -56,6 +56,28 @@ struct ExpectedTraits<std::expected<void, E>> : std::true_type {
 template <typename Body>
 using IndexResult = std::invoke_result_t<Body&, std::size_t>;
 
+// oneTBB is not built for ThreadSanitizer, so the hand-over of data from the caller to the tasks
+// and back is invisible to it. Each chunk acquires what the caller published and releases what
+// it wrote; the caller acquires that after the join. One atomic operation per chunk.
+class HandOff {
+ public:
+  HandOff() { count_.store(0, std::memory_order_release); }
+  void task_begin() const { (void)count_.load(std::memory_order_acquire); }
+  void task_end() { count_.fetch_add(1, std::memory_order_acq_rel); }
+  void join() const { (void)count_.load(std::memory_order_acquire); }
+
+  struct Chunk {
+    explicit Chunk(HandOff& h) : h_(h) { h_.task_begin(); }
+    ~Chunk() { h_.task_end(); }
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+    HandOff& h_;
+  };
+
+ private:
+  std::atomic<std::size_t> count_;
+};
+
 template <typename Body, typename Partitioner>
 auto run_indexed(std::size_t begin, std::size_t end, std::size_t grain, Body& body,
                  Partitioner& partitioner) {
@@ -68,14 +90,17 @@ auto run_indexed(std::size_t begin, std::size_t end, std::size_t grain, Body& bo
   // Each call gets an isolated context: an error that cancels this loop must not cut short the
   // nested loops of tasks already running, which would then report success for partial work.
   tbb::task_group_context context(tbb::task_group_context::isolated);
+  HandOff handoff;
   if constexpr (std::is_void_v<R>) {
     if (begin >= end) return;
     tbb::parallel_for(
         range,
         [&](const tbb::blocked_range<std::size_t>& r) {
+          HandOff::Chunk chunk(handoff);
           for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
         },
         partitioner, context);
+    handoff.join();
   } else {
     using E = typename ExpectedTraits<R>::Error;
     if (begin >= end) return R{};
@@ -85,6 +110,7 @@ auto run_indexed(std::size_t begin, std::size_t end, std::size_t grain, Body& bo
     tbb::parallel_for(
         range,
         [&](const tbb::blocked_range<std::size_t>& r) {
+          HandOff::Chunk chunk(handoff);
           for (std::size_t i = r.begin(); i != r.end(); ++i) {
             if (failed.load(std::memory_order_relaxed)) return;
             R result = body(i);
@@ -98,6 +124,7 @@ auto run_indexed(std::size_t begin, std::size_t end, std::size_t grain, Body& bo
           }
         },
         partitioner, context);
+    handoff.join();
     if (first) return R(std::unexpect, std::move(*first));
     return R{};
   }

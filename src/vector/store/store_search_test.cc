@@ -1,0 +1,425 @@
+// Tests of the store's searches: query validation, the lazy graph build, the
+// oversampled rescoring of quantized stores, tombstones and fallbacks,
+// max_distance, the sort order, unbounded k, and the filtered search through
+// the index bitmap and the per-record predicate. Single-threaded except the
+// batch search, which runs on the pool.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/vector/hnsw/filtered_search.h"
+#include "src/vector/store/vector_store.h"
+
+namespace vorbix {
+namespace {
+
+using util::Bitmap;
+using util::Json;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr uint64_t kHugeK = std::numeric_limits<uint64_t>::max();
+
+std::string error_of(const auto& result) {
+  return result ? std::string("<ok>") : result.error().message();
+}
+
+std::vector<std::vector<float>> random_vectors(std::size_t n, std::size_t dims, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> out(n, std::vector<float>(dims));
+  for (auto& v : out) {
+    for (float& x : v) x = normal(rng);
+  }
+  return out;
+}
+
+Json metadata_of(std::size_t i) { return Json{{"i", i}, {"tag", i % 2 == 0 ? "even" : "odd"}}; }
+
+// A store of n records "r0".."r{n-1}" written in one batch.
+VectorStore batch_store(std::size_t n, std::size_t dims, VectorStoreOptions options = {},
+                        uint32_t seed = 7) {
+  VectorStore store = VectorStoreOptions::build(options).value();
+  std::vector<BatchItem> items;
+  auto vectors = random_vectors(n, dims, seed);
+  for (std::size_t i = 0; i < n; ++i) {
+    items.push_back(BatchItem{"r" + std::to_string(i), Vector{vectors[i]}, metadata_of(i)});
+  }
+  EXPECT_TRUE(store.set_batch(std::move(items)));
+  return store;
+}
+
+// A store whose n records sit in the table without any graph.
+VectorStore table_only_store(std::size_t n, std::size_t dims, VectorStoreOptions options = {}) {
+  VectorStore store = VectorStoreOptions::build(options).value();
+  std::vector<std::optional<Record>> slots;
+  auto vectors = random_vectors(n, dims, 11);
+  for (std::size_t i = 0; i < n; ++i) {
+    slots.push_back(Record{"r" + std::to_string(i), vectors[i], metadata_of(i)});
+  }
+  store.records = RecordStore::from_snapshot(std::move(slots), Bitmap(), dims);
+  store.metadata_index = MetadataIndex::rebuild_from_records(store.records.iter_live_metadata());
+  return store;
+}
+
+std::vector<std::string> ids_of(const std::vector<SearchResult>& results) {
+  std::vector<std::string> out;
+  for (const SearchResult& r : results) out.push_back(r.id);
+  return out;
+}
+
+// The exact answer: every live record the filter admits, by distance.
+std::vector<std::string> exact_ids(const VectorStore& store, std::span<const float> query,
+                                   uint64_t k, const MetadataFilter* filter = nullptr) {
+  std::vector<CandidatePair> all;
+  const float norm = std::sqrt(distance::norm_squared(query));
+  for (const auto& [slot, r] : store.records.iter_live()) {
+    if (filter && !filter->matches(r.metadata ? *r.metadata : DEFAULT_METADATA)) continue;
+    all.push_back({slot, compute_distance(store.metric(), query, r.vector, norm)});
+  }
+  std::stable_sort(all.begin(), all.end(), PairDistanceLess{});
+  if (all.size() > k) all.resize(k);
+  return ids_of(slots_to_search_results(store.records, all));
+}
+
+TEST(StoreSearchTest, ValidationOrderAndTexts) {
+  VectorStore unsized = VectorStoreOptions::build({}).value();
+  const std::vector<float> three = {1, 2, 3};
+  EXPECT_EQ(error_of(unsized.search_with_options(three, 1, nullptr, std::nullopt, std::nullopt)),
+            "Query dimension mismatch: expected 0, got 3");
+
+  VectorStore cosine =
+      VectorStoreOptions::build({.dimensions = 4, .metric = Metric::Cosine}).value();
+  const MetadataFilter filter = MetadataFilter::eq("tag", "even");
+  struct Case {
+    std::vector<float> query;
+    uint64_t k;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{1, 2, kNaN}, 0, "Invalid search parameters: k=0. Requirement: k > 0"},
+      {{kNaN, 0, 0, 0, 0}, 5, "Query dimension mismatch: expected 4, got 5"},
+      {{0, kInf, 0, 0}, 5, "Query vector contains invalid values (NaN or Infinity)"},
+      {{0, 0, -0.0f, 0}, 5, "Cannot search cosine index with zero vector query"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(
+        error_of(cosine.search_with_options(c.query, c.k, nullptr, std::nullopt, std::nullopt)),
+        c.error);
+    EXPECT_EQ(
+        error_of(cosine.search_with_options(c.query, c.k, &filter, std::nullopt, std::nullopt)),
+        c.error);
+  }
+  EXPECT_EQ(compute_effective_ef(std::nullopt, 100, 10), 100u);
+  EXPECT_EQ(compute_effective_ef(5, 100, 10), 10u);
+  EXPECT_EQ(compute_effective_ef(300, 100, 10), 300u);
+}
+
+TEST(StoreSearchTest, LazyGraphBuildFrom101LiveRecords) {
+  VectorStore hundred = table_only_store(100, 8);
+  EXPECT_FALSE(hundred.needs_index_rebuild());
+  ASSERT_TRUE(hundred.ensure_index_ready());
+  EXPECT_EQ(hundred.segments, nullptr);
+  const std::vector<float> query = random_vectors(1, 8, 99)[0];
+  store_search_counters() = {};
+  auto results = hundred.search_with_options(query, 5, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(store_search_counters().exact_scans, 1u);
+  EXPECT_EQ(store_search_counters().graph_searches, 0u);
+  EXPECT_EQ(ids_of(*results), exact_ids(hundred, query, 5));
+
+  VectorStore more = table_only_store(101, 8);
+  EXPECT_TRUE(more.needs_index_rebuild());
+  ASSERT_TRUE(more.ensure_index_ready());
+  ASSERT_NE(more.segments, nullptr);
+  EXPECT_EQ(more.segments->len(), 101u);
+}
+
+TEST(StoreSearchTest, QuantizedStoreOversamplesAndRescoresExactly) {
+  VectorStore store = batch_store(400, 16, {.quantization = true});
+  const std::vector<float> query = random_vectors(1, 16, 3)[0];
+  struct Case {
+    uint64_t k, fetch, ef;
+  };
+  for (const Case c : {Case{10, 30, 100}, Case{50, 150, 150}}) {
+    SCOPED_TRACE(c.k);
+    store_search_counters() = {};
+    auto results = store.search_with_options(query, c.k, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(store_search_counters().last_fetch, c.fetch);
+    EXPECT_EQ(store_search_counters().last_ef, c.ef);
+    EXPECT_EQ(store_search_counters().rescored, 1u);
+    ASSERT_EQ(results->size(), c.k);
+    for (std::size_t i = 0; i < results->size(); ++i) {
+      const auto stored = store.get((*results)[i].id)->first;
+      EXPECT_EQ((*results)[i].distance, distance::l2_distance(query, stored));
+      if (i > 0) EXPECT_LE((*results)[i - 1].distance, (*results)[i].distance);
+    }
+  }
+  // Oversample values that would shrink or blow up the list count as 1.
+  for (float bad : {0.5f, -2.0f, kNaN, kInf}) {
+    store.oversample = bad;
+    store_search_counters() = {};
+    ASSERT_TRUE(store.search_with_options(query, 10, nullptr, std::nullopt, std::nullopt));
+    EXPECT_EQ(store_search_counters().last_fetch, 10u);
+  }
+
+  // Without quantization, rescore changes nothing.
+  VectorStore plain = batch_store(200, 16, {.rescore = true});
+  store_search_counters() = {};
+  ASSERT_TRUE(plain.search_with_options(query, 10, nullptr, std::nullopt, std::nullopt));
+  EXPECT_EQ(store_search_counters().rescored, 0u);
+  EXPECT_EQ(store_search_counters().last_fetch, 10u);
+}
+
+TEST(StoreSearchTest, TombstonesAndFallbacks) {
+  VectorStore store = batch_store(50, 8);
+  const std::vector<float> query = random_vectors(1, 8, 5)[0];
+  auto top = store.search_with_options(query, 5, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->size(), 5u);
+  const std::vector<std::string> gone = {(*top)[0].id, (*top)[2].id, (*top)[4].id};
+  ASSERT_EQ(store.delete_batch(gone).value(), 3u);
+  auto after = store.search_with_options(query, 5, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(ids_of(*after), (std::vector<std::string>{(*top)[1].id, (*top)[3].id}));
+
+  // Every graph node tombstoned, live records only in the table: the exact
+  // scan answers, for the plain and the filtered search alike.
+  VectorStore hidden = batch_store(3, 8);
+  ASSERT_EQ(hidden.delete_batch(std::vector<std::string>{"r0", "r1", "r2"}).value(), 3u);
+  ASSERT_TRUE(hidden.records.set("late", random_vectors(1, 8, 6)[0], Json{{"tag", "even"}}));
+  hidden.metadata_index.index_json(*hidden.records.get_slot("late"), Json{{"tag", "even"}});
+  EXPECT_EQ(
+      ids_of(hidden.search_with_options(query, 3, nullptr, std::nullopt, std::nullopt).value()),
+      std::vector<std::string>{"late"});
+  const MetadataFilter even = MetadataFilter::eq("tag", "even");
+  const MetadataFilter not_odd = MetadataFilter::ne("tag", "odd");
+  EXPECT_EQ(ids_of(hidden.search_with_options(query, 3, &even, std::nullopt, std::nullopt).value()),
+            std::vector<std::string>{"late"});
+  EXPECT_EQ(
+      ids_of(hidden.search_with_options(query, 3, &not_odd, std::nullopt, std::nullopt).value()),
+      std::vector<std::string>{"late"});
+}
+
+TEST(StoreSearchTest, MaxDistanceAndTheOrderOfNaN) {
+  VectorStore store = VectorStoreOptions::build({.metric = Metric::Cosine}).value();
+  ASSERT_TRUE(store.set_batch({BatchItem{"zero", Vector{{0, 0, 0}}, Json::object()},
+                               BatchItem{"near", Vector{{1, 0.1f, 0}}, Json::object()},
+                               BatchItem{"far", Vector{{-1, 0, 0}}, Json::object()}}));
+  const std::vector<float> query = {1, 0, 0};
+  // The exact scan (no graph) gives the zero vector a NaN distance, sorted last.
+  VectorStore scan = VectorStoreOptions::build({.metric = Metric::Cosine}).value();
+  scan.records = store.records;
+  auto all = scan.search_with_options(query, 10, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"near", "far", "zero"}));
+  EXPECT_TRUE(std::isnan(all->back().distance));
+  EXPECT_TRUE(all->back().metadata.is_object());
+
+  const float near = (*all)[0].distance;
+  EXPECT_EQ(ids_of(scan.search_with_options(query, 10, nullptr, std::nullopt, near).value()),
+            std::vector<std::string>{"near"});
+  EXPECT_EQ(scan.search_with_options(query, 10, nullptr, std::nullopt, kInf).value().size(), 2u);
+  EXPECT_TRUE(scan.search_with_options(query, 10, nullptr, std::nullopt, kNaN).value().empty());
+  EXPECT_TRUE(scan.search_with_options(query, 10, nullptr, std::nullopt, std::nextafter(near, 0.0f))
+                  .value()
+                  .empty());
+}
+
+TEST(StoreSearchTest, TotalOrderAndSelection) {
+  const float negative_nan = -std::numeric_limits<float>::quiet_NaN();
+  std::vector<CandidatePair> pairs = {{0, negative_nan}, {1, 0.0f},  {2, -0.0f}, {3, kInf},
+                                      {4, 1.0f},         {5, -kInf}, {6, 1.0f},  {7, kNaN}};
+  std::vector<CandidatePair> sorted = pairs;
+  select_top_k(sorted, 8);
+  std::vector<uint64_t> order;
+  for (const auto& p : sorted) order.push_back(p.slot);
+  EXPECT_EQ(order, (std::vector<uint64_t>{5, 2, 1, 4, 6, 3, 0, 7}));
+
+  // Partial selection (more than 4k candidates) keeps the same k nearest.
+  std::vector<CandidatePair> many;
+  for (uint64_t i = 0; i < 100; ++i) many.push_back({i, float((i * 37) % 100)});
+  many.push_back({100, negative_nan});
+  select_top_k(many, 3);
+  ASSERT_EQ(many.size(), 3u);
+  EXPECT_EQ(many[0].distance, 0.0f);
+  EXPECT_EQ(many[2].distance, 2.0f);
+
+  EXPECT_EQ(ceil_scaled_count(10, 3.0f), 30u);
+  EXPECT_EQ(ceil_scaled_count(kHugeK, 3.0f), kHugeK);
+  EXPECT_EQ(ceil_scaled_count(7, -1.0f), 0u);
+  EXPECT_EQ(saturating_mul(4, kHugeK / 2), kHugeK);
+}
+
+TEST(StoreSearchTest, UnboundedKReturnsEveryRecord) {
+  const std::vector<float> query = random_vectors(1, 8, 21)[0];
+  const MetadataFilter even = MetadataFilter::eq("tag", "even");
+  const MetadataFilter not_odd = MetadataFilter::ne("tag", "odd");
+  struct Case {
+    const char* name;
+    VectorStore store;
+  };
+  Case cases[] = {{"graph", batch_store(60, 8)},
+                  {"exact scan", table_only_store(60, 8)},
+                  {"quantized, rescored", batch_store(60, 8, {.quantization = true})}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto all = c.store.search_with_options(query, kHugeK, nullptr, kHugeK, std::nullopt);
+    ASSERT_TRUE(all) << error_of(all);
+    EXPECT_EQ(all->size(), 60u);
+    for (const MetadataFilter* f : {&even, &not_odd}) {
+      auto half = c.store.search_with_options(query, kHugeK, f, std::nullopt, std::nullopt);
+      ASSERT_TRUE(half) << error_of(half);
+      std::vector<std::string> got = ids_of(*half);
+      std::vector<std::string> want = exact_ids(c.store, query, kHugeK, f);
+      // Quantized filtered hits are ordered by approximate distances.
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(StoreFilteredSearchTest, BitmapAndPredicatePaths) {
+  // With no graph, with an empty graph, and with a graph.
+  VectorStore no_graph = table_only_store(40, 8);
+  VectorStore empty_graph = table_only_store(40, 8);
+  empty_graph.segments = std::make_unique<hnsw::SegmentManager>(
+      hnsw::SegmentManager::create(empty_graph.segment_config(8)).value());
+  VectorStore graph = batch_store(40, 8, {}, 11);
+  const std::vector<float> query = random_vectors(1, 8, 17)[0];
+
+  const MetadataFilter filters[] = {
+      MetadataFilter::eq("tag", "even"),
+      MetadataFilter::lt("i", 10),
+      MetadataFilter::ne("tag", "even"),
+      MetadataFilter::contains("tag", "dd"),
+      MetadataFilter::not_(MetadataFilter::gte("i", 5)),
+      MetadataFilter::eq("unknown", 1),
+  };
+  for (VectorStore* store : {&no_graph, &empty_graph, &graph}) {
+    for (const MetadataFilter& f : filters) {
+      SCOPED_TRACE(f.debug_string());
+      store_search_counters() = {};
+      auto results = store->search_with_options(query, 5, &f, std::nullopt, std::nullopt);
+      ASSERT_TRUE(results);
+      EXPECT_EQ(ids_of(*results), exact_ids(*store, query, 5, &f));
+      if (store != &graph) EXPECT_EQ(store_search_counters().filtered_exact_scans, 1u);
+    }
+  }
+  // An answered empty bitmap: nothing, without touching the graph.
+  const MetadataFilter none = MetadataFilter::lt("i", -1);
+  store_search_counters() = {};
+  EXPECT_TRUE(
+      graph.search_with_options(query, 5, &none, std::nullopt, std::nullopt).value().empty());
+  EXPECT_EQ(store_search_counters().graph_searches, 0u);
+
+  // k above the number of matches: all of them, ascending.
+  const MetadataFilter few = MetadataFilter::lt("i", 3);
+  auto three = graph.search_with_options(query, 100, &few, std::nullopt, std::nullopt);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(ids_of(*three), exact_ids(graph, query, 100, &few));
+  EXPECT_EQ(three->size(), 3u);
+}
+
+TEST(StoreFilteredSearchTest, RecordsWithoutMetadataAndTombstones) {
+  VectorStore store = table_only_store(10, 4);
+  ASSERT_TRUE(store.records.set("bare", std::vector<float>{0, 0, 0, 0}, std::nullopt));
+  const std::vector<float> query = {0, 0, 0, 0};
+  const MetadataFilter ne = MetadataFilter::ne("tag", "even");
+  // Searches test a record without metadata as {}, so Ne admits it; counting
+  // never matches such a record.
+  auto hits = store.search_with_options(query, 1, &ne, std::nullopt, std::nullopt);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(ids_of(*hits), std::vector<std::string>{"bare"});
+  EXPECT_TRUE((*hits)[0].metadata.is_object());
+  EXPECT_EQ(store.count_by_filter(ne), 5u);
+  EXPECT_EQ(store.delete_by_filter(MetadataFilter::not_(MetadataFilter::eq("tag", "x"))).value(),
+            10u);
+  EXPECT_TRUE(store.contains("bare"));
+
+  // A tombstoned slot that the index still lists is never returned, by the
+  // graph or by the exact scan.
+  for (bool with_graph : {false, true}) {
+    SCOPED_TRACE(with_graph);
+    VectorStore s = with_graph ? batch_store(30, 4) : table_only_store(30, 4);
+    const uint32_t slot = *s.records.get_slot("r0");
+    const Json metadata = *s.records.get_metadata(slot);
+    ASSERT_EQ(s.delete_batch(std::vector<std::string>{"r0"}).value(), 1u);
+    s.metadata_index.index_json(slot, metadata);
+    ASSERT_TRUE(MetadataFilter::eq("i", 0).evaluate_bitmap(s.metadata_index)->contains(slot));
+    const MetadataFilter zero = MetadataFilter::eq("i", 0);
+    EXPECT_TRUE(
+        s.search_with_options(*s.records.get_vector(slot), 5, &zero, std::nullopt, std::nullopt)
+            .value()
+            .empty());
+  }
+}
+
+TEST(StoreFilteredSearchTest, QuantizedDistancesAreNeverNaN) {
+  // Near-duplicates make the approximate squared distance come out slightly
+  // negative; reported distances stay finite and non-negative.
+  auto base = random_vectors(300, 16, 41);
+  std::vector<BatchItem> items;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> noise(-1e-4f, 1e-4f);
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    items.push_back(BatchItem{"b" + std::to_string(i), Vector{base[i]}, metadata_of(i)});
+    std::vector<float> twin = base[i];
+    for (float& x : twin) x += noise(rng);
+    items.push_back(BatchItem{"t" + std::to_string(i), Vector{twin}, metadata_of(i)});
+  }
+  VectorStore store = VectorStoreOptions::build({.quantization = true, .rescore = false}).value();
+  ASSERT_TRUE(store.set_batch(std::move(items)));
+  const MetadataFilter even = MetadataFilter::eq("tag", "even");
+  const MetadataFilter ne = MetadataFilter::ne("tag", "odd");
+  for (std::size_t q = 0; q < 40; q += 2) {
+    for (const MetadataFilter* f : {static_cast<const MetadataFilter*>(nullptr), &even, &ne}) {
+      auto hits = store.search_with_options(base[q], 10, f, std::nullopt, std::nullopt);
+      ASSERT_TRUE(hits);
+      for (const SearchResult& r : *hits) {
+        EXPECT_TRUE(std::isfinite(r.distance) && r.distance >= 0.0f) << r.id << " " << r.distance;
+      }
+    }
+  }
+  // Rescored, the exact duplicate of the query is at distance 0 and passes a
+  // limit of 0 (the approximate distance of a vector to its own code is not 0).
+  store.rescore = true;
+  for (std::size_t q = 0; q < 10; ++q) {
+    auto exact = store.search_with_options(base[q], 10, nullptr, std::nullopt, 0.0f);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(ids_of(*exact), std::vector<std::string>{"b" + std::to_string(q)});
+  }
+}
+
+TEST(StoreFilteredSearchTest, BatchSearchKeepsOneOutcomePerQuery) {
+  VectorStore store = batch_store(80, 8);
+  const MetadataFilter even = MetadataFilter::eq("tag", "even");
+  std::vector<Vector> queries;
+  for (const auto& v : random_vectors(6, 8, 31)) queries.push_back(Vector{v});
+  queries[3].data.pop_back();
+  for (const MetadataFilter* f : {static_cast<const MetadataFilter*>(nullptr), &even}) {
+    auto outcomes = store.search_batch_with_filter(queries, 4, f, std::nullopt, std::nullopt);
+    ASSERT_EQ(outcomes.size(), queries.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (i == 3) {
+        EXPECT_EQ(error_of(outcomes[i]), "Query dimension mismatch: expected 8, got 7");
+        continue;
+      }
+      ASSERT_TRUE(outcomes[i]);
+      EXPECT_EQ(ids_of(*outcomes[i]),
+                ids_of(store.search_with_options(queries[i].data, 4, f, std::nullopt, std::nullopt)
+                           .value()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorbix
