@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <deque>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -21,6 +21,30 @@ using util::Error;
 using util::Result;
 
 using IdSet = std::unordered_set<std::string_view, EdgeIdHash, std::equal_to<>>;
+
+// Buckets a walk's visited set starts with, so that small walks never rehash.
+constexpr std::size_t kWalkReserve = 128;
+
+// FIFO of (id, depth). Every id enters at most once per walk, so a vector
+// with a read position serves without a deque's allocations.
+class WalkQueue {
+ public:
+  explicit WalkQueue(std::string_view start) { items_.emplace_back(start, 0); }
+  bool empty() const { return head_ == items_.size(); }
+  std::pair<std::string_view, std::size_t> pop() { return items_[head_++]; }
+  void push(std::string_view id, std::size_t depth) { items_.emplace_back(id, depth); }
+
+ private:
+  std::vector<std::pair<std::string_view, std::size_t>> items_;
+  std::size_t head_ = 0;
+};
+
+IdSet visited_set(std::string_view start) {
+  IdSet visited;
+  visited.reserve(kWalkReserve);
+  visited.insert(start);
+  return visited;
+}
 
 inline bool passes(const EdgeRecord& record, EdgeTypeFilter filter) {
   return !filter || record.edge_type == *filter;
@@ -59,7 +83,8 @@ Error deserialize_error(std::string_view detail) {
   return Error::corruption(fmt::format("Failed to deserialize EdgeStore: {}", detail));
 }
 
-Result<std::string> read_string(util::ByteReader& reader, std::string_view what) {
+// A view into the decoded bytes, which outlive the decode.
+Result<std::string_view> read_string(util::ByteReader& reader, std::string_view what) {
   auto length = reader.read_varint_u64();
   if (!length) return std::unexpected(deserialize_error(length.error().message()));
   auto bytes = reader.read_bytes(*length);
@@ -67,12 +92,62 @@ Result<std::string> read_string(util::ByteReader& reader, std::string_view what)
   if (!util::is_valid_utf8(*bytes)) {
     return std::unexpected(deserialize_error(fmt::format("invalid UTF-8 in {}", what)));
   }
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
+
+// Interns decoded ids: open addressing over (hash, id) slots, the key bytes
+// kept together in one arena, so that a probe stays within small, warm
+// memory instead of reaching back into the input.
+class IdInterner {
+ public:
+  uint32_t intern(std::string_view key) {
+    if ((spans_.size() + 1) * 2 > slots_.size()) grow();
+    const uint64_t h = EdgeIdHash()(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t pos = h & mask;; pos = (pos + 1) & mask) {
+      Slot& slot = slots_[pos];
+      if (slot.id_plus_one == 0) {
+        const auto next = static_cast<uint32_t>(spans_.size());
+        spans_.emplace_back(arena_.size(), key.size());
+        arena_.append(key);
+        slot = Slot{h, next + 1};
+        return next;
+      }
+      if (slot.hash == h && id(slot.id_plus_one - 1) == key) return slot.id_plus_one - 1;
+    }
+  }
+
+  std::string_view id(uint32_t i) const {
+    return std::string_view(arena_).substr(spans_[i].first, spans_[i].second);
+  }
+  std::size_t size() const { return spans_.size(); }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t id_plus_one = 0;  // 0: empty
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id_plus_one == 0) continue;
+      std::size_t pos = s.hash & mask;
+      while (slots_[pos].id_plus_one != 0) pos = (pos + 1) & mask;
+      slots_[pos] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string arena_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // (offset, length) in arena_
+};
 
 }  // namespace
 
-std::size_t EdgeIdHash::operator()(std::string_view s) const noexcept {
+std::size_t EdgeIdHash::operator()(std::string_view s) const {
   // Eight bytes at a time, multiply-xorshift mixing; fixed for every build.
   constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
   uint64_t h = 0x243f6a8885a308d3ULL ^ (static_cast<uint64_t>(s.size()) * kMul);
@@ -271,16 +346,15 @@ std::vector<std::string> EdgeStore::traverse(std::string_view start_id, EdgeDire
                                              std::size_t max_depth, EdgeTypeFilter filter) const {
   std::vector<std::string> found;
   if (max_depth == 0) return found;
-  IdSet visited{start_id};
-  std::deque<std::pair<std::string_view, std::size_t>> queue{{start_id, 0}};
+  IdSet visited = visited_set(start_id);
+  WalkQueue queue(start_id);
   while (!queue.empty()) {
-    auto [node, depth] = queue.front();
-    queue.pop_front();
+    auto [node, depth] = queue.pop();
     if (depth >= max_depth) continue;
     for_each_neighbor(node, direction, filter, [&](std::string_view peer) {
       if (visited.insert(peer).second) {
         found.emplace_back(peer);
-        queue.emplace_back(peer, depth + 1);
+        queue.push(peer, depth + 1);
       }
     });
   }
@@ -293,17 +367,16 @@ std::vector<TraversalHit> EdgeStore::traverse_edges(std::string_view start_id,
                                                     EdgeTypeFilter filter) const {
   std::vector<TraversalHit> hits;
   if (max_depth == 0) return hits;
-  IdSet visited{start_id};
-  std::deque<std::pair<std::string_view, std::size_t>> queue{{start_id, 0}};
+  IdSet visited = visited_set(start_id);
+  WalkQueue queue(start_id);
   auto reach = [&](std::string_view far, std::string_view from, std::string_view to,
                    const EdgeRecord& r, std::size_t depth) {
     if (!visited.insert(far).second) return;
-    queue.emplace_back(far, depth);
+    queue.push(far, depth);
     hits.push_back(TraversalHit{std::string(far), depth, make_edge(from, to, r)});
   };
   while (!queue.empty()) {
-    auto [node, depth] = queue.front();
-    queue.pop_front();
+    auto [node, depth] = queue.pop();
     if (depth >= max_depth) continue;
     // Same edges and order as get_edges(node, direction, filter).
     if (direction != EdgeDirection::Incoming) {
@@ -331,11 +404,10 @@ bool EdgeStore::has_path(std::string_view from_id, std::string_view to_id,
                          EdgeTypeFilter filter) const {
   if (from_id == to_id) return true;
   if (max_depth == 0) return false;
-  IdSet visited{from_id};
-  std::deque<std::pair<std::string_view, std::size_t>> queue{{from_id, 0}};
+  IdSet visited = visited_set(from_id);
+  WalkQueue queue(from_id);
   while (!queue.empty()) {
-    auto [node, depth] = queue.front();
-    queue.pop_front();
+    auto [node, depth] = queue.pop();
     if (depth >= max_depth) continue;
     bool found = false;
     for_each_neighbor(node, direction, filter, [&](std::string_view peer) {
@@ -344,7 +416,7 @@ bool EdgeStore::has_path(std::string_view from_id, std::string_view to_id,
         found = true;
         return;
       }
-      if (visited.insert(peer).second) queue.emplace_back(peer, depth + 1);
+      if (visited.insert(peer).second) queue.push(peer, depth + 1);
     });
     if (found) return true;
   }
@@ -359,12 +431,12 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(std::string_vie
   if (from_id == to_id) return std::vector<std::string>{std::string(from_id)};
   if (max_depth == 0) return std::nullopt;
   // The start maps to itself: it has an entry but no predecessor.
-  std::unordered_map<std::string_view, std::string_view, EdgeIdHash, std::equal_to<>> previous{
-      {from_id, from_id}};
-  std::deque<std::pair<std::string_view, std::size_t>> queue{{from_id, 0}};
+  std::unordered_map<std::string_view, std::string_view, EdgeIdHash, std::equal_to<>> previous;
+  previous.reserve(kWalkReserve);
+  previous.emplace(from_id, from_id);
+  WalkQueue queue(from_id);
   while (!queue.empty()) {
-    auto [node, depth] = queue.front();
-    queue.pop_front();
+    auto [node, depth] = queue.pop();
     if (depth >= max_depth) continue;
     bool found = false;
     for_each_neighbor(node, direction, filter, [&](std::string_view peer) {
@@ -373,7 +445,7 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(std::string_vie
         found = true;
         return;
       }
-      queue.emplace_back(peer, depth + 1);
+      queue.push(peer, depth + 1);
     });
     if (found) {
       std::vector<std::string> path{std::string(to_id)};
@@ -553,15 +625,35 @@ Result<EdgeStore> EdgeStore::from_bytes(std::span<const uint8_t> bytes) {
   if (auto ok = reader.check_count(*count, kMinEntryBytes); !ok) {
     return std::unexpected(deserialize_error(ok.error().message()));
   }
-  EdgeStore store;
-  for (uint64_t i = 0; i < *count; ++i) {
-    Edge edge;
-    VX_ASSIGN_OR_RETURN(edge.from_id, read_string(reader, "from_id"));
-    VX_ASSIGN_OR_RETURN(edge.to_id, read_string(reader, "to_id"));
-    VX_ASSIGN_OR_RETURN(edge.edge_type, read_string(reader, "edge_type"));
+
+  // Entries are numbered in 32 bits below.
+  if (*count > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(deserialize_error(fmt::format("edge count {} too large", *count)));
+  }
+
+  // Pass 1: decode every entry, ids and types interned.
+  constexpr uint32_t kNoMetadata = std::numeric_limits<uint32_t>::max();
+  struct Entry {
+    uint32_t from = 0, to = 0, type = 0;  // interned
+    uint32_t metadata = kNoMetadata;      // index into `metadata`
+    float weight = 1.0f;
+  };
+  std::vector<Entry> entries(*count);
+  std::vector<util::Json> metadata;
+  IdInterner ids, types;
+  for (Entry& e : entries) {
+    VX_ASSIGN_OR_RETURN(std::string_view from, read_string(reader, "from_id"));
+    VX_ASSIGN_OR_RETURN(std::string_view to, read_string(reader, "to_id"));
+    VX_ASSIGN_OR_RETURN(std::string_view type, read_string(reader, "edge_type"));
+    e.type = types.intern(type);
+    // Encoded stores group the edges of one source, so most sources repeat
+    // the previous entry's.
+    e.from = (&e != entries.data() && from == ids.id((&e - 1)->from)) ? (&e - 1)->from
+                                                                     : ids.intern(from);
+    e.to = ids.intern(to);
     auto weight = reader.read_f32();
     if (!weight) return std::unexpected(deserialize_error(weight.error().message()));
-    edge.weight = *weight;
+    e.weight = *weight;
     auto tag = reader.read_u8();
     if (!tag) return std::unexpected(deserialize_error(tag.error().message()));
     if (*tag > 1) {
@@ -574,9 +666,107 @@ Result<EdgeStore> EdgeStore::from_bytes(std::span<const uint8_t> bytes) {
       if (!text) return std::unexpected(deserialize_error(text.error().message()));
       auto value = util::json_parse(
           std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
-      if (value && !value->is_null()) edge.metadata = std::move(*value);
+      if (value && !value->is_null()) {
+        e.metadata = static_cast<uint32_t>(metadata.size());
+        metadata.push_back(std::move(*value));
+      }
     }
-    store.add_edge(std::move(edge));
+  }
+
+  // Pass 2 builds exactly what add_edge in byte order would: each list holds
+  // the distinct triples in order of first occurrence, with the payload of
+  // the last occurrence. Entries are grouped by source and by target with a
+  // stable counting sort, so every list is allocated once at its final size.
+  const std::size_t n = entries.size();
+  const std::size_t id_count = ids.size();
+  auto group_by = [&](auto key_of, const std::vector<bool>* skip) {
+    std::vector<uint32_t> start(id_count + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!skip || !(*skip)[i]) ++start[key_of(entries[i]) + 1];
+    }
+    for (std::size_t g = 0; g < id_count; ++g) start[g + 1] += start[g];
+    std::vector<uint32_t> order(start[id_count]);
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!skip || !(*skip)[i]) order[fill[key_of(entries[i])]++] = static_cast<uint32_t>(i);
+    }
+    return std::pair(std::move(start), std::move(order));
+  };
+  auto [out_start, out_order] = group_by([](const Entry& e) { return e.from; }, nullptr);
+
+  // Repeats of a triple lie in its source's group: mark them, and let the
+  // first occurrence take the last one's payload. A short group is scanned,
+  // a long one hashed, so high-degree ids stay linear.
+  constexpr std::size_t kScanLimit = 16;
+  std::vector<bool> repeat(n, false);
+  std::vector<uint32_t> payload(n);
+  for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<uint32_t>(i);
+  struct PeerHash {
+    std::size_t operator()(uint64_t k) const { return (k * 0x9e3779b97f4a7c15ULL) >> 17; }
+  };
+  std::unordered_map<uint64_t, uint32_t, PeerHash> first_of;
+  for (std::size_t g = 0; g < id_count; ++g) {
+    const uint32_t* begin = out_order.data() + out_start[g];
+    const uint32_t* end = out_order.data() + out_start[g + 1];
+    const bool hashed = static_cast<std::size_t>(end - begin) > kScanLimit;
+    first_of.clear();
+    for (const uint32_t* p = begin; p != end; ++p) {
+      const Entry& e = entries[*p];
+      std::optional<uint32_t> first;
+      if (hashed) {
+        auto [it, fresh] = first_of.try_emplace((uint64_t{e.to} << 32) | e.type, *p);
+        if (!fresh) first = it->second;
+      } else {
+        for (const uint32_t* q = begin; q != p; ++q) {
+          if (!repeat[*q] && entries[*q].to == e.to && entries[*q].type == e.type) {
+            first = *q;
+            break;
+          }
+        }
+      }
+      if (first) {
+        repeat[*p] = true;
+        payload[*first] = *p;
+      }
+    }
+  }
+
+  EdgeStore store;
+  store.outgoing_.reserve(id_count);
+  store.incoming_.reserve(id_count);
+  // Keys enter the maps in order of first appearance as source (target).
+  for (std::size_t g = 0; g < id_count; ++g) {
+    if (out_start[g] == out_start[g + 1]) continue;
+    std::vector<EdgeRecord> list;
+    list.reserve(out_start[g + 1] - out_start[g]);
+    for (uint32_t k = out_start[g]; k < out_start[g + 1]; ++k) {
+      const uint32_t i = out_order[k];
+      if (repeat[i]) continue;
+      const Entry& src = entries[payload[i]];
+      std::optional<util::Json> meta;
+      if (src.metadata != kNoMetadata) meta = metadata[src.metadata];
+      list.push_back(EdgeRecord{std::string(ids.id(entries[i].to)),
+                                std::string(types.id(entries[i].type)), src.weight,
+                                std::move(meta)});
+    }
+    store.edge_count_ += list.size();
+    store.outgoing_.emplace(std::string(ids.id(g)), std::move(list));
+  }
+  auto [in_start, in_order] = group_by([](const Entry& e) { return e.to; }, &repeat);
+  for (std::size_t g = 0; g < id_count; ++g) {
+    if (in_start[g] == in_start[g + 1]) continue;
+    std::vector<EdgeRecord> list;
+    list.reserve(in_start[g + 1] - in_start[g]);
+    for (uint32_t k = in_start[g]; k < in_start[g + 1]; ++k) {
+      const uint32_t i = in_order[k];
+      const Entry& src = entries[payload[i]];
+      std::optional<util::Json> meta;
+      if (src.metadata != kNoMetadata) meta = std::move(metadata[src.metadata]);
+      list.push_back(EdgeRecord{std::string(ids.id(entries[i].from)),
+                                std::string(types.id(entries[i].type)), src.weight,
+                                std::move(meta)});
+    }
+    store.incoming_.emplace(std::string(ids.id(g)), std::move(list));
   }
   return store;
 }

@@ -64,9 +64,11 @@ struct Subgraph {
 
 // A fixed string hash (not std::hash, whose algorithm is the library's) so
 // that map order, and with it the edge bytes, is reproducible within a build.
+// Deliberately not noexcept: the standard library then keeps each node's hash
+// code, so bucket walks compare codes instead of rehashing every key.
 struct EdgeIdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept;
+  std::size_t operator()(std::string_view s) const;
 };
 
 // Absent: every type passes; present: only that exact type.
@@ -135,7 +137,8 @@ class EdgeStore {
   // weight and a metadata tag 0/1 (1: varint-length compact JSON). Fails with
   // "Failed to serialize edge metadata: {}" when a value cannot be written.
   [[nodiscard]] util::Result<std::vector<uint8_t>> to_bytes() const;
-  // Rebuilds through add_edge in byte order; JSON null or non-JSON metadata
+  // Builds exactly what add_edge of every entry in byte order would (lists in
+  // first-occurrence order, last payload wins); JSON null or non-JSON metadata
   // gives none; bytes after the last entry are ignored. Fails with
   // "Failed to deserialize EdgeStore: {}".
   [[nodiscard]] static util::Result<EdgeStore> from_bytes(std::span<const uint8_t> bytes);

@@ -328,6 +328,60 @@ TEST(EdgeStoreBytesTest, DecodingRules) {
   EXPECT_EQ(s->get_edge("a", "b", "x")->weight, 2.0f);
 }
 
+// Raw entry bytes, with repeats and sources in any order (unlike to_bytes).
+void append_entry(std::vector<uint8_t>& b, const Edge& e) {
+  for (const std::string* s : {&e.from_id, &e.to_id, &e.edge_type}) {
+    util::write_varint_u64(b, s->size());
+    util::write_bytes(b, *s);
+  }
+  util::write_f32(b, e.weight);
+  if (!e.metadata) {
+    util::write_u8(b, 0);
+    return;
+  }
+  util::write_u8(b, 1);
+  std::string text = e.metadata->dump();
+  util::write_varint_u64(b, text.size());
+  util::write_bytes(b, text);
+}
+
+TEST(EdgeStoreBytesTest, DecodingEqualsAddingEveryEntryInOrder) {
+  const unsigned seed = 4242;
+  std::mt19937 rng(seed);
+  const std::vector<std::string> ids = {"hub", "a", "b", "c", "d", "e"};
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("n" + std::to_string(i));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
+    std::vector<Edge> entries;
+    for (int i = 0; i < 300; ++i) {
+      // The hub gets long runs (hashed duplicate check), others short ones.
+      const bool hub = rng() % 3 == 0;
+      Edge e = E(hub ? "hub" : ids[rng() % ids.size()],
+                 hub ? many[rng() % many.size()] : ids[rng() % ids.size()],
+                 rng() % 2 ? "x" : "y", static_cast<float>(rng() % 100));
+      if (rng() % 4 == 0) e.metadata = Json{{"i", i}};
+      const int repeat = rng() % 5 == 0 ? 3 : 1;
+      for (int r = 0; r < repeat; ++r) entries.push_back(e);
+    }
+    std::vector<uint8_t> bytes;
+    util::write_varint_u64(bytes, entries.size());
+    EdgeStore want;
+    for (const Edge& e : entries) {
+      append_entry(bytes, e);
+      want.add_edge(e);
+    }
+    auto got = EdgeStore::from_bytes(bytes);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->edge_count(), want.edge_count());
+    EXPECT_EQ(as_set(got->node_ids()), as_set(want.node_ids()));
+    for (const std::string& id : want.node_ids()) {
+      EXPECT_EQ(got->get_outgoing(id), want.get_outgoing(id)) << id;
+      EXPECT_EQ(got->get_incoming(id), want.get_incoming(id)) << id;
+    }
+  }
+}
+
 TEST(EdgeStoreBytesTest, DamagedBytesFail) {
   EdgeStore s = walk_fixture();
   s.add_edge(E("a", "b", "m", 1.0f, Json{{"k", "v"}}));
