@@ -80,16 +80,52 @@ class ScoreTable {
   std::vector<SparseHit> entries_;
 };
 
-ScoreTable& thread_score_table() {
-  thread_local ScoreTable table;
-  table.clear();
-  return table;
-}
+// Slot -> score in a flat array indexed by slot, for indexes whose slots are
+// small enough; entries in first-touch order like ScoreTable. Reused by one
+// thread; clear() costs the entries touched.
+class DenseScoreTable {
+ public:
+  void prepare(std::size_t slot_bound) {
+    if (scores_.size() < slot_bound) {
+      scores_.resize(slot_bound);
+      entered_.resize(slot_bound, 0);
+    }
+  }
 
-template <typename Allow>
-std::vector<SparseHit> score_and_select(const SparseIndex::PostingMap& postings,
-                                        const SparseVector& query, uint64_t k, Allow&& allow) {
-  ScoreTable& scores = thread_score_table();
+  void add(uint32_t slot, float contribution) {
+    VX_INVARIANT(slot < scores_.size(), "posting slot beyond the index's slot bound");
+    if (!entered_[slot]) {
+      entered_[slot] = 1;
+      touched_.push_back(slot);
+      scores_[slot] = 0.0f + contribution;
+      return;
+    }
+    scores_[slot] += contribution;
+  }
+
+  std::vector<SparseHit> take_entries() {
+    std::vector<SparseHit> entries;
+    entries.reserve(touched_.size());
+    for (uint32_t slot : touched_) {
+      entries.emplace_back(slot, scores_[slot]);
+      entered_[slot] = 0;
+    }
+    touched_.clear();
+    return entries;
+  }
+
+ private:
+  std::vector<float> scores_;
+  std::vector<uint8_t> entered_;
+  std::vector<uint32_t> touched_;
+};
+
+// Largest slot bound served by the flat table (its memory stays per thread).
+constexpr uint64_t kDenseSlotLimit = uint64_t{1} << 22;
+
+template <typename Table, typename Allow>
+void accumulate(Table& scores, const SparseIndex::PostingMap& postings, const SparseVector& query,
+                Allow& allow) {
   std::size_t n = std::min(query.indices.size(), query.values.size());
   for (std::size_t i = 0; i < n; ++i) {
     auto it = postings.find(query.indices[i]);
@@ -99,8 +135,24 @@ std::vector<SparseHit> score_and_select(const SparseIndex::PostingMap& postings,
       if (allow(e.id)) scores.add(e.id, e.weight * q);
     }
   }
-  auto hits = top_k_from_scores(scores.entries(), k);
-  scores.clear();
+}
+
+template <typename Allow>
+std::vector<SparseHit> score_and_select(const SparseIndex::PostingMap& postings,
+                                        uint64_t slot_bound, const SparseVector& query,
+                                        uint64_t k, Allow&& allow) {
+  if (slot_bound <= kDenseSlotLimit) {
+    thread_local DenseScoreTable dense;
+    dense.prepare(slot_bound);
+    accumulate(dense, postings, query, allow);
+    std::vector<SparseHit> entries = dense.take_entries();
+    return top_k_from_scores(std::span<const SparseHit>(entries), k);
+  }
+  thread_local ScoreTable table;
+  table.clear();
+  accumulate(table, postings, query, allow);
+  auto hits = top_k_from_scores(table.entries(), k);
+  table.clear();
   return hits;
 }
 
@@ -182,6 +234,8 @@ std::vector<SparseHit> top_k_from_scores(std::span<const SparseHit> scores, uint
   uint64_t keep = std::min<uint64_t>(k, scores.size());
   heap.reserve(keep + 1);
   for (const auto& [slot, score] : scores) {
+    // An item below a full heap's minimum would be the one popped again.
+    if (heap.size() == k && heap_less({score, slot}, heap.front())) continue;
     heap.emplace_back(score, slot);
     std::push_heap(heap.begin(), heap.end(), greater);
     if (heap.size() > k) {
@@ -210,6 +264,7 @@ void SparseIndex::insert(uint32_t slot, const SparseVector& vector) {
     postings_[vector.indices[i]].elements.push_back(PostingElement{slot, vector.values[i]});
   }
   vectors_.insert_or_assign(slot, vector);
+  slot_bound_ = std::max(slot_bound_, uint64_t{slot} + 1);
   len_ = vectors_.size();
 }
 
@@ -247,6 +302,7 @@ void SparseIndex::remap_slot(uint32_t old_slot, uint32_t new_slot) {
   }
   node.key() = new_slot;
   vectors_.insert(std::move(node));
+  slot_bound_ = std::max(slot_bound_, uint64_t{new_slot} + 1);
 }
 
 void SparseIndex::compact(const std::unordered_map<uint32_t, uint32_t>& remap) {
@@ -268,6 +324,12 @@ void SparseIndex::compact(const std::unordered_map<uint32_t, uint32_t>& remap) {
   postings_ = std::move(postings);
   vectors_ = std::move(vectors);
   len_ = vectors_.size();
+  update_slot_bound();
+}
+
+void SparseIndex::update_slot_bound() {
+  slot_bound_ = 0;
+  for (const auto& [slot, v] : vectors_) slot_bound_ = std::max(slot_bound_, uint64_t{slot} + 1);
 }
 
 const SparseVector* SparseIndex::get(uint32_t slot) const {
@@ -277,13 +339,13 @@ const SparseVector* SparseIndex::get(uint32_t slot) const {
 
 std::vector<SparseHit> SparseIndex::search(const SparseVector& query, uint64_t k) const {
   if (k == 0 || vectors_.empty()) return {};
-  return score_and_select(postings_, query, k, [](uint32_t) { return true; });
+  return score_and_select(postings_, slot_bound_, query, k, [](uint32_t) { return true; });
 }
 
 std::vector<SparseHit> SparseIndex::search_in(const SparseVector& query, uint64_t k,
                                               const util::Bitmap& allowed) const {
   if (k == 0 || vectors_.empty()) return {};
-  return score_and_select(postings_, query, k,
+  return score_and_select(postings_, slot_bound_, query, k,
                           [&](uint32_t slot) { return allowed.contains(slot); });
 }
 
@@ -341,6 +403,7 @@ Result<SparseIndex> SparseIndex::from_bytes(std::span<const uint8_t> bytes) {
   // terms in query order, so rebuilt postings score exactly the same.
   if (!index.postings_match_vectors()) index.rebuild_postings();
   index.len_ = index.vectors_.size();
+  index.update_slot_bound();
   return index;
 }
 

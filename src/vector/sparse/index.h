@@ -79,10 +79,14 @@ class SparseIndex {
  private:
   bool postings_match_vectors() const;
   void rebuild_postings();
+  void update_slot_bound();
 
   PostingMap postings_;
   VectorMap vectors_;
   uint64_t len_ = 0;
+  // Above every slot that holds a vector (never lowered by remove); sizes the
+  // flat score table of a search. Every posting names a slot with a vector.
+  uint64_t slot_bound_ = 0;
 };
 
 // The k best pairs, best first: a min-heap of (score, slot) capped at k + 1

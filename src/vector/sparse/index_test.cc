@@ -138,13 +138,15 @@ void expect_top_k(const std::vector<SparseHit>& got, const std::map<uint32_t, fl
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].second, got[i].second);
 }
 
-TEST(SparseIndexTest, SearchMatchesBruteForce) {
+// Random inserts and removals, then searches checked against the model.
+void check_search_against_model(uint32_t slot_scale) {
+  SCOPED_TRACE(testing::Message() << "slot scale " << slot_scale);
   const unsigned seed = 977;
   std::mt19937 rng(seed);
   SparseIndex index;
   std::map<uint32_t, SparseVector> model;
   for (int op = 0; op < 600; ++op) {
-    uint32_t slot = rng() % 150;
+    uint32_t slot = (rng() % 150) * slot_scale;
     if (rng() % 5 == 0) {
       index.remove(slot);
       model.erase(slot);
@@ -173,13 +175,18 @@ TEST(SparseIndexTest, SearchMatchesBruteForce) {
     util::Bitmap allowed;
     std::map<uint32_t, SparseVector> even;
     for (const auto& [slot, v] : model) {
-      if (slot % 2 == 0) {
+      if ((slot / slot_scale) % 2 == 0) {
         allowed.add(slot);
         even[slot] = v;
       }
     }
     expect_top_k(index.search_in(*q, 7, allowed), brute_force(even, *q), 7);
   }
+}
+
+TEST(SparseIndexTest, SearchMatchesBruteForce) {
+  // Small slots score in a flat table, slots in the millions in a hash table.
+  for (uint32_t slot_scale : {1u, 40'000u}) check_search_against_model(slot_scale);
 }
 
 TEST(SparseIndexTest, SearchEdgeCases) {
