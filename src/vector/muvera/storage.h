@@ -51,6 +51,7 @@ class MultiVecStorage {
   // slot order; slots without a kept entry get (0, 0).
   void compact(const std::unordered_map<uint32_t, uint32_t>& remap);
 
+  // Byte layout: doc/multi-vector-storage.md.
   // f32 LE floats; 6-byte entries (u32 LE first token, u16 LE count).
   std::vector<uint8_t> vectors_to_bytes() const;
   std::vector<uint8_t> offsets_to_bytes() const;

@@ -62,6 +62,7 @@ class SparseIndex {
   const PostingMap& postings() const { return postings_; }
   const VectorMap& vectors() const { return vectors_; }
 
+  // Byte layout: doc/sparse-index.md.
   // Varint P, P x (dimension, n, n x (slot varint, weight f32)), varint V,
   // V x (slot, a, a indices, b, b f32 values), varint len. Never fails in
   // practice; the error would read "SparseIndex serialize: {}".

@@ -133,6 +133,7 @@ class EdgeStore {
   // Every edge once: outgoing map order, each list in order.
   std::vector<Edge> all_edges() const;
 
+  // Byte layout: doc/edge-store.md.
   // LEB128 edge count, then per edge three varint-length strings, the f32 LE
   // weight and a metadata tag 0/1 (1: varint-length compact JSON). Fails with
   // "Failed to serialize edge metadata: {}" when a value cannot be written.
