@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "src/util/debug_text.h"
 #include "src/util/error.h"
 
 namespace vorbix::util {
@@ -15,34 +16,7 @@ static_assert(std::endian::native == std::endian::little,
               "the byte readers copy little-endian values as they are");
 
 std::string CodingError::debug() const {
-  std::string out = "CodingError(\"";
-  for (char c : message_) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return "CodingError(" + debug_quoted(message_) + ")";
 }
 
 CodingError data_too_short(std::size_t need, std::size_t pos, std::size_t have) {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "src/util/debug_text.h"
+
 namespace vorbix::hnsw {
 namespace {
 
@@ -10,39 +12,6 @@ template <typename... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
-
-// A text in the debug form: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -104,13 +73,13 @@ std::string HNSWError::debug() const {
           },
           [](const InvalidVector&) { return std::string("InvalidVector"); },
           [](const InvalidBatchSize& e) { return fmt::format("InvalidBatchSize({})", e.size); },
-          [](const Storage& e) { return fmt::format("Storage({})", quoted(e.message)); },
+          [](const Storage& e) { return fmt::format("Storage({})", util::debug_quoted(e.message)); },
           [](const Serialization& e) { return fmt::format("Serialization({})", e.error.debug()); },
           [](const Io& e) { return fmt::format("Io({})", e.error.debug()); },
           [](const InvalidParams& e) {
-            return fmt::format("InvalidParams({})", quoted(e.message));
+            return fmt::format("InvalidParams({})", util::debug_quoted(e.message));
           },
-          [](const Internal& e) { return fmt::format("Internal({})", quoted(e.message)); },
+          [](const Internal& e) { return fmt::format("Internal({})", util::debug_quoted(e.message)); },
       },
       value_);
 }
