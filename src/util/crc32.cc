@@ -14,6 +14,11 @@ uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
 
 uint32_t crc32(std::span<const uint8_t> bytes) { return crc32_update(0, bytes); }
 
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+  return static_cast<uint32_t>(
+      ::crc32_combine64(crc_a, crc_b, static_cast<z_off64_t>(length_b)));
+}
+
 uint32_t crc32(std::string_view bytes) {
   return crc32_update(0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }

@@ -18,6 +18,10 @@ uint32_t crc32(std::string_view bytes);
 // crc32(a followed by b). Start from 0.
 uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes);
 
+// The CRC of a followed by b, from crc32(a), crc32(b) and the length of b: lets pieces of one
+// buffer be checksummed apart (for instance on the worker pool) with the same result.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
+
 // Incremental form for data that arrives in pieces.
 class Crc32 {
  public:

@@ -27,6 +27,9 @@ TEST(Crc32Test, IncrementalMatchesOneShot) {
     c.update(std::span(data).subspan(cut));
     EXPECT_EQ(c.value(), whole);
     EXPECT_EQ(crc32_update(crc32(std::span(data).first(cut)), std::span(data).subspan(cut)), whole);
+    EXPECT_EQ(crc32_combine(crc32(std::span(data).first(cut)), crc32(std::span(data).subspan(cut)),
+                            data.size() - cut),
+              whole);
   }
   Crc32 s;
   s.update(std::string_view("1234"));
