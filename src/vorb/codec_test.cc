@@ -101,6 +101,13 @@ TEST(ManifestTest, EmptyManifestBytesAndPrefix) {
   EXPECT_EQ(prefix.length, 20u);
   EXPECT_TRUE(prefix.verify(encoded));
   EXPECT_FALSE(prefix.verify(std::span(encoded).first(19)));
+  // Large manifests are checksummed in pieces; the result is the plain CRC of the whole.
+  Bytes big(9 * (1 << 20) + 123);
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  }
+  EXPECT_EQ(ManifestHeader::make(big).crc, util::crc32(big));
+  EXPECT_TRUE(ManifestHeader::make(big).verify(big));
   EXPECT_EQ(align_to_page(0), 0u);
   EXPECT_EQ(align_to_page(1), 8192u);
   EXPECT_EQ(align_to_page(8192), 8192u);
@@ -125,7 +132,7 @@ TEST(ManifestTest, FullyPopulatedManifestRoundTripsByteForByte) {
   EXPECT_EQ(decoded->encode(), encoded);
   EXPECT_EQ(decoded->nodes, m.nodes);
   EXPECT_EQ(decoded->deleted, m.deleted);
-  EXPECT_EQ(decoded->id_to_index, m.id_to_index);
+  EXPECT_EQ(decoded->id_map(), m.id_map());
   EXPECT_EQ(decoded->metadata, m.metadata);
   EXPECT_EQ(decoded->config, m.config);
   EXPECT_EQ(decoded->metadata_index, m.metadata_index);
@@ -146,15 +153,18 @@ TEST(ManifestTest, DecodingLeniencyAndRefusals) {
   fields[2] = {0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
   EXPECT_TRUE(VorbManifest::decode(manifest_with(fields)));
 
-  // The later of two config entries with one key wins; so does the later metadata entry.
+  // The later of two entries with one key wins: config, metadata and ids.
   fields = empty_fields();
   fields[6] = {0x02, 0x04, 0x01, 'A', 0x04, 0x01, 'B'};
   fields[8] = {0x02, 0x01, 'k', 0x05, 0x01, 'k', 0x07};
+  fields[4] = {0x02, 0x01, 'i', 0x03, 0x01, 'i', 0x09};
   auto dup = VorbManifest::decode(manifest_with(fields));
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->config.at("k"), 7u);
   ASSERT_EQ(dup->metadata.size(), 1u);
   EXPECT_EQ(dup->metadata[0].second, "B");
+  EXPECT_EQ(dup->id_map(), (IdMap{{"i", 9}}));
+  EXPECT_EQ(dup->max_node_id(), 9u);
 
   const struct {
     const char* name;

@@ -93,7 +93,7 @@ void check_recovery(const std::string& path, const Outcome& outcome) {
   auto opened = VorbFile::open(posix, path);
   ASSERT_TRUE(opened) << opened.error().describe();
   VorbFile& vf = **opened;
-  const std::set<std::string> stored = keys(vf.manifest().id_to_index);
+  const std::set<std::string> stored = keys(vf.manifest().id_map());
   EXPECT_NE(std::find(outcome.storage_states.begin(), outcome.storage_states.end(), stored),
             outcome.storage_states.end())
       << "P.vorb holds neither the old nor the new state";

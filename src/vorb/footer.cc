@@ -1,18 +1,43 @@
 // Manifest prefix and footer codecs. Stateless; safe from any thread.
 #include "src/vorb/footer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "src/util/coding.h"
 #include "src/util/crc32.h"
 #include "src/util/error.h"
+#include "src/util/pool.h"
 
 namespace vorbix::vorb {
 
+namespace {
+
+// Large manifests are checksummed in pieces on the worker pool; the pieces combine to the
+// CRC of the whole.
+constexpr std::size_t kCrcPiece = 4 << 20;
+
+std::uint32_t manifest_crc(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= 2 * kCrcPiece) return util::crc32(bytes);
+  const std::size_t pieces = (bytes.size() + kCrcPiece - 1) / kCrcPiece;
+  std::vector<std::uint32_t> crcs(pieces);
+  util::parallel_for(0, pieces, 1, [&](std::size_t i) {
+    const std::size_t at = i * kCrcPiece;
+    crcs[i] = util::crc32(bytes.subspan(at, std::min(kCrcPiece, bytes.size() - at)));
+  });
+  std::uint32_t crc = crcs[0];
+  for (std::size_t i = 1; i < pieces; ++i) {
+    crc = util::crc32_combine(crc, crcs[i], std::min(kCrcPiece, bytes.size() - i * kCrcPiece));
+  }
+  return crc;
+}
+
+}  // namespace
+
 ManifestHeader ManifestHeader::make(std::span<const std::uint8_t> manifest) {
   VX_INVARIANT(manifest.size() <= UINT32_MAX, "manifest larger than 4 GiB");
-  return {static_cast<std::uint32_t>(manifest.size()), util::crc32(manifest)};
+  return {static_cast<std::uint32_t>(manifest.size()), manifest_crc(manifest)};
 }
 
 ManifestHeader ManifestHeader::from_bytes(std::span<const std::uint8_t> bytes) {
@@ -34,7 +59,7 @@ std::array<std::uint8_t, kManifestPrefixSize> ManifestHeader::to_bytes() const {
 }
 
 bool ManifestHeader::verify(std::span<const std::uint8_t> manifest) const {
-  return manifest.size() == length && util::crc32(manifest) == crc;
+  return manifest.size() == length && manifest_crc(manifest) == crc;
 }
 
 VorbFooter VorbFooter::make(std::uint64_t manifest_offset, std::uint64_t total_len) {

@@ -95,15 +95,21 @@ std::uint32_t VorbManifest::max_node_id() const {
   return max;
 }
 
+IdMap VorbManifest::id_map() const {
+  IdMap map;
+  map.reserve(id_to_index.size());
+  for (const auto& [id, slot] : id_to_index) map.insert_or_assign(id, slot);
+  return map;
+}
+
 std::vector<std::uint8_t> VorbManifest::encode() const {
-  // Ids by slot, then by id, so that the bytes do not depend on hash order.
-  std::vector<std::pair<std::uint32_t, const std::string*>> ids;
-  ids.reserve(id_to_index.size());
-  for (const auto& [id, slot] : id_to_index) ids.emplace_back(slot, &id);
-  std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
-  });
-  const std::uint32_t max_slot = ids.empty() ? 0 : ids.back().first;
+  std::vector<std::uint8_t> out;
+  encode_into(out);
+  return out;
+}
+
+std::size_t VorbManifest::encode_into(std::vector<std::uint8_t>& out) const {
+  const std::uint32_t max_slot = max_node_id();
   const std::vector<std::uint8_t> deleted_bytes = deleted.serialize();
 
   std::size_t size = Varint::length(nodes.size());
@@ -113,8 +119,8 @@ std::vector<std::uint8_t> VorbManifest::encode() const {
   }
   size += 1 + Varint::length(max_slot) + bytes_size(deleted_bytes.size());
   std::size_t id_bytes = 0;
-  for (const auto& [slot, id] : ids) id_bytes += bytes_size(id->size()) + Varint::length(slot);
-  size += 2 * (Varint::length(ids.size()) + id_bytes);
+  for (const auto& [id, slot] : id_to_index) id_bytes += bytes_size(id.size()) + Varint::length(slot);
+  size += 2 * (Varint::length(id_to_index.size()) + id_bytes);
   size += Varint::length(metadata.size());
   for (const auto& [slot, text] : metadata) size += Varint::length(slot) + bytes_size(text.size());
   size += optional_size(metadata_index);
@@ -123,8 +129,8 @@ std::vector<std::uint8_t> VorbManifest::encode() const {
   size += optional_size(multivec_offsets) + optional_size(sparse_index_bytes) +
           optional_size(edge_store_bytes);
 
-  std::vector<std::uint8_t> out;
-  out.reserve(size);
+  const std::size_t start = out.size();
+  out.reserve(start + size);
   Varint::write_u64(out, nodes.size());
   for (const auto& n : nodes) {
     Varint::write_u64(out, n.offset);
@@ -134,15 +140,15 @@ std::vector<std::uint8_t> VorbManifest::encode() const {
   out.push_back(0);  // prev_manifest: absent
   Varint::write_u32(out, max_slot);
   put_bytes(out, deleted_bytes);
-  Varint::write_u64(out, ids.size());
-  for (const auto& [slot, id] : ids) {
-    put_string(out, *id);
+  Varint::write_u64(out, id_to_index.size());
+  for (const auto& [id, slot] : id_to_index) {
+    put_string(out, id);
     Varint::write_u32(out, slot);
   }
-  Varint::write_u64(out, ids.size());
-  for (const auto& [slot, id] : ids) {
+  Varint::write_u64(out, id_to_index.size());
+  for (const auto& [id, slot] : id_to_index) {
     Varint::write_u32(out, slot);
-    put_string(out, *id);
+    put_string(out, id);
   }
   Varint::write_u64(out, metadata.size());
   for (const auto& [slot, text] : metadata) {
@@ -158,8 +164,8 @@ std::vector<std::uint8_t> VorbManifest::encode() const {
   put_optional(out, multivec_offsets);
   put_optional(out, sparse_index_bytes);
   put_optional(out, edge_store_bytes);
-  VX_INVARIANT(out.size() == size, "manifest size estimate");
-  return out;
+  VX_INVARIANT(out.size() - start == size, "manifest size estimate");
+  return size;
 }
 
 CodingResult<VorbManifest> VorbManifest::decode(std::span<const std::uint8_t> bytes) {
@@ -196,7 +202,7 @@ CodingResult<VorbManifest> VorbManifest::decode(std::span<const std::uint8_t> by
   for (std::uint64_t i = 0; i < id_count; ++i) {
     VX_FIELD(const std::string_view id, "id_to_index", read_string(r));
     VX_FIELD(const std::uint32_t slot, "id_to_index", Varint::read_u32(r));
-    m.id_to_index.insert_or_assign(std::string(id), slot);
+    m.id_to_index.emplace_back(std::string(id), slot);
   }
 
   VX_FIELD(const std::uint64_t inverse_count, "index_to_id", read_count(r, 2));

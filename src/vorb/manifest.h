@@ -84,6 +84,8 @@ inline constexpr std::string_view kConfigMuveraMaxTokens = "muvera_max_tokens";
 
 using ConfigMap = std::map<std::string, std::uint64_t, std::less<>>;
 using IdMap = std::unordered_map<std::string, std::uint32_t>;
+// (id, slot) entries as they lie on the wire; of two entries with one id the later wins.
+using IdEntries = std::vector<std::pair<std::string, std::uint32_t>>;
 using Blob = std::vector<std::uint8_t>;
 
 // The decoded manifest. `prev_manifest`, `max_node_id` and `index_to_id` are checked when read
@@ -92,7 +94,9 @@ using Blob = std::vector<std::uint8_t>;
 struct VorbManifest {
   std::vector<NodeLocation> nodes;
   util::Bitmap deleted;
-  IdMap id_to_index;
+  // Kept in wire order rather than hashed: the one map a store open needs is built from it
+  // (`id_map`), so decoding never builds a map that is thrown away.
+  IdEntries id_to_index;
   // Compact JSON text per slot, ascending by slot, one entry per slot.
   std::vector<std::pair<std::uint32_t, std::string>> metadata;
   std::optional<Blob> metadata_index;
@@ -101,12 +105,16 @@ struct VorbManifest {
   std::optional<Blob> sparse_index_bytes;
   std::optional<Blob> edge_store_bytes;
 
-  // The largest slot held by a live id; 0 when there is none.
+  // The largest slot of the id entries (which a rewrite writes without duplicates); 0 when
+  // there is none.
   std::uint32_t max_node_id() const;
+  // `id_to_index` as a map, the later of two entries with one id winning.
+  IdMap id_map() const;
 
-  // The wire form. Ids are written in ascending slot order so that equal manifests encode to
-  // equal bytes.
+  // The wire form, entries in the order they are held (so a decoded manifest re-encodes to its
+  // own bytes). `encode_into` appends it to `out` and returns its length.
   std::vector<std::uint8_t> encode() const;
+  std::size_t encode_into(std::vector<std::uint8_t>& out) const;
   // Decodes the wire form; the error is a description of the first fault. Bytes after the last
   // field are not examined; of two entries with one key the later wins.
   [[nodiscard]] static util::CodingResult<VorbManifest> decode(std::span<const std::uint8_t> bytes);

@@ -77,6 +77,7 @@ struct Decoded {
   Outcome outcome = Outcome::kOk;
   StorageError error;
   SlimRecordsSnapshot snapshot;
+  std::vector<std::pair<std::string_view, std::uint32_t>> ids;
   std::vector<std::pair<std::uint32_t, std::string_view>> texts;
 };
 
@@ -107,7 +108,7 @@ Decoded decode(std::span<const std::uint8_t> bytes, bool full) {
   if (!u32(n)) return fail(StorageError::unexpected_eof());
   if (n > kMaxRecordCount) return absent();
   // Each entry takes at least 8 bytes, which bounds what the count may reserve.
-  if (full) d.snapshot.id_to_slot.reserve(std::min<std::size_t>(n, r.remaining() / 8));
+  if (full) d.ids.reserve(std::min<std::size_t>(n, r.remaining() / 8));
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t len = 0;
     if (!u32(len)) return fail(StorageError::unexpected_eof());
@@ -120,8 +121,8 @@ Decoded decode(std::span<const std::uint8_t> bytes, bool full) {
     std::uint32_t slot = 0;
     if (!u32(slot)) return fail(StorageError::unexpected_eof());
     if (full) {
-      d.snapshot.id_to_slot.insert_or_assign(
-          std::string(reinterpret_cast<const char*>(id->data()), id->size()), slot);
+      d.ids.emplace_back(std::string_view(reinterpret_cast<const char*>(id->data()), id->size()),
+                         slot);
     }
   }
 
@@ -275,15 +276,24 @@ StorageResult<std::optional<SlimRecordsSnapshot>> VorbFile::load_records_snapsho
   Decoded d = decode(map->bytes(), true);
   if (d.outcome == Outcome::kAbsent) return std::optional<SlimRecordsSnapshot>();
   if (d.outcome == Outcome::kError) return std::unexpected(std::move(d.error));
-  std::vector<std::optional<util::Json>> parsed(d.texts.size());
-  util::parallel_for(0, parsed.size(), 1024, [&](std::size_t i) {
-    // Text that does not parse is skipped: metadata is optional.
-    if (auto value = util::json_parse(d.texts[i].second)) parsed[i] = std::move(*value);
+  // The id map and the metadata are built side by side.
+  util::fork_join(2, [&](std::size_t task) {
+    if (task == 0) {
+      IdMap& ids = d.snapshot.id_to_slot;
+      ids.reserve(d.ids.size());
+      for (const auto& [id, slot] : d.ids) ids.insert_or_assign(std::string(id), slot);
+      return;
+    }
+    std::vector<std::optional<util::Json>> parsed(d.texts.size());
+    util::parallel_for(0, parsed.size(), 1024, [&](std::size_t i) {
+      // Text that does not parse is skipped: metadata is optional.
+      if (auto value = util::json_parse(d.texts[i].second)) parsed[i] = std::move(*value);
+    });
+    d.snapshot.metadata.reserve(parsed.size());
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      if (parsed[i]) d.snapshot.metadata.insert_or_assign(d.texts[i].first, std::move(*parsed[i]));
+    }
   });
-  d.snapshot.metadata.reserve(parsed.size());
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    if (parsed[i]) d.snapshot.metadata.insert_or_assign(d.texts[i].first, std::move(*parsed[i]));
-  }
   return std::optional<SlimRecordsSnapshot>(std::move(d.snapshot));
 }
 

@@ -16,6 +16,19 @@ namespace vorbix::vorb {
 namespace {
 
 constexpr int kTempAttempts = 8;
+// Large buffers go to the file in pieces of this size: one huge write can stall far longer
+// than the same bytes written piecewise.
+constexpr std::size_t kWriteChunk = 1 << 20;
+
+StorageResult<void> write_chunked(util::File& file, ByteView data, std::uint64_t offset) {
+  while (!data.empty()) {
+    const std::size_t n = std::min(kWriteChunk, data.size());
+    VX_TRY_IO(file.pwrite_all(data.first(n), offset));
+    data = data.subspan(n);
+    offset += n;
+  }
+  return {};
+}
 
 // Writes sections from 8192 on, each at the next multiple of 8192.
 class SegmentWriter {
@@ -27,7 +40,7 @@ class SegmentWriter {
       return std::unexpected(StorageError::invalid_data("Segment data exceeds u32::MAX bytes"));
     }
     const std::uint64_t offset = align_to_page(current_offset_);
-    VX_TRY_IO(file_.pwrite_all(data, offset));
+    VX_RETURN_IF_ERROR(write_chunked(file_, data, offset));
     current_offset_ = offset + data.size();
     return NodeLocation{offset, static_cast<std::uint32_t>(data.size()), type};
   }
@@ -101,28 +114,33 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
     manifest.nodes.push_back(node);
   }
 
-  // 4. The manifest.
+  // 4. The manifest. Ids and metadata texts are gathered side by side.
   manifest.deleted = records.deleted();
-  manifest.id_to_index.reserve(records.id_count());
-  records.for_each_id([&](std::string_view id, std::uint32_t slot) {
-    manifest.id_to_index.insert_or_assign(std::string(id), slot);
-  });
-  std::vector<std::uint32_t> slots;
-  for (std::uint32_t s = 0; s < records.slot_count(); ++s) {
-    if (records.has_record(s) && records.metadata(s) != nullptr && !records.deleted().contains(s)) {
-      slots.push_back(s);
+  util::fork_join(2, [&](std::size_t task) {
+    if (task == 0) {
+      manifest.id_to_index.reserve(records.id_count());
+      records.for_each_id([&](std::string_view id, std::uint32_t slot) {
+        manifest.id_to_index.emplace_back(std::string(id), slot);
+      });
+      return;
     }
-  }
-  std::vector<std::optional<std::string>> texts(slots.size());
-  util::parallel_for(0, slots.size(), 256, [&](std::size_t i) {
-    // A value the JSON writer refuses is left out of the manifest.
-    if (auto text = records.metadata_text(slots[i])) texts[i] = std::move(*text);
+    std::vector<std::uint32_t> slots;
+    for (std::uint32_t s = 0; s < records.slot_count(); ++s) {
+      if (records.has_record(s) && records.metadata(s) != nullptr &&
+          !records.deleted().contains(s)) {
+        slots.push_back(s);
+      }
+    }
+    std::vector<std::optional<std::string>> texts(slots.size());
+    util::parallel_for(0, slots.size(), 256, [&](std::size_t i) {
+      // A value the JSON writer refuses is left out of the manifest.
+      if (auto text = records.metadata_text(slots[i])) texts[i] = std::move(*text);
+    });
+    manifest.metadata.reserve(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (texts[i]) manifest.metadata.emplace_back(slots[i], std::move(*texts[i]));
+    }
   });
-  manifest.metadata.reserve(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (texts[i]) manifest.metadata.emplace_back(slots[i], std::move(*texts[i]));
-  }
-  texts.clear();
   manifest.metadata_index = copy_blob(options.metadata_index_bytes);
   manifest.multivec_offsets = copy_blob(options.multivec_offsets);
   manifest.sparse_index_bytes = copy_blob(options.sparse_index_bytes);
@@ -144,23 +162,21 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   }
   if (options.multivec_config) put_muvera_config(config, *options.multivec_config);
 
-  const std::vector<std::uint8_t> encoded = manifest.encode();
-  if (encoded.size() > UINT32_MAX) {
-    return std::unexpected(StorageError::invalid_data(
-        fmt::format("Manifest exceeds u32::MAX bytes: {}", encoded.size())));
-  }
-
-  // 5. Prefix, manifest and footer in one write, then the length.
+  // 5. Prefix, manifest and footer in one buffer, then the length.
   const std::uint64_t manifest_offset = align_to_page(sections.current_offset());
-  const std::uint64_t total_len = manifest_offset + kManifestPrefixSize + encoded.size();
-  std::vector<std::uint8_t> tail;
-  tail.reserve(kManifestPrefixSize + encoded.size() + kFooterSize);
-  const auto prefix = ManifestHeader::make(encoded).to_bytes();
-  tail.insert(tail.end(), prefix.begin(), prefix.end());
-  tail.insert(tail.end(), encoded.begin(), encoded.end());
+  std::vector<std::uint8_t> tail(kManifestPrefixSize);
+  const std::size_t length = manifest.encode_into(tail);
+  if (length > UINT32_MAX) {
+    return std::unexpected(
+        StorageError::invalid_data(fmt::format("Manifest exceeds u32::MAX bytes: {}", length)));
+  }
+  const auto prefix =
+      ManifestHeader::make(ByteView(tail).subspan(kManifestPrefixSize)).to_bytes();
+  std::copy(prefix.begin(), prefix.end(), tail.begin());
+  const std::uint64_t total_len = manifest_offset + tail.size();
   const auto footer = VorbFooter::make(manifest_offset, total_len).to_bytes();
   tail.insert(tail.end(), footer.begin(), footer.end());
-  VX_TRY_IO(out->pwrite_all(tail, manifest_offset));
+  VX_RETURN_IF_ERROR(write_chunked(*out, tail, manifest_offset));
   VX_TRY_IO(out->truncate(total_len + kFooterSize));
 
   // 6. Durable, then into place. Until the rename the handle keeps its old file and lock.

@@ -102,7 +102,7 @@ TEST_F(RewriteTest, ManifestCarriesTheRecordsAndSelectedConfiguration) {
 
   auto reopened = reopen(handle);
   const VorbManifest& m = reopened->manifest();
-  EXPECT_EQ(m.id_to_index, t.id_to_slot());
+  EXPECT_EQ(m.id_map(), t.id_to_slot());
   EXPECT_EQ(m.max_node_id(), 3u);
   EXPECT_EQ(m.deleted, util::Bitmap{1});
   ASSERT_EQ(m.metadata.size(), 2u);  // slot 1 tombstoned, slot 3 refused

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 #include "src/util/error.h"
 #include "src/util/pool.h"
@@ -163,39 +164,37 @@ StorageResult<PreparedVectorFile> VorbFile::prepare_vector_file(const RecordSour
 
 // ---- the open-time snapshot ----
 
-VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
-    const util::Bitmap* extra_live_slots) const {
-  VorbSnapshot snap;
+// Rows of tombstoned slots are skipped. A zero row is a vector only for a live slot; as zero
+// rows are rare, their slots are returned for the caller to decide once the id map is known.
+std::vector<std::uint32_t> VorbFile::load_vectors(VorbSnapshot& snap,
+                                                  std::span<const std::uint8_t> file_bytes) const {
   const std::uint32_t dims = header_.dimensions;
-  snap.dimensions = dims;
   const util::Bitmap& deleted = manifest_.deleted;
-
-  util::Bitmap live;
-  for (const auto& [id, slot] : manifest_.id_to_index) live.add(slot);
-  if (extra_live_slots != nullptr) live |= *extra_live_slots;
-
-  const std::span<const std::uint8_t> file_bytes =
-      mmap_ ? mmap_->bytes() : std::span<const std::uint8_t>();
+  std::vector<std::uint32_t> zero_slots;
   if (vec_file_announced()) {
-    if (vec_mmap_ && dims != 0) {
-      const std::uint64_t row = static_cast<std::uint64_t>(dims) * 4;
-      const std::span<const std::uint8_t> rows = vec_mmap_->bytes();
-      const std::size_t n = static_cast<std::size_t>(rows.size() / row);
-      snap.vectors.resize(n);
-      (void)util::parallel_for(0, n, 4096, [&](std::size_t s) {
-        const auto slot = static_cast<std::uint32_t>(s);
-        if (deleted.contains(slot)) return;
-        const auto bytes = rows.subspan(s * row, row);
-        // A zero row is what the writer leaves for a slot without a vector; -0.0 included.
-        bool zero = true;
-        for (std::size_t i = 0; i < bytes.size() && zero; i += 4) {
-          zero = bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 &&
-                 (bytes[i + 3] & 0x7F) == 0;
-        }
-        if (zero && !live.contains(slot)) return;
-        snap.vectors[s] = read_vector_from_bytes(bytes, dims);
-      });
-    }
+    if (!vec_mmap_ || dims == 0) return zero_slots;
+    const std::uint64_t row = static_cast<std::uint64_t>(dims) * 4;
+    const std::span<const std::uint8_t> rows = vec_mmap_->bytes();
+    const std::size_t n = static_cast<std::size_t>(rows.size() / row);
+    snap.vectors.resize(n);
+    std::mutex mu;
+    util::parallel_for(0, n, 4096, [&](std::size_t s) {
+      const auto slot = static_cast<std::uint32_t>(s);
+      if (deleted.contains(slot)) return;
+      const auto bytes = rows.subspan(s * row, row);
+      // The writer leaves zeros for a slot without a vector; -0.0 counts as zero.
+      bool zero = true;
+      for (std::size_t i = 0; i < bytes.size() && zero; i += 4) {
+        zero = bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 &&
+               (bytes[i + 3] & 0x7F) == 0;
+      }
+      if (zero) {
+        std::lock_guard lock(mu);
+        zero_slots.push_back(slot);
+        return;
+      }
+      snap.vectors[s] = read_vector_from_bytes(bytes, dims);
+    });
   } else if (mmap_) {
     for (std::size_t i = 0; i < manifest_.nodes.size(); ++i) {
       const NodeLocation& node = manifest_.nodes[i];
@@ -204,6 +203,55 @@ VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
       if (i <= UINT32_MAX && deleted.contains(static_cast<std::uint32_t>(i))) continue;
       if (!node.within(file_bytes.size())) continue;
       snap.vectors[i] = read_vector_from_bytes(file_bytes.subspan(node.offset, node.length), dims);
+    }
+  }
+  return zero_slots;
+}
+
+VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
+    const util::Bitmap* extra_live_slots) const {
+  VorbSnapshot snap;
+  const std::uint32_t dims = header_.dimensions;
+  snap.dimensions = dims;
+  const util::Bitmap& deleted = manifest_.deleted;
+
+  const std::span<const std::uint8_t> file_bytes =
+      mmap_ ? mmap_->bytes() : std::span<const std::uint8_t>();
+  // Three independent pieces run side by side: the rows, the id map and the metadata.
+  std::vector<std::uint32_t> zero_slots;
+  util::fork_join(3, [&](std::size_t task) {
+    if (task == 0) {
+      zero_slots = load_vectors(snap, file_bytes);
+    } else if (task == 1) {
+      snap.id_to_slot = manifest_.id_map();
+      snap.deleted = deleted.to_vector();
+    } else {
+      std::vector<std::optional<util::Json>> parsed(manifest_.metadata.size());
+      util::parallel_for(0, parsed.size(), 1024, [&](std::size_t i) {
+        // Text that does not parse is dropped: metadata is optional.
+        if (auto value = util::json_parse(manifest_.metadata[i].second)) {
+          parsed[i] = std::move(*value);
+        }
+      });
+      snap.metadata.reserve(parsed.size());
+      for (std::size_t i = 0; i < parsed.size(); ++i) {
+        if (parsed[i]) {
+          snap.metadata.insert_or_assign(manifest_.metadata[i].first, std::move(*parsed[i]));
+        }
+      }
+    }
+  });
+
+  if (!zero_slots.empty()) {
+    util::Bitmap live;
+    for (const auto& [id, slot] : snap.id_to_slot) live.add(slot);
+    if (extra_live_slots != nullptr) live |= *extra_live_slots;
+    const std::size_t row = std::size_t{dims} * 4;
+    for (std::uint32_t slot : zero_slots) {
+      if (live.contains(slot)) {
+        snap.vectors[slot] =
+            read_vector_from_bytes(vec_mmap_->bytes().subspan(slot * row, row), dims);
+      }
     }
   }
 
@@ -219,17 +267,6 @@ VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
   };
   snap.hnsw_bytes = first_section(SegmentType::IndexMetadata);
   snap.multivec_bytes = first_section(SegmentType::MultiVectors);
-
-  snap.id_to_slot = manifest_.id_to_index;
-  snap.deleted = deleted.to_vector();
-  std::vector<std::optional<util::Json>> parsed(manifest_.metadata.size());
-  (void)util::parallel_for(0, parsed.size(), 1024, [&](std::size_t i) {
-    if (auto value = util::json_parse(manifest_.metadata[i].second)) parsed[i] = std::move(*value);
-  });
-  snap.metadata.reserve(parsed.size());
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    if (parsed[i]) snap.metadata.insert_or_assign(manifest_.metadata[i].first, std::move(*parsed[i]));
-  }
   snap.metadata_index_bytes = manifest_.metadata_index;
   snap.multivec_offsets = manifest_.multivec_offsets;
   snap.sparse_index_bytes = manifest_.sparse_index_bytes;

@@ -173,6 +173,9 @@ class VorbFile {
   StorageResult<void> check_owner() const;
   StorageResult<void> open_vector_file_if_announced();
   StorageResult<void> remap_vector_file();
+  // The snapshot's vectors: rows of P.vecs, or the Vectors sections of the storage file.
+  std::vector<std::uint32_t> load_vectors(VorbSnapshot& snap,
+                                          std::span<const std::uint8_t> file_bytes) const;
 
   util::FileSystem* fs_;
   std::string path_;
