@@ -158,7 +158,9 @@ TEST(StoreSearchTest, QuantizedStoreOversamplesAndRescoresExactly) {
     for (std::size_t i = 0; i < results->size(); ++i) {
       const auto stored = store.get((*results)[i].id)->first;
       EXPECT_EQ((*results)[i].distance, distance::l2_distance(query, stored));
-      if (i > 0) EXPECT_LE((*results)[i - 1].distance, (*results)[i].distance);
+      if (i > 0) {
+        EXPECT_LE((*results)[i - 1].distance, (*results)[i].distance);
+      }
     }
   }
   // Oversample values that would shrink or blow up the list count as 1.
@@ -310,7 +312,9 @@ TEST(StoreFilteredSearchTest, BitmapAndPredicatePaths) {
       auto results = store->search_with_options(query, 5, &f, std::nullopt, std::nullopt);
       ASSERT_TRUE(results);
       EXPECT_EQ(ids_of(*results), exact_ids(*store, query, 5, &f));
-      if (store != &graph) EXPECT_EQ(store_search_counters().filtered_exact_scans, 1u);
+      if (store != &graph) {
+        EXPECT_EQ(store_search_counters().filtered_exact_scans, 1u);
+      }
     }
   }
   // An answered empty bitmap: nothing, without touching the graph.

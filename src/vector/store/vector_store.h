@@ -62,15 +62,15 @@ struct StoreItem {
 
 struct VectorStoreOptions {
   uint64_t dimensions = 0;  // 0: the first stored vector fixes it
-  std::optional<uint64_t> m;
-  std::optional<uint64_t> ef_construction;
-  std::optional<uint64_t> ef_search;
+  std::optional<uint64_t> m = std::nullopt;
+  std::optional<uint64_t> ef_construction = std::nullopt;
+  std::optional<uint64_t> ef_search = std::nullopt;
   bool quantization = false;
-  std::optional<Metric> metric;
-  std::optional<TextSearchConfig> text_search_config;
-  std::optional<bool> rescore;
-  std::optional<float> oversample;
-  std::optional<uint64_t> max_memory_bytes;
+  std::optional<Metric> metric = std::nullopt;
+  std::optional<TextSearchConfig> text_search_config = std::nullopt;
+  std::optional<bool> rescore = std::nullopt;
+  std::optional<float> oversample = std::nullopt;
+  std::optional<uint64_t> max_memory_bytes = std::nullopt;
 
   // An empty in-memory store. A given m outside 4..64 fails with "m must be
   // between 4 and 64, got {}", a given m with a given smaller ef_construction

@@ -383,7 +383,9 @@ TEST(VectorStoreWritesTest, InvalidVectorsChangeNothing) {
     const StoreState before = state_of(s);
     EXPECT_EQ(error_of(c.write(s.store)), c.error);
     EXPECT_EQ(state_of(s), before);
-    if (c.setup != Setup::kEmpty) EXPECT_EQ(s.store.get("a")->first, v4(1));
+    if (c.setup != Setup::kEmpty) {
+      EXPECT_EQ(s.store.get("a")->first, v4(1));
+    }
   }
 }
 
