@@ -492,8 +492,8 @@ def test_subinterpreter_import_is_refused(name, tmp_path):
     assert out.read_text().startswith("ImportError: module '%s' can only be imported" % name)
 
 
-def test_vorbix_import_is_warning_free_and_exposes_nothing_yet():
-    script = "import vorbix; print([n for n in dir(vorbix) if not n.startswith('__')])"
+def test_vorbix_import_is_warning_free():
+    script = "import vorbix; print([n for n in vars(vorbix) if not n.startswith('__')])"
     proc = subprocess.run(
         [sys.executable, "-W", "error", "-c", script],
         capture_output=True,
@@ -502,4 +502,4 @@ def test_vorbix_import_is_warning_free_and_exposes_nothing_yet():
         timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "[]"
+    assert proc.stdout.strip() == "['open', 'VectorDatabase', 'VectorDatabaseIdIterator']"

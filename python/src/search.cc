@@ -1,0 +1,311 @@
+// The vector search methods: search, search_batch and _debug_search_timing.
+// Arguments, filters and queries are converted with the interpreter lock
+// held; the store searches with the interpreter lock released under the
+// shared store lock, and hits become dicts after both are back in order.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/src/binding/binder.h"
+#include "python/src/binding/errors.h"
+#include "python/src/binding/gil.h"
+#include "python/src/binding/methods.h"
+#include "python/src/binding/registry.h"
+#include "python/src/conversions.h"
+#include "python/src/database.h"
+#include "python/src/filters.h"
+#include "python/src/store_ops.h"
+
+namespace vorbix::py {
+
+namespace {
+
+using Hits = std::vector<SearchResult>;
+
+// k, then ef, then max_distance (on its 32-bit value; NaN passes).
+bool check_search_arguments(uint64_t k, std::optional<uint64_t> ef,
+                            std::optional<float> max_distance) {
+  if (k == 0) {
+    raise(PyExc_ValueError, "k must be greater than 0");
+    return false;
+  }
+  if (ef && *ef < k) {
+    raise_format(PyExc_ValueError, "ef ({}) must be >= k ({})", *ef, k);
+    return false;
+  }
+  if (max_distance && *max_distance < 0.0f) {
+    raise(PyExc_ValueError, "max_distance must be non-negative");
+    return false;
+  }
+  return true;
+}
+
+// The filter when one was given; false with the translation's exception.
+bool translate_filter(std::optional<PyObject*> filter, std::optional<MetadataFilter>& out) {
+  if (!filter) return true;
+  out = parse_filter(*filter);
+  return out.has_value();
+}
+
+// Builds the graph index when one is due. `search` tests under the shared
+// lock first; the batch methods take the exclusive lock at once. The build
+// keeps the interpreter lock.
+bool ensure_index(StoreHandle& handle, bool shared_pretest) {
+  if (shared_pretest) {
+    auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kShared);
+    if (!handle.store.needs_index_rebuild()) return true;
+  }
+  StoreResult<void> built;
+  {
+    auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kExclusive);
+    built = handle.store.ensure_index_ready();
+  }
+  if (!built) {
+    convert_error(built.error().message());
+    return false;
+  }
+  return true;
+}
+
+Metric read_metric(StoreHandle& handle) {
+  auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kShared);
+  return handle.store.metric();
+}
+
+PyObject* hits_to_py(const StoreResult<Hits>& hits, Metric metric) {
+  if (!hits) return convert_error(hits.error().message());
+  return results_to_py<SearchResult>(*hits, metric);
+}
+
+// ---- search ---------------------------------------------------------------------
+
+constexpr Signature<arg::Any, arg::U64, arg::Opt<arg::U64>, arg::Opt<arg::Dict>, arg::Opt<arg::F32>,
+                    arg::Opt<arg::Bool>, arg::Opt<arg::U64>>
+    kSearch{"search",
+            {required("query"), required("k"), optional("ef"), optional("filter"),
+             optional("max_distance"), optional("rerank"), optional("rerank_factor")}};
+
+PyObject* search_single_vector(const SharedStore& inner, const FloatVector& query, uint64_t k,
+                               std::optional<uint64_t> ef,
+                               const std::optional<MetadataFilter>& filter,
+                               std::optional<float> max_distance) {
+  if (!ensure_index(*inner, /*shared_pretest=*/true)) return nullptr;
+  const Metric metric = read_metric(*inner);
+  StoreResult<Hits> hits;
+  {
+    GilRelease release;
+    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
+    hits =
+        inner->store.search_with_options(query, k, filter ? &*filter : nullptr, ef, max_distance);
+  }
+  return hits_to_py(hits, metric);
+}
+
+PyObject* search_multi_vector(const SharedStore& inner, const std::vector<FloatVector>& tokens,
+                              uint64_t k, const SearchOptions& options) {
+  if (!ensure_index(*inner, /*shared_pretest=*/true)) return nullptr;
+  const Metric metric = read_metric(*inner);
+  StoreResult<Hits> hits;
+  {
+    GilRelease release;
+    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
+    hits = query_multi_vector(inner->store, tokens, k, options);
+  }
+  return hits_to_py(hits, metric);
+}
+
+PyObject* search(VectorDatabase& db, PyObject* query, uint64_t k, std::optional<uint64_t> ef,
+                 std::optional<PyObject*> filter, std::optional<float> max_distance,
+                 std::optional<bool> rerank, std::optional<uint64_t> rerank_factor) {
+  if (reach_store(db.inner) == nullptr) return nullptr;
+  const SharedStore inner = db.inner;
+  if (!check_search_arguments(k, ef, max_distance)) return nullptr;
+  std::optional<MetadataFilter> translated;
+  if (!translate_filter(filter, translated)) return nullptr;
+
+  if (PyUnicode_Check(query)) {
+    if (!db.embedding_fn) {
+      return raise(PyExc_ValueError,
+                   "String query requires an embedding function. Pass embedding_fn to open() or "
+                   "provide a vector query.");
+    }
+    auto text = extract_str(query);
+    if (!text) return nullptr;
+    const std::string texts[] = {std::move(*text)};
+    auto embeddings = call_embedding_fn(db.embedding_fn.get(), texts);
+    if (!embeddings) return nullptr;
+    return search_single_vector(inner, embeddings->front(), k, ef, translated, max_distance);
+  }
+  if (db.is_multi_vector) {
+    auto tokens = extract_multi_vector_query(query);
+    if (!tokens) return nullptr;
+    SearchOptions options;
+    if (ef) options.with_ef(*ef);
+    if (rerank == false) {
+      options.with_rerank(Rerank::off());
+    } else {
+      options.with_rerank(rerank_factor ? Rerank::with_factor(*rerank_factor) : Rerank::on());
+    }
+    if (translated) options.with_filter(std::move(*translated));
+    if (max_distance) options.with_max_distance(*max_distance);
+    return search_multi_vector(inner, *tokens, k, options);
+  }
+  auto vector = extract_query_vector(query);
+  if (!vector) return nullptr;
+  if (db.dimensions != 0 && vector->size() != db.dimensions) {
+    return raise_format(PyExc_ValueError,
+                        "Query vector dimension ({}) does not match database dimension ({})",
+                        vector->size(), db.dimensions);
+  }
+  return search_single_vector(inner, *vector, k, ef, translated, max_distance);
+}
+
+// ---- search_batch ---------------------------------------------------------------
+
+constexpr Signature<arg::Any, arg::U64, arg::Opt<arg::U64>, arg::Opt<arg::Dict>, arg::Opt<arg::F32>>
+    kSearchBatch{"search_batch",
+                 {required("queries"), required("k"), optional("ef"), optional("filter"),
+                  optional("max_distance")}};
+
+PyObject* search_batch(VectorDatabase& db, PyObject* queries, uint64_t k,
+                       std::optional<uint64_t> ef, std::optional<PyObject*> filter,
+                       std::optional<float> max_distance) {
+  if (reach_store(db.inner) == nullptr) return nullptr;
+  const SharedStore inner = db.inner;
+  if (!check_search_arguments(k, ef, max_distance)) return nullptr;
+  auto rows = extract_batch_queries(queries);
+  if (!rows) return nullptr;
+  std::optional<MetadataFilter> translated;
+  if (!translate_filter(filter, translated)) return nullptr;
+
+  std::vector<Vector> batch;
+  batch.reserve(rows->size());
+  for (FloatVector& row : *rows) batch.push_back(Vector{std::move(row)});
+
+  if (!ensure_index(*inner, /*shared_pretest=*/false)) return nullptr;
+  const Metric metric = read_metric(*inner);
+  std::vector<StoreResult<Hits>> outcomes;
+  {
+    GilRelease release;
+    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
+    outcomes = inner->store.search_batch_with_filter(batch, k, translated ? &*translated : nullptr,
+                                                     ef, max_distance);
+  }
+  for (const StoreResult<Hits>& outcome : outcomes) {
+    if (!outcome) return convert_error(outcome.error().message());
+  }
+  Ref lists = Ref::steal(PyList_New(Py_ssize_t(outcomes.size())));
+  if (!lists) return nullptr;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    PyObject* hits = results_to_py<SearchResult>(*outcomes[i], metric);
+    if (hits == nullptr) return nullptr;
+    PyList_SET_ITEM(lists.get(), Py_ssize_t(i), hits);
+  }
+  return lists.release();
+}
+
+// ---- _debug_search_timing ----------------------------------------------------------
+
+constexpr Signature<arg::Any, arg::U64, arg::Opt<arg::U64>> kDebugSearchTiming{
+    "_debug_search_timing", {required("query"), required("k"), optional("n_iterations", "100")}};
+
+// The graph search alone, with the width the measurements always use.
+constexpr uint64_t kTimingEf = 100;
+
+// A graph search cannot return more hits than the graph holds, so a larger k
+// is cut to that number before it can size any buffer.
+uint64_t graph_k(const hnsw::SegmentManager& segments, uint64_t k) {
+  return std::min<uint64_t>(k, std::max<uint64_t>(segments.len(), 1));
+}
+
+double whole_microseconds(std::chrono::steady_clock::duration elapsed) {
+  return double(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+PyObject* debug_search_timing(VectorDatabase& db, PyObject* query, uint64_t k,
+                              std::optional<uint64_t> n_iterations) {
+  if (reach_store(db.inner) == nullptr) return nullptr;
+  const SharedStore inner = db.inner;
+  const uint64_t n = n_iterations.value_or(100);
+  auto vector = extract_query_vector(query);
+  if (!vector) return nullptr;
+  if (!ensure_index(*inner, /*shared_pretest=*/false)) return nullptr;
+  const FloatVector& q = *vector;
+  using Clock = std::chrono::steady_clock;
+
+  // Phase 1: the whole search path, one lock round per call.
+  const Clock::time_point start1 = Clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    GilRelease release;
+    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
+    (void)inner->store.search_with_options(q, k, nullptr, std::nullopt, std::nullopt);
+  }
+  const double phase1 = whole_microseconds(Clock::now() - start1);
+
+  // Phase 2: the graph alone, one lock round per call.
+  const Clock::time_point start2 = Clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    GilRelease release;
+    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
+    if (const auto& segments = inner->store.segments) {
+      (void)segments->search(q, graph_k(*segments, k), kTimingEf);
+    }
+  }
+  const double phase2 = whole_microseconds(Clock::now() - start2);
+
+  // Phase 3: the graph alone under one lock round.
+  const Clock::time_point start3 = Clock::now();
+  {
+    GilRelease release;
+    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
+    if (const auto& segments = inner->store.segments) {
+      const uint64_t kk = graph_k(*segments, k);
+      for (uint64_t i = 0; i < n; ++i) (void)segments->search(q, kk, kTimingEf);
+    }
+  }
+  const double phase3 = whole_microseconds(Clock::now() - start3);
+
+  const double count = double(n);
+  const std::pair<const char*, double> values[] = {
+      {"search_per_call_us", phase1 / count},
+      {"hnsw_per_call_us", phase2 / count},
+      {"hnsw_tight_per_call_us", phase3 / count},
+      {"overhead_per_call_us", (phase1 - phase2) / count},
+      {"gil_overhead_per_call_us", (phase2 - phase3) / count},
+      {"n_iterations", count},
+  };
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : values) {
+    Ref number = Ref::steal(PyFloat_FromDouble(value));
+    if (!number || PyDict_SetItemString(dict.get(), key, number.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+const bool kSearchMethods = register_method_group({
+    VectorDatabase::kClassName,
+    {
+        method<kSearch, &search>(
+            "The k nearest records to a query (a vector, a float32 array, a text when an "
+            "embedding function is set, or token vectors in a multi-vector database), nearest "
+            "first, as dicts with 'id', 'distance', 'score' and 'metadata'."),
+        method<kSearchBatch, &search_batch>(
+            "One search per query, in parallel; returns one hit list per query, in query order."),
+        method<kDebugSearchTiming, &debug_search_timing>(
+            "Times n_iterations searches of the query three ways and returns the per-call "
+            "microseconds."),
+    },
+    {},
+    {},
+});
+
+}  // namespace
+
+}  // namespace vorbix::py

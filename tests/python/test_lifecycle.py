@@ -1,0 +1,109 @@
+"""flush, close, the context manager, compact, optimize and merge_from."""
+import pytest
+
+import vorbix
+from conftest import available, random_vectors
+
+MEM = ":memory:"
+
+
+def ids_of(db, dims=2):
+    return {h["id"] for h in db.search([0.0] * dims, 1000)}
+
+
+def test_close_replaces_the_store_by_an_empty_one():
+    db = vorbix.open(MEM, dimensions=2, metric="cosine", ef_search=33)
+    db.set(ids=["a", "b"], vectors=[[1.0, 0.0], [0.0, 1.0]])
+    assert db.close() is None
+    assert ids_of(db) == set()
+    assert db.dimensions == 2
+    # The replacement has default settings and the same dimensions.
+    assert db.ef_search == 100
+    with pytest.raises(ValueError, match="dimension mismatch"):
+        db.set("c", [1.0, 2.0, 3.0])
+    # Writes after close go to the empty store; closing again empties it again.
+    db.set("c", [1.0, 1.0])
+    assert ids_of(db) == {"c"}
+    db.close()
+    assert ids_of(db) == set()
+
+
+def test_context_manager_flushes_and_lets_exceptions_through():
+    db = vorbix.open(MEM, dimensions=2)
+    with db as entered:
+        assert entered is db
+        db.set("a", [1.0, 0.0])
+    assert db.__exit__(None, None, None) is False
+    with pytest.raises(KeyError):
+        with db:
+            raise KeyError("inside")
+    assert ids_of(db) == {"a"}
+
+
+def test_compact_and_optimize_on_fresh_stores():
+    db = vorbix.open(MEM, dimensions=2)
+    assert db.compact() == 0
+    assert db.optimize() == 0
+    # Records in the mutable segment only: frozen, nothing to merge.
+    db.set(ids=[f"a{i}" for i in range(10)], vectors=random_vectors(10, 2))
+    assert db.optimize() == 0
+    # A batch adds a second frozen segment (too close in size for a background
+    # merge); the two are merged into one.
+    db.set(ids=[f"b{i}" for i in range(20)], vectors=random_vectors(20, 2, seed=8))
+    assert db.optimize() == 30
+    assert db.optimize() == 0
+    assert len(ids_of(db)) == 30
+
+
+def test_compact_removes_tombstones():
+    db = vorbix.open(MEM, dimensions=2)
+    db.set("a", [1.0, 0.0])
+    db.set("a", [0.0, 1.0])
+    assert available(db.compact) == 1
+    assert ids_of(db) == {"a"}
+
+
+def test_merge_from_itself_is_refused_before_any_lock():
+    db = vorbix.open(MEM, dimensions=2)
+    with pytest.raises(ValueError, match="^cannot merge a database into itself$"):
+        db.merge_from(db)
+
+
+def test_merge_from():
+    target = vorbix.open(MEM, dimensions=2)
+    target.set("p:a", [9.0, 9.0], {"kept": True})
+    source = vorbix.open(MEM, dimensions=2)
+    source.set(ids=["a", "b"], vectors=[[1.0, 0.0], [0.0, 1.0]], metadatas=[{"n": 1}, {"n": 2}])
+    assert available(target.merge_from, source, "p:") == 1
+    hits = {h["id"]: h["metadata"] for h in target.search([0.0, 0.0], 10)}
+    assert hits == {"p:a": {"kept": True}, "p:b": {"n": 2}}
+    assert ids_of(source) == {"a", "b"}
+    assert target.merge_from(vorbix.open(MEM, dimensions=2)) == 0
+    with pytest.raises(RuntimeError, match=r"^Dimension mismatch: self=8, other=4$"):
+        e8 = vorbix.open(MEM, dimensions=8)
+        e8.set("x", [0.0] * 8)
+        e4 = vorbix.open(MEM, dimensions=4)
+        e4.set("y", [0.0] * 4)
+        e8.merge_from(e4)
+
+
+# --- On disk ---------------------------------------------------------------------------
+
+
+def test_close_releases_the_path(open_path, tmp_path):
+    db = open_path(dimensions=2)
+    db.set(ids=["a"], vectors=[[1.0, 0.0]])
+    db.close()
+    assert ids_of(db) == set()
+    again = vorbix.open(str(tmp_path / "db"))
+    assert ids_of(again) == {"a"}
+
+
+def test_a_with_block_that_raises_still_flushes(open_path, tmp_path):
+    db = open_path(dimensions=2)
+    with pytest.raises(ZeroDivisionError):
+        with db:
+            db.set(ids=["a", "b"], vectors=[[1.0, 0.0], [0.0, 1.0]])
+            1 / 0
+    db.close()
+    assert ids_of(vorbix.open(str(tmp_path / "db"))) == {"a", "b"}

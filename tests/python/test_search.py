@@ -1,0 +1,209 @@
+"""`search`, `search_batch` and `_debug_search_timing`: argument checks and
+their order, query shapes, filters on a small fixture, scores by metric."""
+import math
+
+import numpy as np
+import pytest
+
+import vorbix
+from conftest import available, random_vectors
+
+MEM = ":memory:"
+BAD_FILTER = {"a": {"$bad": 1}}
+
+
+@pytest.fixture
+def db8():
+    db = vorbix.open(MEM, dimensions=8)
+    db.set(ids=[f"id{i}" for i in range(50)], vectors=random_vectors(50, 8))
+    return db
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        # k first, even before a malformed query or filter.
+        (lambda db: db.search("not a vector", 0, ef=1, filter=BAD_FILTER), ValueError, "k must be greater than 0"),
+        (lambda db: db.search_batch("x", 0, max_distance=-1.0), ValueError, "k must be greater than 0"),
+        (lambda db: db.search([0.0] * 8, 10, ef=5, max_distance=-1.0), ValueError, "ef (5) must be >= k (10)"),
+        (lambda db: db.search_batch([[0.0] * 8], 10, ef=5), ValueError, "ef (5) must be >= k (10)"),
+        (lambda db: db.search([0.0] * 8, 1, max_distance=-0.1), ValueError, "max_distance must be non-negative"),
+        # A malformed filter before a malformed query in search ...
+        (lambda db: db.search([1.0, "x"], 1, filter=BAD_FILTER), ValueError, "Unknown filter operator: $bad"),
+        # ... a malformed batch before a malformed filter in search_batch.
+        (lambda db: db.search_batch([[1.0, "x"]], 1, filter=BAD_FILTER), ValueError, "queries must be a 2D numpy array or list of lists"),
+        (lambda db: db.search_batch([[0.0] * 8], 1, filter=BAD_FILTER), ValueError, "Unknown filter operator: $bad"),
+        (lambda db: db.search([0.0] * 4, 1), ValueError, "Query vector dimension (4) does not match database dimension (8)"),
+        (lambda db: db.search("text", 1), ValueError, "String query requires an embedding function. Pass embedding_fn to open() or provide a vector query."),
+        (lambda db: db.search({"a": 1}, 1), ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)"),
+        (lambda db: db.search(np.zeros(16, dtype=np.float32)[::2], 1), ValueError, "Invalid numpy array: The given array is not contiguous"),
+        (lambda db: db.search([float("nan")] * 8, 1), ValueError, "Query vector contains invalid values (NaN or Infinity)"),
+        # The whole batch fails with the store's message when one query is wrong.
+        (lambda db: db.search_batch([[0.0] * 8, [0.0] * 4], 1), ValueError, "Query dimension mismatch: expected 8, got 4"),
+        (lambda db: db._debug_search_timing("x", 1), ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)"),
+    ],
+)
+def test_argument_errors(db8, call, error, message):
+    with pytest.raises(error) as info:
+        call(db8)
+    assert str(info.value) == message
+
+
+def test_max_distance_and_ef_bounds(db8):
+    q = random_vectors(1, 8, seed=1)[0]
+    assert len(db8.search(q, 10, ef=10)) == 10
+    assert db8.search(q, 5, max_distance=float("nan")) == []
+    assert db8.search(q, 5, max_distance=0.0) == []
+    exact = db8.search(np.array(random_vectors(50, 8)[3], dtype=np.float32), 3, max_distance=0.0)
+    assert [h["id"] for h in exact] == ["id3"]
+    near = db8.search(q, 50)
+    cut = near[4]["distance"]
+    assert [h["id"] for h in db8.search(q, 50, max_distance=cut)] == [h["id"] for h in near[:5]]
+
+
+def test_query_shapes_agree(db8):
+    q = random_vectors(1, 8, seed=2)[0]
+    expected = db8.search(q, 5)
+    for query in (tuple(q), np.array(q, dtype=np.float32), np.array(q, dtype=np.float64)):
+        assert db8.search(query, 5) == expected
+    batch = np.array(random_vectors(6, 8, seed=4), dtype=np.float32)
+    transposed = np.asfortranarray(batch)
+    assert not transposed.flags.c_contiguous
+    assert db8.search_batch(transposed, 3) == db8.search_batch(batch, 3)
+    # Query order is kept.
+    lists = db8.search_batch(batch.tolist(), 3)
+    assert lists == [db8.search(row, 3) for row in batch.tolist()]
+    assert db8.search_batch([], 3) == []
+
+
+def test_text_queries_are_embedded():
+    calls = []
+
+    def fn(texts):
+        calls.append(texts)
+        return [[1.0, 0.0, 0.0, 0.0] if t == "right" else [1.0] for t in texts]
+
+    db = vorbix.open(MEM, dimensions=4, embedding_fn=fn)
+    db.set("a", [1.0, 0.0, 0.0, 0.0])
+    assert db.search("right", 1)[0]["id"] == "a"
+    # The embedding's length is left to the store's own check.
+    with pytest.raises(ValueError, match=r"^Query dimension mismatch: expected 4, got 1$"):
+        db.search("short", 1)
+    assert calls == [["right"], ["short"]]
+
+
+@pytest.mark.parametrize(
+    "metric, vector, query, distance, score",
+    [
+        ("l2", [3.0, 4.0], [0.0, 0.0], 5.0, 1.0 / 6.0),
+        ("l2", [1.0, 1.0], [1.0, 1.0], 0.0, 1.0),
+        ("cosine", [1.0, 0.0], [0.0, 1.0], 1.0, 0.0),
+        ("ip", [0.5, 0.25], [1.0, 1.0], -0.75, 0.75),
+    ],
+)
+def test_scores_by_metric(metric, vector, query, distance, score):
+    db = vorbix.open(MEM, dimensions=2, metric=metric)
+    db.set("a", vector, {"m": metric})
+    hit = db.search(query, 1)[0]
+    assert list(hit) == ["id", "distance", "score", "metadata"]
+    assert hit["id"] == "a" and hit["metadata"] == {"m": metric}
+    assert hit["distance"] == pytest.approx(distance) and hit["score"] == pytest.approx(score)
+
+
+@pytest.fixture
+def shop():
+    db = vorbix.open(MEM, dimensions=2)
+    records = {
+        "a": {"cat": "A", "year": 2019, "tags": "x,y", "flag": True},
+        "b": {"cat": "B", "year": 2020, "tags": "y", "flag": False},
+        "c": {"cat": "A", "year": 2023, "note": None},
+        "d": {"cat": "C", "year": 2024, "name": "Dora"},
+        "e": {"year": 1},
+    }
+    db.set(ids=list(records), vectors=[[float(i), 0.0] for i in range(len(records))],
+           metadatas=list(records.values()))
+    return db
+
+
+@pytest.mark.parametrize(
+    "filter, ids",
+    [
+        ({"cat": "A"}, "ac"),
+        ({"cat": {"$eq": "A"}}, "ac"),
+        ({"cat": {"$ne": "A"}}, "bde"),
+        ({"year": {"$gte": 2020, "$lt": 2024}}, "bc"),
+        ({"year": {"$gt": 2020}, "cat": "A"}, "c"),
+        ({"year": {"$lte": 2019.5}}, "ae"),
+        ({"year": {"$gt": True}}, "abcd"),
+        ({"cat": {"$in": ["B", "C"]}}, "bd"),
+        ({"cat": {"$in": []}}, ""),
+        ({"tags": {"$contains": "y"}}, "ab"),
+        ({"name": {"$contains": "or"}}, "d"),
+        ({"flag": True}, "a"),
+        ({"note": None}, "c"),
+        ({"$or": [{"cat": "B"}, {"year": 1}]}, "be"),
+        ({"$not": {"cat": "A"}}, "bde"),
+        ({"$or": [{"$not": {"year": {"$gte": 2020}}}, {"cat": "C"}]}, "ade"),
+        # $and wins over $or and over field keys; $or wins over $not.
+        ({"$and": [{"cat": "A"}], "$or": [{"cat": "B"}], "year": 1}, "ac"),
+        ({"$or": [{"cat": "B"}], "$not": {"cat": "B"}}, "b"),
+        ({}, "abcde"),
+        ({"cat": {}}, "abcde"),
+    ],
+)
+def test_filters(shop, filter, ids):
+    hits = shop.search([0.0, 0.0], 10, filter=filter)
+    assert "".join(sorted(h["id"] for h in hits)) == ids
+    batch = shop.search_batch([[0.0, 0.0], [4.0, 0.0]], 10, filter=filter)
+    assert ["".join(sorted(h["id"] for h in hits)) for hits in batch] == [ids, ids]
+
+
+@pytest.mark.parametrize(
+    "filter, error, message",
+    [
+        ({"cat": {"$EQ": "A"}}, ValueError, "Unknown filter operator: $EQ"),
+        ({"cat": {"a": 1}}, ValueError, "Unknown filter operator: a"),
+        ({"cat": {"$in": ("A",)}}, TypeError, "'tuple' object cannot be cast as 'list'"),
+        ({"year": {"$gt": "5"}}, TypeError, None),
+        ({"$and": {"cat": "A"}}, ValueError, "$and must be an array of filters"),
+        ({"$or": ["x"]}, ValueError, "Each $or element must be a dict"),
+        ({"$not": []}, ValueError, "$not must be a filter dict"),
+        ({"cat": {"$eq": (1,)}}, ValueError, "Unsupported type 'tuple' for metadata. Supported: str, int, float, bool, None, list, dict"),
+    ],
+)
+def test_filter_errors(shop, filter, error, message):
+    with pytest.raises(error) as info:
+        shop.search([0.0, 0.0], 1, filter=filter)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_debug_search_timing(db8):
+    q = random_vectors(1, 8, seed=5)[0]
+    keys = {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",
+            "overhead_per_call_us", "gil_overhead_per_call_us", "n_iterations"}
+    timing = db8._debug_search_timing(q, 5, 20)
+    assert set(timing) == keys and all(type(v) is float for v in timing.values())
+    assert timing["n_iterations"] == 20.0
+    assert timing["overhead_per_call_us"] == pytest.approx(
+        timing["search_per_call_us"] - timing["hnsw_per_call_us"])
+    assert db8._debug_search_timing(q, 5)["n_iterations"] == 100.0
+    none = db8._debug_search_timing(q, 5, 0)
+    assert none["n_iterations"] == 0.0
+    assert all(math.isnan(v) for k, v in none.items() if k != "n_iterations")
+    # No k check here: the timed searches' failures are ignored.
+    assert db8._debug_search_timing(q, 0, 3)["n_iterations"] == 3.0
+    assert db8._debug_search_timing([0.0, 1.0], 2**64 - 1, 2)["n_iterations"] == 2.0
+
+
+def test_multi_vector_queries():
+    db = available(vorbix.open, MEM, dimensions=2, multi_vector=True)
+    db.set([{"id": "a", "vectors": [[1.0, 0.0], [0.0, 1.0]]}])
+    assert db.search([[1.0, 0.0]], 1)[0]["id"] == "a"
+    assert db.search(np.array([[1.0, 0.0]], dtype=np.float32), 1, rerank=False, rerank_factor=50)[0]["id"] == "a"
+    with pytest.raises(RuntimeError, match="^Metadata filters are not yet supported for multi-vector search$"):
+        db.search([[1.0, 0.0]], 1, filter={"a": 1})
+    with pytest.raises(TypeError):
+        db.search([1.0, 0.0], 1)
+    with pytest.raises(ValueError, match="^multi-vector query must be a 2D numpy array or list of lists$"):
+        db.search(([1.0, 0.0],), 1)
