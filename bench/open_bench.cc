@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
   bench::ScratchDir dir(argc, argv);
   std::uint32_t n = 1'000'000;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--records") n = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
+    if (std::string(argv[i]) == "--records") {
+      n = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
+    }
   }
   const std::uint32_t dims = 128;
   const std::string base = dir.file("db");

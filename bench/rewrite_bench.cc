@@ -18,7 +18,8 @@ double plain_write_s(const std::string& path, std::uint64_t bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) std::exit(1);
   for (std::uint64_t done = 0; done < bytes;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - done));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - done));
     if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
     done += n;
   }
@@ -35,7 +36,9 @@ int main(int argc, char** argv) {
   bench::ScratchDir dir(argc, argv);
   std::uint32_t n = 1'000'000;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--records") n = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
+    if (std::string(argv[i]) == "--records") {
+      n = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
+    }
   }
   const bench::GeneratedRecords records(n, 128);
   const std::vector<std::uint8_t> metadata_index(32u << 20, 0x11), sparse(16u << 20, 0x22),

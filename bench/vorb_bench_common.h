@@ -71,7 +71,8 @@ inline std::string record_id(std::uint32_t i) { return fmt::format("rec-{:07d}",
 // on the fly; vectors live in one array. Metadata texts stand in for a store's cached texts.
 class GeneratedRecords final : public vorb::RecordSource {
  public:
-  GeneratedRecords(std::uint32_t n, std::uint32_t dims) : n_(n), dims_(dims), data_(std::size_t{n} * dims) {
+  GeneratedRecords(std::uint32_t n, std::uint32_t dims)
+      : n_(n), dims_(dims), data_(std::size_t{n} * dims) {
     for (std::size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<float>(i % 1013) * 0.5f;
   }
   std::uint32_t slot_count() const override { return n_; }

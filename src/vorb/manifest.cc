@@ -119,7 +119,9 @@ std::size_t VorbManifest::encode_into(std::vector<std::uint8_t>& out) const {
   }
   size += 1 + Varint::length(max_slot) + bytes_size(deleted_bytes.size());
   std::size_t id_bytes = 0;
-  for (const auto& [id, slot] : id_to_index) id_bytes += bytes_size(id.size()) + Varint::length(slot);
+  for (const auto& [id, slot] : id_to_index) {
+    id_bytes += bytes_size(id.size()) + Varint::length(slot);
+  }
   size += 2 * (Varint::length(id_to_index.size()) + id_bytes);
   size += Varint::length(metadata.size());
   for (const auto& [slot, text] : metadata) size += Varint::length(slot) + bytes_size(text.size());

@@ -1,7 +1,8 @@
 // What the rewrite, the records snapshot writer and the vector-file row writer read from the
 // store's record table, as an interface the store implements with a thin adapter, plus a plain
 // `RecordTable` that implements it for tools and tests. A source is only read; concurrent const
-// calls must be safe (metadata texts are produced on the worker pool).
+// calls must be safe and must take no lock the caller holds (ids and metadata texts are
+// gathered on the worker pool while the caller waits).
 #pragma once
 
 #include <cstdint>

@@ -32,7 +32,8 @@ inline constexpr std::string_view kForeignProcessMessage =
 class StorageError {
  public:
   StorageError() = default;
-  StorageError(StorageErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  StorageError(StorageErrorKind kind, std::string message)
+      : kind_(kind), message_(std::move(message)) {}
 
   // An operating-system failure: the text is the OS error text alone.
   static StorageError os(const util::IoError& error);

@@ -40,7 +40,8 @@ class HookFile final : public util::File {
     if (*hook_) {
       const HookAction a = (*hook_)(op, path());
       if (a.fail_errno != 0) {
-        return util::IoResult<T>(std::unexpect, util::IoError(a.fail_errno, util::fs_op_name(op), path()));
+        return util::IoResult<T>(std::unexpect,
+                                 util::IoError(a.fail_errno, util::fs_op_name(op), path()));
       }
       if (a.short_write) short_ = true;
     }

@@ -138,8 +138,10 @@ TEST_F(VorbFileTest, OpenChecksRunInOrderWithTheirMessages) {
        "Manifest offset overflow"},
       {"offset 4 before the end", [](Bytes& f) { set_manifest_offset(f, f.size() - 4); },
        "Manifest header out of bounds"},
-      {"length + 1", [](Bytes& f) { f[4096] += 1; }, "Manifest CRC mismatch - data may be corrupted"},
-      {"length - 1", [](Bytes& f) { f[4096] -= 1; }, "Manifest CRC mismatch - data may be corrupted"},
+      {"length + 1", [](Bytes& f) { f[4096] += 1; },
+       "Manifest CRC mismatch - data may be corrupted"},
+      {"length - 1", [](Bytes& f) { f[4096] -= 1; },
+       "Manifest CRC mismatch - data may be corrupted"},
       {"length past the end", [](Bytes& f) { f[4097] = 1; }, "Manifest data out of bounds"},
       {"manifest byte flipped", [](Bytes& f) { f[4110] ^= 1; },
        "Manifest CRC mismatch - data may be corrupted"},
@@ -230,7 +232,8 @@ TEST_F(VorbFileTest, AnnouncedVectorFileMayBeMissingOrEmpty) {
 TEST_F(VorbFileTest, OneHandlePerStorageFileEvenInOneProcess) {
   auto first = VorbFile::create(posix_, base(), 2).value();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto second = attempt == 0 ? VorbFile::open(posix_, base()) : VorbFile::create(posix_, base(), 2);
+    auto second =
+        attempt == 0 ? VorbFile::open(posix_, base()) : VorbFile::create(posix_, base(), 2);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "Database is locked by another process");
     EXPECT_EQ(second.error().kind(), StorageErrorKind::kWouldBlock);
@@ -315,6 +318,23 @@ TEST_F(VorbFileTest, CreationIsDurableAndNeverLeavesAShortFile) {
     }
     ASSERT_LT(crash_after, 200);
   }
+}
+
+// Where hard links are refused, creation falls back to an exclusive create of P.vorb.
+TEST_F(VorbFileTest, CreationWithoutHardLinks) {
+  testing::HookFileSystem hooked(posix_);
+  hooked.hook = [](util::FsOp op, const std::string&) {
+    testing::HookAction a;
+    if (op == util::FsOp::kLink) a.fail_errno = EPERM;
+    return a;
+  };
+  auto handle = VorbFile::create(hooked, base(), 5).value();
+  EXPECT_EQ(read(vorb()).size(), 4188u);
+  EXPECT_FALSE(posix_.exists(vorb() + ".tmp").value());
+  EXPECT_EQ(VorbFile::create(hooked, base(), 5).error().message(), kLockedMessage);
+  handle.reset();
+  auto reopened = VorbFile::create(hooked, base(), 7).value();  // exists: opened, not replaced
+  EXPECT_EQ(reopened->header().dimensions, 5u);
 }
 
 // Two processes creating one path at once: one gets the store, the other the lock message,

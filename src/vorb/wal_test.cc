@@ -110,7 +110,8 @@ TEST_F(WalTest, ParserLimitsAndShortPayloads) {
   Bytes big_meta = WalEntry::insert_node("x", {}, "").data;
   big_meta.resize(big_meta.size() - 4);
   util::write_u32(big_meta, 16777217);
-  EXPECT_EQ(message(parse_wal_insert(big_meta)), "Metadata length 16777217 exceeds maximum 16777216");
+  EXPECT_EQ(message(parse_wal_insert(big_meta)),
+            "Metadata length 16777217 exceeds maximum 16777216");
   Bytes big_edge = WalEntry::insert_edge("a", "b", "t", 1, std::nullopt).data;
   big_edge.resize(big_edge.size() - 4);
   util::write_u32(big_edge, 16777217);
@@ -197,7 +198,8 @@ TEST_F(WalTest, OversizeEntriesInsideTheFileFail) {
 TEST_F(WalTest, TornTailsAreCutAndLaterAppendsReadBack) {
   const Bytes a = raw_entry(2, 1, delete_payload("A"));
   const Bytes b = raw_entry(2, 2, delete_payload("B"));
-  Bytes half_payload = raw_entry(1, 3, WalEntry::insert_node("C", std::vector<float>(8), "{}").data);
+  Bytes half_payload =
+      raw_entry(1, 3, WalEntry::insert_node("C", std::vector<float>(8), "{}").data);
   half_payload.resize(kWalHeaderSize + 10);
   Bytes garbage = raw_entry(4, 4, {});
   std::fill(garbage.begin() + 12, garbage.begin() + 16, 0xFF);  // data_len past the end
