@@ -196,6 +196,8 @@ double recall(const std::vector<SearchResult>& got, const std::vector<std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line, so that a long run shows its progress in a file too.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
@@ -224,9 +226,11 @@ int main(int argc, char** argv) {
   std::size_t rss_before = 0;
   double build_s = 0.0;
   {
-    std::vector<BatchItem> items = items_of(records, 0, n, "r");
+    // The baseline is taken before the batch's items exist: they are consumed
+    // by the call, and what stays resident afterwards is the store's.
     malloc_trim(0);
     rss_before = rss_bytes();
+    std::vector<BatchItem> items = items_of(records, 0, n, "r");
     const auto start = Clock::now();
     auto slots = store.set_batch(std::move(items));
     build_s = seconds_since(start);

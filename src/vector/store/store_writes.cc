@@ -45,17 +45,19 @@ StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const floa
   }
 
   const std::optional<uint32_t> old_slot = records.get_slot(id);
-  VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(id, vector, metadata));
+  VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(id, vector, std::move(metadata)));
   auto inserted = segments->insert_with_slot(vector, slot);
   if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
   if (old_slot) {
     unindex_slot(*old_slot);
     if (sparse_index) sparse_index->remap_slot(*old_slot, slot);
   }
-  metadata_index.index_json(slot, metadata);
+  // The record's own copy is what the index and the log see.
+  const util::Json& stored = *records.get_metadata(slot);
+  metadata_index.index_json(slot, stored);
 
   if (storage != nullptr) {
-    VX_RETURN_IF_ERROR(log_insert(id, vector, metadata));
+    VX_RETURN_IF_ERROR(log_insert(id, vector, stored));
     if (log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
   }
   check_memory_pressure();
@@ -87,7 +89,8 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
   for (std::size_t i : existing) {
     BatchItem& item = items[i];
     const std::optional<uint32_t> old_slot = records.get_slot(item.id);
-    VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(item.id, item.vector.data, item.metadata));
+    VX_ASSIGN_OR_RETURN(const uint32_t slot,
+                        records.set(item.id, item.vector.data, std::move(item.metadata)));
     if (segments != nullptr) {
       auto inserted = segments->insert_with_slot(item.vector.data, slot);
       if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
@@ -96,7 +99,7 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
       unindex_slot(*old_slot);
       if (sparse_index) sparse_index->remap_slot(*old_slot, slot);
     }
-    metadata_index.index_json(slot, item.metadata);
+    metadata_index.index_json(slot, *records.get_metadata(slot));
     result.push_back(slot);
   }
 
@@ -106,12 +109,12 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
     for (std::size_t i : fresh) {
       BatchItem& item = items[i];
       const std::optional<uint32_t> old_slot = records.get_slot(item.id);
-      auto stored = records.set(item.id, item.vector.data, item.metadata);
+      auto stored = records.set(item.id, item.vector.data, std::move(item.metadata));
       if (!stored) return std::unexpected(std::move(stored).error());
       // A new id repeated within the batch: its earlier slot is now a
       // tombstone and leaves the index as a replaced record's slot does.
       if (old_slot) unindex_slot(*old_slot);
-      metadata_index.index_json(*stored, item.metadata);
+      metadata_index.index_json(*stored, *records.get_metadata(*stored));
       slots.push_back(*stored);
     }
     std::vector<std::vector<float>> vectors;
