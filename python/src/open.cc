@@ -318,6 +318,9 @@ PyObject* open(std::string path, std::optional<uint64_t> dimensions, std::option
                         *metric);
   }
 
+  // The operating system would read such a path only up to the null byte and
+  // open another file than the one named.
+  if (path.find('\0') != std::string::npos) return raise(PyExc_ValueError, "embedded null byte");
   const Road road = choose_road(path);
   StoreSettings settings{m,          ef_construction, ef_search,  metric,
                          *quantized, rescore,         oversample, dims};

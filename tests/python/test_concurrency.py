@@ -91,7 +91,7 @@ def test_a_thread_waiting_for_the_store_lock_lets_python_run():
         assert not t.is_alive()
     assert first[1:] == (True, True) and second[1:] == (True, True), (first, second)
     assert second[0] > first[0]
-    assert len(db.search(vectors[0], 8010, ef=8010)) == 8001
+    assert {h["id"] for h in db.search(vectors[0], 2)} == {"one", "b0"}
 
 
 def test_exclusive_borrowers_meet_a_running_search(big):

@@ -126,6 +126,12 @@ def test_regular_file_opens_in_memory_and_writes_nothing(tmp_path):
     assert p.read_bytes() == b"keep"
 
 
+def test_a_path_with_a_null_byte_is_refused(tmp_path):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        vorbix.open(str(tmp_path / "db") + "\0tail", dimensions=2)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize(
     "config, message",
     [
