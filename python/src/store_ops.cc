@@ -3,8 +3,6 @@
 // "not available" error and change nothing.
 #include "python/src/store_ops.h"
 
-#include <fmt/format.h>
-
 namespace vorbix::py {
 
 StoreResult<VectorStore> open_store(const std::string&) {
