@@ -58,6 +58,25 @@ std::optional<Blob> copy_blob(const std::optional<ByteView>& view) {
 
 }  // namespace
 
+StorageResult<void> VorbFile::finish_pending_switch() {
+  VX_TRY_IO(fs_->rename(temp_path(), path_));
+  // A failed directory sync leaves the marker to prove the renames at the next open.
+  const auto synced = fs_->sync_dir(util::parent_path(path_));
+  auto map = pending_switch_->file->map_range(0, pending_switch_->length);
+  mmap_.reset();
+  file_ = std::move(pending_switch_->file);
+  manifest_ = std::move(pending_switch_->manifest);
+  header_.count = pending_switch_->count;
+  pending_switch_.reset();
+  if (!map) return std::unexpected(StorageError::os(map.error()));
+  mmap_ = std::move(*map);
+  if (synced) {
+    (void)fs_->unlink(switch_path_);
+    (void)fs_->sync_dir(util::parent_path(path_));
+  }
+  return {};
+}
+
 void set_manifest_wal_replay_cutoff(ConfigMap& config, const Wal& wal) {
   config.insert_or_assign(std::string(kConfigWalEpoch), wal.truncation_epoch());
   if (wal.entry_count() > 0) {
@@ -72,6 +91,7 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
                                                   const CheckpointOptions& options,
                                                   PreparedVectorFile* new_vector_file) {
   VX_RETURN_IF_ERROR(check_owner());
+  if (pending_switch_) VX_RETURN_IF_ERROR(finish_pending_switch());
   const std::string temp = temp_path();
 
   // 1. The temporary file, locked before anything truncates or writes it. A stale name that
@@ -182,12 +202,32 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   // 6. Durable, then into place. Until the rename the handle keeps its old file and lock.
   VX_TRY_IO(out->sync());
   if (new_vector_file != nullptr) {
-    VX_TRY_IO(fs_->rename(new_vector_file->temp_path, vec_path_));
+    // Both temporaries are durable; the marker that proves them must be too before the first
+    // rename, since from then on the two old files no longer agree with one of the new ones.
+    SwitchMarker marker;
+    marker.vorb_length = total_len + kFooterSize;
+    marker.vorb_footer_crc = VorbFooter::from_bytes(footer).crc;
+    marker.vorb_manifest_crc = ManifestHeader::from_bytes(tail).crc;
+    marker.vecs_length = new_vector_file->length;
+    marker.vecs_crc = new_vector_file->crc;
+    VX_TRY_IO(util::atomic_write(*fs_, switch_path_, marker.encode(),
+                                 util::AtomicWriteOptions::with_dir_sync(util::DirSync::kRequired)));
+    if (auto renamed = fs_->rename(new_vector_file->temp_path, vec_path_); !renamed) {
+      (void)fs_->unlink(switch_path_);
+      return std::unexpected(StorageError::os(renamed.error()));
+    }
     vec_mmap_.reset();
     vec_file_ = std::move(new_vector_file->file);
   }
   if (auto renamed = fs_->rename(temp, path_); !renamed) {
-    if (new_vector_file != nullptr) (void)remap_vector_file();
+    if (new_vector_file != nullptr) {
+      (void)remap_vector_file();
+      pending_switch_ = std::make_unique<PendingSwitch>();
+      pending_switch_->file = std::move(out);
+      pending_switch_->manifest = std::move(manifest);
+      pending_switch_->count = records.live_count();
+      pending_switch_->length = total_len + kFooterSize;
+    }
     return std::unexpected(StorageError::os(renamed.error()));
   }
   std::optional<StorageError> dir_error;
@@ -214,6 +254,10 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   // 9. The log is emptied only once the new file's name is durable: until then a crash could
   // bring back the old file, which needs the log's entries.
   if (dir_error) return std::unexpected(*dir_error);
+  if (new_vector_file != nullptr) {
+    (void)fs_->unlink(switch_path_);
+    (void)fs_->sync_dir(util::parent_path(path_));
+  }
   VX_RETURN_IF_ERROR(wal_.truncate());
   accumulated_dirty_.clear();
   return {};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "src/util/crc32.h"
 #include "src/util/error.h"
 #include "src/util/pool.h"
 #include "src/vorb/vorb_file.h"
@@ -150,16 +151,81 @@ StorageResult<PreparedVectorFile> VorbFile::prepare_vector_file(const RecordSour
   PreparedVectorFile out;
   out.temp_path = vec_path_ + ".tmp";
   // Only the holder of the storage file's lock writes this name.
-  util::OpenOptions options = util::OpenOptions::create_or_open();
-  VX_ASSIGN_IO(out.file, fs_->open(out.temp_path, options));
+  VX_ASSIGN_IO(out.file, fs_->open(out.temp_path, util::OpenOptions::create_or_open()));
   VX_TRY_IO(out.file->truncate(0));
-  const std::uint64_t length =
-      static_cast<std::uint64_t>(records.slot_count()) * header_.dimensions * 4;
+  const std::uint32_t dims = header_.dimensions;
+  const std::uint64_t row = static_cast<std::uint64_t>(dims) * 4;
+  const std::uint32_t n = records.slot_count();
+  std::uint64_t length = 0;
+  if (row != 0 && __builtin_mul_overflow(static_cast<std::uint64_t>(n), row, &length)) {
+    return std::unexpected(StorageError::os(util::IoError(EFBIG, "ftruncate", out.temp_path)));
+  }
   VX_RETURN_IF_ERROR(extend_vector_file(*out.file, length));
-  VX_RETURN_IF_ERROR(
-      write_all_vector_rows(*out.file, header_.dimensions, records, records.slot_count()));
+  const std::span<const std::uint8_t> old_rows =
+      vec_mmap_ ? vec_mmap_->bytes() : std::span<const std::uint8_t>();
+  std::vector<std::uint8_t> buf;
+  std::uint64_t offset = 0;
+  util::Crc32 crc;
+  for (std::uint32_t slot = 0; slot < n && row != 0; ++slot) {
+    const std::size_t at = buf.size();
+    if (records.deleted().contains(slot) && (slot + 1) * row <= old_rows.size()) {
+      const auto old = old_rows.subspan(slot * row, row);
+      buf.insert(buf.end(), old.begin(), old.end());
+    } else {
+      buf.resize(at + row, 0);
+      const std::span<const float> v = records.vector(slot);
+      if (!records.deleted().contains(slot) && v.size() == dims) {
+        std::memcpy(buf.data() + at, v.data(), row);
+      }
+    }
+    if (buf.size() + row > kRowWriteBytes || slot + 1 == n) {
+      crc.update(buf);
+      VX_TRY_IO(out.file->pwrite_all(buf, offset));
+      offset += buf.size();
+      buf.clear();
+    }
+  }
   VX_TRY_IO(out.file->data_sync());
+  out.length = length;
+  out.crc = crc.value();
   return out;
+}
+
+StorageResult<void> VorbFile::truncate_vector_file(std::uint64_t length) {
+  VX_RETURN_IF_ERROR(check_owner());
+  if (!vec_file_) return {};
+  VX_ASSIGN_IO(const std::uint64_t size, vec_file_->size());
+  if (size <= length) return {};
+  // The map must go first: touching mapped pages past the new end would fault.
+  vec_mmap_.reset();
+  VX_TRY_IO(vec_file_->truncate(length));
+  VX_TRY_IO(vec_file_->data_sync());
+  return remap_vector_file();
+}
+
+bool VorbFile::rows_writable_in_place(const RecordSource& records,
+                                      const util::Bitmap& dirty) const {
+  const std::uint32_t dims = header_.dimensions;
+  if (dims == 0) return true;
+  const std::uint64_t row = static_cast<std::uint64_t>(dims) * 4;
+  const std::span<const std::uint8_t> rows =
+      vec_mmap_ ? vec_mmap_->bytes() : std::span<const std::uint8_t>();
+  for (std::uint32_t slot : dirty) {
+    if (slot >= durable_slot_extent_) break;
+    if (records.deleted().contains(slot)) continue;
+    const std::span<const float> v = records.vector(slot);
+    if ((slot + 1) * row > rows.size()) return false;
+    const auto stored = rows.subspan(slot * row, row);
+    if (v.size() != dims) {
+      // The row rule gives zeros; anything else stored there would change.
+      for (std::uint8_t b : stored) {
+        if (b != 0) return false;
+      }
+      continue;
+    }
+    if (std::memcmp(stored.data(), v.data(), row) != 0) return false;
+  }
+  return true;
 }
 
 // ---- the open-time snapshot ----

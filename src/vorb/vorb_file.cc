@@ -87,6 +87,7 @@ VorbFile::VorbFile(util::FileSystem& fs, std::string_view user_path, Wal wal)
       path_(compute_vorb_path(user_path)),
       vec_path_(compute_vecs_path(user_path)),
       records_path_(compute_records_path(user_path)),
+      switch_path_(compute_switch_path(user_path)),
       wal_(std::move(wal)),
       owner_pid_(::getpid()) {}
 
@@ -158,6 +159,7 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::create(util::FileSystem& fs,
   handle->file_ = std::move(file);
   handle->header_ = header;
   handle->config_.emplace(std::string(kConfigDimensions), dimensions);
+  handle->records_snapshot_present_ = fs.exists(handle->records_path_).value_or(true);
   return handle;
 }
 
@@ -169,6 +171,9 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(util::FileSystem& fs,
 
   VX_ASSIGN_OR_RETURN(std::unique_ptr<util::File> file,
                       open_locked(fs, vorb_path, util::OpenOptions::read_write()));
+  // A vector file and storage file switch that a crash interrupted is completed first, under
+  // the lock, so that the two files read below agree.
+  VX_RETURN_IF_ERROR(roll_forward_switch(fs, path, file));
   VX_ASSIGN_IO(const std::uint64_t size, file->size());
   if (size < kMinFileSize) return std::unexpected(bad_footer);
   std::uint8_t footer_bytes[kFooterSize];
@@ -236,6 +241,7 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(util::FileSystem& fs,
   }
   handle->mmap_ = std::move(map);
   VX_RETURN_IF_ERROR(handle->open_vector_file_if_announced());
+  handle->records_snapshot_present_ = fs.exists(handle->records_path_).value_or(true);
   return handle;
 }
 
@@ -267,6 +273,10 @@ std::optional<std::uint64_t> VorbFile::get_config(std::string_view key) const {
 
 void VorbFile::put_config(std::string_view key, std::uint64_t value) {
   config_.insert_or_assign(std::string(key), value);
+}
+
+void VorbFile::erase_config(std::string_view key) {
+  if (auto it = config_.find(key); it != config_.end()) config_.erase(it);
 }
 
 void VorbFile::put_quantization_mode(std::uint64_t mode) {

@@ -34,12 +34,21 @@ std::string compute_vorb_path(std::string_view path);
 std::string compute_wal_path(std::string_view path);
 std::string compute_vecs_path(std::string_view path);
 std::string compute_records_path(std::string_view path);
+// P + ".switch": the marker that a vector file and a storage file are being replaced together.
+std::string compute_switch_path(std::string_view path);
+// Every file name of the family of P (the storage file, its log and meta file, vector file,
+// records snapshot, switch marker and their temporaries), then the segment directory
+// P.segments; the text index directory P/"text_index" is not included.
+std::vector<std::string> family_paths(std::string_view path);
 
 // A complete vector file written beside P.vecs, which a rewrite commits together with the new
 // storage file (renamed into place just before it, under one directory sync).
 struct PreparedVectorFile {
   std::unique_ptr<util::File> file;
   std::string temp_path;
+  // Length and CRC-32 of the whole file: what the switch marker records as proof.
+  std::uint64_t length = 0;
+  std::uint32_t crc = 0;
 };
 
 class VorbFile {
@@ -76,6 +85,7 @@ class VorbFile {
   const ConfigMap& config() const { return config_; }
   std::optional<std::uint64_t> get_config(std::string_view key) const;
   void put_config(std::string_view key, std::uint64_t value);
+  void erase_config(std::string_view key);
   // "quantization" = mode and the header's code Sq8.
   void put_quantization_mode(std::uint64_t mode);
   std::optional<std::uint64_t> get_quantization_mode() const;
@@ -128,8 +138,19 @@ class VorbFile {
   [[nodiscard]] StorageResult<void> sync_vector_file();
   // Unmaps P.vecs and, when it is open, truncates it to 0 bytes.
   [[nodiscard]] StorageResult<void> clear_vector_file();
-  // Writes every row of the records into P.vecs.tmp and syncs it, for a rewrite to commit.
+  // Writes every row of the records into P.vecs.tmp and syncs it, for a rewrite to commit. The
+  // row of a tombstoned slot keeps the current P.vecs row where the map has one, so that an
+  // older storage file naming the slot as live still finds its vector.
   [[nodiscard]] StorageResult<PreparedVectorFile> prepare_vector_file(const RecordSource& records);
+  // Shrinks P.vecs to `length` bytes (when longer) and maps it again.
+  [[nodiscard]] StorageResult<void> truncate_vector_file(std::uint64_t length);
+  // The slot count of the last durable state that names slots (the storage file or the records
+  // snapshot): rows below it are read by the next open and must not change in place.
+  std::uint32_t durable_slot_extent() const { return durable_slot_extent_; }
+  void set_durable_slot_extent(std::uint32_t extent) { durable_slot_extent_ = extent; }
+  // Whether writing the rows of the dirty live slots in place changes no row below the durable
+  // extent (false after a renumbering, or when such a row lies beyond the map).
+  bool rows_writable_in_place(const RecordSource& records, const util::Bitmap& dirty) const;
   // Slots written to P.vecs by log-only checkpoints since the last rewrite.
   util::Bitmap& accumulated_dirty() { return accumulated_dirty_; }
   const util::Bitmap& accumulated_dirty() const { return accumulated_dirty_; }
@@ -164,13 +185,54 @@ class VorbFile {
   // unchanged; after it the handle owns the new file, and the log keeps its entries (which the
   // new manifest marks as covered) unless the directory sync succeeded.
   // `new_vector_file`, when given, is renamed over P.vecs just before the storage file.
+  //
+  // With `new_vector_file` the two files switch together: once both temporaries are durable a
+  // marker P.switch records their lengths and checksums; the renames follow, and an open that
+  // finds a durable marker completes them (see roll_forward_switch).
   [[nodiscard]] StorageResult<void> write_vorb_manifest(
       const RecordSource& records, const CheckpointOptions& options,
       PreparedVectorFile* new_vector_file = nullptr);
+  // A switch whose storage-file rename failed after the vector file was renamed: the next
+  // rewrite first completes it.
+  bool has_pending_switch() const { return pending_switch_ != nullptr; }
+
+  // ---- checkpoints (checkpoint.cc) ----
+  // The rows of the dirty live slots into P.vecs (grown first), synced, then the rewrite. Rows
+  // of tombstoned slots stay as they are. When the rows cannot be written in place (a
+  // renumbering) the vector file is replaced together with the storage file. A slot count of 0
+  // empties P.vecs after the rewrite.
+  [[nodiscard]] StorageResult<void> checkpoint_incremental(const RecordSource& records,
+                                                           const util::Bitmap& dirty,
+                                                           const CheckpointOptions& options);
+  // A new P.vecs (through P.vecs.tmp) and the rewrite, switched together.
+  [[nodiscard]] StorageResult<void> checkpoint_full(const RecordSource& records,
+                                                    const CheckpointOptions& options);
+  // The log-only checkpoint: the dirty live rows in place, P.records, an emptied log. Needs
+  // rows_writable_in_place; fails with ".vecs file not open" without a vector file.
+  [[nodiscard]] StorageResult<void> checkpoint_vectors_only(const RecordSource& records,
+                                                            const util::Bitmap& dirty);
+  // Whether P.records may be on disk (written by this handle, or present at open).
+  bool records_snapshot_present() const { return records_snapshot_present_; }
+  void set_records_snapshot_present(bool present) { records_snapshot_present_ = present; }
+  // Removes P.records and syncs the directory (errors ignored: a stale snapshot is never used,
+  // its epoch being below the storage file's).
+  void remove_records_snapshot();
 
  private:
   VorbFile(util::FileSystem& fs, std::string_view user_path, Wal wal);
+  // The locked temporary of a rewrite whose rename failed after the vector file had been
+  // renamed: what the new P.vecs pairs with.
+  struct PendingSwitch {
+    std::unique_ptr<util::File> file;
+    VorbManifest manifest;
+    std::uint64_t count = 0;
+    std::uint64_t length = 0;
+  };
   StorageResult<void> check_owner() const;
+  // Completes a switch left by a failed rename; see has_pending_switch.
+  StorageResult<void> finish_pending_switch();
+  // Truncates P.vecs to the slot count's rows when it is longer (after a durable rewrite).
+  StorageResult<void> trim_vector_file(const RecordSource& records);
   StorageResult<void> open_vector_file_if_announced();
   StorageResult<void> remap_vector_file();
   // The snapshot's vectors: rows of P.vecs, or the Vectors sections of the storage file.
@@ -181,6 +243,7 @@ class VorbFile {
   std::string path_;
   std::string vec_path_;
   std::string records_path_;
+  std::string switch_path_;
   std::unique_ptr<util::File> file_;  // holds the exclusive lock; absent only after a failure
   std::optional<util::Mmap> mmap_;
   VorbHeader header_;
@@ -191,6 +254,9 @@ class VorbFile {
   std::unique_ptr<util::File> vec_file_;
   std::optional<util::Mmap> vec_mmap_;
   util::Bitmap accumulated_dirty_;
+  std::uint32_t durable_slot_extent_ = 0;
+  bool records_snapshot_present_ = false;
+  std::unique_ptr<PendingSwitch> pending_switch_;
   pid_t owner_pid_;
 };
 
@@ -212,6 +278,38 @@ class VorbFile {
                                                         std::uint32_t slot_count);
 // The first min(dimension, size / 4) little-endian floats of the bytes.
 std::vector<float> read_vector_from_bytes(ByteView bytes, std::uint32_t dimension);
+
+// The switch marker P.switch (40 bytes, little-endian): "VSWT", version u32 1, the storage
+// file temporary's length u64, its footer CRC u32 and manifest CRC u32, the vector file
+// temporary's length u64 and CRC-32 u32, and the CRC-32 of the 36 bytes before it.
+struct SwitchMarker {
+  std::uint64_t vorb_length = 0;
+  std::uint32_t vorb_footer_crc = 0;
+  std::uint32_t vorb_manifest_crc = 0;
+  std::uint64_t vecs_length = 0;
+  std::uint32_t vecs_crc = 0;
+
+  static constexpr std::size_t kSize = 40;
+  std::vector<std::uint8_t> encode() const;
+  // Nothing for bytes of another size, magic, version or checksum (a torn write).
+  static std::optional<SwitchMarker> decode(std::span<const std::uint8_t> bytes);
+  friend bool operator==(const SwitchMarker&, const SwitchMarker&) = default;
+};
+
+// What an open did about a switch marker.
+enum class SwitchOutcome {
+  kNone,         // no marker
+  kDiscarded,    // a torn marker, or temporaries it does not prove: removed, nothing renamed
+  kRolledForward // proven temporaries renamed into place
+};
+
+// Completes a switch that a crash interrupted: with a readable marker P.switch, each of
+// P.vecs.tmp and P.vorb.tmp that matches the marker (length and checksums) is renamed over its
+// target once both sides are proven (the temporary or the target itself matching), the
+// directory is synced and the marker removed. `vorb_file` is the locked P.vorb; when P.vorb.tmp
+// is adopted it becomes the locked new file. Called by VorbFile::open before it reads anything.
+[[nodiscard]] StorageResult<SwitchOutcome> roll_forward_switch(
+    util::FileSystem& fs, std::string_view path, std::unique_ptr<util::File>& vorb_file);
 
 // Sets "manifest_wal_epoch" to the log's epoch and "manifest_wal_max_ts" to its last timestamp
 // when it holds entries (removing the key otherwise).

@@ -1,4 +1,4 @@
-// The installed in-memory text index factory.
+// The installed text index factories (in memory and in a directory).
 #include "src/vector/store/text_index.h"
 
 #include <mutex>
@@ -14,6 +14,11 @@ std::mutex& factory_mutex() {
 
 TextIndex::Factory& installed_factory() {
   static TextIndex::Factory factory;  // guarded by factory_mutex()
+  return factory;
+}
+
+TextIndex::DirectoryFactory& installed_directory_factory() {
+  static TextIndex::DirectoryFactory factory;  // guarded by factory_mutex()
   return factory;
 }
 
@@ -33,6 +38,22 @@ StoreResult<std::unique_ptr<TextIndex>> TextIndex::open_in_memory_with_config(
 TextIndex::Factory TextIndex::set_in_memory_factory(Factory factory) {
   std::lock_guard lock(factory_mutex());
   return std::exchange(installed_factory(), std::move(factory));
+}
+
+StoreResult<std::unique_ptr<TextIndex>> TextIndex::open_with_config(const std::string& dir,
+                                                                    uint64_t writer_buffer_mb) {
+  DirectoryFactory factory;
+  {
+    std::lock_guard lock(factory_mutex());
+    factory = installed_directory_factory();
+  }
+  if (!factory) return store_error("Text search is not available in this build");
+  return factory(dir, writer_buffer_mb);
+}
+
+TextIndex::DirectoryFactory TextIndex::set_directory_factory(DirectoryFactory factory) {
+  std::lock_guard lock(factory_mutex());
+  return std::exchange(installed_directory_factory(), std::move(factory));
 }
 
 }  // namespace vorbix

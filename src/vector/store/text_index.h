@@ -1,5 +1,5 @@
 // The store's handle on its full-text index, as far as the store itself uses
-// it (deleting a record's text), and the factory that makes an in-memory one.
+// it (deleting a record's text, committing, opening one in a directory) and the factories.
 // The text search bridge installs the real factory; until then building a
 // store with a text configuration fails. The handle is used under the store
 // lock; the factory may be installed and called from any thread.
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "src/vector/store/store_error.h"
@@ -31,12 +32,32 @@ class TextIndex {
  public:
   using Factory =
       std::function<StoreResult<std::unique_ptr<TextIndex>>(const TextSearchConfig& config)>;
+  // Opens or creates the index in a directory with a writer budget in megabytes.
+  using DirectoryFactory = std::function<StoreResult<std::unique_ptr<TextIndex>>(
+      const std::string& dir, uint64_t writer_buffer_mb)>;
 
   virtual ~TextIndex() = default;
 
   // Queues the deletion of every text document of the record id (effective
   // at the next commit).
   virtual void delete_document(std::string_view id) = 0;
+
+  // Makes every addition and deletion since the last commit one committed state and reloads
+  // the reader; the error carries the engine error's display text.
+  [[nodiscard]] virtual StoreResult<void> commit() { return {}; }
+  // Whether anything was added or deleted since the last commit (a flush of an otherwise
+  // unchanged store may skip its commit only when this is false).
+  virtual bool has_uncommitted_changes() const { return false; }
+
+  // The index in `dir` (created with its parents when missing, opened when it holds one), its
+  // writer lock held for the handle's life, made by the installed directory factory; without
+  // one, "Text search is not available in this build", so that a store whose text index
+  // cannot be served fails to open instead of silently losing it.
+  [[nodiscard]] static StoreResult<std::unique_ptr<TextIndex>> open_with_config(
+      const std::string& dir, uint64_t writer_buffer_mb);
+  // Installs the factory behind open_with_config (an empty one restores the default) and
+  // returns the one it replaces.
+  static DirectoryFactory set_directory_factory(DirectoryFactory factory);
 
   // A text index in memory with the config's writer budget, made by the
   // installed factory; without one, "Text search is not available in this

@@ -1,0 +1,63 @@
+// Replay selection and the choice of the records snapshot.
+#include "src/vorb/replay.h"
+
+namespace vorbix::vorb {
+
+ReplayPlan plan_replay(bool records_snapshot_used, std::uint64_t slim_wal_epoch,
+                       std::uint64_t log_epoch, const std::optional<WalReplayCutoff>& cutoff) {
+  if (records_snapshot_used) {
+    return log_epoch <= slim_wal_epoch ? ReplayPlan{ReplayScope::kAllCovered}
+                                       : ReplayPlan{ReplayScope::kAll};
+  }
+  if (cutoff && cutoff->max_ts && log_epoch == cutoff->epoch) {
+    return ReplayPlan{ReplayScope::kNewerThan, *cutoff->max_ts};
+  }
+  return ReplayPlan{ReplayScope::kAll};
+}
+
+bool log_emptied_since_storage_file(bool records_snapshot_used, std::uint64_t log_epoch,
+                                    const std::optional<WalReplayCutoff>& cutoff) {
+  return !records_snapshot_used && cutoff && log_epoch > cutoff->epoch;
+}
+
+std::span<const WalEntry> entries_to_replay(const ReplayPlan& plan,
+                                            std::span<const WalEntry> pending,
+                                            std::vector<WalEntry>& scratch) {
+  switch (plan.scope) {
+    case ReplayScope::kAllCovered:
+      return {};
+    case ReplayScope::kAll:
+      return pending;
+    case ReplayScope::kNewerThan:
+      break;
+  }
+  scratch.clear();
+  for (const WalEntry& e : pending) {
+    if (e.header.timestamp > plan.max_ts) scratch.push_back(e);
+  }
+  return scratch;
+}
+
+bool log_needs_truncation(bool records_snapshot_used, std::uint64_t slim_wal_epoch,
+                          std::uint64_t log_epoch, const std::optional<WalReplayCutoff>& cutoff,
+                          const ReplayPlan& plan, std::size_t replayed_entries,
+                          std::uint64_t log_entry_count) {
+  if (plan.scope == ReplayScope::kAllCovered) return true;
+  if (plan.scope == ReplayScope::kNewerThan && replayed_entries == 0) return true;
+  if (log_entry_count == 0) {
+    if (records_snapshot_used) return log_epoch <= slim_wal_epoch;
+    return cutoff && log_epoch <= cutoff->epoch;
+  }
+  return false;
+}
+
+bool prefer_records_snapshot(std::optional<std::uint64_t> records_epoch,
+                             const std::optional<WalReplayCutoff>& cutoff,
+                             bool records_not_older_by_mtime) {
+  if (!records_epoch) return false;
+  if (!cutoff) return records_not_older_by_mtime;
+  if (*records_epoch != cutoff->epoch) return *records_epoch > cutoff->epoch;
+  return records_not_older_by_mtime;
+}
+
+}  // namespace vorbix::vorb

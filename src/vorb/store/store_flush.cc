@@ -1,0 +1,242 @@
+// Writing a store back: compaction before a flush, the flush itself (segments, vector file and
+// storage file rewrite, text commit), the log checkpoint, and the compaction the flush runs.
+// Every call needs the store exclusively.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "src/vorb/store/persistence.h"
+#include "src/vorb/store/store_storage.h"
+
+namespace vorbix {
+
+namespace {
+
+uint32_t saturate_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+
+bool compaction_due(const VectorStore& store) {
+  const RecordStore& records = store.records;
+  if (records.deleted_count() == 0) return false;
+  const auto slots = static_cast<uint32_t>(records.slot_count());
+  const float ratio = slots == 0 ? 0.0f
+                                 : static_cast<float>(static_cast<uint32_t>(records.deleted_count())) /
+                                       static_cast<float>(slots);
+  return ratio > store.auto_compact_threshold;
+}
+
+bool has_side_data(const VectorStore& store) {
+  return (store.sparse_index && store.sparse_index->vector_count() > 0) ||
+         (store.multivec_storage && !store.multivec_storage->vectors().empty()) ||
+         (store.edge_store && store.edge_store->edge_count() > 0);
+}
+
+// Nothing in memory differs from what the last durable write left on disk.
+bool is_clean(const VectorStore& store, const VorbStorage& storage) {
+  const DurableState& d = storage.durable();
+  const vorb::VorbFile& file = storage.file();
+  if (!d.valid) return false;
+  if (!store.records.dirty_slots().empty() || file.wal().entry_count() != 0) return false;
+  if (!file.accumulated_dirty().empty() || file.records_snapshot_present() ||
+      file.has_pending_switch()) {
+    return false;
+  }
+  if (compaction_due(store) || store.records.slot_count() != d.slot_count) return false;
+  const vorb::VorbHeader& h = file.header();
+  if (store.records.dimensions() != 0 && h.dimensions != store.records.dimensions()) return false;
+  if (h.hnsw_m != saturate_u32(store.hnsw_m) ||
+      h.hnsw_ef_construction != saturate_u32(store.hnsw_ef_construction) ||
+      h.hnsw_ef_search != saturate_u32(store.hnsw_ef_search) || h.metric != store.distance_metric) {
+    return false;
+  }
+  const hnsw::SegmentManager* m = store.segments.get();
+  if (m != d.manager) return false;
+  if (m != nullptr) {
+    if (m->generation() != d.generation || m->len() != d.segment_len ||
+        m->frozen_count() != d.frozen_count || !m->mutable_segment().is_empty() ||
+        m->has_pending_merge() ||
+        file.get_config(vorb::kConfigSegmentsGeneration) != m->generation()) {
+      return false;
+    }
+  }
+  if ((store.sparse_index ? store.sparse_index->vector_count() : 0) != d.sparse_vectors ||
+      (store.edge_store ? store.edge_store->edge_count() : 0) != d.edges ||
+      (store.multivec_storage ? store.multivec_storage->entry_count() : 0) != d.multivec_entries) {
+    return false;
+  }
+  return store.text_index == nullptr || !store.text_index->has_uncommitted_changes();
+}
+
+void note_durable(const VectorStore& store, VorbStorage& storage) {
+  DurableState& d = storage.durable();
+  d = DurableState{};
+  d.valid = true;
+  d.manager = store.segments.get();
+  if (store.segments) {
+    d.generation = store.segments->generation();
+    d.segment_len = store.segments->len();
+    d.frozen_count = store.segments->frozen_count();
+  }
+  d.sparse_vectors = store.sparse_index ? store.sparse_index->vector_count() : 0;
+  d.edges = store.edge_store ? store.edge_store->edge_count() : 0;
+  d.multivec_entries = store.multivec_storage ? store.multivec_storage->entry_count() : 0;
+  d.slot_count = store.records.slot_count();
+}
+
+StoreResult<void> commit_text(VectorStore& store) {
+  if (store.text_index == nullptr) return {};
+  return store.text_index->commit();
+}
+
+}  // namespace
+
+StoreResult<uint64_t> compact_store(VectorStore& store) {
+  RecordStore& records = store.records;
+  const uint64_t removed = records.deleted_count();
+  if (removed == 0) return 0;
+  std::unordered_map<uint32_t, uint32_t> remap;
+  std::vector<std::optional<Record>> slots;
+  slots.reserve(records.len());
+  for (const auto& [slot, record] : records.iter_live()) {
+    remap.emplace(slot, static_cast<uint32_t>(slots.size()));
+    slots.push_back(record.to_record());
+  }
+  const auto n = static_cast<uint32_t>(slots.size());
+  RecordStore packed =
+      RecordStore::from_snapshot(std::move(slots), util::Bitmap(), static_cast<uint32_t>(records.dimensions()));
+  // Every row moved: the next checkpoint writes them all.
+  packed.restore_dirty_slots(util::Bitmap::from_range(0, n));
+  MetadataIndex metadata = MetadataIndex::rebuild_from_records(packed.iter_live_metadata());
+
+  records = std::move(packed);
+  store.metadata_index = std::move(metadata);
+  if (store.sparse_index) store.sparse_index->compact(remap);
+  if (store.multivec_storage) {
+    store.multivec_storage->compact(remap);
+    (void)store.multivec_storage->align_to(n);
+  }
+  if (store.edge_store) {
+    store.edge_store->gc_orphaned([&](std::string_view id) { return records.contains(id); });
+  }
+  if (records.is_empty()) {
+    store.segments.reset();
+    return removed;
+  }
+  VX_RETURN_IF_ERROR(store.rebuild_index());
+  return removed;
+}
+
+StoreResult<void> flush_store(VectorStore& store) {
+  if (compaction_due(store)) VX_RETURN_IF_ERROR(compact_store(store));
+  return flush_store_internal(store, false);
+}
+
+StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
+  VorbStorage* storage = vorb_storage(store);
+  if (storage != nullptr && !skip_segments && is_clean(store, *storage)) return {};
+
+  if (!skip_segments && store.segments) {
+    store.segments->drain_pending_merge();
+    if (store.storage_path) {
+      const std::string dir = segments_dir_for(*store.storage_path);
+      store.segments->set_pending_merge_dir(dir);
+      if (storage != nullptr) store.segments->set_file_system(storage->fs());
+      if (auto saved = store.segments->save(dir); !saved) {
+        if (storage != nullptr) storage->durable().valid = false;
+        return store_error(fmt::format("Failed to save segments: {}", saved.error()));
+      }
+      if (storage != nullptr) {
+        storage->file().put_config(vorb::kConfigSegmentsGeneration,
+                                   store.segments->generation());
+      }
+    }
+  }
+  if (storage == nullptr) return commit_text(store);
+
+  vorb::VorbFile& file = storage->file();
+  storage->durable().valid = false;
+  // Segments saved by an earlier manager no longer describe this one's slots: without a save
+  // now, the next open must rebuild rather than take them.
+  if (skip_segments && store.segments.get() != storage->durable().manager) {
+    file.erase_config(vorb::kConfigSegmentsGeneration);
+  }
+  if (store.records.dimensions() != 0) {
+    file.set_dimensions(static_cast<uint32_t>(store.records.dimensions()));
+  }
+  file.set_hnsw_params(saturate_u32(store.hnsw_m), saturate_u32(store.hnsw_ef_construction),
+                       saturate_u32(store.hnsw_ef_search));
+  file.set_metric(store.distance_metric);
+
+  util::Bitmap dirty = store.records.take_dirty_slots();
+  const auto fail = [&](std::string message) -> StoreResult<void> {
+    store.records.restore_dirty_slots(dirty);
+    return store_error(std::move(message));
+  };
+
+  auto metadata_bytes = store.metadata_index.to_bytes();
+  if (!metadata_bytes) return fail(metadata_bytes.error().message);
+  std::vector<uint8_t> multivec_bytes;
+  std::vector<uint8_t> multivec_offsets;
+  std::optional<vorb::PersistedMuveraConfig> muvera;
+  if (store.multivec_storage && store.muvera_encoder) {
+    multivec_bytes = store.multivec_storage->vectors_to_bytes();
+    multivec_offsets = store.multivec_storage->offsets_to_bytes();
+    const MultiVectorConfig& c = store.muvera_encoder->config();
+    muvera = vorb::PersistedMuveraConfig{c.repetitions, c.partition_bits, c.seed,
+                                         store.muvera_encoder->token_dimension(), c.d_proj,
+                                         c.pool_factor, c.max_tokens};
+  }
+  std::optional<std::vector<uint8_t>> sparse_bytes;
+  if (store.sparse_index) {
+    auto bytes = store.sparse_index->to_bytes();
+    if (!bytes) return fail(bytes.error().message);
+    sparse_bytes = std::move(*bytes);
+  }
+  std::optional<std::vector<uint8_t>> edge_bytes;
+  if (store.edge_store) {
+    auto bytes = store.edge_store->to_bytes();
+    if (!bytes) return fail(bytes.error().message);
+    edge_bytes = std::move(*bytes);
+  }
+
+  vorb::CheckpointOptions options;
+  options.metadata_index_bytes = vorb::ByteView(*metadata_bytes);
+  if (muvera) {
+    options.multivec_bytes = vorb::ByteView(multivec_bytes);
+    options.multivec_offsets = vorb::ByteView(multivec_offsets);
+    options.multivec_config = muvera;
+  }
+  if (sparse_bytes) options.sparse_index_bytes = vorb::ByteView(*sparse_bytes);
+  if (edge_bytes) options.edge_store_bytes = vorb::ByteView(*edge_bytes);
+
+  const StoreRecordSource source(store.records);
+  auto written = file.has_vec_map() ? file.checkpoint_incremental(source, dirty, options)
+                                    : file.checkpoint_full(source, options);
+  if (!written) return fail(written.error().message());
+  if (!skip_segments || store.segments == nullptr) note_durable(store, *storage);
+  return commit_text(store);
+}
+
+StoreResult<void> checkpoint_store_wal(VectorStore& store) {
+  VorbStorage* storage = vorb_storage(store);
+  if (storage == nullptr) return {};
+  vorb::VorbFile& file = storage->file();
+  if (!file.has_vec_map()) return flush_store_internal(store, true);
+  if (has_side_data(store)) return flush_store_internal(store, false);
+  util::Bitmap dirty = store.records.take_dirty_slots();
+  if (dirty.empty()) return {};
+  const StoreRecordSource source(store.records);
+  if (!file.rows_writable_in_place(source, dirty)) {
+    // Renumbered rows (a compaction) switch with a new storage file instead.
+    store.records.restore_dirty_slots(dirty);
+    return flush_store_internal(store, false);
+  }
+  storage->durable().valid = false;
+  if (auto written = file.checkpoint_vectors_only(source, dirty); !written) {
+    store.records.restore_dirty_slots(dirty);
+    return store_error(written.error().message());
+  }
+  return {};
+}
+
+}  // namespace vorbix

@@ -1,0 +1,653 @@
+// Opening a store on a path: the storage file, the records snapshot or the storage file's
+// records, the log entries the loaded state lacks, then the graph, text index, metadata index,
+// multi-vector state, sparse index and edges; and the option entry points around it. Runs on
+// the calling thread before the store is shared (the graph rebuild uses the worker pool).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "src/util/json.h"
+#include "src/vector/muvera/encoder.h"
+#include "src/vorb/replay.h"
+#include "src/vorb/store/persistence.h"
+#include "src/vorb/store/store_storage.h"
+
+namespace vorbix {
+
+namespace {
+
+using vorb::VorbFile;
+
+constexpr uint64_t kTextWriterMb = 50;
+
+StoreError storage_error(const vorb::StorageError& e) { return to_store_error(e); }
+
+std::optional<util::Json> parse_metadata(const std::optional<std::vector<uint8_t>>& bytes) {
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto value = util::json_parse(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// What the records and the log give, before the indexes are restored.
+struct LoadedState {
+  RecordStore records;
+  vorb::VorbSnapshot snapshot;  // its blobs; vectors moved out
+  bool snapshot_used = false;
+  uint64_t slim_wal_epoch = 0;
+  std::optional<vorb::WalReplayCutoff> cutoff;
+  vorb::ReplayPlan plan;
+  std::vector<uint32_t> dirty_list;
+  std::vector<uint32_t> wal_modified_slots;  // replay order
+  std::vector<std::pair<uint32_t, uint32_t>> moves;  // (old slot, new slot), replay order
+  std::optional<EdgeStore> wal_edge_store;
+  std::vector<EdgeTriple> wal_edge_deletes;
+  std::size_t replayed_entries = 0;
+  bool salvaged = false;
+  // The slots the loaded naming state covers (1 + the largest slot it names or tombstones).
+  uint32_t extent = 0;
+  // P.records exists but could not be read: its rows are kept on disk.
+  bool records_unreadable = false;
+};
+
+uint32_t naming_extent(const vorb::IdMap& ids, const std::vector<uint32_t>& deleted) {
+  uint64_t extent = 0;
+  for (const auto& [id, slot] : ids) extent = std::max<uint64_t>(extent, uint64_t{slot} + 1);
+  if (!deleted.empty()) extent = std::max<uint64_t>(extent, uint64_t{deleted.back()} + 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(extent, UINT32_MAX));
+}
+
+// Steps 7 and 8: the entries the loaded state lacks, replayed into `records`.
+StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& st) {
+  const uint64_t log_epoch = file.wal_truncation_epoch();
+  // Pending entries.
+  st.plan = vorb::plan_replay(st.snapshot_used, st.slim_wal_epoch, log_epoch, st.cutoff);
+  if (st.plan.scope == vorb::ReplayScope::kAllCovered) return {};
+  auto pending = file.pending_wal_entries();
+  if (!pending) return std::unexpected(storage_error(pending.error()));
+  std::vector<vorb::WalEntry> scratch;
+  const std::span<const vorb::WalEntry> entries =
+      vorb::entries_to_replay(st.plan, *pending, scratch);
+
+  for (const vorb::WalEntry& entry : entries) {
+    if (!entry.verify()) continue;
+    switch (entry.header.entry_type) {
+      case vorb::WalEntryType::InsertNode: {
+        auto data = vorb::parse_wal_insert(entry.data);
+        if (!data) continue;
+        if (records.dimensions() == 0 && !data->vector.empty()) {
+          // Records loaded without vectors cannot take the dimension of a later one.
+          if (records.slot_count() != 0) {
+            return store_error(fmt::format("Vector dimension mismatch: expected {}, got {}", 0,
+                                           data->vector.size()));
+          }
+          records = RecordStore::from_snapshot({}, util::Bitmap(),
+                                               static_cast<uint32_t>(data->vector.size()));
+        }
+        const std::optional<uint32_t> old_slot = records.get_slot(data->id);
+        VX_ASSIGN_OR_RETURN(const uint32_t slot,
+                            records.set(data->id, data->vector, parse_metadata(data->metadata)));
+        st.wal_modified_slots.push_back(slot);
+        if (old_slot) st.moves.emplace_back(*old_slot, slot);
+        ++st.replayed_entries;
+        break;
+      }
+      case vorb::WalEntryType::DeleteNode: {
+        auto data = vorb::parse_wal_delete(entry.data);
+        if (!data) continue;
+        (void)records.remove(data->id);
+        ++st.replayed_entries;
+        break;
+      }
+      case vorb::WalEntryType::InsertEdge: {
+        auto data = vorb::parse_wal_insert_edge(entry.data);
+        if (!data) continue;
+        if (!st.wal_edge_store) st.wal_edge_store.emplace();
+        st.wal_edge_store->add_edge(Edge{std::move(data->from_id), std::move(data->to_id),
+                                         std::move(data->edge_type), data->weight,
+                                         parse_metadata(data->metadata)});
+        ++st.replayed_entries;
+        break;
+      }
+      case vorb::WalEntryType::DeleteEdge: {
+        auto data = vorb::parse_wal_delete_edge(entry.data);
+        if (!data) continue;
+        if (st.wal_edge_store) {
+          (void)st.wal_edge_store->remove_edge(data->from_id, data->to_id, data->edge_type);
+        }
+        st.wal_edge_deletes.push_back(EdgeTriple{std::move(data->from_id),
+                                                 std::move(data->to_id),
+                                                 std::move(data->edge_type)});
+        ++st.replayed_entries;
+        break;
+      }
+      case vorb::WalEntryType::Checkpoint:
+        break;
+    }
+  }
+  return {};
+}
+
+// Steps 2 to 8: records, then the log replay.
+StoreResult<LoadedState> load_and_replay(VorbFile& file) {
+  LoadedState st;
+  st.cutoff = file.manifest_wal_replay_cutoff();
+
+  // Records snapshot: used when it was written after the storage file.
+  std::optional<vorb::SlimRecordsSnapshot> slim;
+  const std::optional<uint64_t> records_epoch = file.records_snapshot_epoch();
+  if (vorb::prefer_records_snapshot(records_epoch, st.cutoff, file.records_newer_than_vorb())) {
+    auto loaded = file.load_records_snapshot();
+    if (loaded && *loaded) {
+      slim = std::move(**loaded);
+    } else {
+      st.records_unreadable = true;
+    }
+  } else if (!records_epoch && file.records_snapshot_present()) {
+    st.records_unreadable = true;
+  }
+  util::Bitmap live_slots;
+  if (slim) {
+    for (const auto& [id, slot] : slim->id_to_slot) live_slots.add(slot);
+  }
+  st.snapshot = file.load_persisted_snapshot_with_live_slots(live_slots.empty() ? nullptr
+                                                                                : &live_slots);
+  vorb::VorbSnapshot& snap = st.snapshot;
+  const uint64_t log_epoch = file.wal_truncation_epoch();
+  if (slim) {
+    st.snapshot_used = true;
+    st.slim_wal_epoch = slim->wal_truncation_epoch;
+    st.dirty_list = slim->dirty_since_flush.to_vector();
+    snap.id_to_slot = std::move(slim->id_to_slot);
+    snap.deleted = std::move(slim->deleted);
+    snap.metadata = std::move(slim->metadata);
+  } else if (vorb::log_emptied_since_storage_file(false, log_epoch, st.cutoff)) {
+    std::vector<bool> named(snap.vectors.size(), false);
+    for (const auto& [id, slot] : snap.id_to_slot) {
+      if (slot < named.size()) named[slot] = true;
+    }
+    for (std::size_t s = 0; s < snap.vectors.size(); ++s) {
+      if (!named[s]) {
+        snap.vectors[s].reset();
+        snap.metadata.erase(static_cast<uint32_t>(s));
+      }
+    }
+  }
+
+  // Rows of P.vecs beyond what the loaded state names were written by a checkpoint whose
+  // naming file never became durable: they belong to no record.
+  st.extent = naming_extent(snap.id_to_slot, snap.deleted);
+  const bool vec_file = file.vec_file_announced();
+  if (vec_file && snap.vectors.size() > st.extent) snap.vectors.resize(st.extent);
+
+  const uint32_t dims = snap.dimensions;
+  // An announced vector file must hold the whole row of every live loaded slot; a missing or
+  // short file would otherwise hand empty or zero vectors to the graph and the next rewrite.
+  if (vec_file && dims > 0) {
+    for (const auto& [id, slot] : snap.id_to_slot) {
+      if (slot >= snap.vectors.size() || !snap.vectors[slot] ||
+          snap.vectors[slot]->size() != dims) {
+        return store_error(
+            fmt::format("Vector file {} is missing or truncated", file.vec_path()));
+      }
+    }
+  }
+
+  // Record table.
+  uint64_t slot_count = std::max<uint64_t>(snap.vectors.size(), st.extent);
+  std::vector<const std::string*> id_of(slot_count, nullptr);
+  for (const auto& [id, slot] : snap.id_to_slot) id_of[slot] = &id;
+  util::Bitmap deleted(std::span<const uint32_t>(snap.deleted));
+  std::vector<std::optional<Record>> slots(slot_count);
+  for (uint64_t s = 0; s < slot_count; ++s) {
+    const auto slot = static_cast<uint32_t>(s);
+    if (deleted.contains(slot)) continue;
+    std::optional<std::vector<float>>* vector = s < snap.vectors.size() ? &snap.vectors[s] : nullptr;
+    const bool has_vector = vector != nullptr && vector->has_value();
+    std::optional<util::Json> metadata;
+    if (auto it = snap.metadata.find(slot); it != snap.metadata.end()) {
+      metadata = std::move(it->second);
+    }
+    if (id_of[s] != nullptr) {
+      slots[s] = Record{*id_of[s], has_vector ? std::move(**vector) : std::vector<float>(),
+                        std::move(metadata)};
+    } else if (has_vector) {
+      slots[s] = Record{fmt::format("__slot_{}", s), std::move(**vector), std::move(metadata)};
+      st.salvaged = true;
+    }
+  }
+  snap.vectors.clear();
+  snap.metadata.clear();
+  st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims);
+
+  VX_RETURN_IF_ERROR(replay_log(file, st.records, st));
+  return st;
+}
+
+// Moves (old slot -> new slot) of replayed records applied to the multi-vector offsets: the
+// tokens follow their record.
+void apply_moves(MultiVecStorage& storage,
+                 const std::vector<std::pair<uint32_t, uint32_t>>& moves) {
+  if (moves.empty()) return;
+  std::unordered_map<uint32_t, uint32_t> origin_of;  // current slot -> original entry
+  for (const auto& [from, to] : moves) {
+    uint32_t origin = from;
+    if (auto it = origin_of.find(from); it != origin_of.end()) {
+      origin = it->second;
+      origin_of.erase(it);
+    }
+    origin_of[to] = origin;
+  }
+  std::unordered_map<uint32_t, uint32_t> remap;
+  for (uint32_t e = 0; e < storage.entry_count(); ++e) remap[e] = e;
+  for (const auto& [slot, origin] : origin_of) {
+    if (origin < storage.entry_count()) remap[origin] = slot;
+  }
+  storage.compact(remap);
+}
+
+// Steps 9 to 15 on a store whose records, settings and storage are in place.
+StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStorage& storage,
+                                  std::string_view path, bool& unchanged) {
+  VorbFile& file = storage.file();
+  const std::shared_ptr<util::FileSystem>& fs = storage.fs();
+  RecordStore& records = store.records;
+
+  // 9. Changed slots: the snapshot's dirty list and the replayed slots, live ones, ascending.
+  std::vector<uint32_t> changed = st.dirty_list;
+  changed.insert(changed.end(), st.wal_modified_slots.begin(), st.wal_modified_slots.end());
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  std::erase_if(changed, [&](uint32_t s) { return !records.is_live(s); });
+
+  // 10. Vector index.
+  const uint64_t dims = records.dimensions();
+  if (records.len() > 0 && dims > 0) {
+    const uint64_t expected = file.get_config(vorb::kConfigSegmentsGeneration).value_or(0);
+    const std::string dir = segments_dir_for(path);
+    std::unique_ptr<hnsw::SegmentManager> manager;
+    if (fs->exists(dir).value_or(false)) {
+      auto loaded = hnsw::SegmentManager::load_mmap(dir, fs);
+      if (loaded) manager = std::make_unique<hnsw::SegmentManager>(std::move(*loaded));
+    }
+    bool rebuild = manager == nullptr;
+    if (manager) {
+      const uint64_t total = manager->len();
+      const uint64_t generation = manager->generation();
+      if (total == records.len() && generation == expected && changed.empty()) {
+        // As saved.
+      } else if (generation == expected && total < records.len() && !changed.empty()) {
+        unchanged = false;
+        for (uint32_t slot : changed) {
+          const std::optional<RecordView> record = records.get_by_slot(slot);
+          if (!record || record->vector.size() != dims) continue;
+          auto inserted = manager->insert_with_slot(record->vector, slot);
+          if (!inserted) {
+            return store_error(
+                fmt::format("Failed to insert WAL delta vector: {}", inserted.error()));
+          }
+        }
+      } else {
+        rebuild = true;
+      }
+    }
+    if (rebuild) {
+      unchanged = false;
+      std::vector<std::vector<float>> vectors;
+      std::vector<uint32_t> slots;
+      vectors.reserve(records.len());
+      slots.reserve(records.len());
+      for (const auto& [slot, record] : records.iter_live()) {
+        if (record.vector.size() != dims) continue;
+        vectors.emplace_back(record.vector.begin(), record.vector.end());
+        slots.push_back(slot);
+      }
+      auto built = hnsw::SegmentManager::build_parallel_with_slots(
+          store.segment_config(dims), std::move(vectors), std::move(slots));
+      if (!built) return store_error(fmt::format("Segment build failed: {}", built.error()));
+      std::optional<hnsw::SegmentIds> previous;
+      if (manager) previous = manager->ids();
+      manager = std::make_unique<hnsw::SegmentManager>(std::move(*built));
+      manager->set_file_system(fs);
+      // Nothing this manager writes may be taken for a file of an earlier one.
+      if (auto continued = manager->continue_ids(dir, previous); !continued) {
+        return store_error(fmt::format("Segment build failed: {}", continued.error()));
+      }
+    }
+    manager->set_pending_merge_dir(dir);
+    store.segments = std::move(manager);
+  }
+
+  // 11. Text index.
+  const std::string text_dir = text_index_dir_for(path);
+  if (fs->exists(text_dir).value_or(false)) {
+    VX_ASSIGN_OR_RETURN(store.text_index, TextIndex::open_with_config(text_dir, kTextWriterMb));
+  }
+
+  // 12. Metadata index: decoded bytes describe the storage file, so a records snapshot or a
+  // replay makes them stale.
+  vorb::VorbSnapshot& snap = st.snapshot;
+  bool rebuilt_metadata = st.snapshot_used || st.replayed_entries > 0 || !snap.metadata_index_bytes;
+  if (!rebuilt_metadata) {
+    auto decoded = MetadataIndex::from_bytes(*snap.metadata_index_bytes);
+    if (decoded) {
+      store.metadata_index = std::move(*decoded);
+    } else {
+      rebuilt_metadata = true;
+      unchanged = false;
+    }
+  }
+  if (rebuilt_metadata) {
+    store.metadata_index = MetadataIndex::rebuild_from_records(records.iter_live_metadata());
+  }
+
+  // 13. Multi-vector state.
+  if (snap.multivec_config) {
+    const vorb::PersistedMuveraConfig& pc = *snap.multivec_config;
+    MultiVectorConfig config;
+    config.repetitions = pc.repetitions;
+    config.partition_bits = pc.partition_bits;
+    config.seed = pc.seed;
+    config.d_proj = pc.d_proj;
+    config.pool_factor = pc.pool_factor;
+    config.max_tokens = pc.max_tokens;
+    auto encoder = MuveraEncoder::create(pc.token_dim, config);
+    if (!encoder) return store_error(encoder.error().message);
+    store.muvera_encoder = std::move(*encoder);
+    std::optional<MultiVecStorage> tokens;
+    if (snap.multivec_bytes && snap.multivec_offsets) {
+      auto decoded =
+          MultiVecStorage::from_bytes(*snap.multivec_bytes, *snap.multivec_offsets, pc.token_dim);
+      if (decoded) tokens = std::move(*decoded);
+    }
+    if (!tokens) {
+      tokens.emplace(pc.token_dim);
+      unchanged = false;
+    }
+    // Records without tokens (replayed, or whose tokens were lost) still own an entry, so
+    // that no later slot indexes past the table.
+    if (!tokens->align_to(records.slot_count())) {
+      tokens.emplace(pc.token_dim);
+      (void)tokens->align_to(records.slot_count());
+      unchanged = false;
+    }
+    store.multivec_storage = std::move(*tokens);
+    store.distance_metric = Metric::InnerProduct;
+  }
+
+  // 14. Sparse index.
+  if (snap.sparse_index_bytes) {
+    auto decoded = SparseIndex::from_bytes(*snap.sparse_index_bytes);
+    if (!decoded) {
+      return store_error(
+          fmt::format("Failed to deserialize SparseIndex: {}", decoded.error().message));
+    }
+    store.sparse_index = std::move(*decoded);
+  }
+
+  // Replayed records that moved to new slots take their sparse vector and tokens along.
+  for (const auto& [from, to] : st.moves) {
+    if (store.sparse_index) store.sparse_index->remap_slot(from, to);
+  }
+  if (store.multivec_storage) {
+    apply_moves(*store.multivec_storage, st.moves);
+    (void)store.multivec_storage->align_to(records.slot_count());
+  }
+
+  // 15. Edges: the log's deletions first, then its additions.
+  std::optional<EdgeStore> loaded_edges;
+  if (snap.edge_store_bytes) {
+    auto decoded = EdgeStore::from_bytes(*snap.edge_store_bytes);
+    if (!decoded) return store_error(decoded.error().message);
+    loaded_edges = std::move(*decoded);
+  }
+  if (loaded_edges) {
+    for (const EdgeTriple& e : st.wal_edge_deletes) {
+      (void)loaded_edges->remove_edge(e.from_id, e.to_id, e.edge_type);
+    }
+  }
+  if (st.wal_edge_store) {
+    if (!loaded_edges) loaded_edges.emplace();
+    for (Edge& e : st.wal_edge_store->all_edges()) loaded_edges->add_edge(std::move(e));
+  }
+  store.edge_store = std::move(loaded_edges);
+  return {};
+}
+
+// The settings of a store opened from its storage file.
+void apply_stored_settings(VectorStore& store, const VorbFile& file) {
+  const vorb::VorbHeader& h = file.header();
+  store.hnsw_m = h.hnsw_m == 0 ? 16 : h.hnsw_m;
+  store.hnsw_ef_construction = h.hnsw_ef_construction == 0 ? 100 : h.hnsw_ef_construction;
+  store.hnsw_ef_search = h.hnsw_ef_search == 0 ? 100 : h.hnsw_ef_search;
+  store.distance_metric = h.metric;
+  store.pending_quantization = file.is_quantized();
+  store.rescore = store.pending_quantization;
+  store.oversample = 3.0f;
+  store.auto_compact_threshold = 0.25f;
+}
+
+// The last steps of every open road: the log emptied when it holds nothing new, timestamps
+// lifted above what the storage file covers, leftover rows cut off, the durable state noted.
+StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& storage,
+                              bool unchanged) {
+  VorbFile& file = storage.file();
+  // New entries must never be taken for covered ones at the next open.
+  if (vorb::log_needs_truncation(st.snapshot_used, st.slim_wal_epoch, file.wal_truncation_epoch(),
+                                 st.cutoff, st.plan, st.replayed_entries, file.wal_len())) {
+    if (auto truncated = file.wal().truncate(); !truncated) {
+      return std::unexpected(storage_error(truncated.error()));
+    }
+  }
+  if (st.cutoff && st.cutoff->max_ts) file.wal().raise_next_timestamp(*st.cutoff->max_ts + 1);
+
+  const uint32_t dims = static_cast<uint32_t>(file.header().dimensions);
+  if (file.has_vec_file() && dims > 0 && !st.records_unreadable) {
+    if (auto cut = file.truncate_vector_file(uint64_t{st.extent} * dims * 4); !cut) {
+      return std::unexpected(storage_error(cut.error()));
+    }
+  }
+  const uint32_t vorb_extent =
+      naming_extent(file.manifest().id_map(), file.manifest().deleted.to_vector());
+  file.set_durable_slot_extent(std::max(st.extent, vorb_extent));
+
+  DurableState& d = storage.durable();
+  d = DurableState{};
+  d.valid = unchanged && !st.snapshot_used && st.replayed_entries == 0 && !st.salvaged &&
+            store.records.dirty_slots().empty();
+  d.manager = store.segments.get();
+  if (store.segments) {
+    d.generation = store.segments->generation();
+    d.segment_len = store.segments->len();
+    d.frozen_count = store.segments->frozen_count();
+  }
+  d.sparse_vectors = store.sparse_index ? store.sparse_index->vector_count() : 0;
+  d.edges = store.edge_store ? store.edge_store->edge_count() : 0;
+  d.multivec_entries = store.multivec_storage ? store.multivec_storage->entry_count() : 0;
+  d.slot_count = store.records.slot_count();
+  return {};
+}
+
+// Opens or creates the handle, loads and replays, restores; `configure` sets the store's
+// settings between the load and the index restore.
+template <typename Configure>
+StoreResult<VectorStore> open_family(std::string_view path, std::unique_ptr<VorbFile> file,
+                                     const PersistEnv& env, Configure&& configure) {
+  VX_ASSIGN_OR_RETURN(LoadedState st, load_and_replay(*file));
+  VectorStore store;
+  store.records = std::move(st.records);
+  auto storage = std::make_unique<VorbStorage>(std::move(file), env.fs);
+  VorbStorage& handle = *storage;
+  VX_RETURN_IF_ERROR(configure(store, handle.file()));
+  bool unchanged = true;
+  VX_RETURN_IF_ERROR(restore_indexes(store, st, handle, path, unchanged));
+  store.storage = std::move(storage);
+  store.storage_path = std::string(path);
+  VX_RETURN_IF_ERROR(finish_open(store, st, handle, unchanged));
+  return store;
+}
+
+StoreResult<void> set_dimensions_once(VectorStore& store, uint64_t dimensions) {
+  if (store.records.dimensions() != 0 || dimensions == 0) return {};
+  if (dimensions > UINT32_MAX) return store_error("dimensions overflow u32");
+  store.records.fix_dimensions(static_cast<uint32_t>(dimensions));
+  if (VorbStorage* storage = vorb_storage(store)) {
+    storage->file().put_config(vorb::kConfigDimensions, dimensions);
+    storage->file().set_dimensions(static_cast<uint32_t>(dimensions));
+    storage->durable().valid = false;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string text_index_dir_for(std::string_view path) {
+  return util::join_path(std::string(path), "text_index");
+}
+
+std::vector<std::string> store_family_paths(std::string_view path) {
+  return vorb::family_paths(path);
+}
+
+StoreResult<VectorStore> open_store(std::string_view path, const PersistEnv& env) {
+  util::FileSystem& fs = *env.fs;
+  const std::string vorb_path = vorb::compute_vorb_path(path);
+  auto exists = fs.exists(vorb_path);
+  if (!exists) return store_error(exists.error().message());
+  auto file = *exists ? VorbFile::open(fs, path) : VorbFile::create(fs, path, 0);
+  if (!file) return std::unexpected(storage_error(file.error()));
+  return open_family(path, std::move(*file), env, [](VectorStore& store, const VorbFile& f) {
+    apply_stored_settings(store, f);
+    return StoreResult<void>();
+  });
+}
+
+StoreResult<VectorStore> open_store_with_options(std::string_view path,
+                                                 const VectorStoreOptions& options,
+                                                 const PersistEnv& env) {
+  util::FileSystem& fs = *env.fs;
+  const std::string vorb_path = vorb::compute_vorb_path(path);
+  auto exists = fs.exists(vorb_path);
+  if (!exists) return store_error(exists.error().message());
+  if (*exists) {
+    VX_ASSIGN_OR_RETURN(VectorStore store, open_store(path, env));
+    VX_RETURN_IF_ERROR(set_dimensions_once(store, options.dimensions));
+    if (options.ef_search) store.hnsw_ef_search = *options.ef_search;
+    if (options.rescore) store.rescore = *options.rescore;
+    if (options.oversample) store.oversample = *options.oversample;
+    store.max_memory_bytes = options.max_memory_bytes;
+    return store;
+  }
+
+  // A new store whenever the storage file does not exist, also inside an existing directory.
+  if (options.dimensions > UINT32_MAX) return store_error("dimensions overflow u32");
+  VectorStoreOptions base = options;
+  base.text_search_config.reset();
+  VX_ASSIGN_OR_RETURN(VectorStore settings, VectorStoreOptions::build(base));
+  auto file = VorbFile::create(fs, path, static_cast<uint32_t>(options.dimensions));
+  if (!file) return std::unexpected(storage_error(file.error()));
+  VorbFile& f = **file;
+  if (options.dimensions != 0) {
+    f.put_config(vorb::kConfigDimensions, options.dimensions);
+    f.set_dimensions(static_cast<uint32_t>(options.dimensions));
+  }
+  if (options.quantization) f.put_quantization_mode(1);
+  std::unique_ptr<TextIndex> text;
+  if (options.text_search_config) {
+    VX_ASSIGN_OR_RETURN(text, TextIndex::open_with_config(
+                                  text_index_dir_for(path),
+                                  options.text_search_config->writer_buffer_mb));
+  }
+  // A log left on the path is replayed into the new store like any open does.
+  auto opened = open_family(path, std::move(*file), env,
+                            [&](VectorStore& store, const VorbFile&) -> StoreResult<void> {
+                              store.hnsw_m = settings.hnsw_m;
+                              store.hnsw_ef_construction = settings.hnsw_ef_construction;
+                              store.hnsw_ef_search = settings.hnsw_ef_search;
+                              store.distance_metric = settings.distance_metric;
+                              store.pending_quantization = settings.pending_quantization;
+                              store.rescore = settings.rescore;
+                              store.oversample = settings.oversample;
+                              store.auto_compact_threshold = settings.auto_compact_threshold;
+                              store.text_search_config = options.text_search_config;
+                              store.max_memory_bytes = options.max_memory_bytes;
+                              return StoreResult<void>();
+                            });
+  if (!opened) return opened;
+  if (text) opened->text_index = std::move(text);
+  // Settings that only the store holds reach the file at its first rewrite.
+  vorb_storage(*opened)->durable().valid = false;
+  return opened;
+}
+
+StoreResult<VectorStore> open_store_with_dimensions(std::string_view path, uint64_t dimensions,
+                                                    const PersistEnv& env) {
+  VX_ASSIGN_OR_RETURN(VectorStore store, open_store(path, env));
+  VX_RETURN_IF_ERROR(set_dimensions_once(store, dimensions));
+  return store;
+}
+
+StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
+                                       const PersistEnv& env) {
+  if (store.storage != nullptr) return store_error("Store already has persistence enabled");
+  util::FileSystem& fs = *env.fs;
+  const std::string vorb_path = vorb::compute_vorb_path(path);
+  auto exists = fs.exists(vorb_path);
+  if (!exists) return store_error(exists.error().message());
+  const bool existed = *exists;
+  auto file = existed ? VorbFile::open(fs, path)
+                      : VorbFile::create(fs, path, static_cast<uint32_t>(store.dimensions()));
+  if (!file) return std::unexpected(storage_error(file.error()));
+  VorbFile& f = **file;
+  f.set_metric(store.distance_metric);
+  const auto sat = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+  f.set_hnsw_params(sat(store.hnsw_m), sat(store.hnsw_ef_construction), sat(store.hnsw_ef_search));
+
+  if (!existed) {
+    // A log left on the path: its changes join the store through the open's own replay.
+    LoadedState st;
+    const uint64_t first_slot = store.records.slot_count();
+    VX_RETURN_IF_ERROR(replay_log(f, store.records, st));
+    if (st.replayed_entries > 0) {
+      for (const auto& [from, to] : st.moves) {
+        if (store.sparse_index) store.sparse_index->remap_slot(from, to);
+      }
+      for (uint32_t s = 0; s < first_slot; ++s) {
+        if (!store.records.is_live(s) && store.sparse_index) store.sparse_index->remove(s);
+      }
+      if (store.multivec_storage) {
+        apply_moves(*store.multivec_storage, st.moves);
+        (void)store.multivec_storage->align_to(store.records.slot_count());
+      }
+      if (!st.wal_edge_deletes.empty() || st.wal_edge_store) {
+        if (!store.edge_store) store.edge_store.emplace();
+        for (const EdgeTriple& e : st.wal_edge_deletes) {
+          (void)store.edge_store->remove_edge(e.from_id, e.to_id, e.edge_type);
+        }
+        if (st.wal_edge_store) {
+          for (Edge& e : st.wal_edge_store->all_edges()) store.edge_store->add_edge(std::move(e));
+        }
+      }
+      store.metadata_index =
+          MetadataIndex::rebuild_from_records(store.records.iter_live_metadata());
+      store.segments.reset();
+      VX_RETURN_IF_ERROR(store.rebuild_index());
+    }
+  }
+  auto storage = std::make_unique<VorbStorage>(std::move(*file), env.fs);
+  store.storage = std::move(storage);
+  store.storage_path = std::string(path);
+  if (store.segments) {
+    const std::string dir = segments_dir_for(path);
+    store.segments->set_file_system(env.fs);
+    store.segments->set_pending_merge_dir(dir);
+    if (auto continued = store.segments->continue_ids(dir); !continued) {
+      return store_error(continued.error().to_string());
+    }
+  }
+  return store;
+}
+
+}  // namespace vorbix

@@ -1,0 +1,70 @@
+// The store's storage-file seam over a VorbFile, and the record source over a RecordStore.
+#include "src/vorb/store/store_storage.h"
+
+#include "src/vorb/store/persistence.h"
+
+namespace vorbix {
+
+void StoreRecordSource::for_each_id(
+    const std::function<void(std::string_view id, uint32_t slot)>& f) const {
+  for (const auto& [slot, record] : records_.iter_live()) f(record.id, slot);
+}
+
+std::span<const float> StoreRecordSource::vector(uint32_t slot) const {
+  return records_.get_vector(slot).value_or(std::span<const float>());
+}
+
+StoreError to_store_error(const vorb::StorageError& error) { return StoreError(error.message()); }
+
+namespace {
+
+StoreResult<void> wrap(vorb::StorageResult<void> result) {
+  if (!result) return std::unexpected(to_store_error(result.error()));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> VorbStorage::wal_append_insert(std::string_view id,
+                                                 std::span<const float> vector,
+                                                 std::string_view metadata_json) {
+  return wrap(file_->wal_append_insert(id, vector, metadata_json));
+}
+
+StoreResult<void> VorbStorage::wal_append_delete(std::string_view id) {
+  return wrap(file_->wal_append_delete(id));
+}
+
+StoreResult<void> VorbStorage::wal_append_insert_edge(
+    std::string_view from_id, std::string_view to_id, std::string_view edge_type, float weight,
+    std::optional<std::string_view> metadata_json) {
+  return wrap(file_->wal_append_insert_edge(from_id, to_id, edge_type, weight, metadata_json));
+}
+
+StoreResult<void> VorbStorage::wal_append_delete_edge(std::string_view from_id,
+                                                      std::string_view to_id,
+                                                      std::string_view edge_type) {
+  return wrap(file_->wal_append_delete_edge(from_id, to_id, edge_type));
+}
+
+StoreResult<void> VorbStorage::wal_sync() { return wrap(file_->wal_sync()); }
+
+uint64_t VorbStorage::wal_len() const {
+  const uint64_t n = file_->wal_len();
+  if (test_trigger_ != 0 && n >= test_trigger_) return std::max(n, kCheckpointAfterEntries + 1);
+  return n;
+}
+
+StoreResult<void> VorbStorage::checkpoint(VectorStore& store) {
+  return checkpoint_store_wal(store);
+}
+
+VorbStorage* vorb_storage(VectorStore& store) {
+  return dynamic_cast<VorbStorage*>(store.storage.get());
+}
+
+const VorbStorage* vorb_storage(const VectorStore& store) {
+  return dynamic_cast<const VorbStorage*>(store.storage.get());
+}
+
+}  // namespace vorbix

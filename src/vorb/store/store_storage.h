@@ -1,0 +1,105 @@
+// The storage file of a persistent store as the store core sees it: the store's `StorageFile`
+// seam over a `VorbFile`, and the record source through which the storage file reads the
+// store's record table. Not thread-safe: the store's exclusive lock covers every call, except
+// the record source's const reads, which the storage file may make from the worker pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/util/fs.h"
+#include "src/vector/store/record_store.h"
+#include "src/vector/store/storage_file.h"
+#include "src/vector/store/vector_store.h"
+#include "src/vorb/record_source.h"
+#include "src/vorb/vorb_file.h"
+
+namespace vorbix {
+
+// Read-only view of a RecordStore for the storage file's writers.
+class StoreRecordSource final : public vorb::RecordSource {
+ public:
+  explicit StoreRecordSource(const RecordStore& records) : records_(records) {}
+
+  uint32_t slot_count() const override { return static_cast<uint32_t>(records_.slot_count()); }
+  uint32_t live_count() const override { return static_cast<uint32_t>(records_.len()); }
+  uint32_t dimensions() const override { return static_cast<uint32_t>(records_.dimensions()); }
+  const util::Bitmap& deleted() const override { return records_.deleted(); }
+  std::size_t id_count() const override { return records_.len(); }
+  void for_each_id(
+      const std::function<void(std::string_view id, uint32_t slot)>& f) const override;
+  bool has_record(uint32_t slot) const override { return records_.has_record(slot); }
+  std::span<const float> vector(uint32_t slot) const override;
+  const util::Json* metadata(uint32_t slot) const override {
+    return records_.get_metadata(slot);
+  }
+
+ private:
+  const RecordStore& records_;
+};
+
+// What the last durable write left on disk of the in-memory state, for the flush that may
+// skip everything when nothing changed since.
+struct DurableState {
+  bool valid = false;
+  // The segment manager as saved or loaded, by identity and shape.
+  const hnsw::SegmentManager* manager = nullptr;
+  uint64_t generation = 0;
+  uint64_t segment_len = 0;
+  uint64_t frozen_count = 0;
+  uint64_t sparse_vectors = 0;
+  uint64_t edges = 0;
+  uint64_t multivec_entries = 0;
+  uint64_t slot_count = 0;
+};
+
+class VorbStorage final : public StorageFile {
+ public:
+  VorbStorage(std::unique_ptr<vorb::VorbFile> file, std::shared_ptr<util::FileSystem> fs)
+      : file_(std::move(file)), fs_(std::move(fs)) {}
+
+  vorb::VorbFile& file() { return *file_; }
+  const vorb::VorbFile& file() const { return *file_; }
+  const std::shared_ptr<util::FileSystem>& fs() const { return fs_; }
+
+  StoreResult<void> wal_append_insert(std::string_view id, std::span<const float> vector,
+                                      std::string_view metadata_json) override;
+  StoreResult<void> wal_append_delete(std::string_view id) override;
+  StoreResult<void> wal_append_insert_edge(std::string_view from_id, std::string_view to_id,
+                                           std::string_view edge_type, float weight,
+                                           std::optional<std::string_view> metadata_json) override;
+  StoreResult<void> wal_append_delete_edge(std::string_view from_id, std::string_view to_id,
+                                           std::string_view edge_type) override;
+  StoreResult<void> wal_sync() override;
+  // The log's entry count; with the testing trigger set, a count at or above it reads as just
+  // past the store's checkpoint threshold.
+  uint64_t wal_len() const override;
+  void put_quantization_mode() override { file_->put_quantization_mode(1); }
+  // The store's log checkpoint (checkpoint_store_wal).
+  StoreResult<void> checkpoint(VectorStore& store) override;
+
+  // Lets tests reach the log checkpoint after `entries` log entries instead of 10,000; the
+  // store's own constant is unchanged. 0 turns it off.
+  void set_checkpoint_trigger_for_testing(uint64_t entries) { test_trigger_ = entries; }
+
+  DurableState& durable() { return durable_; }
+  const DurableState& durable() const { return durable_; }
+
+ private:
+  std::unique_ptr<vorb::VorbFile> file_;
+  std::shared_ptr<util::FileSystem> fs_;
+  uint64_t test_trigger_ = 0;
+  DurableState durable_;
+};
+
+// The storage of a persistent store, or null for an in-memory one (or a store whose storage
+// seam is not a storage file, as in the store's own tests).
+VorbStorage* vorb_storage(VectorStore& store);
+const VorbStorage* vorb_storage(const VectorStore& store);
+
+// A store error carrying the storage error's text.
+StoreError to_store_error(const vorb::StorageError& error);
+
+}  // namespace vorbix
