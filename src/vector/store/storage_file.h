@@ -16,6 +16,14 @@ namespace vorbix {
 
 class VectorStore;
 
+// A position in the write-ahead log (wal_mark, wal_rollback).
+struct WalMark {
+  uint64_t end_offset = 0;
+  uint64_t entry_count = 0;
+
+  friend bool operator==(const WalMark&, const WalMark&) = default;
+};
+
 class StorageFile {
  public:
   virtual ~StorageFile() = default;
@@ -37,6 +45,12 @@ class StorageFile {
                                                                  std::string_view edge_type) = 0;
   // A full sync of the log; the error carries the operating system's text.
   [[nodiscard]] virtual StoreResult<void> wal_sync() = 0;
+  // The log's current end, for a call that appends several entries and must
+  // leave none of them behind when one append or the sync fails.
+  virtual WalMark wal_mark() const = 0;
+  // Cuts the log back to `mark`: the entries appended since are gone and the
+  // entry count is what it was (timestamps stay used).
+  [[nodiscard]] virtual StoreResult<void> wal_rollback(const WalMark& mark) = 0;
   // Entries appended since the log was last truncated.
   virtual uint64_t wal_len() const = 0;
   // Records SQ8 mode in the in-memory configuration and header (written at

@@ -1,6 +1,7 @@
 // Test doubles for the store's two outside seams: a storage file that records
-// typed log entries, syncs and checkpoints and can fail the Nth append or sync,
-// and a text index that lists deletions. For tests only; not thread-safe.
+// typed log entries, syncs, rollbacks and checkpoints and can fail the Nth
+// append or sync, and a text index that lists deletions. For tests only; not
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,9 @@ struct StorageLog {
   uint64_t syncs_attempted = 0;
   // A checkpoint truncates the log (wal_len back to 0) unless it fails.
   bool fail_checkpoint = false;
+  // Rollbacks that succeeded; a set flag makes every rollback fail instead.
+  uint64_t rollbacks = 0;
+  bool fail_rollback = false;
 };
 
 class StorageRecorder : public StorageFile {
@@ -82,6 +86,15 @@ class StorageRecorder : public StorageFile {
   StoreResult<void> wal_sync() override {
     if (++log_->syncs_attempted == log_->fail_sync_at) return store_error("Input/output error");
     ++log_->syncs;
+    return {};
+  }
+  // The mark is the recorded entry count (the offset plays no part here).
+  WalMark wal_mark() const override { return {log_->entries.size(), log_->wal_len}; }
+  StoreResult<void> wal_rollback(const WalMark& mark) override {
+    if (log_->fail_rollback) return store_error("Input/output error");
+    if (mark.end_offset < log_->entries.size()) log_->entries.resize(mark.end_offset);
+    log_->wal_len = mark.entry_count;
+    ++log_->rollbacks;
     return {};
   }
   uint64_t wal_len() const override { return log_->wal_len; }

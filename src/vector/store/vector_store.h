@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "src/types/metric.h"
@@ -146,6 +147,15 @@ struct SearchOptions {
   }
 };
 
+// A query: one vector, or the token vectors of a multi-vector query. Views
+// only; the caller keeps the floats alive for the call.
+struct QueryData {
+  std::variant<std::span<const float>, std::span<const TokenView>> value;
+
+  static QueryData single(std::span<const float> vector) { return {vector}; }
+  static QueryData multi(std::span<const TokenView> tokens) { return {tokens}; }
+};
+
 // Which road a write's vectors take, for validate_write_vectors.
 enum class WriteRoad : uint8_t {
   kSet,       // set and update: one vector
@@ -233,6 +243,115 @@ class VectorStore {
   [[nodiscard]] StoreResult<void> ensure_index_ready();
   // Through the storage file; nothing for an in-memory store.
   [[nodiscard]] StoreResult<void> checkpoint_wal();
+
+  // ---- edges (store_edges.cc; writes exclusive, queries shared) ----
+  // The edge store is made by the first write; until then queries answer as
+  // for an empty graph (has_path and shortest_path still know a == a).
+  void enable_edges();
+  // Logged and synced before the edge is applied; a failed log step leaves
+  // no entry behind and the edge unapplied.
+  [[nodiscard]] StoreResult<void> add_edge(std::string_view from_id, std::string_view to_id,
+                                           std::string_view edge_type, float weight,
+                                           std::optional<util::Json> metadata);
+  // All entries, one sync, then the edges in list order; returns how many
+  // triples are new. A failure leaves neither entries nor edges. An empty
+  // list returns 0 and makes no edge store.
+  [[nodiscard]] StoreResult<uint64_t> add_edges(std::vector<Edge> edges);
+  // Removed in memory first, then logged: a log failure is reported after
+  // the removal.
+  [[nodiscard]] StoreResult<bool> remove_edge(std::string_view from_id, std::string_view to_id,
+                                              std::string_view edge_type);
+  std::optional<Edge> get_edge(std::string_view from_id, std::string_view to_id,
+                               std::string_view edge_type) const;
+  std::vector<Edge> get_edges(std::string_view id, EdgeDirection direction,
+                              EdgeTypeFilter filter = {}) const;
+  std::vector<std::string> neighbors(std::string_view id, EdgeDirection direction,
+                                     EdgeTypeFilter filter = {}) const;
+  uint64_t node_degree(std::string_view id, EdgeDirection direction,
+                       EdgeTypeFilter filter = {}) const;
+  std::vector<std::string> node_ids() const;
+  std::vector<std::string> edge_types() const;
+  uint64_t edge_count() const;
+  std::vector<std::string> traverse(std::string_view start_id, EdgeDirection direction,
+                                    uint64_t max_depth, EdgeTypeFilter filter = {}) const;
+  std::vector<TraversalHit> traverse_edges(std::string_view start_id, EdgeDirection direction,
+                                           uint64_t max_depth, EdgeTypeFilter filter = {}) const;
+  // Without an edge store: the given ids unchanged, duplicates kept.
+  std::vector<std::string> expand(std::span<const std::string> ids, EdgeDirection direction,
+                                  EdgeTypeFilter filter = {}) const;
+  bool has_path(std::string_view from_id, std::string_view to_id, EdgeDirection direction,
+                uint64_t max_depth, EdgeTypeFilter filter = {}) const;
+  std::optional<std::vector<std::string>> shortest_path(std::string_view from_id,
+                                                        std::string_view to_id,
+                                                        EdgeDirection direction,
+                                                        uint64_t max_depth,
+                                                        EdgeTypeFilter filter = {}) const;
+  Subgraph subgraph(std::string_view id, uint64_t max_depth, EdgeDirection direction,
+                    EdgeTypeFilter filter = {}) const;
+
+  // ---- sparse vectors (sparse_ops.cc; writes exclusive, searches shared) ----
+  void enable_sparse();
+  bool has_sparse() const { return sparse_index.has_value(); }
+  // A known id takes the metadata in place (a live record of a persistent
+  // store is logged with its dense vector); a new id becomes a record with an
+  // all-zero dense vector outside the graph, logged. The sparse vector itself
+  // is never logged. A new id while the dimensions are 0 is refused.
+  [[nodiscard]] StoreResult<void> set_sparse(std::string_view id, const SparseVector& vector,
+                                             util::Json metadata);
+  // set of the dense vector, then the sparse vector at the new slot.
+  [[nodiscard]] StoreResult<void> set_hybrid_sparse(std::string_view id,
+                                                    std::span<const float> dense,
+                                                    const SparseVector& sparse,
+                                                    util::Json metadata);
+  // Dot-product search; distance = -score. A filter the metadata index
+  // answers restricts scoring to its slots; any other filter tests the 4 x k
+  // best candidates and may return fewer than k.
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> sparse_search(
+      const SparseVector& query, uint64_t k, const MetadataFilter* filter) const;
+  // Weighted reciprocal-rank fusion of the dense (alpha) and sparse
+  // (1 - alpha) rankings of 4 x k hits each; alpha clamped to [0, 1].
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> hybrid_sparse_search(
+      std::span<const float> dense_query, const SparseVector& sparse_query, uint64_t k,
+      float alpha, const MetadataFilter* filter) const;
+
+  // ---- multi-vector records (store_multivector.cc) ----
+  // An in-memory store whose records are token sets, indexed by their
+  // encodings under inner product.
+  [[nodiscard]] static StoreResult<VectorStore> multi_vector_with(uint64_t token_dim,
+                                                                  const MultiVectorConfig& config);
+  bool is_multi_vector() const { return muvera_encoder.has_value(); }
+  // One record from its token vectors (pooled when configured), its encoding
+  // through set. Every refusal comes before any change (exclusive lock).
+  [[nodiscard]] StoreResult<void> store(std::string_view id, std::span<const TokenView> tokens,
+                                        util::Json metadata);
+  // A single vector on a plain store, token vectors on a multi-vector store
+  // (approximate, MaxSim-reranked or exact by the options and the live
+  // count). Shared lock.
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> query_with_options(
+      const QueryData& query, uint64_t k, const SearchOptions& options) const;
+  // The k x factor best graph candidates rescored by exact MaxSim.
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> search_multi_rerank(
+      std::span<const TokenView> tokens, uint64_t k, uint64_t factor) const;
+
+  // ---- compaction and merge (compaction.cc; exclusive lock) ----
+  // Drops the tombstoned slots and renumbers every slot-keyed structure
+  // densely; returns how many slots were dropped. All or nothing: a failed
+  // graph build leaves the store as it was. Writes nothing to the log.
+  [[nodiscard]] StoreResult<uint64_t> compact();
+  // The flush's trigger: tombstones / slots, in f32, strictly above
+  // auto_compact_threshold.
+  bool should_auto_compact() const;
+  // Copies the live records of `other` (held shared by the caller) whose
+  // prefixed ids this store does not map, with their sparse vectors (and
+  // tokens between equal multi-vector stores), then rebuilds the graph.
+  // Returns how many were copied. Nothing is logged.
+  [[nodiscard]] StoreResult<uint64_t> merge_from_with_prefix(
+      const VectorStore& other, std::optional<std::string_view> key_prefix);
+  // Compacts when there are tombstones, freezes and merges the segments;
+  // returns the number of vectors merged (0 when nothing was merged).
+  [[nodiscard]] StoreResult<uint64_t> optimize();
+  // The index error's text alone.
+  static StoreError optimize_error(const hnsw::HNSWError& error);
 
   // ---- reads (shared lock) ----
   // Copies of the live record's vector and metadata ({} when it has none).
