@@ -549,6 +549,7 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   auto file = VorbFile::create(fs, path, static_cast<uint32_t>(options.dimensions));
   if (!file) return std::unexpected(storage_error(file.error()));
   VorbFile& f = **file;
+  const VorbFile* handle = &f;
   if (options.dimensions != 0) {
     f.put_config(vorb::kConfigDimensions, options.dimensions);
     f.set_dimensions(static_cast<uint32_t>(options.dimensions));
@@ -577,8 +578,15 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
                             });
   if (!opened) return opened;
   if (text) opened->text_index = std::move(text);
-  // Settings that only the store holds reach the file at its first rewrite.
   vorb_storage(*opened)->durable().valid = false;
+  // The new file holds the default settings; a crash before the first flush would reopen
+  // the store with those, under records logged for the chosen ones. Write them now.
+  const vorb::VorbHeader& h = handle->header();
+  if (opened->hnsw_m != h.hnsw_m || opened->hnsw_ef_construction != h.hnsw_ef_construction ||
+      opened->hnsw_ef_search != h.hnsw_ef_search || opened->distance_metric != h.metric ||
+      options.quantization) {
+    VX_RETURN_IF_ERROR(flush_store_internal(*opened, true));
+  }
   return opened;
 }
 

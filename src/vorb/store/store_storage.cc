@@ -49,6 +49,15 @@ StoreResult<void> VorbStorage::wal_append_delete_edge(std::string_view from_id,
 
 StoreResult<void> VorbStorage::wal_sync() { return wrap(file_->wal_sync()); }
 
+WalMark VorbStorage::wal_mark() const {
+  const vorb::Wal::Mark mark = file_->wal().mark();
+  return WalMark{mark.end_offset, mark.entry_count};
+}
+
+StoreResult<void> VorbStorage::wal_rollback(const WalMark& mark) {
+  return wrap(file_->wal().rollback(vorb::Wal::Mark{mark.end_offset, mark.entry_count}));
+}
+
 uint64_t VorbStorage::wal_len() const {
   const uint64_t n = file_->wal_len();
   if (test_trigger_ != 0 && n >= test_trigger_) return std::max(n, kCheckpointAfterEntries + 1);

@@ -73,6 +73,8 @@ class VorbStorage final : public StorageFile {
   StoreResult<void> wal_append_delete_edge(std::string_view from_id, std::string_view to_id,
                                            std::string_view edge_type) override;
   StoreResult<void> wal_sync() override;
+  WalMark wal_mark() const override;
+  StoreResult<void> wal_rollback(const WalMark& mark) override;
   // The log's entry count; with the testing trigger set, a count at or above it reads as just
   // past the store's checkpoint threshold.
   uint64_t wal_len() const override;

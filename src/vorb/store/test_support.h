@@ -98,7 +98,8 @@ inline std::map<std::string, std::pair<uint64_t, int64_t>> file_states(const std
   while (!pending.empty()) {
     const std::string d = pending.back();
     pending.pop_back();
-    for (const std::string& name : fs.list_dir(d).value()) {
+    const std::vector<std::string> names = fs.list_dir(d).value();
+    for (const std::string& name : names) {
       const std::string p = util::join_path(d, name);
       const util::FileStat st = fs.stat(p).value();
       if (st.is_directory) {

@@ -1,0 +1,552 @@
+// Store open over hand-built file families: which log entries are replayed, salvage of unnamed
+// rows, edge replay order, the refusals, the graph restore (used, patched or rebuilt), the
+// side indexes, the option entry points and the text index seam.
+#include <gtest/gtest.h>
+
+#include "src/util/coding.h"
+#include "src/util/fs.h"
+#include "src/util/temp_dir.h"
+#include "src/vorb/store/persistence.h"
+#include "src/vorb/store/store_storage.h"
+#include "src/vorb/store/test_support.h"
+#include "src/vorb/vorb_file.h"
+
+namespace vorbix {
+namespace {
+
+using persist_testing::Model;
+using persist_testing::model_of;
+using persist_testing::vec;
+using vorb::RecordTable;
+using vorb::VorbFile;
+using vorb::WalEntry;
+
+util::FileSystem& posix() { return util::default_file_system(); }
+
+std::set<std::string> ids_of(const VectorStore& store) {
+  std::set<std::string> out;
+  for (const std::string& id : store.ids()) out.insert(id);
+  return out;
+}
+
+class OpenTest : public ::testing::Test {
+ public:
+  std::string path() const { return dir_.file("db"); }
+
+  // A storage file for `table` whose manifest records log epoch `epoch` and, when given, the
+  // last covered timestamp `max_ts`; with `rows`, P.vecs holds every row. Optionally a records
+  // snapshot of `snapshot` at `snapshot_epoch` follows.
+  void write_storage(const RecordTable& table, uint64_t epoch, std::optional<uint64_t> max_ts,
+                     bool rows = true, const RecordTable* snapshot = nullptr,
+                     uint64_t snapshot_epoch = 0, const vorb::CheckpointOptions& options = {}) {
+    auto vf = VorbFile::create(posix(), path(), table.dimensions()).value();
+    for (uint64_t i = 0; i < epoch; ++i) ASSERT_TRUE(vf->wal().truncate());
+    if (max_ts) {
+      vf->wal().raise_next_timestamp(*max_ts);
+      ASSERT_TRUE(vf->wal_append_delete("nobody"));
+    }
+    if (rows) {
+      ASSERT_TRUE(vf->ensure_vector_file(uint64_t{table.slot_count()} * table.dimensions() * 4));
+      ASSERT_TRUE(
+          vf->write_vector_rows(table, util::Bitmap::from_range(0, table.slot_count())));
+    }
+    ASSERT_TRUE(vf->write_vorb_manifest(table, options));
+    if (snapshot != nullptr) {
+      ASSERT_TRUE(vf->ensure_vector_file(uint64_t{snapshot->slot_count()} *
+                                         snapshot->dimensions() * 4));
+      ASSERT_TRUE(
+          vf->write_vector_rows(*snapshot, util::Bitmap::from_range(0, snapshot->slot_count())));
+      ASSERT_TRUE(vf->write_records_snapshot(*snapshot, {}, snapshot_epoch));
+    }
+  }
+
+  // Replaces the log: epoch `epoch`, then `entries` from timestamp `first_ts` on, synced.
+  void write_log(uint64_t epoch, uint64_t first_ts, std::vector<WalEntry> entries) {
+    const std::string wal = path() + ".wal";
+    ASSERT_TRUE(posix().remove_all(wal));
+    std::vector<uint8_t> meta(24, 0);
+    util::write_u64(meta, epoch);
+    ASSERT_TRUE(util::atomic_write(posix(), wal + ".meta", meta));
+    auto log = vorb::Wal::open(posix(), wal).value();
+    ASSERT_EQ(log.truncation_epoch(), epoch);
+    log.raise_next_timestamp(first_ts);
+    for (WalEntry& e : entries) ASSERT_TRUE(log.append(std::move(e)));
+    ASSERT_TRUE(log.sync());
+  }
+
+ protected:
+  void write_vecs_row(uint32_t slot, const std::vector<float>& v) {
+    auto f = posix().open(path() + ".vecs", util::OpenOptions::read_write()).value();
+    ASSERT_TRUE(f->pwrite_all(std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4),
+                              uint64_t{slot} * v.size() * 4));
+  }
+
+  static WalEntry insert(const std::string& id, const std::vector<float>& v,
+                         std::string_view metadata = "") {
+    return WalEntry::insert_node(id, v, metadata);
+  }
+
+  util::TempDir dir_;
+};
+
+RecordTable table(uint32_t n, uint32_t dims = 4) {
+  RecordTable t(dims);
+  for (uint32_t i = 0; i < n; ++i) t.set("r" + std::to_string(i), vec(i, dims), util::Json{{"i", i}});
+  return t;
+}
+
+TEST_F(OpenTest, ReplaysExactlyWhatTheLoadedStateLacks) {
+  const auto eight = [] {
+    std::vector<WalEntry> out;
+    for (int ts = 118; ts <= 125; ++ts) out.push_back(insert("e" + std::to_string(ts), vec(ts)));
+    return out;
+  };
+  const auto ids = [](int from, int to) {
+    std::set<std::string> out{"r0", "r1"};
+    for (int ts = from; ts <= to; ++ts) out.insert("e" + std::to_string(ts));
+    return out;
+  };
+  const RecordTable base = table(2);
+  struct Case {
+    const char* name;
+    bool snapshot;
+    uint64_t log_epoch;
+    std::set<std::string> want;
+    uint64_t wal_left;  // entries still in the log after the open
+  } cases[] = {
+      {"cutoff (3, 120), log epoch 3", false, 3, ids(121, 125), 8},
+      {"cutoff (3, 120), log epoch 4", false, 4, ids(118, 125), 8},
+      {"snapshot epoch 4, log epoch 4", true, 4, {"r0", "r1"}, 0},
+      {"snapshot epoch 4, log epoch 5", true, 5, ids(118, 125), 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(posix().create_dirs(dir_.path()));
+    write_storage(base, 3, 120, true, c.snapshot ? &base : nullptr, 4);
+    write_log(c.log_epoch, 118, eight());
+    VectorStore store = open_store(path()).value();
+    EXPECT_EQ(ids_of(store), c.want);
+    EXPECT_EQ(store.info().wal_entries, c.wal_left);
+    store = VectorStore();
+    // A covered log is emptied: whatever is appended next is replayed after a crash.
+    if (c.wal_left == 0) {
+      VectorStore again = open_store(path()).value();
+      std::vector<std::string> gone{"r1"};
+      ASSERT_EQ(again.delete_batch(gone).value(), 1u);
+      again = VectorStore();
+      EXPECT_EQ(ids_of(open_store(path()).value()), (std::set<std::string>{"r0"}));
+    }
+  }
+}
+
+// Rows that no id names become "__slot_N" records only while the log was not emptied since
+// the storage file, and only inside the slots that storage file covers.
+TEST_F(OpenTest, UnnamedRowsSalvagedOnlyInsideTheLoadedExtent) {
+  for (bool equal_epochs : {true, false}) {
+    SCOPED_TRACE(equal_epochs ? "equal epochs" : "log emptied since");
+    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(posix().create_dirs(dir_.path()));
+    RecordTable t(4);
+    for (uint32_t i = 0; i < 7; ++i) t.set("r" + std::to_string(i), vec(i));
+    t.push_empty_slot();  // slot 7
+    t.set("r8", vec(8));
+    t.set("r9", vec(9));
+    write_storage(t, 0, std::nullopt);
+    write_vecs_row(7, vec(77));
+    write_vecs_row(10, vec(100));  // beyond every named slot
+    if (equal_epochs) write_log(0, 0, {});
+
+    VectorStore store = open_store(path()).value();
+    EXPECT_EQ(store.records.slot_count(), 10u);
+    EXPECT_EQ(store.contains("__slot_7"), equal_epochs);
+    if (equal_epochs) EXPECT_EQ(store.get("__slot_7")->first, vec(77));
+    EXPECT_FALSE(store.contains("__slot_10"));
+    EXPECT_EQ(store.len(), equal_epochs ? 10u : 9u);
+    store = VectorStore();
+    // The stray row is cut off, so no later open can take it for a record.
+    EXPECT_EQ(posix().stat(path() + ".vecs").value().size, 10u * 16);
+  }
+}
+
+TEST_F(OpenTest, EdgeLogAppliesDeletionsThenAdditions) {
+  EdgeStore stored;
+  stored.add_edge(Edge{"a", "b", "knows", 1.0f, std::nullopt});
+  const std::vector<uint8_t> bytes = stored.to_bytes().value();
+  vorb::CheckpointOptions options;
+  options.edge_store_bytes = vorb::ByteView(bytes);
+  struct Case {
+    const char* name;
+    std::vector<WalEntry> log;
+    bool present;
+  } cases[] = {
+      {"deleted then added", {}, true},
+      {"added then deleted", {}, false},
+  };
+  cases[0].log.push_back(WalEntry::delete_edge("a", "b", "knows"));
+  cases[0].log.push_back(WalEntry::insert_edge("a", "b", "knows", 2.0f, std::nullopt));
+  cases[1].log.push_back(WalEntry::insert_edge("a", "b", "knows", 2.0f, std::nullopt));
+  cases[1].log.push_back(WalEntry::delete_edge("a", "b", "knows"));
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(posix().create_dirs(dir_.path()));
+    write_storage(table(2), 0, std::nullopt, true, nullptr, 0, options);
+    write_log(1, 0, std::move(c.log));
+    VectorStore store = open_store(path()).value();
+    ASSERT_TRUE(store.edge_store);
+    EXPECT_EQ(store.edge_store->edge_count(), c.present ? 1u : 0u);
+    if (c.present) EXPECT_EQ(store.edge_store->get_edge("a", "b", "knows")->weight, 2.0f);
+  }
+}
+
+TEST_F(OpenTest, RefusalsLeaveTheFilesAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::function<void(OpenTest&)> build;
+    std::string message;
+  } cases[] = {
+      {"vector of another length",
+       [](OpenTest& t) {
+         t.write_storage(table(2), 0, std::nullopt);
+         t.write_log(1, 0, {insert("x", {1, 2, 3})});
+       },
+       "Vector dimension mismatch: expected 4, got 3"},
+      // Records loaded without vectors cannot take the length of a later vector.
+      {"dimensions 0 with a loaded record",
+       [](OpenTest& t) {
+         RecordTable none(0);
+         none.set("a", {});
+         t.write_storage(none, 0, std::nullopt, false);
+         t.write_log(1, 0, {insert("x", {1, 2, 3})});
+       },
+       "Vector dimension mismatch: expected 0, got 3"},
+      {"vector file removed",
+       [](OpenTest& t) {
+         t.write_storage(table(3), 0, std::nullopt);
+         ASSERT_TRUE(posix().unlink(t.path() + ".vecs"));
+       },
+       ""},
+      {"vector file one row short",
+       [](OpenTest& t) {
+         t.write_storage(table(3), 0, std::nullopt);
+         auto f = posix().open(t.path() + ".vecs", util::OpenOptions::read_write()).value();
+         ASSERT_TRUE(f->truncate(2 * 16));
+       },
+       ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(posix().create_dirs(dir_.path()));
+    c.build(*this);
+    const auto before = persist_testing::file_states(dir_.path());
+    auto opened = open_store(path());
+    ASSERT_FALSE(opened);
+    const std::string want =
+        c.message.empty() ? "Vector file " + path() + ".vecs is missing or truncated" : c.message;
+    EXPECT_EQ(opened.error().message(), want);
+    EXPECT_EQ(persist_testing::file_states(dir_.path()), before);
+    // The lock went with the failed open.
+    EXPECT_TRUE(VorbFile::open(posix(), path()));
+  }
+}
+
+// A salvaged "__slot_3" and a user record of that id in a later slot are one record.
+TEST_F(OpenTest, SalvagedIdEqualToAUserIdCountsOnce) {
+  RecordTable t(4);
+  for (uint32_t i = 0; i < 3; ++i) t.set("r" + std::to_string(i), vec(i));
+  t.push_empty_slot();  // 3
+  t.set("__slot_3", vec(30));
+  write_storage(t, 0, std::nullopt);
+  write_vecs_row(3, vec(33));
+  write_log(0, 0, {});
+  VectorStore store = open_store(path()).value();
+  EXPECT_EQ(store.len(), 4u);
+  EXPECT_EQ(store.get("__slot_3")->first, vec(30));
+}
+
+class RestoreTest : public OpenTest {
+ protected:
+  // A flushed store of `n` records r0..r{n-1}.
+  VectorStore flushed(uint32_t n) {
+    VectorStore store = open_store(path()).value();
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(store.set("r" + std::to_string(i), vec(i), util::Json{{"i", i}}));
+    }
+    EXPECT_TRUE(flush_store(store));
+    return store;
+  }
+  // How the reopened store's graph came about: loaded segments are frozen, a rebuild is one
+  // mutable segment.
+  static bool loaded(const VectorStore& store) { return store.segments->frozen_count() > 0; }
+};
+
+TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
+  {
+    SCOPED_TRACE("10 saved, 12 live, 2 changed: patched");
+    VectorStore store = flushed(10);
+    ASSERT_TRUE(store.set("x", vec(50), util::Json::object()));
+    ASSERT_TRUE(store.set("y", vec(51), util::Json::object()));
+    store = VectorStore();  // a crash: nothing flushed
+    VectorStore again = open_store(path()).value();
+    EXPECT_TRUE(loaded(again));
+    EXPECT_EQ(again.segments->len(), 12u);
+    EXPECT_EQ(again.segments->mutable_segment().len(), 2u);
+  }
+  ASSERT_TRUE(posix().remove_all(dir_.path()));
+  ASSERT_TRUE(posix().create_dirs(dir_.path()));
+  {
+    SCOPED_TRACE("12 of 12 saved, 1 changed: rebuilt");
+    VectorStore store = flushed(12);
+    ASSERT_TRUE(store.update("r4", std::nullopt, util::Json{{"i", 44}}));
+    store = VectorStore();
+    VectorStore again = open_store(path()).value();
+    EXPECT_FALSE(loaded(again));
+    EXPECT_EQ(again.segments->len(), 12u);
+  }
+  ASSERT_TRUE(posix().remove_all(dir_.path()));
+  ASSERT_TRUE(posix().create_dirs(dir_.path()));
+  {
+    SCOPED_TRACE("a changed slot that replay deleted is not inserted");
+    VectorStore store = flushed(10);
+    ASSERT_TRUE(store.set("x", vec(50), util::Json::object()));
+    std::vector<std::string> gone{"x"};
+    ASSERT_EQ(store.delete_batch(gone).value(), 1u);
+    ASSERT_TRUE(store.set("y", vec(51), util::Json::object()));
+    store = VectorStore();
+    VectorStore again = open_store(path()).value();
+    EXPECT_TRUE(loaded(again));
+    EXPECT_EQ(again.segments->len(), 11u);
+  }
+  ASSERT_TRUE(posix().remove_all(dir_.path()));
+  ASSERT_TRUE(posix().create_dirs(dir_.path()));
+  {
+    SCOPED_TRACE("segments of another generation: rebuilt");
+    VectorStore store = flushed(10);
+    ASSERT_TRUE(store.segments->save(segments_dir_for(path())));
+    store = VectorStore();
+    EXPECT_FALSE(loaded(open_store(path()).value()));
+  }
+  ASSERT_TRUE(posix().remove_all(dir_.path()));
+  ASSERT_TRUE(posix().create_dirs(dir_.path()));
+  {
+    SCOPED_TRACE("10 saved, 12 live, none changed: rebuilt");
+    VectorStore store = flushed(10);
+    std::vector<BatchItem> batch{{"x", {vec(50)}, util::Json::object()},
+                                 {"y", {vec(51)}, util::Json::object()}};
+    ASSERT_TRUE(store.set_batch(std::move(batch)));
+    ASSERT_TRUE(flush_store_internal(store, true));
+    store = VectorStore();
+    VectorStore again = open_store(path()).value();
+    EXPECT_FALSE(loaded(again));
+    EXPECT_EQ(again.segments->len(), 12u);
+  }
+}
+
+// Records that reached the records snapshot and the log after the last segment save are all
+// in the graph after a crash.
+TEST_F(RestoreTest, GraphFindsRecordsOfTheSnapshotAndOfTheLog) {
+  VectorStore store = flushed(20);
+  vorb_storage(store)->set_checkpoint_trigger_for_testing(3);
+  for (uint32_t i = 20; i < 23; ++i) ASSERT_TRUE(store.set("r" + std::to_string(i), vec(i), {}));
+  ASSERT_EQ(store.info().wal_entries, 0u);  // the log-only checkpoint ran
+  ASSERT_TRUE(posix().exists(path() + ".records").value());
+  for (uint32_t i = 23; i < 25; ++i) ASSERT_TRUE(store.set("r" + std::to_string(i), vec(i), {}));
+  store = VectorStore();
+  VectorStore again = open_store(path()).value();
+  EXPECT_EQ(again.len(), 25u);
+  EXPECT_EQ(again.segments->len(), 25u);
+  for (uint32_t i = 0; i < 25; ++i) {
+    const auto hits = again.search_with_options(vec(i), 1, nullptr, 64, std::nullopt).value();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, "r" + std::to_string(i));
+  }
+}
+
+TEST_F(RestoreTest, FilteredSearchFindsReplayedRecords) {
+  VectorStore store = flushed(10);
+  ASSERT_TRUE(store.set("new", vec(70), util::Json{{"tag", "fresh"}}));
+  store = VectorStore();
+  const MetadataFilter filter = MetadataFilter::eq("tag", "fresh");
+  for (int round = 0; round < 2; ++round) {
+    VectorStore again = open_store(path()).value();
+    const auto hits = again.search_with_options(vec(70), 5, &filter, std::nullopt, std::nullopt);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].id, "new");
+    ASSERT_TRUE(flush_store(again));
+  }
+}
+
+TEST_F(RestoreTest, ReplayedMoveKeepsTheSparseVector) {
+  VectorStore store = flushed(5);
+  store.sparse_index.emplace();
+  const SparseVector sv{{3, 9}, {0.5f, 2.0f}};
+  store.sparse_index->insert(*store.records.get_slot("r2"), sv);
+  ASSERT_TRUE(flush_store(store));
+  const float score = store.sparse_index->search(sv, 1)[0].second;
+  ASSERT_TRUE(store.update("r2", std::nullopt, util::Json{{"i", 22}}));
+  store = VectorStore();
+  VectorStore again = open_store(path()).value();
+  const auto hits = again.sparse_index->search(sv, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, *again.records.get_slot("r2"));
+  EXPECT_EQ(hits[0].second, score);
+}
+
+TEST_F(RestoreTest, MultiVectorSettingsGiveInnerProduct) {
+  VectorStore store = open_store(path()).value();
+  MultiVectorConfig config;
+  config.d_proj = 2;
+  auto encoder = MuveraEncoder::create(4, config).value();
+  store.records = RecordStore(static_cast<uint32_t>(encoder.fde_dimension()));
+  store.muvera_encoder = std::move(encoder);
+  store.multivec_storage.emplace(4);
+  store.distance_metric = Metric::L2;
+  ASSERT_TRUE(flush_store(store));
+  store = VectorStore();
+  VectorStore again = open_store(path()).value();
+  EXPECT_EQ(again.distance_metric, Metric::InnerProduct);
+  ASSERT_TRUE(again.muvera_encoder);
+  EXPECT_EQ(again.muvera_encoder->token_dimension(), 4u);
+}
+
+class OptionsTest : public OpenTest {};
+
+TEST_F(OptionsTest, ExistingStoreKeepsStoredSettingsAndTakesRunTimeOnes) {
+  {
+    VectorStoreOptions options;
+    options.m = 12;
+    VectorStore store = open_store_with_options(path(), options).value();
+    ASSERT_TRUE(store.set("a", vec(1), {}));
+    ASSERT_TRUE(flush_store(store));
+  }
+  VectorStoreOptions options;
+  options.m = 32;
+  options.ef_search = 200;
+  options.metric = Metric::Cosine;
+  VectorStore store = open_store_with_options(path(), options).value();
+  EXPECT_EQ(store.hnsw_m, 12u);
+  EXPECT_EQ(store.hnsw_ef_search, 200u);
+  EXPECT_EQ(store.distance_metric, Metric::L2);
+}
+
+TEST_F(OptionsTest, NewStoreRescoreFollowsQuantizationUnlessGiven) {
+  for (std::optional<bool> rescore : {std::optional<bool>(), std::optional<bool>(false)}) {
+    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(posix().create_dirs(dir_.path()));
+    VectorStoreOptions options;
+    options.quantization = true;
+    options.rescore = rescore;
+    VectorStore store = open_store_with_options(path(), options).value();
+    EXPECT_EQ(store.rescore, !rescore.has_value());
+    EXPECT_TRUE(store.pending_quantization);
+  }
+}
+
+TEST_F(OptionsTest, DimensionsSetOnlyWhenTheStoreHasNone) {
+  {
+    VectorStore store = open_store_with_dimensions(path(), 64).value();
+    ASSERT_TRUE(flush_store(store));
+  }
+  EXPECT_EQ(open_store_with_dimensions(path(), 128).value().dimensions(), 64u);
+  const std::string other = dir_.file("zero");
+  {
+    VectorStore store = open_store(other).value();  // dimensions 0
+  }
+  VectorStore store = open_store_with_dimensions(other, 128).value();
+  EXPECT_EQ(store.dimensions(), 128u);
+  const vorb::VorbFile& file = vorb_storage(store)->file();
+  EXPECT_EQ(file.header().dimensions, 128u);
+  EXPECT_EQ(file.get_config("dimensions"), 128u);
+  store = VectorStore();
+  EXPECT_EQ(open_store_with_dimensions(dir_.file("big"), uint64_t{1} << 32).error().message(),
+            "dimensions overflow u32");
+  VectorStoreOptions options;
+  options.dimensions = uint64_t{1} << 32;
+  EXPECT_EQ(open_store_with_options(dir_.file("big2"), options).error().message(),
+            "dimensions overflow u32");
+}
+
+// A storage file that does not exist means a new store from the options, even inside an
+// existing directory; a log left there is replayed into it exactly once.
+TEST_F(OptionsTest, NewStoreInsideAnExistingDirectoryReplaysALeftoverLog) {
+  struct Case {
+    Metric metric;
+    bool quantization;
+  } cases[] = {{Metric::Cosine, false}, {Metric::L2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quantization ? "quantization" : "cosine");
+    const std::string dir_path = dir_.file(c.quantization ? "q" : "c");
+    ASSERT_TRUE(posix().create_dirs(dir_path));
+    {
+      auto log = vorb::Wal::open(posix(), dir_path + ".wal").value();
+      ASSERT_TRUE(log.append(insert("a", vec(1, 3))));
+      ASSERT_TRUE(log.append(insert("b", vec(2, 3))));
+      ASSERT_TRUE(log.sync());
+    }
+    VectorStoreOptions options;
+    options.metric = c.metric;
+    options.quantization = c.quantization;
+    {
+      VectorStore store = open_store_with_options(dir_path, options).value();
+      EXPECT_EQ(store.distance_metric, c.metric);
+      EXPECT_EQ(store.pending_quantization, c.quantization);
+      EXPECT_EQ(ids_of(store), (std::set<std::string>{"a", "b"}));
+    }
+    {
+      // A crash before the first flush: each record once.
+      VectorStore store = open_store_with_options(dir_path, options).value();
+      EXPECT_EQ(store.len(), 2u);
+      EXPECT_EQ(store.records.slot_count(), 2u);
+      ASSERT_TRUE(flush_store(store));
+    }
+    VectorStore store = open_store(dir_path).value();
+    EXPECT_EQ(store.len(), 2u);
+    EXPECT_EQ(store.distance_metric, c.metric);
+    EXPECT_EQ(store.pending_quantization, c.quantization);
+  }
+}
+
+class TextSeamTest : public OpenTest {
+ protected:
+  std::shared_ptr<persist_testing::TextCalls> calls_ =
+      std::make_shared<persist_testing::TextCalls>();
+};
+
+TEST_F(TextSeamTest, TextIndexDirectoryOpensThroughTheSeam) {
+  { VectorStore store = open_store(path()).value(); }
+  ASSERT_TRUE(posix().create_dirs(text_index_dir_for(path())));
+  // No text engine installed: the store refuses to open rather than drop its index.
+  EXPECT_EQ(open_store(path()).error().message(), "Text search is not available in this build");
+  persist_testing::ScopedTextDirectory installed(calls_);
+  {
+    VectorStore store = open_store(path()).value();
+    ASSERT_EQ(calls_->opened.size(), 1u);
+    EXPECT_EQ(calls_->opened[0], std::pair(text_index_dir_for(path()), uint64_t{50}));
+    ASSERT_TRUE(store.text_index);
+  }
+  calls_->fail_open = true;
+  EXPECT_EQ(open_store(path()).error().message(), "writer lock held by another process");
+}
+
+TEST_F(TextSeamTest, FlushCommitsAfterTheRewriteAndReturnsItsError) {
+  persist_testing::ScopedTextDirectory installed(calls_);
+  ASSERT_TRUE(posix().create_dirs(text_index_dir_for(path())));
+  VectorStore store = open_store(path()).value();
+  ASSERT_TRUE(store.set("a", vec(1), {}));
+  calls_->fail_commit = true;
+  calls_->uncommitted = true;
+  auto flushed = flush_store(store);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().message(), "text commit failed");
+  // The rewrite had already happened.
+  EXPECT_EQ(store.info().wal_entries, 0u);
+  store = VectorStore();
+  calls_->fail_commit = false;
+  EXPECT_TRUE(open_store(path()).value().contains("a"));
+}
+
+}  // namespace
+}  // namespace vorbix
