@@ -1,0 +1,213 @@
+// Tests of the store's sparse operations: storing sparse vectors for known
+// and new ids (with their log entries), filtered sparse search on both
+// roads, the dense/sparse fusion and the store writes that keep the sparse
+// index in step. Single-threaded.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "src/vector/store/test_recorders.h"
+#include "src/vector/store/vector_store.h"
+
+namespace vorbix {
+namespace {
+
+using store_testing::InsertNodeEntry;
+using store_testing::LogEntry;
+using store_testing::RecordedStore;
+using util::Json;
+
+SparseVector sv(std::vector<std::pair<uint32_t, float>> pairs) {
+  return SparseVector::from_pairs(pairs).value();
+}
+
+std::vector<std::string> ids_of(const std::vector<SearchResult>& results) {
+  std::vector<std::string> ids;
+  for (const SearchResult& r : results) ids.push_back(r.id);
+  return ids;
+}
+
+VectorStore store_with_dims(uint64_t dims) {
+  VectorStoreOptions options;
+  options.dimensions = dims;
+  return VectorStoreOptions::build(options).value();
+}
+
+TEST(SparseOpsTest, SearchesNeedTheIndex) {
+  VectorStore store = store_with_dims(2);
+  EXPECT_FALSE(store.has_sparse());
+  const char* kText = "Sparse index not enabled. Call enable_sparse() first";
+  EXPECT_EQ(store.sparse_search(sv({{1, 1.0f}}), 3, nullptr).error().message(), kText);
+  EXPECT_EQ(store.hybrid_sparse_search(std::vector<float>{1, 0}, sv({{1, 1.0f}}), 3, 0.5f, nullptr)
+                .error()
+                .message(),
+            kText);
+  // alpha 1 runs no sparse search, so it does not need the index.
+  ASSERT_TRUE(store.set("a", std::vector<float>{1, 0}, Json::object()));
+  auto dense_only = store.hybrid_sparse_search(std::vector<float>{1, 0}, {}, 3, 1.0f, nullptr);
+  ASSERT_TRUE(dense_only) << dense_only.error().message();
+  EXPECT_EQ(ids_of(*dense_only), (std::vector<std::string>{"a"}));
+  store.enable_sparse();
+  EXPECT_TRUE(store.has_sparse());
+  EXPECT_TRUE(store.sparse_search(sv({{1, 1.0f}}), 3, nullptr).value().empty());
+}
+
+TEST(SparseOpsTest, NewIdBecomesAZeroRecordOutsideTheGraph) {
+  VectorStoreOptions options;
+  options.dimensions = 3;
+  RecordedStore s(options);
+  ASSERT_TRUE(s.store.set("dense", std::vector<float>{1, 2, 3}, Json::object()));
+  const uint64_t graph_nodes = s.store.segments->len();
+  s.log->entries.clear();
+
+  ASSERT_TRUE(s.store.set_sparse("new", sv({{7, 2.0f}}), Json{{"tag", "t"}}));
+  EXPECT_EQ(s.log->entries, (std::vector<LogEntry>{InsertNodeEntry{
+                                "new", {0.0f, 0.0f, 0.0f}, "{\"tag\":\"t\"}"}}));
+  EXPECT_EQ(s.store.get("new")->first, (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(s.store.segments->len(), graph_nodes) << "not added to the graph";
+  const auto hits = s.store.sparse_search(sv({{7, 1.0f}}), 5, nullptr).value();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "new");
+  EXPECT_EQ(hits[0].distance, -2.0f);
+  EXPECT_EQ(hits[0].metadata, (Json{{"tag", "t"}}));
+
+  // A known id keeps its slot and dense vector; its new metadata is logged
+  // with that vector and indexed.
+  const uint32_t slot = *s.store.records.get_slot("dense");
+  s.log->entries.clear();
+  ASSERT_TRUE(s.store.set_sparse("dense", sv({{7, 1.0f}}), Json{{"tag", "d"}}));
+  EXPECT_EQ(*s.store.records.get_slot("dense"), slot);
+  EXPECT_EQ(s.log->entries, (std::vector<LogEntry>{InsertNodeEntry{
+                                "dense", {1.0f, 2.0f, 3.0f}, "{\"tag\":\"d\"}"}}));
+  EXPECT_EQ(s.store.count_by_filter(MetadataFilter::eq("tag", "d")), 1u);
+  const MetadataFilter only_d = MetadataFilter::eq("tag", "d");
+  EXPECT_EQ(ids_of(s.store.sparse_search(sv({{7, 1.0f}}), 5, &only_d).value()),
+            (std::vector<std::string>{"dense"}));
+
+  // A failed log write is returned and the sparse vector not stored.
+  s.log->fail_sync_at = s.log->syncs_attempted + 1;
+  ASSERT_FALSE(s.store.set_sparse("other", sv({{9, 1.0f}}), Json::object()));
+  EXPECT_TRUE(s.store.sparse_search(sv({{9, 1.0f}}), 5, nullptr).value().empty());
+}
+
+TEST(SparseOpsTest, NewIdNeedsTheDimensions) {
+  VectorStore store = VectorStoreOptions::build({}).value();
+  auto refused = store.set_sparse("a", sv({{1, 1.0f}}), Json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Cannot create sparse-only record: store dimension is not set (0)");
+  EXPECT_EQ(store.records.slot_count(), 0u);
+  EXPECT_FALSE(store.has_sparse()) << "nothing changed";
+
+  ASSERT_TRUE(store.set("d", std::vector<float>{1, 1}, Json::object()));
+  ASSERT_TRUE(store.set_sparse("a", sv({{1, 1.0f}}), Json::object()));
+  EXPECT_EQ(store.get("a")->first, (std::vector<float>{0, 0}));
+}
+
+// Ten records with sparse vectors on one dimension, scores 10, 9, ..., 1;
+// the even scores carry "even": true and the metadata field "name".
+VectorStore ranked_store() {
+  VectorStore store = store_with_dims(2);
+  for (int i = 10; i >= 1; --i) {
+    const std::string id = "r" + std::to_string(i);
+    Json metadata = {{"even", i % 2 == 0}, {"name", id}};
+    EXPECT_TRUE(store.set_hybrid_sparse(id, std::vector<float>{static_cast<float>(i), 1},
+                                        sv({{3, static_cast<float>(i)}}), metadata));
+  }
+  return store;
+}
+
+TEST(SparseOpsTest, FilteredSearchRoads) {
+  VectorStore store = ranked_store();
+  // The metadata index answers: only the admitted slots are scored, so k
+  // hits come back even though the best records do not pass.
+  const MetadataFilter odd = MetadataFilter::eq("even", false);
+  EXPECT_EQ(ids_of(store.sparse_search(sv({{3, 1.0f}}), 3, &odd).value()),
+            (std::vector<std::string>{"r9", "r7", "r5"}));
+
+  // It does not (a substring test): only the 4 x k best candidates are
+  // tested. r1 matches but ranks 10th, outside the 8 candidates of k = 2.
+  const MetadataFilter ends_in_1 = MetadataFilter::contains("name", "1");
+  EXPECT_EQ(ids_of(store.sparse_search(sv({{3, 1.0f}}), 2, &ends_in_1).value()),
+            (std::vector<std::string>{"r10"}));
+  EXPECT_EQ(ids_of(store.sparse_search(sv({{3, 1.0f}}), 3, &ends_in_1).value()),
+            (std::vector<std::string>{"r10", "r1"}));
+  // Candidates whose records were deleted do not pass.
+  ASSERT_EQ(store.delete_batch(std::vector<std::string>{"r10"}).value(), 1u);
+  EXPECT_EQ(ids_of(store.sparse_search(sv({{3, 1.0f}}), 3, &ends_in_1).value()),
+            (std::vector<std::string>{"r1"}));
+}
+
+TEST(SparseOpsTest, WritesKeepTheIndexInStep) {
+  VectorStore store = ranked_store();
+  // Replacing a record moves its sparse vector to the new slot.
+  const uint32_t old_slot = *store.records.get_slot("r10");
+  ASSERT_TRUE(store.set("r10", std::vector<float>{0, 1}, Json::object()));
+  EXPECT_EQ(store.sparse_index->get(old_slot), nullptr);
+  EXPECT_NE(store.sparse_index->get(*store.records.get_slot("r10")), nullptr);
+  std::vector<BatchItem> batch;
+  batch.push_back(BatchItem{"r9", Vector{{0, 2}}, Json::object()});
+  ASSERT_TRUE(store.set_batch(std::move(batch)));
+  EXPECT_EQ(ids_of(store.sparse_search(sv({{3, 1.0f}}), 2, nullptr).value()),
+            (std::vector<std::string>{"r10", "r9"}));
+  // Deleting drops it.
+  ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"r10"}));
+  EXPECT_EQ(store.sparse_index->vector_count(), 9u);
+  EXPECT_EQ(ids_of(store.sparse_search(sv({{3, 1.0f}}), 1, nullptr).value()),
+            (std::vector<std::string>{"r9"}));
+}
+
+TEST(SparseOpsTest, HybridFusionByWeightedRanks) {
+  VectorStore store = store_with_dims(2);
+  // "both" is first in the dense and in the sparse ranking; "dense" is second
+  // in the dense one and has no sparse weight; "sparse" is second in the
+  // sparse one.
+  ASSERT_TRUE(store.set_hybrid_sparse("both", std::vector<float>{0, 0}, sv({{1, 5.0f}}),
+                                      Json{{"m", 1}}));
+  ASSERT_TRUE(store.set_hybrid_sparse("dense", std::vector<float>{1, 0}, sv({}), Json::object()));
+  ASSERT_TRUE(store.set_hybrid_sparse("sparse", std::vector<float>{9, 9}, sv({{1, 1.0f}}),
+                                      Json::object()));
+  const std::vector<float> q = {0, 0};
+  const SparseVector sq = sv({{1, 1.0f}});
+
+  auto fused = store.hybrid_sparse_search(q, sq, 3, 0.5f, nullptr).value();
+  ASSERT_EQ(ids_of(fused)[0], "both");
+  const float first = 0.5f / ((0.0f + 60.0f) + 1.0f);
+  EXPECT_EQ(fused[0].distance, -(first + first));
+  EXPECT_EQ(fused[0].metadata, (Json{{"m", 1}}));
+  // "sparse" is third in the dense ranking too: its dense share comes first.
+  EXPECT_EQ(ids_of(fused), (std::vector<std::string>{"both", "sparse", "dense"}));
+  EXPECT_EQ(fused[1].distance, -((0.0f + 0.5f / ((2.0f + 60.0f) + 1.0f)) +
+                                 0.5f / ((1.0f + 60.0f) + 1.0f)));
+  EXPECT_EQ(fused[2].distance, -(0.5f / ((1.0f + 60.0f) + 1.0f)));
+  EXPECT_EQ(ids_of(store.hybrid_sparse_search(q, sq, 1, 0.5f, nullptr).value()),
+            (std::vector<std::string>{"both"}));
+
+  // alpha 0 runs only the sparse search: a dense query of the wrong length
+  // is never looked at. Out-of-range alphas are clamped.
+  for (float alpha : {0.0f, -3.0f}) {
+    auto sparse_only = store.hybrid_sparse_search({}, sq, 3, alpha, nullptr);
+    ASSERT_TRUE(sparse_only) << sparse_only.error().message();
+    EXPECT_EQ(ids_of(*sparse_only), (std::vector<std::string>{"both", "sparse"}));
+    EXPECT_EQ((*sparse_only)[0].distance, -(1.0f / 61.0f));
+  }
+  // alpha 1 (or above) only the dense one.
+  for (float alpha : {1.0f, 7.0f}) {
+    auto dense_only = store.hybrid_sparse_search(q, sv({{99, 1.0f}}), 2, alpha, nullptr).value();
+    EXPECT_EQ(ids_of(dense_only), (std::vector<std::string>{"both", "dense"}));
+  }
+  // A NaN alpha runs neither.
+  EXPECT_TRUE(store.hybrid_sparse_search(q, sq, 3, std::numeric_limits<float>::quiet_NaN(),
+                                         nullptr)
+                  .value()
+                  .empty());
+  // The dense search's own error comes back unchanged.
+  EXPECT_EQ(store.hybrid_sparse_search(std::vector<float>{1, 2, 3}, sq, 3, 0.5f, nullptr).error().message(),
+            "Query dimension mismatch: expected 2, got 3");
+}
+
+}  // namespace
+}  // namespace vorbix
