@@ -1,0 +1,162 @@
+// Store-wide operations over every slot-keyed structure: compaction (the
+// tombstoned slots dropped, live records renumbered densely), the merge of
+// another store's records, and optimize. All need the exclusive store lock;
+// a merge also reads the other store under its shared lock.
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "src/vector/store/vector_store.h"
+
+namespace vorbix {
+namespace {
+
+// The live records packed into slots 0, 1, ... in their slot order, and the
+// map from each kept old slot to its new one. Reads the table only.
+struct CompactedTable {
+  RecordStore records;
+  std::unordered_map<uint32_t, uint32_t> remap;
+};
+
+CompactedTable compacted_table(const RecordStore& records) {
+  std::vector<std::optional<Record>> slots;
+  slots.reserve(records.len());
+  CompactedTable out;
+  out.remap.reserve(records.len());
+  for (const auto& [slot, record] : records.iter_live()) {
+    out.remap.emplace(slot, static_cast<uint32_t>(slots.size()));
+    slots.emplace_back(record.to_record());
+  }
+  const uint32_t count = static_cast<uint32_t>(slots.size());
+  out.records = RecordStore::from_snapshot(std::move(slots), util::Bitmap(),
+                                           static_cast<uint32_t>(records.dimensions()));
+  // Every slot moved, so the next checkpoint must rewrite every vector.
+  util::Bitmap all;
+  if (count > 0) all.add_range(0, count);
+  out.records.restore_dirty_slots(all);
+  return out;
+}
+
+}  // namespace
+
+bool VectorStore::should_auto_compact() const {
+  const uint64_t tombstones = records.deleted_count();
+  if (tombstones == 0) return false;
+  return static_cast<float>(tombstones) / static_cast<float>(records.slot_count()) >
+         auto_compact_threshold;
+}
+
+StoreResult<uint64_t> VectorStore::compact() {
+  const uint64_t tombstones = records.deleted_count();
+  if (tombstones == 0) return 0;
+
+  // Nothing of the store changes until the new graph exists: the graph is
+  // built over the renumbered table while the old one waits beside it, and
+  // every step after the build cannot fail.
+  CompactedTable table = compacted_table(records);
+  std::swap(records, table.records);
+  if (records.is_empty()) {
+    segments.reset();
+  } else if (auto rebuilt = rebuild_index(); !rebuilt) {
+    std::swap(records, table.records);
+    return std::unexpected(std::move(rebuilt).error());
+  }
+
+  if (multivec_storage) multivec_storage->compact(table.remap);
+  if (sparse_index) sparse_index->compact(table.remap);
+  if (edge_store) {
+    edge_store->gc_orphaned([this](std::string_view id) { return records.contains(id); });
+  }
+  metadata_index = MetadataIndex::rebuild_from_records(records.iter_live_metadata());
+  return tombstones;
+}
+
+StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
+    const VectorStore& other, std::optional<std::string_view> key_prefix) {
+  if (records.dimensions() != other.records.dimensions()) {
+    return store_error(fmt::format("Dimension mismatch: self={}, other={}", records.dimensions(),
+                                   other.records.dimensions()));
+  }
+  if (other.records.is_empty()) return 0;
+
+  // Tokens come along only when both stores encode alike; otherwise the
+  // copied records get empty token entries, so later inserts stay in line.
+  const bool copy_tokens = muvera_encoder && other.muvera_encoder && multivec_storage &&
+                           other.multivec_storage &&
+                           muvera_encoder->token_dimension() ==
+                               other.muvera_encoder->token_dimension() &&
+                           muvera_encoder->config() == other.muvera_encoder->config();
+
+  // Slots first: `other` may be this very store, whose table grows below.
+  std::vector<uint32_t> source_slots;
+  source_slots.reserve(other.records.len());
+  for (const auto& [slot, record] : other.records.iter_live()) source_slots.push_back(slot);
+
+  std::vector<std::pair<uint32_t, uint32_t>> copied;  // (other's slot, new slot)
+  copied.reserve(source_slots.size());
+  for (uint32_t source : source_slots) {
+    const std::optional<RecordView> view = other.records.get_by_slot(source);
+    if (!view) continue;
+    std::string new_id = key_prefix ? std::string(*key_prefix) + std::string(view->id)
+                                    : std::string(view->id);
+    if (records.get_slot(new_id)) continue;
+    Record record = view->to_record();
+    VX_ASSIGN_OR_RETURN(const uint32_t slot,
+                        records.set(new_id, record.vector, std::move(record.metadata)));
+    if (const util::Json* metadata = records.get_metadata(slot)) {
+      metadata_index.index_json(slot, *metadata);
+    }
+    if (multivec_storage) {
+      if (auto aligned = multivec_storage->align_to(slot); !aligned) {
+        return store_error(aligned.error().message);
+      }
+      if (copy_tokens) {
+        std::optional<std::vector<TokenView>> tokens = other.multivec_storage->get_tokens(source);
+        if (tokens && !tokens->empty()) {
+          // A copy: `other` may be this storage, which add appends to.
+          TokenList owned;
+          owned.reserve(tokens->size());
+          for (const TokenView& t : *tokens) owned.emplace_back(t.begin(), t.end());
+          auto added = multivec_storage->add(token_views(owned));
+          if (!added) return store_error(added.error().message);
+        }
+      }
+    }
+    copied.emplace_back(source, slot);
+  }
+  if (multivec_storage) {
+    if (auto aligned = multivec_storage->align_to(records.slot_count()); !aligned) {
+      return store_error(aligned.error().message);
+    }
+  }
+
+  if (other.sparse_index && other.sparse_index->vector_count() > 0) {
+    enable_sparse();
+    for (const auto& [source, slot] : copied) {
+      if (const SparseVector* v = other.sparse_index->get(source)) {
+        const SparseVector copy = *v;  // `other` may be this index
+        sparse_index->insert(slot, copy);
+      }
+    }
+  }
+
+  VX_RETURN_IF_ERROR(rebuild_index());
+  return copied.size();
+}
+
+StoreResult<uint64_t> VectorStore::optimize() {
+  if (records.deleted_count() > 0) VX_RETURN_IF_ERROR(compact());
+  if (segments == nullptr) return 0;
+  if (auto flushed = segments->flush(); !flushed) {
+    return std::unexpected(optimize_error(flushed.error()));
+  }
+  auto merged = segments->merge_all_frozen();
+  if (!merged) return std::unexpected(optimize_error(merged.error()));
+  return merged->has_value() ? (*merged)->vectors_merged : 0;
+}
+
+StoreError VectorStore::optimize_error(const hnsw::HNSWError& error) {
+  return StoreError(error.to_string());
+}
+
+}  // namespace vorbix
