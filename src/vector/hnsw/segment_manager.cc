@@ -14,6 +14,18 @@ namespace vorbix::hnsw {
 
 namespace {
 std::atomic<bool> g_sequential_fanout{false};
+
+// SQ8 cannot serve wider vectors: training fails at the 256th vector, and a
+// segment frozen before training would lose its vectors on save.
+constexpr uint64_t kMaxQuantizedDimensions = 65'535;
+
+std::expected<void, HNSWError> check_quantized_dimensions(const SegmentConfig& config) {
+  if (config.quantization && config.dimensions > kMaxQuantizedDimensions) {
+    return std::unexpected(
+        HNSWError::invalid_params("SQ8 quantization supports at most 65,535 dimensions"));
+  }
+  return {};
+}
 }  // namespace
 
 namespace detail {
@@ -48,6 +60,7 @@ std::expected<SegmentManager, HNSWError> SegmentManager::create(const SegmentCon
 
 std::expected<SegmentManager, HNSWError> SegmentManager::with_merge_policy(
     const SegmentConfig& config, const MergePolicy& merge_policy) {
+  VX_RETURN_IF_ERROR(check_quantized_dimensions(config));
   VX_ASSIGN_OR_RETURN(
       MutableSegment first,
       config.quantization
@@ -61,6 +74,7 @@ std::expected<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slo
     const SegmentConfig& config, std::vector<std::vector<float>> vectors,
     std::vector<uint32_t> slots) {
   VX_INVARIANT(vectors.size() == slots.size(), "one slot per vector");
+  VX_RETURN_IF_ERROR(check_quantized_dimensions(config));
   VX_ASSIGN_OR_RETURN(HNSWIndex index,
                       HNSWIndex::build_parallel(config.dimensions, config.params,
                                                 config.distance_fn, config.quantization,
