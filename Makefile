@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the build needs; later layers extend this list.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache libroaring-dev libtbb-dev \
-	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev
+	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libicu-dev
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 

@@ -23,7 +23,7 @@ bool flush_database(StoreHandle& handle) {
   StoreResult<void> flushed;
   {
     auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kExclusive);
-    flushed = flush_store(handle.store);
+    flushed = py::flush_store(handle.store);
   }
   if (!flushed) {
     convert_error(flushed.error().message());
@@ -52,7 +52,7 @@ PyObject* close(VectorDatabase& db) {
   std::optional<StoreError> failure;
   {
     auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    if (auto flushed = flush_store(handle->store); !flushed) {
+    if (auto flushed = py::flush_store(handle->store); !flushed) {
       failure = std::move(flushed).error();
     } else {
       VectorStoreOptions options;
@@ -91,7 +91,7 @@ PyObject* compact(VectorDatabase& db) {
   StoreResult<uint64_t> removed;
   {
     auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    removed = compact_store(handle->store);
+    removed = py::compact_store(handle->store);
   }
   if (!removed) return convert_error(removed.error().message());
   return PyLong_FromUnsignedLongLong(*removed);

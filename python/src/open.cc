@@ -260,7 +260,7 @@ std::optional<Opened> build_store(Road road, const std::string& path, uint64_t d
       if (multi_vector) {
         auto store = multi_vector_store(dims, *multi_vector);
         if (!store) return store_failure(store.error());
-        if (auto persisted = persist_store(*store, path); !persisted) {
+        if (auto persisted = py::persist_store(*store, path); !persisted) {
           return store_failure(persisted.error());
         }
         return Opened{std::move(*store), dims, true, true};

@@ -3,30 +3,35 @@
 // "not available" error and change nothing.
 #include "python/src/store_ops.h"
 
+#include <utility>
+
+#include "src/vorb/store/persistence.h"
+
 namespace vorbix::py {
 
-StoreResult<VectorStore> open_store(const std::string&) {
-  return store_error(kPersistenceUnavailable);
+StoreResult<VectorStore> open_store(const std::string& path) { return ::vorbix::open_store(path); }
+
+StoreResult<VectorStore> open_store_with_dimensions(const std::string& path, uint64_t dimensions) {
+  return ::vorbix::open_store_with_dimensions(path, dimensions);
 }
 
-StoreResult<VectorStore> open_store_with_options(const std::string&, const VectorStoreOptions&) {
-  return store_error(kPersistenceUnavailable);
+StoreResult<VectorStore> open_store_with_options(const std::string& path,
+                                                 const VectorStoreOptions& options) {
+  return ::vorbix::open_store_with_options(path, options);
 }
 
 StoreResult<VectorStore> multi_vector_store(uint64_t, const MultiVectorConfig&) {
   return store_error(kMultiVectorUnavailable);
 }
 
-StoreResult<void> persist_store(VectorStore&, const std::string&) {
-  return store_error(kPersistenceUnavailable);
-}
-
-StoreResult<void> flush_store(VectorStore& store) {
-  // A store in memory has no file to write; one with a storage file cannot
-  // be written without the persistence layer.
-  if (store.storage != nullptr) return store_error(kPersistenceUnavailable);
+StoreResult<void> persist_store(VectorStore& store, const std::string& path) {
+  auto persisted = ::vorbix::persist_store(std::move(store), path);
+  if (!persisted) return std::unexpected(std::move(persisted).error());
+  store = std::move(*persisted);
   return {};
 }
+
+StoreResult<void> flush_store(VectorStore& store) { return ::vorbix::flush_store(store); }
 
 StoreResult<uint64_t> compact_store(VectorStore& store) {
   if (store.records.deleted_count() == 0) return 0;
@@ -34,7 +39,7 @@ StoreResult<uint64_t> compact_store(VectorStore& store) {
 }
 
 StoreResult<uint64_t> optimize_store(VectorStore& store) {
-  if (store.records.deleted_count() > 0) VX_RETURN_IF_ERROR(compact_store(store));
+  if (store.records.deleted_count() > 0) VX_RETURN_IF_ERROR(py::compact_store(store));
   if (store.segments == nullptr) return 0;
   if (auto flushed = store.segments->flush(); !flushed) {
     return store_error(flushed.error().to_string());

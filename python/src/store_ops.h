@@ -28,8 +28,11 @@ inline constexpr char kMergeUnavailable[] = "Store merge is not available in thi
 
 // ---- opening (no lock: the store is not shared yet) ----
 
-// The existing store on `path` (its storage file exists).
+// The store on `path`; a new, empty one when its storage file does not exist.
 [[nodiscard]] StoreResult<VectorStore> open_store(const std::string& path);
+// As open_store; a store whose dimension count is still 0 takes `dimensions`.
+[[nodiscard]] StoreResult<VectorStore> open_store_with_dimensions(const std::string& path,
+                                                                  uint64_t dimensions);
 // A new store on `path` from the options, or the existing one with only the
 // options that may change at run time applied.
 [[nodiscard]] StoreResult<VectorStore> open_store_with_options(const std::string& path,

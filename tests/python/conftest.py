@@ -33,3 +33,40 @@ def open_path(tmp_path):
         return available(vorbix.open, str(tmp_path / name), **kwargs)
 
     return opener
+
+
+# Log entry kinds of a write-ahead log file.
+INSERT_NODE, DELETE_NODE, DELETE_EDGE = 1, 2, 4
+
+
+def wal_entry_kinds(path):
+    """The kinds of the entries of a log file, walking its 20-byte entry
+    headers (kind u8 padded to 4, u64 timestamp, u32 payload length, u32 CRC)."""
+    import struct
+
+    data = open(path, "rb").read()
+    kinds, at = [], 0
+    while at + 20 <= len(data):
+        (length,) = struct.unpack_from("<I", data, at + 12)
+        kinds.append(data[at])
+        at += 20 + length
+    return kinds
+
+
+def open_after_exit(path, **kwargs):
+    """Opens the store on path that a child process held until it exited.
+    The kernel may release the dead child's file lock a few milliseconds after
+    the child was reaped (its last mapping of the storage file goes in a
+    deferred step), so "locked" is retried for a short while."""
+    import time
+
+    import vorbix
+
+    deadline = time.monotonic() + 5.0
+    while True:
+        try:
+            return available(vorbix.open, path, **kwargs)
+        except RuntimeError as e:
+            if "locked by another process" not in str(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.005)

@@ -1,0 +1,279 @@
+// Collection files: name rule, directory creation and listing, tree locks and
+// family removal. See collection_files.h.
+#include "python/src/collection_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "src/util/fault_fs.h"
+#include "src/vector/hnsw/background_merge.h"
+#include "src/vector/store/storage_file.h"
+#include "src/vorb/vorb_file.h"
+
+namespace vorbix::py {
+
+namespace {
+
+using util::IoError;
+using util::IoResult;
+
+constexpr std::string_view kStorageSuffix = ".vorb";
+
+bool is_name_code_point(UChar32 c) {
+  if (c == '_') return true;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const int8_t type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  if (text.size() > INT32_MAX) return false;
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+bool ends_with_storage_suffix(std::string_view name) {
+  return name.size() >= kStorageSuffix.size() &&
+         name.substr(name.size() - kStorageSuffix.size()) == kStorageSuffix;
+}
+
+// A directory, taken without following a symbolic link; nullopt when the
+// path does not exist.
+IoResult<std::optional<bool>> is_real_directory(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<bool>();
+    return std::unexpected(IoError::from_errno("lstat", path));
+  }
+  return std::optional<bool>(S_ISDIR(st.st_mode));
+}
+
+bool is_missing(const IoError& error) { return error.errno_value() == ENOENT; }
+
+// Removes a file, a symbolic link (not its target) or a directory tree.
+// Goes on past a failure and returns the first one; a missing path is
+// success.
+IoResult<> remove_tree(util::FileSystem& fs, const std::string& path) {
+  VX_ASSIGN_OR_RETURN(const std::optional<bool> directory, is_real_directory(path));
+  if (!directory) return {};
+  if (!*directory) {
+    auto removed = fs.unlink(path);
+    if (!removed && is_missing(removed.error())) return {};
+    return removed;
+  }
+  auto names = fs.list_dir(path);
+  if (!names) return is_missing(names.error()) ? IoResult<>() : std::unexpected(names.error());
+  std::optional<IoError> first;
+  for (const std::string& name : *names) {
+    auto removed = remove_tree(fs, util::join_path(path, name));
+    if (!removed && !first) first = removed.error();
+  }
+  if (first) return std::unexpected(*first);
+  auto removed = fs.rmdir(path);
+  if (!removed && is_missing(removed.error())) return {};
+  return removed;
+}
+
+std::string describe_leftover(const IoError& error) {
+  return error.path().empty() ? error.message() : error.path() + ": " + error.message();
+}
+
+void collect_tree(const std::string& path, std::vector<std::string>& out) {
+  out.push_back(path);
+  auto names = list_collection_names(collections_dir(path));
+  if (!names) return;
+  const std::string nested = collections_dir(path);
+  for (const std::string& name : *names) collect_tree(collection_path(nested, name), out);
+}
+
+}  // namespace
+
+bool is_valid_collection_name(std::string_view utf8) {
+  if (utf8.size() > INT32_MAX) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+  const int32_t length = static_cast<int32_t>(utf8.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !is_name_code_point(c)) return false;
+  }
+  return true;
+}
+
+std::string collections_dir(const std::string& parent_path) {
+  return util::join_path(parent_path, "collections");
+}
+
+std::string collection_path(const std::string& dir, std::string_view name) {
+  return util::join_path(dir, std::string(name));
+}
+
+IoResult<> create_collections_dir(util::FileSystem& fs, const std::string& dir) {
+  // The missing directories, deepest first.
+  std::vector<std::string> missing;
+  for (std::string path = dir;;) {
+    auto st = fs.stat(path);
+    if (st) {
+      if (!st->is_directory) return std::unexpected(IoError(ENOTDIR, "mkdir", path));
+      break;
+    }
+    if (!is_missing(st.error())) return std::unexpected(st.error());
+    missing.push_back(path);
+    std::string parent = util::parent_path(path);
+    if (parent == path) break;
+    path = std::move(parent);
+  }
+  std::vector<std::string> created;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto made = fs.mkdir(*it, 0777);
+    if (made) {
+      created.push_back(*it);
+      continue;
+    }
+    if (made.error().errno_value() != EEXIST) return made;
+    // Another creator was first; fine when it made a directory.
+    VX_ASSIGN_OR_RETURN(const util::FileStat again, fs.stat(*it));
+    if (!again.is_directory) return std::unexpected(IoError(ENOTDIR, "mkdir", *it));
+  }
+  for (const std::string& path : created) {
+    auto synced = fs.sync_dir(util::parent_path(path));
+    if (!synced && !util::is_sync_unsupported(synced.error())) return synced;
+  }
+  return {};
+}
+
+util::Result<std::vector<std::string>, ListingError> list_collection_names(
+    const std::string& dir) {
+  std::vector<std::string> names;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    const IoError error(e, "open", dir);
+    // No D (also when a parent is not a directory) means no collections; a D
+    // that is a file cannot be listed.
+    struct stat st;
+    if (e == ENOENT || (e == ENOTDIR && ::stat(dir.c_str(), &st) != 0)) return names;
+    return std::unexpected(ListingError{ListingError::Step::kOpen, error});
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    IoError error = IoError::from_errno("opendir", dir);
+    ::close(fd);
+    return std::unexpected(ListingError{ListingError::Step::kOpen, error});
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return std::unexpected(
+            ListingError{ListingError::Step::kEntry, IoError::from_errno("readdir", dir)});
+      }
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (!ends_with_storage_suffix(name) || !is_valid_utf8(name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    names.emplace_back(name.substr(0, name.size() - kStorageSuffix.size()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> collection_tree_paths(const std::string& path) {
+  std::vector<std::string> out;
+  collect_tree(path, out);
+  return out;
+}
+
+util::Result<TreeFileLocks, std::string> lock_tree_storage_files(
+    util::FileSystem& fs, const std::vector<std::string>& paths,
+    const std::vector<std::string>& held) {
+  std::vector<std::string> held_files;
+  held_files.reserve(held.size());
+  for (const std::string& file : held) held_files.push_back(util::normalize_path(file));
+  TreeFileLocks locks;
+  for (const std::string& path : paths) {
+    const std::string file = vorb::compute_vorb_path(path);
+    if (std::ranges::find(held_files, util::normalize_path(file)) != held_files.end()) continue;
+    auto opened = fs.open(file, util::OpenOptions::read_only());
+    if (!opened) {
+      if (is_missing(opened.error())) continue;
+      return std::unexpected(describe_leftover(opened.error()));
+    }
+    auto lock = util::FileLock::acquire_owned(std::move(*opened), util::LockWait::kNoWait);
+    if (!lock) {
+      const int e = lock.error().errno_value();
+      if (e == EWOULDBLOCK || e == EAGAIN) {
+        return std::unexpected(std::string("Database is locked by another process"));
+      }
+      return std::unexpected(describe_leftover(lock.error()));
+    }
+    locks.locks_.push_back(std::move(*lock));
+  }
+  return locks;
+}
+
+void wait_for_tree_merges(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const std::string dir = util::normalize_path(segments_dir_for(path));
+    // A merge still registered for the directory belongs to a store that went
+    // away (open stores were drained by their owners); joining the orphans
+    // ends it.
+    if (!hnsw::merge_ids_writing_into(dir).empty()) hnsw::wait_for_orphaned_merges();
+  }
+}
+
+util::Result<void, RemovalError> remove_collection_family(util::FileSystem& fs,
+                                                          const std::string& dir,
+                                                          const std::string& path) {
+  const std::string storage_file = vorb::compute_vorb_path(path);
+  if (auto removed = fs.unlink(storage_file); !removed && !is_missing(removed.error())) {
+    return std::unexpected(
+        RemovalError{RemovalError::Step::kStorageFile, removed.error().message()});
+  }
+  std::optional<IoError> leftover;
+  auto note = [&](const IoResult<>& result) {
+    if (!result && !leftover) leftover = result.error();
+  };
+  for (const std::string& member : vorb::family_paths(path)) {
+    if (member != storage_file) note(remove_tree(fs, member));
+  }
+  // The directory of the text index and the nested collections.
+  note(remove_tree(fs, path));
+  // The removal of the storage file is what makes the deletion durable, so D
+  // is synced also when something was left behind.
+  auto synced = fs.sync_dir(dir);
+  if (leftover) {
+    return std::unexpected(
+        RemovalError{RemovalError::Step::kLeftover, describe_leftover(*leftover)});
+  }
+  if (!synced && !util::is_sync_unsupported(synced.error())) {
+    return std::unexpected(
+        RemovalError{RemovalError::Step::kDirectorySync, describe_leftover(synced.error())});
+  }
+  return {};
+}
+
+}  // namespace vorbix::py

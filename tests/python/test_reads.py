@@ -1,0 +1,99 @@
+"""Reading records: get, get_batch, ids, items, count, exists and is_empty."""
+import pytest
+
+import vorbix
+
+MEM = ":memory:"
+
+
+@pytest.fixture
+def db():
+    d = vorbix.open(MEM, dimensions=2)
+    d.set("a", [1.0, 2.0])
+    d.set("b", [3.0, 4.0], {"k": 1, "tag": "x"})
+    d.set([{"id": "n", "vector": [5.0, 6.0], "metadata": None}])
+    return d
+
+
+def test_get_reports_live_records_and_none_otherwise(db):
+    assert db.get("a") == {"id": "a", "vector": [1.0, 2.0], "metadata": {}}
+    assert db.get("b")["metadata"] == {"k": 1, "tag": "x"}
+    # A record whose metadata is JSON null reports None in both views.
+    assert db.get("n")["metadata"] is None
+    assert db.get("missing") is None
+    assert db.delete("a") == 1
+    assert db.get("a") is None
+    assert not db.exists("a")
+    with pytest.raises(TypeError, match="argument 'id': "):
+        db.get(1)
+
+
+def test_get_batch_in_request_order_with_repeats(db):
+    got = db.get_batch(["a", "missing", "a"])
+    assert got[1] is None
+    assert got[0] == got[2] == db.get("a")
+    assert got[0] is not got[2]
+    assert db.get_batch([]) == []
+    assert db.get_batch(("b",))[0]["id"] == "b"
+    for bad in ("a", 5, ["a", 1]):
+        with pytest.raises(TypeError, match="argument 'ids': "):
+            db.get_batch(bad)
+
+
+def test_slot_order_follows_the_latest_write(db):
+    db.set("a", [9.0, 9.0])  # the replacement takes a new slot
+    assert list(db.ids()) == ["b", "n", "a"]
+    items = db.items()
+    assert [r["id"] for r in items] == ["b", "n", "a"]
+    assert items[-1] == {"id": "a", "vector": [9.0, 9.0], "metadata": {}}
+    assert items[1]["metadata"] is None
+
+
+def test_vectors_come_back_as_stored_float32():
+    db = vorbix.open(MEM, dimensions=1)
+    db.set("x", [0.1])
+    (value,) = db.get("x")["vector"]
+    assert value != 0.1 and abs(value - 0.1) < 1e-7
+    assert type(value) is float
+
+
+@pytest.mark.parametrize(
+    "flt, expected",
+    [
+        (None, 3),
+        # Null metadata is metadata too: an empty And accepts every record.
+        ({}, 3),
+        ({"k": 1}, 1),
+        ({"k": {"$gte": 0}}, 1),
+        ({"tag": {"$in": ["x", 1]}}, 1),
+        ({"$not": {"k": 1}}, 2),
+        ({"k": 2}, 0),
+    ],
+)
+def test_count_scans_the_metadata(db, flt, expected):
+    assert db.count(flt) == expected
+    assert db.count(filter=flt) == expected
+
+
+def test_count_refusals(db):
+    assert db.count() == len(db) == 3
+    with pytest.raises(TypeError, match="argument 'filter': "):
+        db.count("k")
+    with pytest.raises(ValueError, match=r"^Unknown filter operator: \$bad$"):
+        db.count({"k": {"$bad": 1}})
+
+
+def test_is_empty_counts_live_records_only(db):
+    assert not db.is_empty()
+    assert db.delete(["a", "b", "n"]) == 3
+    assert db.is_empty()
+    assert db.info()["deleted_count"] == 3
+    assert vorbix.open(MEM).is_empty()
+
+
+def test_reads_see_a_closed_store_as_empty(db):
+    db.close()
+    assert db.get("b") is None
+    assert db.items() == []
+    assert list(db.ids()) == []
+    assert db.count({"k": 1}) == 0
