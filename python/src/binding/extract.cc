@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "python/src/binding/errors.h"
+#include "python/src/binding/float32.h"
 #include "python/src/binding/ndarray.h"
 #include "python/src/binding/ref.h"
 
@@ -16,12 +17,12 @@ namespace {
 // Float conversion of one element, rounded to float32.
 bool element_to_f32(PyObject* item, float& out) {
   if (PyFloat_CheckExact(item)) {
-    out = static_cast<float>(PyFloat_AS_DOUBLE(item));
+    out = round_to_f32(PyFloat_AS_DOUBLE(item));
     return true;
   }
   double d = PyFloat_AsDouble(item);
   if (d == -1.0 && PyErr_Occurred()) return false;
-  out = static_cast<float>(d);
+  out = round_to_f32(d);
   return true;
 }
 
@@ -137,7 +138,7 @@ std::optional<double> extract_f64(PyObject* object) {
 std::optional<float> extract_f32(PyObject* object) {
   auto d = extract_f64(object);
   if (!d) return std::nullopt;
-  return static_cast<float>(*d);
+  return round_to_f32(*d);
 }
 
 PyObject* extract_dict(PyObject* object) {

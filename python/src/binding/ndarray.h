@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "python/src/binding/float32.h"
+
 namespace vorbix::py {
 
 // numpy.ndarray when NumPy is loaded, else nullptr (borrowed; never fails).
@@ -61,7 +63,7 @@ class FloatArrayView {
     }
     double d;
     std::memcpy(&d, p, sizeof d);
-    return static_cast<float>(d);
+    return round_to_f32(d);
   }
 
   Py_buffer view_;

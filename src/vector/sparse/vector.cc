@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -12,7 +13,12 @@ namespace vorbix {
 std::string sparse_float_text(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  return fmt::format("{}", value);
+  // Shortest round-trip digits, never in exponent form: 2 prints "2", 1e-5
+  // prints "0.00001".
+  char text[64];
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return std::string(text, written.ptr);
 }
 
 util::Result<SparseVector> SparseVector::from_pairs(

@@ -30,8 +30,9 @@ struct SparseVector {
 // Same dimensions and bit-identical weights.
 bool operator==(const SparseVector& a, const SparseVector& b);
 
-// A float as the sparse index's messages print it: "inf", "-inf", "NaN", or
-// the shortest decimal text that reads back to the value.
+// A float as the store's messages print it: "inf", "-inf", "NaN", or the
+// shortest decimal text that reads back to the value, in fixed notation and
+// without a fractional part for a whole value.
 std::string sparse_float_text(float value);
 
 }  // namespace vorbix
