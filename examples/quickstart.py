@@ -1,6 +1,7 @@
 """vorbix quickstart: store 10,000 records with metadata from a NumPy array,
-search them with and without a metadata filter, then flush, close, reopen
-and check that the reopened database answers the same.
+search them with and without a metadata filter, read, count, update and
+delete records, keep a named collection beside them, then flush, close,
+reopen and check that the reopened database answers the same.
 
 Exits non-zero when the reopened results differ from the first ones.
 """
@@ -60,16 +61,40 @@ def main():
         print("batch search, each of doc0..doc2 finds itself:",
               [hits[0]["id"] for hits in batch])
 
+        record = db.get("doc7")
+        print(f"doc7: {record['metadata']}, first components {record['vector'][:2]}")
+        print("science records:", db.count({"category": "science"}), "of", len(db))
+        db.update("doc7", metadata={"category": "archive", "year": 1999})
+        deleted = db.delete([f"doc{i}" for i in range(9_990, 10_000)])
+        print(f"updated doc7, deleted {deleted}; now {len(db)} records,",
+              db.count({"category": "archive"}), "archived")
+        first = next(iter(db))
+        print("iteration starts at", first["id"], "and db.ids() yields the ids alone")
+        info = db.info()
+        print(f"info: {info['vector_count']} live, {info['deleted_count']} deleted, "
+              f"{info['wal_entries']} log entries")
+
         if not persistent:
             db.close()
             return 0
+        notes = db.collection("notes")
+        notes.set("n1", vectors[0], {"text": "a note kept apart from the documents"})
+        print("collections:", db.collections())
+        plain, filtered = searches(db)
         db.flush()
+        notes.close()
         db.close()
         with vorbix.open(path) as again:
             if searches(again) != (plain, filtered):
                 print("the reopened database answers differently", file=sys.stderr)
                 return 1
-        print("reopened: the same answers")
+            if again.get("doc7")["metadata"]["category"] != "archive" or "doc9999" in again:
+                print("the reopened database lost a change", file=sys.stderr)
+                return 1
+            if again.collection("notes").get("n1") is None:
+                print("the reopened collection lost its record", file=sys.stderr)
+                return 1
+        print("reopened: the same answers, changes and collection")
         return 0
 
 
