@@ -432,7 +432,7 @@ void apply_stored_settings(VectorStore& store, const VorbFile& file) {
 // The last steps of every open road: the log emptied when it holds nothing new, timestamps
 // lifted above what the storage file covers, leftover rows cut off, the durable state noted.
 StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& storage,
-                              bool unchanged) {
+                              std::string_view path, bool unchanged) {
   VorbFile& file = storage.file();
   // New entries must never be taken for covered ones at the next open.
   if (vorb::log_needs_truncation(st.snapshot_used, st.slim_wal_epoch, file.wal_truncation_epoch(),
@@ -449,6 +449,21 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
       return std::unexpected(storage_error(cut.error()));
     }
   }
+  // Temporaries of writes that a crash interrupted: the switch marker, if any, has been acted
+  // on by now, and only the holder of the lock writes these names.
+  util::FileSystem& fs = *storage.fs();
+  for (const std::string& temp : {file.temp_path(), file.vec_path() + ".tmp",
+                                  file.records_path() + ".tmp",
+                                  std::string(path) + ".switch.tmp"}) {
+    if (fs.exists(temp).value_or(false)) (void)fs.unlink(temp);
+  }
+
+  // The loaded snapshot's changed slots are still unsaved in the segments and unwritten to the
+  // storage file: the next records snapshot must list them too.
+  if (st.snapshot_used) {
+    file.accumulated_dirty() = util::Bitmap(std::span<const uint32_t>(st.dirty_list));
+  }
+
   const uint32_t vorb_extent =
       naming_extent(file.manifest().id_map(), file.manifest().deleted.to_vector());
   file.set_durable_slot_extent(std::max(st.extent, vorb_extent));
@@ -485,7 +500,7 @@ StoreResult<VectorStore> open_family(std::string_view path, std::unique_ptr<Vorb
   VX_RETURN_IF_ERROR(restore_indexes(store, st, handle, path, unchanged));
   store.storage = std::move(storage);
   store.storage_path = std::string(path);
-  VX_RETURN_IF_ERROR(finish_open(store, st, handle, unchanged));
+  VX_RETURN_IF_ERROR(finish_open(store, st, handle, path, unchanged));
   return store;
 }
 

@@ -98,10 +98,14 @@ inline std::map<std::string, std::pair<uint64_t, int64_t>> file_states(const std
   while (!pending.empty()) {
     const std::string d = pending.back();
     pending.pop_back();
-    const std::vector<std::string> names = fs.list_dir(d).value();
+    auto listed = fs.list_dir(d);
+    if (!listed) continue;
+    const std::vector<std::string> names = std::move(*listed);
     for (const std::string& name : names) {
       const std::string p = util::join_path(d, name);
-      const util::FileStat st = fs.stat(p).value();
+      auto stat = fs.stat(p);
+      if (!stat) continue;  // removed meanwhile (a background merge's file)
+      const util::FileStat st = *stat;
       if (st.is_directory) {
         pending.push_back(p);
       } else {
