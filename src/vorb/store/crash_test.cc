@@ -66,7 +66,7 @@ StoreResult<void> drop_value(StoreResult<T> r) {
 }
 
 struct Step {
-  enum class Kind { kSet, kDelete, kUpdate, kBatch, kSide, kFlush, kCheckpoint, kReopen };
+  enum class Kind { kSet, kDelete, kUpdate, kEdge, kBatch, kSide, kFlush, kCheckpoint, kReopen };
   Kind kind;
   std::vector<std::pair<std::string, uint32_t>> items;  // (id, vector seed)
   std::function<void(VectorStore&)> side;               // kSide: unlogged side-index change
@@ -81,13 +81,17 @@ Step update(std::string id, uint32_t n) {
 Step batch(std::vector<std::pair<std::string, uint32_t>> items) {
   return {Step::Kind::kBatch, std::move(items), {}, {}};
 }
+// A logged edge from items[0] to items[1].
+Step edge(std::string from, std::string to) {
+  return {Step::Kind::kEdge, {{std::move(from), 0}, {std::move(to), 0}}, {}, {}};
+}
 Step flush() { return {Step::Kind::kFlush, {}, {}, {}}; }
 Step checkpoint() { return {Step::Kind::kCheckpoint, {}, {}, {}}; }
 Step reopen() { return {Step::Kind::kReopen, {}, {}, {}}; }
 
 bool logged(const Step& s) {
   return s.kind == Step::Kind::kSet || s.kind == Step::Kind::kDelete ||
-         s.kind == Step::Kind::kUpdate;
+         s.kind == Step::Kind::kUpdate || s.kind == Step::Kind::kEdge;
 }
 
 // The step's effect on the logical content.
@@ -109,6 +113,9 @@ void apply(State& st, const Step& s) {
     }
     case Step::Kind::kUpdate:
       st.records[s.items[0].first].second = util::Json{{"u", s.items[0].second}};
+      break;
+    case Step::Kind::kEdge:
+      st.edges.emplace(s.items[0].first, s.items[1].first, "link");
       break;
     case Step::Kind::kSide:
       s.side_model(st);
@@ -150,6 +157,8 @@ StoreResult<void> run(VectorStore& store, const Step& s, const std::string& path
       for (const auto& [id, n] : s.items) items.push_back({id, {vec(n)}, util::Json{{"n", n}}});
       return drop_value(store.set_batch(std::move(items)));
     }
+    case Step::Kind::kEdge:
+      return store.add_edge(s.items[0].first, s.items[1].first, "link", 0.5f, std::nullopt);
     case Step::Kind::kSide:
       s.side(store);
       return {};
@@ -387,20 +396,14 @@ std::vector<Workload> workloads() {
                  {del("r0"), del("r1"), del("r2"), flush(), set("z", 80), reopen(), flush()}});
   Step side{Step::Kind::kSide, {}, nullptr, nullptr};
   side.side = [](VectorStore& s) {
-    if (!s.sparse_index) s.sparse_index.emplace();
+    s.enable_sparse();
     s.sparse_index->insert(*s.records.get_slot("r1"), SparseVector{{2, 5}, {1.5f, -0.5f}});
-    if (!s.edge_store) s.edge_store.emplace();
-    s.edge_store->add_edge(Edge{"r1", "r2", "link", 0.5f, std::nullopt});
-    s.edge_store->add_edge(Edge{"r2", "r3", "link", 1.0f, std::nullopt});
   };
-  side.side_model = [](State& st) {
-    st.sparse["r1"] = {{2, 5}, {1.5f, -0.5f}};
-    st.edges.emplace("r1", "r2", "link");
-    st.edges.emplace("r2", "r3", "link");
-  };
+  side.side_model = [](State& st) { st.sparse["r1"] = {{2, 5}, {1.5f, -0.5f}}; };
   out.push_back({"sparse and edge data",
-                 {batch(range("r", 0, 5, 0)), flush(), side, flush()},
-                 {update("r1", 9), del("r3"), checkpoint(), set("x", 90), flush(), reopen()}});
+                 {batch(range("r", 0, 5, 0)), side, flush()},
+                 {edge("r1", "r2"), edge("r2", "r3"), update("r1", 9), del("r3"), checkpoint(),
+                  set("x", 90), edge("x", "r1"), flush(), reopen()}});
   return out;
 }
 

@@ -65,9 +65,4 @@ std::vector<std::string> store_family_paths(std::string_view path);
 [[nodiscard]] StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
                                                      const PersistEnv& env = {});
 
-// Compaction as the flush runs it: tombstoned slots dropped, live records renumbered densely
-// in slot order, slot-keyed side indexes remapped, orphaned edges removed, graph and metadata
-// index rebuilt, every slot dirty. Returns the number of slots removed.
-[[nodiscard]] StoreResult<uint64_t> compact_store(VectorStore& store);
-
 }  // namespace vorbix

@@ -1,10 +1,9 @@
 // Writing a store back: compaction before a flush, the flush itself (segments, vector file and
-// storage file rewrite, text commit), the log checkpoint, and the compaction the flush runs.
-// Every call needs the store exclusively.
+// storage file rewrite, text commit) and the log checkpoint. Every call needs the store
+// exclusively.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
@@ -14,16 +13,6 @@ namespace vorbix {
 namespace {
 
 uint32_t saturate_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
-
-bool compaction_due(const VectorStore& store) {
-  const RecordStore& records = store.records;
-  if (records.deleted_count() == 0) return false;
-  const auto slots = static_cast<uint32_t>(records.slot_count());
-  const float ratio = slots == 0 ? 0.0f
-                                 : static_cast<float>(static_cast<uint32_t>(records.deleted_count())) /
-                                       static_cast<float>(slots);
-  return ratio > store.auto_compact_threshold;
-}
 
 bool has_side_data(const VectorStore& store) {
   return (store.sparse_index && store.sparse_index->vector_count() > 0) ||
@@ -41,7 +30,7 @@ bool is_clean(const VectorStore& store, const VorbStorage& storage) {
       file.has_pending_switch()) {
     return false;
   }
-  if (compaction_due(store) || store.records.slot_count() != d.slot_count) return false;
+  if (store.should_auto_compact() || store.records.slot_count() != d.slot_count) return false;
   const vorb::VorbHeader& h = file.header();
   if (store.records.dimensions() != 0 && h.dimensions != store.records.dimensions()) return false;
   if (h.hnsw_m != saturate_u32(store.hnsw_m) ||
@@ -90,44 +79,8 @@ StoreResult<void> commit_text(VectorStore& store) {
 
 }  // namespace
 
-StoreResult<uint64_t> compact_store(VectorStore& store) {
-  RecordStore& records = store.records;
-  const uint64_t removed = records.deleted_count();
-  if (removed == 0) return 0;
-  std::unordered_map<uint32_t, uint32_t> remap;
-  std::vector<std::optional<Record>> slots;
-  slots.reserve(records.len());
-  for (const auto& [slot, record] : records.iter_live()) {
-    remap.emplace(slot, static_cast<uint32_t>(slots.size()));
-    slots.push_back(record.to_record());
-  }
-  const auto n = static_cast<uint32_t>(slots.size());
-  RecordStore packed =
-      RecordStore::from_snapshot(std::move(slots), util::Bitmap(), static_cast<uint32_t>(records.dimensions()));
-  // Every row moved: the next checkpoint writes them all.
-  packed.restore_dirty_slots(util::Bitmap::from_range(0, n));
-  MetadataIndex metadata = MetadataIndex::rebuild_from_records(packed.iter_live_metadata());
-
-  records = std::move(packed);
-  store.metadata_index = std::move(metadata);
-  if (store.sparse_index) store.sparse_index->compact(remap);
-  if (store.multivec_storage) {
-    store.multivec_storage->compact(remap);
-    (void)store.multivec_storage->align_to(n);
-  }
-  if (store.edge_store) {
-    store.edge_store->gc_orphaned([&](std::string_view id) { return records.contains(id); });
-  }
-  if (records.is_empty()) {
-    store.segments.reset();
-    return removed;
-  }
-  VX_RETURN_IF_ERROR(store.rebuild_index());
-  return removed;
-}
-
 StoreResult<void> flush_store(VectorStore& store) {
-  if (compaction_due(store)) VX_RETURN_IF_ERROR(compact_store(store));
+  if (store.should_auto_compact()) VX_RETURN_IF_ERROR(store.compact());
   return flush_store_internal(store, false);
 }
 
