@@ -12,7 +12,6 @@
 namespace vorbix::hnsw {
 namespace {
 
-constexpr uint64_t kRecordAlignment = 64;
 // Byte sizes above this are refused before allocation.
 constexpr uint64_t kMaxLayoutBytes = (uint64_t{1} << 63) - 64;
 
@@ -35,10 +34,6 @@ bool NeighborView::contains(uint32_t id) const {
     if (x == id) return true;
   }
   return false;
-}
-
-void NodeStorage::AlignedFree::operator()(std::byte* p) const {
-  ::operator delete(p, std::align_val_t{kRecordAlignment});
 }
 
 NodeStorage NodeStorage::create(uint64_t dimensions, uint64_t m, uint8_t max_level, bool sq8) {
@@ -134,7 +129,7 @@ std::byte* NodeStorage::record_mut(uint32_t id) {
   uint64_t offset;
   VX_INVARIANT(!__builtin_mul_overflow(static_cast<uint64_t>(id), node_size_, &offset),
                "Node offset overflow");
-  return owned_.get() + offset;
+  return owned_.data() + offset;
 }
 
 void NodeStorage::grow() {
@@ -144,10 +139,9 @@ void NodeStorage::grow() {
   VX_INVARIANT(!__builtin_mul_overflow(new_capacity, node_size_, &bytes) &&
                    bytes <= kMaxLayoutBytes && new_capacity > capacity_,
                "Node storage layout overflow");
-  auto* raw = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kRecordAlignment}));
-  std::unique_ptr<std::byte[], AlignedFree> block(raw);
-  std::memset(raw, 0, bytes);
-  if (owned_ && len_ != 0) std::memcpy(raw, owned_.get(), len_ * node_size_);
+  // A fresh zeroed block, at least 64-byte aligned (large ones on huge pages).
+  ZeroedBlock block = ZeroedBlock::allocate(bytes);
+  if (owned_ && len_ != 0) std::memcpy(block.data(), owned_.data(), len_ * node_size_);
   owned_ = std::move(block);
   capacity_ = new_capacity;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/compression/scalar.h"
+#include "src/vector/hnsw/zeroed_block.h"
 
 namespace vorbix::hnsw {
 
@@ -208,13 +209,9 @@ class NodeStorage {
   std::span<const std::byte> as_bytes() const;
 
  private:
-  struct AlignedFree {
-    void operator()(std::byte* p) const;
-  };
-
   NodeStorage() = default;
 
-  const std::byte* base() const { return owned_ ? owned_.get() : mapped_.data(); }
+  const std::byte* base() const { return owned_ ? owned_.data() : mapped_.data(); }
   // Locates a record for reading: id first, then the offset.
   const std::byte* record(uint32_t id) const;
   // Locates a record for writing: id, then the mapped refusal, then offset.
@@ -226,7 +223,7 @@ class NodeStorage {
                                                                 std::span<const float> vector);
 
   // Owned backing: capacity_ records of node_size_ bytes at owned_.
-  std::unique_ptr<std::byte[], AlignedFree> owned_;
+  ZeroedBlock owned_;
   uint64_t capacity_ = 0;
   // Mapped backing: read-only bytes kept alive by mapped_owner_.
   std::shared_ptr<const void> mapped_owner_;

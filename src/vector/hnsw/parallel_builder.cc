@@ -57,9 +57,7 @@ NeighborStorage::NeighborStorage(uint64_t m, uint8_t max_levels)
 
 void NeighborStorage::allocate(std::span<const uint8_t> levels) {
   nodes_ = levels.size();
-  auto* data = static_cast<uint32_t*>(std::calloc(std::max<uint64_t>(nodes_ * max_m0_, 1), 4));
-  VX_INVARIANT(data != nullptr, "Out of memory for the link store");
-  level0_data_.reset(data);
+  level0_data_ = ZeroedBlock::allocate(4 * nodes_ * max_m0_);
   level0_counts_ = std::make_unique<std::atomic<uint32_t>[]>(nodes_);
   locks_ = std::make_unique<std::mutex[]>(nodes_);
   upper_.clear();
@@ -80,6 +78,21 @@ bool NeighborStorage::has_level(uint32_t node, uint8_t level) const {
   if (level == 0) return true;
   const auto& links = upper_[node];
   return links && level <= links->max_level;
+}
+
+void NeighborStorage::prefetch_list(uint32_t node, uint8_t level) const {
+  if (node >= nodes_) return;
+  if (level == 0) {
+    __builtin_prefetch(&level0_counts_[node], 0, 3);
+    const char* p = reinterpret_cast<const char*>(level0_list(node));
+    __builtin_prefetch(p, 0, 3);
+    __builtin_prefetch(p + 64, 0, 3);
+    return;
+  }
+  const auto& links = upper_[node];
+  if (links && level <= links->max_level) {
+    __builtin_prefetch(&links->data[(level - 1) * max_m_upper_], 0, 3);
+  }
 }
 
 std::atomic<uint32_t>* NeighborStorage::count_of(uint32_t node, uint8_t level) const {
@@ -112,6 +125,33 @@ void NeighborStorage::get_neighbors(uint32_t node, uint8_t level,
     const std::atomic<uint32_t>* list = &upper_[node]->data[(level - 1) * max_m_upper_];
     for (uint64_t i = 0; i < n; ++i) out[i] = list[i].load(std::memory_order_relaxed);
   }
+}
+
+size_t NeighborStorage::collect_unvisited(uint32_t node, uint8_t level, uint64_t limit,
+                                          VisitedList& visited, const AtomicBitVec* ready,
+                                          std::vector<uint32_t>& out) const {
+  const std::atomic<uint32_t>* count = count_of(node, level);
+  if (count == nullptr) {
+    out.clear();
+    return 0;
+  }
+  const uint64_t n = std::min<uint64_t>(count->load(std::memory_order_acquire), capacity(level));
+  if (out.size() < n) out.resize(n);
+  size_t kept = 0;
+  const auto take = [&](uint32_t id) {
+    if (id >= limit || visited.contains(id)) return;
+    visited.insert(id);
+    if (ready != nullptr && !ready->is_ready(id)) return;
+    out[kept++] = id;
+  };
+  if (level == 0) {
+    const uint32_t* list = level0_list(node);
+    for (uint64_t i = 0; i < n; ++i) take(load_relaxed(list + i));
+  } else {
+    const std::atomic<uint32_t>* list = &upper_[node]->data[(level - 1) * max_m_upper_];
+    for (uint64_t i = 0; i < n; ++i) take(list[i].load(std::memory_order_relaxed));
+  }
+  return kept;
 }
 
 void NeighborStorage::set_neighbors_locked(uint32_t node, uint8_t level,
@@ -174,6 +214,7 @@ uint64_t NeighborStorage::neighbor_count(uint32_t node, uint8_t level) const {
 ParallelBuilder::ParallelBuilder(uint64_t dimensions, const HNSWParams& params, Metric distance_fn,
                                  bool use_quantization)
     : dimensions_(dimensions),
+      vector_bytes_(4 * dimensions),
       neighbors_(std::make_unique<NeighborStorage>(params.m, params.max_level)),
       ready_bitmap_(std::make_unique<AtomicBitVec>()),
       needs_pruning_(std::make_unique<AtomicBitVec>()),
@@ -221,9 +262,10 @@ float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
 
 void ParallelBuilder::allocate_all_nodes(std::vector<std::vector<float>> vectors) {
   count_ = vectors.size();
-  vectors_.resize(count_ * dimensions_);
+  vectors_ = ZeroedBlock::allocate(vector_bytes_ * count_);
+  float* block = reinterpret_cast<float*>(vectors_.data());
   for (uint64_t i = 0; i < count_; ++i) {
-    std::copy(vectors[i].begin(), vectors[i].end(), vectors_.begin() + i * dimensions_);
+    std::copy(vectors[i].begin(), vectors[i].end(), block + i * dimensions_);
     std::vector<float>().swap(vectors[i]);  // keep the peak near one copy
   }
   if (distance_fn_ == Metric::Cosine) {
@@ -246,6 +288,11 @@ void ParallelBuilder::allocate_all_nodes(std::vector<std::vector<float>> vectors
   neighbors_->allocate(levels_);
   ready_bitmap_ = std::make_unique<AtomicBitVec>(count_);
   needs_pruning_ = std::make_unique<AtomicBitVec>(count_);
+}
+
+void ParallelBuilder::prefetch_vector(uint32_t node) const {
+  const auto* p = reinterpret_cast<const char*>(vector(node));
+  for (uint64_t off = 0; off < vector_bytes_; off += 64) __builtin_prefetch(p + off, 0, 3);
 }
 
 void ParallelBuilder::search_layer_with_distances(const float* query, float query_norm,
@@ -272,21 +319,22 @@ void ParallelBuilder::search_layer_with_distances(const float* query, float quer
     const Candidate c = b.candidates.back();
     b.candidates.pop_back();
     if (!b.working.empty() && distance_greater(c.distance, b.working.front().distance)) break;
-    // A scratch copy: other threads may be appending to the list.
-    neighbors_->get_neighbors(c.node_id, layer, b.unvisited);
-    const size_t count = b.unvisited.size();
-    for (size_t i = 0; i < std::min<size_t>(count, 4); ++i) {
-      __builtin_prefetch(vector(b.unvisited[i]), 0, 3);
-    }
+    // The likely next candidate's list is read while this one's distances run.
+    if (!b.candidates.empty()) neighbors_->prefetch_list(b.candidates.front().node_id, layer);
+    // The unvisited part of the list, copied: other threads may be appending
+    // to it. Visited and ready tests come first and distances after: a
+    // distance does not depend on the heaps, so admitting in list order
+    // afterwards changes nothing, and only vectors that will be read get
+    // prefetched.
+    const size_t count = neighbors_->collect_unvisited(
+        c.node_id, layer, count_, b.visited, ready_checks ? ready_bitmap_.get() : nullptr,
+        b.unvisited);
+    if (count == 0) continue;
+    const uint32_t* ids = b.unvisited.data();
+    for (size_t i = 0; i < std::min<size_t>(count, kPrefetchAhead); ++i) prefetch_vector(ids[i]);
     for (size_t i = 0; i < count; ++i) {
-      if (i + 4 < count) {
-        const auto* p = reinterpret_cast<const char*>(vector(b.unvisited[i + 4]));
-        for (uint64_t off = 0; off < 4 * dimensions_; off += 64) __builtin_prefetch(p + off, 0, 3);
-      }
-      const uint32_t n = b.unvisited[i];
-      if (n >= count_ || b.visited.contains(n)) continue;
-      b.visited.insert(n);
-      if (ready_checks && !ready_bitmap_->is_ready(n)) continue;
+      if (i + kPrefetchAhead < count) prefetch_vector(ids[i + kPrefetchAhead]);
+      const uint32_t n = ids[i];
       const float d = query_distance(query, query_norm, n);
       if (b.working.size() < ef || distance_less(d, b.working.front().distance)) {
         b.candidates.push_back({d, n});

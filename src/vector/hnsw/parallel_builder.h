@@ -6,13 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/search_buffers.h"
+#include "src/vector/hnsw/zeroed_block.h"
 
 namespace vorbix::hnsw {
 
@@ -63,6 +64,14 @@ class NeighborStorage {
   bool contains_neighbor(uint32_t node, uint8_t level, uint32_t id) const;
   uint64_t neighbor_count(uint32_t node, uint8_t level) const;
   bool has_level(uint32_t node, uint8_t level) const;
+  // Writes to out[0, count) the entries of the node's list that are below
+  // `limit` and not visited, marking each visited, and returns count; with
+  // `ready`, entries whose ready bit is clear are then dropped (they stay
+  // marked). `out` may keep a longer size. Lock-free; the list may grow meanwhile.
+  size_t collect_unvisited(uint32_t node, uint8_t level, uint64_t limit, VisitedList& visited,
+                           const AtomicBitVec* ready, std::vector<uint32_t>& out) const;
+  // Warms the start of a node's list (a hint; nothing is read).
+  void prefetch_list(uint32_t node, uint8_t level) const;
 
   std::mutex& lock_of(uint32_t node) { return locks_[node]; }
   // As the public writers, for callers that hold the node's lock.
@@ -70,16 +79,15 @@ class NeighborStorage {
   bool add_neighbor_locked(uint32_t node, uint8_t level, uint32_t id);
 
  private:
-  struct FreeDeleter {
-    void operator()(uint32_t* p) const { std::free(p); }
-  };
   struct UpperNodeLinks {
     std::unique_ptr<std::atomic<uint32_t>[]> data;    // level * capacity entries
     std::unique_ptr<std::atomic<uint32_t>[]> counts;  // one per level
     uint8_t max_level = 0;
   };
   // The list's entries and count, or nulls when the node has no such list.
-  uint32_t* level0_list(uint32_t node) const { return level0_data_.get() + node * max_m0_; }
+  uint32_t* level0_list(uint32_t node) const {
+    return reinterpret_cast<uint32_t*>(level0_data_.data()) + node * max_m0_;
+  }
   std::atomic<uint32_t>* count_of(uint32_t node, uint8_t level) const;
   bool entry_at(uint32_t node, uint8_t level, uint64_t i, uint32_t& out) const;
   void store_entry(uint32_t node, uint8_t level, uint64_t i, uint32_t id);
@@ -89,8 +97,8 @@ class NeighborStorage {
   uint64_t max_m_upper_;
   uint8_t max_levels_;
   uint64_t nodes_ = 0;
-  // Zeroed by calloc: pages of lists that are never written stay untouched.
-  std::unique_ptr<uint32_t[], FreeDeleter> level0_data_;
+  // Fresh zero pages: lists that are never written stay untouched.
+  ZeroedBlock level0_data_;
   std::unique_ptr<std::atomic<uint32_t>[]> level0_counts_;
   std::vector<std::unique_ptr<UpperNodeLinks>> upper_;
   std::unique_ptr<std::mutex[]> locks_;  // one per node, for every level
@@ -127,13 +135,20 @@ class ParallelBuilder {
   void prune_all_overflows();
   [[nodiscard]] std::expected<HNSWIndex, HNSWError> into_index() &&;
 
-  const float* vector(uint32_t node) const { return vectors_.data() + node * dimensions_; }
+  const float* vector(uint32_t node) const {
+    return reinterpret_cast<const float*>(vectors_.data()) + node * dimensions_;
+  }
+  void prefetch_vector(uint32_t node) const;
   float node_distance(uint32_t a, uint32_t b) const;
   float query_distance(const float* query, float query_norm, uint32_t node) const;
 
+  // Vectors are prefetched this many positions ahead of their distance.
+  static constexpr size_t kPrefetchAhead = 4;
+
   uint64_t dimensions_;
+  uint64_t vector_bytes_;
   uint64_t count_ = 0;
-  std::vector<float> vectors_;  // node i at i * dimensions_
+  ZeroedBlock vectors_;        // floats; node i at i * dimensions_
   std::vector<float> norms_;    // cosine only: sqrt(v . v) by the kernel
   std::unique_ptr<NeighborStorage> neighbors_;
   std::vector<uint8_t> levels_;
