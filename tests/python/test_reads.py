@@ -97,3 +97,30 @@ def test_reads_see_a_closed_store_as_empty(db):
     assert db.items() == []
     assert list(db.ids()) == []
     assert db.count({"k": 1}) == 0
+
+
+def test_count_over_many_slots_matches_a_plain_scan():
+    # Enough slots for the scan to be split, with tombstones and replaced
+    # records spread over it.
+    n = 50_000
+    db = vorbix.open(MEM, dimensions=1)
+    metadatas = [{"cat": i % 7} if i % 11 else None for i in range(n)]
+    db.set(ids=[f"r{i}" for i in range(n)], vectors=[[float(i)] for i in range(n)],
+           metadatas=metadatas)
+    db.delete([f"r{i}" for i in range(0, n, 5)])
+    db.set(ids=[f"r{i}" for i in range(3, n, 13)], vectors=[[0.0]] * len(range(3, n, 13)),
+           metadatas=[{"cat": 3}] * len(range(3, n, 13)))
+    # Null metadata is metadata without fields.
+    live = [r["metadata"] or {} for r in db.items()]
+    for flt in ({"cat": 3}, {"cat": {"$lt": 2}}, {"$not": {"cat": 3}}):
+        assert db.count(flt) == sum(1 for m in live if match(flt, m)), flt
+    assert db.count({}) == db.count() == len(live)
+
+
+def match(flt, m):
+    if "$not" in flt:
+        return not match(flt["$not"], m)
+    ((field, cond),) = flt.items()
+    if isinstance(cond, dict):
+        return field in m and m[field] < cond["$lt"]
+    return m.get(field) == cond
