@@ -70,3 +70,34 @@ def open_after_exit(path, **kwargs):
             if "locked by another process" not in str(e) or time.monotonic() > deadline:
                 raise
             time.sleep(0.005)
+
+
+def store_with_a_record_without_metadata(path):
+    """Leaves a store on path whose record "m" has no metadata at all (not
+    even null) next to "a" with {"k": 1}: what a log entry with empty metadata
+    bytes replays to. The log entry of m is rewritten to carry no metadata."""
+    import gc
+    import struct
+    import zlib
+
+    import vorbix
+
+    db = available(vorbix.open, path, dimensions=2)
+    db.set("a", [1.0, 0.0], {"k": 1})
+    db.set("m", [0.0, 1.0])  # logged with the metadata "{}"
+    del db  # dropped without a flush: the records live in the log only
+    gc.collect()
+    wal = path + ".wal"
+    data = bytearray(open(wal, "rb").read())
+    at = 0
+    while True:
+        (length,) = struct.unpack_from("<I", data, at + 12)
+        if at + 20 + length == len(data):
+            break
+        at += 20 + length
+    payload = bytes(data[at + 20:])
+    assert payload.endswith(struct.pack("<I", 2) + b"{}")
+    payload = payload[:-6] + struct.pack("<I", 0)
+    header = bytes(data[at:at + 12]) + struct.pack("<II", len(payload), zlib.crc32(payload))
+    with open(wal, "wb") as f:
+        f.write(bytes(data[:at]) + header + payload)

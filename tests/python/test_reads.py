@@ -2,6 +2,7 @@
 import pytest
 
 import vorbix
+from conftest import store_with_a_record_without_metadata
 
 MEM = ":memory:"
 
@@ -26,6 +27,21 @@ def test_get_reports_live_records_and_none_otherwise(db):
     assert not db.exists("a")
     with pytest.raises(TypeError, match="argument 'id': "):
         db.get(1)
+
+
+def test_a_record_without_metadata(tmp_path):
+    path = str(tmp_path / "db")
+    store_with_a_record_without_metadata(path)
+    db = vorbix.open(path)
+    assert db.get("m") == {"id": "m", "vector": [0.0, 1.0], "metadata": {}}
+    assert db.get_batch(["m"])[0]["metadata"] == {}
+    assert next(iter(db.ids())) == "a"
+    assert [r["metadata"] for r in db] == [{"k": 1}, {}]
+    assert [r["metadata"] for r in db.items()] == [{"k": 1}, None]
+    # Filters never see it, not even an empty one.
+    assert (db.count(), db.count({}), db.count({"$not": {"k": 1}})) == (2, 1, 0)
+    assert db.delete_by_filter({"k": {"$ne": 1}}) == 0
+    assert "m" in db
 
 
 def test_get_batch_in_request_order_with_repeats(db):
