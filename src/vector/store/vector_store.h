@@ -244,6 +244,17 @@ class VectorStore {
   // Through the storage file; nothing for an in-memory store.
   [[nodiscard]] StoreResult<void> checkpoint_wal();
 
+  // ---- persistence (defined beside the storage file in src/vorb/store, library
+  // vorbix_persist; see src/vorb/store/persistence.h for the failures) ----
+  [[nodiscard]] static StoreResult<VectorStore> open(std::string_view path);
+  [[nodiscard]] static StoreResult<VectorStore> open_with_options(
+      std::string_view path, const VectorStoreOptions& options);
+  [[nodiscard]] static StoreResult<VectorStore> open_with_dimensions(std::string_view path,
+                                                                     uint64_t dimensions);
+  [[nodiscard]] static StoreResult<VectorStore> persist(VectorStore store, std::string_view path);
+  [[nodiscard]] StoreResult<void> flush();
+  [[nodiscard]] StoreResult<void> flush_internal(bool skip_segments);
+
   // ---- edges (store_edges.cc; writes exclusive, queries shared) ----
   // The edge store is made by the first write; until then queries answer as
   // for an empty graph (has_path and shortest_path still know a == a).

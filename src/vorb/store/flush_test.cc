@@ -43,14 +43,14 @@ class FlushTest : public ::testing::Test {
 };
 
 TEST_F(FlushTest, FlushedStoreReopensWithTheSameRecordsAndHits) {
-  VectorStore store = open();
+  VectorStore store = VectorStore::open(path()).value();
   for (uint32_t i = 0; i < 150; ++i) {
     ASSERT_TRUE(store.set("r" + std::to_string(i), vec(i), util::Json{{"i", i}}));
   }
   ASSERT_TRUE(store.update("r3", std::nullopt, util::Json{{"i", 300}}));
   std::vector<std::string> gone{"r7"};
   ASSERT_EQ(store.delete_batch(gone).value(), 1u);
-  ASSERT_TRUE(flush_store(store));
+  ASSERT_TRUE(store.flush());
   const Model before = model_of(store);
   const auto hits = store.search_with_options(vec(42), 3, nullptr, std::nullopt, std::nullopt);
 
