@@ -1,6 +1,6 @@
-// Store operations of the Python interface; see store_ops.h. The ones whose
-// store or persistence function has not landed yet return their
-// "not available" error and change nothing.
+// Store operations of the Python interface; see store_ops.h. The text
+// operations, whose store functions have not landed yet, return their "not
+// available" error and change nothing.
 #include "python/src/store_ops.h"
 
 #include <utility>
@@ -20,8 +20,9 @@ StoreResult<VectorStore> open_store_with_options(const std::string& path,
   return ::vorbix::open_store_with_options(path, options);
 }
 
-StoreResult<VectorStore> multi_vector_store(uint64_t, const MultiVectorConfig&) {
-  return store_error(kMultiVectorUnavailable);
+StoreResult<VectorStore> multi_vector_store(uint64_t token_dimensions,
+                                            const MultiVectorConfig& config) {
+  return VectorStore::multi_vector_with(token_dimensions, config);
 }
 
 StoreResult<void> persist_store(VectorStore& store, const std::string& path) {
@@ -33,29 +34,30 @@ StoreResult<void> persist_store(VectorStore& store, const std::string& path) {
 
 StoreResult<void> flush_store(VectorStore& store) { return ::vorbix::flush_store(store); }
 
-StoreResult<uint64_t> compact_store(VectorStore& store) {
-  if (store.records.deleted_count() == 0) return 0;
-  return store_error(kCompactionUnavailable);
+StoreResult<uint64_t> compact_store(VectorStore& store) { return store.compact(); }
+
+StoreResult<uint64_t> optimize_store(VectorStore& store) { return store.optimize(); }
+
+StoreResult<uint64_t> merge_store_from(VectorStore& store, const VectorStore& other,
+                                       std::string_view key_prefix) {
+  std::optional<std::string_view> prefix;
+  if (!key_prefix.empty()) prefix = key_prefix;
+  return store.merge_from_with_prefix(other, prefix);
 }
 
-StoreResult<uint64_t> optimize_store(VectorStore& store) {
-  if (store.records.deleted_count() > 0) VX_RETURN_IF_ERROR(py::compact_store(store));
-  if (store.segments == nullptr) return 0;
-  if (auto flushed = store.segments->flush(); !flushed) {
-    return store_error(flushed.error().to_string());
-  }
-  auto merged = store.segments->merge_all_frozen();
-  if (!merged) return store_error(merged.error().to_string());
-  return merged->has_value() ? (*merged)->vectors_merged : 0;
+namespace {
+
+std::vector<TokenView> token_views(std::span<const std::vector<float>> tokens) {
+  return std::vector<TokenView>(tokens.begin(), tokens.end());
 }
 
-StoreResult<uint64_t> merge_store_from(VectorStore&, const VectorStore&, std::string_view) {
-  return store_error(kMergeUnavailable);
-}
+}  // namespace
 
-StoreResult<void> store_multi_vector(VectorStore&, std::string_view,
-                                     std::span<const std::vector<float>>, util::Json) {
-  return store_error(kMultiVectorUnavailable);
+StoreResult<void> store_multi_vector(VectorStore& store, std::string_view id,
+                                     std::span<const std::vector<float>> tokens,
+                                     util::Json metadata) {
+  const std::vector<TokenView> views = token_views(tokens);
+  return store.store(id, views, std::move(metadata));
 }
 
 StoreResult<void> enable_text_search(VectorStore& store, std::optional<uint64_t>) {
@@ -71,10 +73,11 @@ StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view, std::s
   return store_error(kTextUnavailable);
 }
 
-StoreResult<std::vector<SearchResult>> query_multi_vector(const VectorStore&,
-                                                          std::span<const std::vector<float>>,
-                                                          uint64_t, const SearchOptions&) {
-  return store_error(kMultiVectorUnavailable);
+StoreResult<std::vector<SearchResult>> query_multi_vector(
+    const VectorStore& store, std::span<const std::vector<float>> tokens, uint64_t k,
+    const SearchOptions& options) {
+  const std::vector<TokenView> views = token_views(tokens);
+  return store.query_with_options(QueryData::multi(views), k, options);
 }
 
 }  // namespace vorbix::py

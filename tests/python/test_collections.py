@@ -90,9 +90,11 @@ def test_the_cache_returns_one_handle(tmp_path):
 
 
 def test_a_multi_vector_parent_has_single_vector_children(tmp_path):
-    parent = available(vorbix.open, str(tmp_path / "p"), dimensions=8, multi_vector=True)
+    parent = available(vorbix.open, str(tmp_path / "p"), dimensions=32, multi_vector=True)
     child = parent.collection("c")
-    assert (child.is_multi_vector, child.dimensions) == (False, 8)
+    assert (child.is_multi_vector, child.dimensions) == (False, 32)
+    child.set("a", [0.5] * 32)
+    assert child.get("a")["vector"] == [0.5] * 32
 
 
 def test_collections_lists_the_disk(parent, tmp_path):

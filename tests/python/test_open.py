@@ -156,7 +156,7 @@ def test_hnsw_config_is_checked_with_the_top_level_arguments(tmp_path):
 
 
 def test_multi_vector_in_memory():
-    db = available(vorbix.open, MEM, dimensions=4, multi_vector={})
+    db = available(vorbix.open, MEM, dimensions=4, multi_vector={"d_proj": None})
     assert db.is_multi_vector and db.dimensions == 4
 
 

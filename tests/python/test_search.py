@@ -197,7 +197,7 @@ def test_debug_search_timing(db8):
 
 
 def test_multi_vector_queries():
-    db = available(vorbix.open, MEM, dimensions=2, multi_vector=True)
+    db = available(vorbix.open, MEM, dimensions=2, multi_vector={"d_proj": None})
     db.set([{"id": "a", "vectors": [[1.0, 0.0], [0.0, 1.0]]}])
     assert db.search([[1.0, 0.0]], 1)[0]["id"] == "a"
     assert db.search(np.array([[1.0, 0.0]], dtype=np.float32), 1, rerank=False, rerank_factor=50)[0]["id"] == "a"

@@ -227,7 +227,7 @@ def test_unsupported_metadata(value, name):
 
 
 def test_multi_vector_items():
-    db = available(vorbix.open, MEM, dimensions=2, multi_vector=True)
+    db = available(vorbix.open, MEM, dimensions=2, multi_vector={"d_proj": None})
     assert db.set([{"id": "a", "vectors": [[1.0, 0.0], [0.0, 1.0]], "vector": "ignored"}]) == 1
     with pytest.raises(ValueError, match=r"^Item 'b': 'vectors' must not be empty$"):
         db.set([{"id": "b", "vectors": []}])
