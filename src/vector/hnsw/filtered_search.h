@@ -1,7 +1,8 @@
 // Filtered graph search: k nearest nodes whose slot field passes a predicate.
 // Chooses from a sampled selectivity between a two-hop filtered graph walk
 // and an oversampled plain search whose hits are then tested. Templates over
-// the predicate type; reads the index only and uses the thread's QueryBuffers.
+// the predicate type; reads the index only and uses the thread's QueryBuffers
+// and NodeVerdicts.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "src/util/error.h"
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/layer_search.h"
 
@@ -26,6 +28,150 @@ inline FilterPathCounters& filter_path_counters() {
   return counters;
 }
 
+// The verdicts of one filtered search, per node id. A walk meets the same
+// nodes again and again through its two-hop expansions, most of them
+// failing; a test would read the node's record and run the predicate each
+// time. The predicate is pure for the length of a search, so the first
+// answer stands. One byte per node, generation-stamped like the visited list
+// (a wipe every 127 searches); one per thread, lent to one search at a time.
+class NodeVerdicts {
+ public:
+  enum class Verdict : uint8_t { kUnknown, kFails, kPasses };
+
+  // Forgets every verdict and makes room for n nodes.
+  void begin(uint64_t n) {
+    if (stamps_.size() < n) stamps_.resize(n, 0);
+    if (++generation_ > kMaxGeneration) {
+      std::fill(stamps_.begin(), stamps_.end(), uint8_t{0});
+      generation_ = 1;
+    }
+  }
+  // For ids below the n of begin.
+  Verdict get(uint32_t id) const {
+    const uint8_t stamp = stamps_[id];
+    if ((stamp >> 1) != generation_) return Verdict::kUnknown;
+    return (stamp & 1) != 0 ? Verdict::kPasses : Verdict::kFails;
+  }
+  void set(uint32_t id, bool passes) {
+    stamps_[id] = static_cast<uint8_t>((generation_ << 1) | (passes ? 1 : 0));
+  }
+  uint8_t generation() const { return generation_; }
+
+  bool borrowed = false;
+
+ private:
+  static constexpr uint8_t kMaxGeneration = 127;
+  std::vector<uint8_t> stamps_;  // (generation << 1) | passes; generation 0 is never current
+  uint8_t generation_ = 0;
+};
+
+// Exclusive loan of this thread's NodeVerdicts for one filtered search; a
+// second loan on the same thread throws InvariantViolation.
+class NodeVerdictsLease {
+ public:
+  explicit NodeVerdictsLease(uint64_t n) : verdicts_(&thread_node_verdicts()) {
+    VX_INVARIANT(!verdicts_->borrowed, "Node verdicts are already borrowed on this thread");
+    verdicts_->borrowed = true;
+    verdicts_->begin(n);
+  }
+  ~NodeVerdictsLease() { verdicts_->borrowed = false; }
+  NodeVerdictsLease(const NodeVerdictsLease&) = delete;
+  NodeVerdictsLease& operator=(const NodeVerdictsLease&) = delete;
+
+  NodeVerdicts& get() { return *verdicts_; }
+  static NodeVerdicts& thread_node_verdicts() {
+    thread_local NodeVerdicts verdicts;
+    return verdicts;
+  }
+
+ private:
+  NodeVerdicts* verdicts_;
+};
+
+// The node test of one expansion: the predicate over a node's slot field,
+// remembered in `verdicts` when given.
+template <SlotPredicate P>
+class NodeTest {
+ public:
+  using Verdict = NodeVerdicts::Verdict;
+
+  NodeTest(const NodeStorage& storage, const P& predicate, NodeVerdicts* verdicts)
+      : storage_(storage),
+        predicate_(predicate),
+        verdicts_(verdicts),
+        records_(storage.is_empty() ? nullptr : storage.as_bytes().data()) {}
+
+  Verdict known(uint32_t id) const {
+    return verdicts_ != nullptr ? verdicts_->get(id) : Verdict::kUnknown;
+  }
+  bool evaluate(uint32_t id) const {
+    const bool passes = predicate_(storage_.slot(id));
+    if (verdicts_ != nullptr) verdicts_->set(id, passes);
+    return passes;
+  }
+  bool passes(uint32_t id) const {
+    const Verdict v = known(id);
+    return v == Verdict::kUnknown ? evaluate(id) : v == Verdict::kPasses;
+  }
+  // Starts fetching a node's neighbour list and, when its verdict is still
+  // open, its slot field.
+  void warm(uint32_t id) const {
+    const std::byte* record = records_ + static_cast<uint64_t>(id) * storage_.node_size();
+    const uint64_t list_end = storage_.neighbors_offset() + 4 * storage_.max_neighbors();
+    for (uint64_t off = 0; off < list_end; off += 64) __builtin_prefetch(record + off, 0, 3);
+    if (known(id) == Verdict::kUnknown) {
+      __builtin_prefetch(record + storage_.metadata_offset(), 0, 3);
+    }
+  }
+
+ private:
+  const NodeStorage& storage_;
+  const P& predicate_;
+  NodeVerdicts* verdicts_;
+  const std::byte* records_;
+};
+
+namespace detail {
+
+// collect_matching_neighbors with a NodeTest. A failing first-hop node's
+// list is read next, so every first-hop record is fetched up front. At the
+// second hop a node already known to fail is passed over before the visited
+// list is consulted: both only skip, so the order of the two changes nothing.
+template <SlotPredicate P>
+void collect_matching(const NodeStorage& storage, uint32_t node, uint8_t level,
+                      const VisitedList& visited, const NodeTest<P>& test, uint64_t m,
+                      std::vector<uint32_t>& out) {
+  using Verdict = NodeVerdicts::Verdict;
+  out.clear();
+  const uint64_t len = storage.len();
+  const NeighborView first = storage.neighbors_at_level_cow(node, level);
+  if (level == 0) {
+    for (uint32_t x : first) {
+      if (x < len) test.warm(x);
+    }
+  }
+  for (uint32_t x : first) {
+    if (x >= len || visited.contains(x)) continue;
+    if (test.passes(x)) {
+      out.push_back(x);
+      if (out.size() >= m) return;
+      continue;
+    }
+    for (uint32_t y : storage.neighbors_at_level_cow(x, level)) {
+      if (y >= len) continue;
+      const Verdict v = test.known(y);
+      if (v == Verdict::kFails || visited.contains(y)) continue;
+      const bool passes = v == Verdict::kPasses || test.evaluate(y);
+      if (passes && std::find(out.begin(), out.end(), y) == out.end()) {
+        out.push_back(y);
+        if (out.size() >= m) return;
+      }
+    }
+  }
+}
+
+}  // namespace detail
+
 // The matching neighbours of `node` at `level`, at most m of them: matching
 // neighbours directly, and through each non-matching neighbour its matching
 // neighbours. Marks nothing visited. Ids at or beyond the node count are
@@ -34,31 +180,20 @@ template <SlotPredicate P>
 void collect_matching_neighbors(const NodeStorage& storage, uint32_t node, uint8_t level,
                                 const VisitedList& visited, const P& predicate, uint64_t m,
                                 std::vector<uint32_t>& out) {
-  out.clear();
-  const uint64_t len = storage.len();
-  for (uint32_t x : storage.neighbors_at_level_cow(node, level)) {
-    if (x >= len || visited.contains(x)) continue;
-    if (predicate(storage.slot(x))) {
-      out.push_back(x);
-      if (out.size() >= m) return;
-      continue;
-    }
-    for (uint32_t y : storage.neighbors_at_level_cow(x, level)) {
-      if (y >= len || visited.contains(y)) continue;
-      if (predicate(storage.slot(y)) && std::find(out.begin(), out.end(), y) == out.end()) {
-        out.push_back(y);
-        if (out.size() >= m) return;
-      }
-    }
-  }
+  detail::collect_matching(storage, node, level, visited, NodeTest<P>(storage, predicate, nullptr),
+                           m, out);
 }
 
-// The neighbour source of the filtered layer search.
+// The neighbour source of the filtered layer search. With `verdicts`, each
+// node's test is remembered for the rest of the search.
 template <SlotPredicate P>
 class AcornCollector {
  public:
-  AcornCollector(const NodeStorage& storage, const P& filter, uint64_t m)
-      : storage_(storage), filter_(filter), m_(m) {}
+  AcornCollector(const NodeStorage& storage, const P& filter, uint64_t m,
+                 NodeVerdicts* verdicts = nullptr)
+      : storage_(storage), test_(storage, filter, verdicts), m_(m) {}
+
+  bool passes(uint32_t id) const { return test_.passes(id); }
 
   // A matching entry point is kept; a failing one is replaced by its matching
   // one- and two-hop neighbours.
@@ -69,11 +204,11 @@ class AcornCollector {
     for (uint32_t e : entry_points) {
       if (e >= len || b.visited.contains(e)) continue;
       b.visited.insert(e);
-      if (filter_(storage_.slot(e))) {
+      if (test_.passes(e)) {
         b.entry_points.push_back(e);
         continue;
       }
-      collect_matching_neighbors(storage_, e, level, b.visited, filter_, m_, b.expansion);
+      detail::collect_matching(storage_, e, level, b.visited, test_, m_, b.expansion);
       for (uint32_t x : b.expansion) {
         if (b.visited.contains(x)) continue;
         b.visited.insert(x);
@@ -83,12 +218,12 @@ class AcornCollector {
   }
 
   void collect(uint32_t node, uint8_t level, QueryBuffers& b) const {
-    collect_matching_neighbors(storage_, node, level, b.visited, filter_, m_, b.unvisited);
+    detail::collect_matching(storage_, node, level, b.visited, test_, m_, b.unvisited);
   }
 
  private:
   const NodeStorage& storage_;
-  const P& filter_;
+  NodeTest<P> test_;
   uint64_t m_;
 };
 
@@ -104,6 +239,43 @@ inline uint64_t saturating_u64(float x) {
   if (!(x > 0.0f)) return 0;
   if (x >= 18446744073709551616.0f) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(x);
+}
+
+// The k nearest nodes that pass, by one pass over every node id: the
+// predicate first, a distance only for a passing node. Nearest first under
+// the candidate order (distance, then id): what a plain search with a beam
+// of every node lists, filtered, without its heaps of n entries.
+template <Distance D, typename Passes>
+std::expected<std::vector<Candidate>, HNSWError> nearest_passing_nodes(
+    const NodeStorage& storage, const DistanceContext<D>& ctx, const Passes& passes, uint64_t k) {
+  const uint64_t n = storage.len();
+  if (n == 0) return std::vector<Candidate>{};
+  std::vector<Candidate> heap;  // max-heap: the farthest kept on top
+  heap.reserve(std::min(k, n));
+  std::vector<float> scratch;
+  // Every test reads one line of a record (its slot field): fetch them well
+  // ahead, since records are too far apart for the hardware to follow.
+  constexpr uint64_t kAhead = 16;
+  const std::byte* slot_fields = storage.as_bytes().data() + storage.metadata_offset();
+  const uint64_t stride = storage.node_size();
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(slot_fields + (i + kAhead) * stride, 0, 0);
+    const auto id = static_cast<uint32_t>(i);
+    if (!passes(id)) continue;
+    const std::optional<float> d = ctx.compute(id, scratch);
+    if (!d) return std::unexpected(HNSWError::VectorNotFound{id});
+    const Candidate c{*d, id};
+    if (heap.size() < k) {
+      heap.push_back(c);
+      std::push_heap(heap.begin(), heap.end(), CandidateLess{});
+    } else if (candidate_less(c, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), CandidateLess{});
+      heap.back() = c;
+      std::push_heap(heap.begin(), heap.end(), CandidateLess{});
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), CandidateLess{});
+  return heap;
 }
 
 }  // namespace detail
@@ -151,33 +323,45 @@ std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filte
   // takes the graph path.
   if (n >= 1001 && selectivity <= 0.4f) {
     ++counters.graph;
-    const uint32_t ep = *entry_point_;
-    const uint8_t top = storage_.level(ep);
-    const uint64_t ef0 = std::max(ef, k);
-    std::vector<uint32_t> entries = {ep};
-    for (int l = top; l >= 1; --l) {
-      VX_ASSIGN_OR_RETURN(auto step, search_layer_with_filter(query, entries, static_cast<uint8_t>(l),
-                                                              1, predicate));
-      if (step.empty()) continue;  // nothing matched here: same entries below
-      entries.clear();
-      for (const Candidate& c : step) entries.push_back(c.node_id);
-    }
-    VX_ASSIGN_OR_RETURN(auto found, search_layer_with_filter(query, entries, 0, ef0, predicate));
-    if (found.size() >= k) {
+    return with_distance(distance_fn_, [&]<typename D>(D)
+                                           -> std::expected<std::vector<SearchResult>, HNSWError> {
+      const DistanceContext<D> ctx(query, storage_, false);
+      const uint32_t ep = *entry_point_;
+      const uint8_t top = storage_.level(ep);
+      const uint64_t ef0 = std::max(ef, k);
+      // The upper layers route as in the plain search. A filtered descent
+      // would see only the matching share of their few nodes (a handful for
+      // a 1 % filter), stall beside the entry point, and start layer 0 in a
+      // region its filtered walk cannot leave: hits from the wrong cluster.
+      std::vector<uint32_t> entries = {ep};
+      for (int l = top; l >= 1; --l) {
+        VX_ASSIGN_OR_RETURN(auto step, search_layer_mono<D>(storage_, ctx, entries, 1,
+                                                            static_cast<uint8_t>(l)));
+        entries.clear();
+        for (const Candidate& c : step) entries.push_back(c.node_id);
+      }
+      // A failing entry is replaced by its matching one- and two-hop
+      // neighbours; only matching nodes enter the walk.
+      NodeVerdictsLease verdicts(n);
+      const AcornCollector<P> collector(storage_, predicate, params_.m, &verdicts.get());
+      VX_ASSIGN_OR_RETURN(std::vector<Candidate> found,
+                          run_layer_search(storage_, ctx, entries, ef0, 0, collector,
+                                           ResultOrder::kDistanceOnly));
+      if (found.size() < k) {
+        // Too few: discard them and take the nearest of every passing node.
+        ++counters.exhaustive_fallback;
+        const auto passes = [&](uint32_t id) { return collector.passes(id); };
+        VX_ASSIGN_OR_RETURN(found, detail::nearest_passing_nodes(storage_, ctx, passes, k));
+      }
+      const size_t count = std::min<uint64_t>(k, found.size());
       std::vector<SearchResult> hits;
-      hits.reserve(k);
-      for (size_t i = 0; i < k; ++i) {
+      hits.reserve(count);
+      for (size_t i = 0; i < count; ++i) {
         hits.push_back({storage_.slot(found[i].node_id),
                         distance_fn_.comparison_to_actual(found[i].distance)});
       }
       return hits;
-    }
-    // Too few: discard them and search everything.
-    ++counters.exhaustive_fallback;
-    VX_ASSIGN_OR_RETURN(auto all, search(query, n, n));
-    keep_passing(all);
-    if (all.size() > k) all.resize(k);
-    return all;
+    });
   }
 
   ++counters.post_filter;

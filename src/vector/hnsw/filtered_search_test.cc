@@ -49,6 +49,44 @@ std::vector<uint32_t> brute_force(const Fixture& f, const std::vector<float>& q,
   return ids;
 }
 
+// Well separated Gaussian clusters, built by single inserts (deterministic):
+// the shape on which a walk that starts in the wrong cluster cannot recover.
+struct Clustered {
+  static constexpr size_t kDims = 16;
+  static constexpr size_t kCenters = 16;
+  std::vector<std::vector<float>> centers;
+  std::mt19937 rng{1};
+  std::normal_distribution<float> g{0, 1};
+
+  Clustered() : centers(kCenters, std::vector<float>(kDims)) {
+    for (auto& c : centers) {
+      for (float& x : c) x = g(rng);
+    }
+  }
+  std::vector<float> draw() {
+    const std::vector<float>& c = centers[rng() % kCenters];
+    std::vector<float> v(kDims);
+    for (size_t d = 0; d < kDims; ++d) v[d] = c[d] + 0.3f * g(rng);
+    return v;
+  }
+  Fixture build(size_t n, bool sq8) {
+    auto index = HNSWIndex::create(kDims, HNSWParams::for_store(8, 64), Metric::L2, sq8);
+    EXPECT_TRUE(index.has_value());
+    Fixture f{std::move(*index), {}};
+    for (size_t i = 0; i < n; ++i) {
+      f.vectors.push_back(draw());
+      EXPECT_TRUE(f.index.insert(f.vectors.back()).has_value());
+    }
+    return f;
+  }
+};
+
+// A share of about 1/every of the slots, spread without regard to the
+// sampled ids or the clusters.
+auto hashed_share(uint32_t every) {
+  return [every](uint32_t slot) { return (slot * 2654435761u) % every == 0; };
+}
+
 // Samples hit ids 0, 10, 20, ...: (slot / 10) % 100 < t gives an estimate of
 // exactly t / 100 on 1000 or 1001 nodes, and about the same true share.
 auto share_of(uint32_t t) {
@@ -161,13 +199,15 @@ TEST(FilteredSearch, FailingEntryPointIsReplacedByMatchingNeighbours) {
   EXPECT_EQ(c.unvisited, (std::vector<uint32_t>{2, 2}));
 }
 
-TEST(FilteredSearch, UpperLevelWithoutMatchesKeepsTheEntryList) {
+TEST(FilteredSearch, NoMatchOnTheUpperLayersStillFindsMatchesBelow) {
   Fixture large = make_fixture(1200, 8, 7);
   const uint32_t ep = *large.index.entry_point();
   const uint8_t top = large.index.storage().level(ep);
   ASSERT_GE(top, 1);
   // Only slots far from the entry point's upper neighbourhood: none on the top layer.
-  const auto pred = [&](uint32_t slot) { return large.index.storage().level(slot) == 0 && slot % 3 == 0; };
+  const auto pred = [&](uint32_t slot) {
+    return large.index.storage().level(slot) == 0 && slot % 3 == 0;
+  };
   const uint32_t entry[] = {ep};
   auto upper = large.index.search_layer_with_filter(large.vectors[0], entry, top, 1, pred);
   ASSERT_TRUE(upper.has_value());
@@ -196,6 +236,119 @@ TEST(FilteredSearch, Sq8NearDuplicateReportsZeroOnTheGraphPath) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].id, static_cast<uint32_t>(found));
   EXPECT_EQ((*r)[0].distance, 0.0f);
+}
+
+TEST(FilteredSearch, SelectiveFilterOnClusteredGraphFindsTheNearestMatches) {
+  // About 3 % of 8000 nodes match, a dozen per cluster. A walk descending
+  // the upper layers among matching nodes only stalls beside the entry point
+  // and answers from its cluster, not the query's.
+  Clustered data;
+  const Fixture f = data.build(8000, false);
+  const auto pred = hashed_share(30);
+  const FilterPathCounters before = filter_path_counters();
+  double recall = 0;
+  constexpr int kQueries = 50;
+  for (int q = 0; q < kQueries; ++q) {
+    const std::vector<float> query = data.draw();
+    auto r = f.index.search_with_filter(query, 10, 40, pred);
+    ASSERT_TRUE(r.has_value());
+    const auto truth = brute_force(f, query, pred);
+    size_t found = 0;
+    for (const SearchResult& h : *r) {
+      found += std::find(truth.begin(), truth.begin() + 10, h.id) != truth.begin() + 10;
+    }
+    recall += static_cast<double>(found) / 10.0;
+  }
+  const FilterPathCounters after = filter_path_counters();
+  EXPECT_EQ(after.graph - before.graph, static_cast<uint64_t>(kQueries));
+  // Mostly served by the walk itself, not by its exhaustive fallback.
+  EXPECT_LT(after.exhaustive_fallback - before.exhaustive_fallback, 10u);
+  EXPECT_GE(recall / kQueries, 0.9);
+}
+
+// The hits of a plain search that reaches every node, filtered, first k:
+// what the exhaustive fallback must return.
+template <typename P>
+std::vector<SearchResult> exhaustive(const HNSWIndex& index, const std::vector<float>& q, size_t k,
+                                     const P& pred) {
+  auto all = index.search(q, index.len(), index.len());
+  EXPECT_TRUE(all.has_value());
+  std::vector<SearchResult> hits;
+  for (const SearchResult& h : *all) {
+    if (pred(h.id) && hits.size() < k) hits.push_back(h);
+  }
+  return hits;
+}
+
+TEST(FilteredSearch, ExhaustiveFallbackEqualsAFilteredSearchOfEveryNode) {
+  Clustered data;
+  for (bool sq8 : {false, true}) {
+    SCOPED_TRACE(sq8 ? "sq8" : "float");
+    int compared = 0;
+    const Fixture f = data.build(3000, sq8);
+    // 0.2 % and 0.5 % of the nodes: too few for the walk to gather k.
+    for (uint32_t every : {500u, 200u}) {
+      const auto pred = hashed_share(every);
+      for (int q = 0; q < 5; ++q) {
+        const std::vector<float> query = data.draw();
+        const FilterPathCounters before = filter_path_counters();
+        auto r = f.index.search_with_filter(query, 5, 20, pred);
+        ASSERT_TRUE(r.has_value());
+        if (filter_path_counters().exhaustive_fallback == before.exhaustive_fallback) continue;
+        EXPECT_EQ(*r, exhaustive(f.index, query, 5, pred)) << every << " " << q;
+        ++compared;
+      }
+    }
+    EXPECT_GE(compared, 5);
+  }
+}
+
+TEST(FilteredSearch, RememberedVerdictsNeverLeakIntoLaterSearches) {
+  // A verdict lives for one generation; the wrap of the one-byte stamps
+  // wipes them, or a verdict from 127 searches back would read as current.
+  NodeVerdicts v;
+  v.begin(4);
+  v.set(2, true);
+  v.set(3, false);
+  EXPECT_EQ(v.get(2), NodeVerdicts::Verdict::kPasses);
+  EXPECT_EQ(v.get(3), NodeVerdicts::Verdict::kFails);
+  EXPECT_EQ(v.get(1), NodeVerdicts::Verdict::kUnknown);
+  const uint8_t first = v.generation();
+  for (int i = 0; i < 127; ++i) v.begin(4);
+  EXPECT_EQ(v.generation(), first);
+  EXPECT_EQ(v.get(2), NodeVerdicts::Verdict::kUnknown);
+
+  // The graph path remembers each node's verdict for one search; alternating
+  // predicates over more searches than that must give what a walk testing
+  // every node afresh gives.
+  Clustered data;
+  const Fixture f = data.build(2000, false);
+  const HNSWIndex& index = f.index;
+  const auto odd = [](uint32_t slot) { return slot % 40 == 1; };
+  const auto even = [](uint32_t slot) { return slot % 40 == 2; };
+  const auto fresh_walk = [&](const std::vector<float>& q, auto pred) {
+    std::vector<uint32_t> entries = {*index.entry_point()};
+    for (int l = index.storage().level(entries[0]); l >= 1; --l) {
+      entries = {(*index.search_layer(q, entries, 1, static_cast<uint8_t>(l)))[0].node_id};
+    }
+    auto found = index.search_layer_with_filter(q, entries, 0, 30, pred);
+    EXPECT_TRUE(found.has_value());
+    if (found->size() < 10) return exhaustive(index, q, 10, pred);
+    std::vector<SearchResult> hits;
+    for (size_t i = 0; i < 10; ++i) {
+      hits.push_back({(*found)[i].node_id,
+                      index.distance_function().comparison_to_actual((*found)[i].distance)});
+    }
+    return hits;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::vector<float> q = data.draw();
+    auto r = i % 2 == 0 ? index.search_with_filter(q, 10, 30, even)
+                        : index.search_with_filter(q, 10, 30, odd);
+    ASSERT_TRUE(r.has_value());
+    const auto want = i % 2 == 0 ? fresh_walk(q, even) : fresh_walk(q, odd);
+    ASSERT_EQ(*r, want) << "search " << i;
+  }
 }
 
 }  // namespace
