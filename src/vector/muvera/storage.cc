@@ -42,7 +42,11 @@ util::Result<uint64_t> MultiVecStorage::add(std::span<const TokenView> tokens) {
                  fmt::format("token of {} floats, storage dim {}", t.size(), dim_));
   }
   const uint64_t first = dim_ == 0 ? 0 : vectors_.size() / dim_;
-  vectors_.reserve(vectors_.size() + tokens.size() * dim_);
+  // Geometric growth: an exact reserve per document would copy the whole
+  // token list on every insert.
+  if (vectors_.capacity() < vectors_.size() + tokens.size() * dim_) {
+    vectors_.reserve(std::max(vectors_.size() + tokens.size() * dim_, 2 * vectors_.capacity()));
+  }
   for (const TokenView& t : tokens) vectors_.insert(vectors_.end(), t.begin(), t.end());
   offsets_.push_back(
       Offset{static_cast<uint32_t>(first), static_cast<uint16_t>(tokens.size())});
