@@ -345,8 +345,30 @@ std::vector<SparseHit> SparseIndex::search(const SparseVector& query, uint64_t k
 std::vector<SparseHit> SparseIndex::search_in(const SparseVector& query, uint64_t k,
                                               const util::Bitmap& allowed) const {
   if (k == 0 || vectors_.empty()) return {};
+  if (slot_bound_ > kDenseSlotLimit) {
+    return score_and_select(postings_, slot_bound_, query, k,
+                            [&](uint32_t slot) { return allowed.contains(slot); });
+  }
+  // A bitmap lookup per posting costs far more than the scoring itself, so
+  // the admitted slots are spread into a flat per-thread flag array first
+  // (cost: the admitted slots, set and cleared again).
+  thread_local std::vector<uint8_t> flags;
+  if (flags.size() < slot_bound_) flags.resize(slot_bound_, 0);
+  struct Spread {
+    const util::Bitmap& allowed;
+    uint64_t bound;
+    std::vector<uint8_t>& flags;
+    void set(uint8_t value) {
+      for (uint32_t slot : allowed) {
+        if (slot >= bound) break;
+        flags[slot] = value;
+      }
+    }
+    ~Spread() { set(0); }
+  } spread{allowed, slot_bound_, flags};
+  spread.set(1);
   return score_and_select(postings_, slot_bound_, query, k,
-                          [&](uint32_t slot) { return allowed.contains(slot); });
+                          [&](uint32_t slot) { return slot < slot_bound_ && flags[slot] != 0; });
 }
 
 Result<std::vector<uint8_t>> SparseIndex::to_bytes() const {
