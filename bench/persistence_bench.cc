@@ -68,7 +68,9 @@ std::vector<std::string> family_files(const std::string& dir) {
 
 uint64_t total_bytes(const std::vector<std::string>& files) {
   uint64_t n = 0;
-  for (const auto& f : files) n += util::default_file_system().stat(f).value_or(util::FileStat{}).size;
+  for (const auto& f : files) {
+    n += util::default_file_system().stat(f).value_or(util::FileStat{}).size;
+  }
   return n;
 }
 

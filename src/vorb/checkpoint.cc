@@ -152,7 +152,8 @@ StorageResult<SwitchOutcome> roll_forward_switch(util::FileSystem& fs, std::stri
   if (!vorb_proven) vorb_proven = vorb_matches(*vorb_file, *marker);
   bool vecs_from_tmp = false;
   bool vecs_proven = false;
-  if (auto tmp = fs.open(vecs_tmp, util::OpenOptions::read_only()); tmp && vecs_match(**tmp, *marker)) {
+  if (auto tmp = fs.open(vecs_tmp, util::OpenOptions::read_only());
+      tmp && vecs_match(**tmp, *marker)) {
     vecs_from_tmp = true;
     vecs_proven = true;
   }

@@ -210,8 +210,8 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
     marker.vorb_manifest_crc = ManifestHeader::from_bytes(tail).crc;
     marker.vecs_length = new_vector_file->length;
     marker.vecs_crc = new_vector_file->crc;
-    VX_TRY_IO(util::atomic_write(*fs_, switch_path_, marker.encode(),
-                                 util::AtomicWriteOptions::with_dir_sync(util::DirSync::kRequired)));
+    const auto marker_options = util::AtomicWriteOptions::with_dir_sync(util::DirSync::kRequired);
+    VX_TRY_IO(util::atomic_write(*fs_, switch_path_, marker.encode(), marker_options));
     if (auto renamed = fs_->rename(new_vector_file->temp_path, vec_path_); !renamed) {
       (void)fs_->unlink(switch_path_);
       return std::unexpected(StorageError::os(renamed.error()));

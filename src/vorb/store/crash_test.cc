@@ -39,7 +39,9 @@ State state_of(const VectorStore& store) {
   State s;
   s.records = persist_testing::model_of(store);
   if (store.edge_store) {
-    for (const Edge& e : store.edge_store->all_edges()) s.edges.emplace(e.from_id, e.to_id, e.edge_type);
+    for (const Edge& e : store.edge_store->all_edges()) {
+      s.edges.emplace(e.from_id, e.to_id, e.edge_type);
+    }
   }
   if (store.sparse_index) {
     for (const auto& [slot, v] : store.sparse_index->vectors()) {
@@ -145,7 +147,8 @@ StoreResult<void> run(VectorStore& store, const Step& s, const std::string& path
   switch (s.kind) {
     case Step::Kind::kSet:
       return drop_value(
-          store.set(s.items[0].first, vec(s.items[0].second), util::Json{{"n", s.items[0].second}}));
+          store.set(s.items[0].first, vec(s.items[0].second),
+                    util::Json{{"n", s.items[0].second}}));
     case Step::Kind::kDelete: {
       std::vector<std::string> ids{s.items[0].first};
       return drop_value(store.delete_batch(ids));
@@ -238,8 +241,8 @@ bool run_once(const Workload& w, Mode mode, uint64_t fail_at) {
     std::atomic<bool> stopped{false};
   };
   auto counter = std::make_shared<Counter>();
-  hooked->hook = [counter, fault_fs, mode, fail_at](util::FsOp,
-                                                    const std::string&) -> vorb::testing::HookAction {
+  hooked->hook = [counter, fault_fs, mode, fail_at](
+                     util::FsOp, const std::string&) -> vorb::testing::HookAction {
     if (!counter->armed) return {};
     const uint64_t n = ++counter->calls;
     if (n == fail_at) {
@@ -260,7 +263,9 @@ bool run_once(const Workload& w, Mode mode, uint64_t fail_at) {
     return false;
   }
   VectorStore store = std::move(*first);
-  if (w.checkpoint_trigger != 0) vorb_storage(store)->set_checkpoint_trigger_for_testing(w.checkpoint_trigger);
+  if (w.checkpoint_trigger != 0) {
+    vorb_storage(store)->set_checkpoint_trigger_for_testing(w.checkpoint_trigger);
+  }
   State mem;
   for (const Step& s : w.setup) {
     EXPECT_TRUE(run(store, s, path, env, w.checkpoint_trigger)) << w.name;

@@ -75,7 +75,9 @@ TEST_F(FlushTest, CompactsOnlyAboveTheThreshold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slots);
     VectorStore store = open_store(dir_.file("c" + std::to_string(c.slots))).value();
-    for (uint32_t i = 0; i < c.slots; ++i) ASSERT_TRUE(store.set("r" + std::to_string(i), vec(i), {}));
+    for (uint32_t i = 0; i < c.slots; ++i) {
+      ASSERT_TRUE(store.set("r" + std::to_string(i), vec(i), {}));
+    }
     std::vector<std::string> gone;
     for (uint32_t i = 0; i < c.deleted; ++i) gone.push_back("r" + std::to_string(i));
     ASSERT_TRUE(store.delete_batch(gone));
@@ -331,7 +333,10 @@ TEST_F(FlushTest, EveryKindOfChangeMakesTheNextFlushWrite) {
          ASSERT_TRUE(s.storage->checkpoint(s));
        }},
       {"rebuild at open",
-       [](VectorStore& s) { ASSERT_TRUE(util::default_file_system().remove_all(s.storage_path.value() + ".segments")); }},
+       [](VectorStore& s) {
+         ASSERT_TRUE(
+             util::default_file_system().remove_all(s.storage_path.value() + ".segments"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -91,7 +91,9 @@ class OpenTest : public ::testing::Test {
 
 RecordTable table(uint32_t n, uint32_t dims = 4) {
   RecordTable t(dims);
-  for (uint32_t i = 0; i < n; ++i) t.set("r" + std::to_string(i), vec(i, dims), util::Json{{"i", i}});
+  for (uint32_t i = 0; i < n; ++i) {
+    t.set("r" + std::to_string(i), vec(i, dims), util::Json{{"i", i}});
+  }
   return t;
 }
 

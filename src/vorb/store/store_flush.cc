@@ -12,7 +12,9 @@ namespace vorbix {
 
 namespace {
 
-uint32_t saturate_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+uint32_t saturate_u32(uint64_t v) {
+  return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+}
 
 bool has_side_data(const VectorStore& store) {
   return (store.sparse_index && store.sparse_index->vector_count() > 0) ||

@@ -204,7 +204,8 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   for (uint64_t s = 0; s < slot_count; ++s) {
     const auto slot = static_cast<uint32_t>(s);
     if (deleted.contains(slot)) continue;
-    std::optional<std::vector<float>>* vector = s < snap.vectors.size() ? &snap.vectors[s] : nullptr;
+    std::optional<std::vector<float>>* vector =
+        s < snap.vectors.size() ? &snap.vectors[s] : nullptr;
     const bool has_vector = vector != nullptr && vector->has_value();
     std::optional<util::Json> metadata;
     if (auto it = snap.metadata.find(slot); it != snap.metadata.end()) {
@@ -625,7 +626,9 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
   if (!file) return std::unexpected(storage_error(file.error()));
   VorbFile& f = **file;
   f.set_metric(store.distance_metric);
-  const auto sat = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+  const auto sat = [](uint64_t v) {
+    return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+  };
   f.set_hnsw_params(sat(store.hnsw_m), sat(store.hnsw_ef_construction), sat(store.hnsw_ef_search));
 
   if (!existed) {

@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
   vorb_storage(store)->set_checkpoint_trigger_for_testing(25);
 
   std::mt19937_64 rng(seed);
-  const auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+  const auto pick = [&](uint64_t n) {
+    return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
+  };
   const uint64_t first_op = seed * 100000;
   for (uint64_t i = 0; i < 5000; ++i) {
     const uint64_t op = first_op + i;
