@@ -9,12 +9,14 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "src/compression/scalar.h"
 #include "src/distance/ops.h"
 #include "src/vector/hnsw/candidate.h"
 #include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/grouped_distance.h"
 #include "src/vector/hnsw/node_storage.h"
 #include "src/vector/hnsw/search_buffers.h"
 #include "src/vector/hnsw/types.h"
@@ -58,14 +60,24 @@ class DistanceContext {
     storage_->distance_sq8_batch(*sq8_prep_, ids, out);
   }
 
-  // Warms every cache line of a node's vector before its distance is taken.
-  void prefetch(uint32_t id) const {
-    if (id >= storage_->len()) return;
-    const std::byte* v =
-        reinterpret_cast<const std::byte*>(storage_->float_vector_unchecked(id));
-    const size_t bytes = sq8_storage_ ? query_.size() : 4 * query_.size();
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(v + off, 0, 3);
+  // Float vectors under L2 or the negated dot product: distances can be taken
+  // a group at a time (compute_group).
+  static constexpr bool kGroups = !std::is_same_v<D, Cosine>;
+  bool has_group() const { return kGroups && !sq8_storage_; }
+  // out[i] = compute(ids[i]) for i < count <= kDistanceGroup; float storage only.
+  void compute_group(const uint32_t* ids, size_t count, float* out) const {
+    const float* vectors[kDistanceGroup];
+    for (size_t i = 0; i < count; ++i) vectors[i] = storage_->float_vector_unchecked(ids[i]);
+    if constexpr (std::is_same_v<D, L2>) {
+      l2_squared_group(query_.data(), vectors, count, query_.size(), out);
+    } else {
+      dot_product_group(query_.data(), vectors, count, query_.size(), out);
+      for (size_t i = 0; i < count; ++i) out[i] = -out[i];
+    }
   }
+
+  // Warms every cache line of a node's vector before its distance is taken.
+  void prefetch(uint32_t id) const { storage_->prefetch_vector(id); }
 
  private:
   std::span<const float> query_;
@@ -106,6 +118,9 @@ class StandardCollector {
 };
 
 enum class ResultOrder { kDistanceThenId, kDistanceOnly };
+
+// Records and visited stamps are prefetched this many neighbours ahead.
+inline constexpr size_t kPrefetchAhead = 4;
 
 // Best-first search of one layer from the given entry points with beam ef.
 // Entry points are not capped by ef. Returns (node, comparison distance)
@@ -150,6 +165,8 @@ std::expected<std::vector<Candidate>, HNSWError> run_layer_search(
     b.candidates.pop_back();
     // A NaN candidate stops the search; a NaN top never does.
     if (!b.working.empty() && distance_greater(c.distance, b.working.front().distance)) break;
+    // The likely next candidate's list loads while this one's distances run.
+    if (level == 0 && !b.candidates.empty()) storage.prefetch_list(b.candidates.front().node_id);
 
     collector.collect(c.node_id, level, b);
     const size_t count = b.unvisited.size();
@@ -165,22 +182,38 @@ std::expected<std::vector<Candidate>, HNSWError> run_layer_search(
         admit(b.batch_distances[i], n);
       }
     } else {
-      const size_t ahead = std::min<size_t>(count, 4);
-      for (size_t i = 0; i < ahead; ++i) {
-        ctx.prefetch(b.unvisited[i]);
-        b.visited.prefetch(b.unvisited[i]);
+      // Every distance of the group first, admissions after: the distances do
+      // not depend on the heaps, so the loads and sums of consecutive vectors
+      // overlap instead of waiting on each admission's branches.
+      b.batch_distances.resize(count);
+      const uint32_t* ids = b.unvisited.data();
+      float* out = b.batch_distances.data();
+      const auto prefetch = [&](size_t i) {
+        ctx.prefetch(ids[i]);
+        b.visited.prefetch(ids[i]);
+      };
+      for (size_t i = 0; i < std::min<size_t>(count, kPrefetchAhead); ++i) prefetch(i);
+      if (ctx.has_group()) {
+        for (size_t i = 0; i < count; i += kDistanceGroup) {
+          const size_t group = std::min<size_t>(kDistanceGroup, count - i);
+          for (size_t j = i + kPrefetchAhead; j < std::min(count, i + group + kPrefetchAhead); ++j) {
+            prefetch(j);
+          }
+          ctx.compute_group(ids + i, group, out + i);
+        }
+      } else {
+        for (size_t i = 0; i < count; ++i) {
+          if (i + kPrefetchAhead < count) prefetch(i + kPrefetchAhead);
+          const std::optional<float> d = ctx.compute(ids[i], b.dequantized);
+          if (!d) return std::unexpected(HNSWError::VectorNotFound{ids[i]});
+          out[i] = *d;
+        }
       }
       for (size_t i = 0; i < count; ++i) {
-        if (i + 4 < count) {
-          ctx.prefetch(b.unvisited[i + 4]);
-          b.visited.prefetch(b.unvisited[i + 4]);
-        }
         const uint32_t n = b.unvisited[i];
-        if (b.visited.contains(n)) continue;
+        if (b.visited.contains(n)) continue;  // listed twice: taken once
         b.visited.insert(n);
-        const std::optional<float> d = ctx.compute(n, b.dequantized);
-        if (!d) return std::unexpected(HNSWError::VectorNotFound{n});
-        admit(*d, n);
+        admit(b.batch_distances[i], n);
       }
     }
   }

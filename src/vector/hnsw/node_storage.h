@@ -204,6 +204,18 @@ class NodeStorage {
   void prefetch(uint32_t id) const {
     if (id < len_) __builtin_prefetch(base() + static_cast<uint64_t>(id) * node_size_, 0, 3);
   }
+  // Every cache line of the record's vector area (floats or codes), and of
+  // its level-0 list; hints only, ids at or beyond len are ignored.
+  void prefetch_vector(uint32_t id) const {
+    if (id >= len_) return;
+    const std::byte* start = base() + static_cast<uint64_t>(id) * node_size_ + vector_offset_;
+    prefetch_lines(start, sq8_ ? dimensions_ : 4 * dimensions_);
+  }
+  void prefetch_list(uint32_t id) const {
+    if (id >= len_) return;
+    prefetch_lines(base() + static_cast<uint64_t>(id) * node_size_,
+                   neighbors_offset_ + 4 * max_neighbors_);
+  }
   uint64_t memory_usage() const;
   // The first len * node_size record bytes, for the segment writer.
   std::span<const std::byte> as_bytes() const;
@@ -212,6 +224,14 @@ class NodeStorage {
   NodeStorage() = default;
 
   const std::byte* base() const { return owned_ ? owned_.data() : mapped_.data(); }
+  // From the line holding `start` to the one holding its last byte.
+  static void prefetch_lines(const std::byte* start, uint64_t bytes) {
+    const auto first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t{63};
+    const auto end = reinterpret_cast<uintptr_t>(start) + bytes;
+    for (uintptr_t p = first; p < end; p += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(p), 0, 3);
+    }
+  }
   // Locates a record for reading: id first, then the offset.
   const std::byte* record(uint32_t id) const;
   // Locates a record for writing: id, then the mapped refusal, then offset.

@@ -91,7 +91,7 @@ void NodeStorage::distance_sq8_batch(const compression::QueryPrep& prep,
                                      std::span<const uint32_t> ids, std::span<float> out) const {
   const size_t n = std::min(ids.size(), out.size());
   for (size_t i = 0; i < n; ++i) {
-    if (i + 2 < n) prefetch(ids[i + 2]);
+    if (i + 2 < n) prefetch_vector(ids[i + 2]);
     if (auto d = distance_sq8(prep, ids[i])) out[i] = *d;
   }
 }
