@@ -1,7 +1,6 @@
-// The store's edge operations: writes that log before they apply (removals
-// apply first), and queries that answer for an empty graph until the first
-// edge makes the edge store. Writes need the exclusive store lock, queries
-// the shared one.
+// The store's edge operations: writes that log before they apply, and queries
+// that answer for an empty graph until the first edge makes the edge store.
+// Writes need the exclusive store lock, queries the shared one.
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {
@@ -73,11 +72,16 @@ StoreResult<uint64_t> VectorStore::add_edges(std::vector<Edge> edges) {
 StoreResult<bool> VectorStore::remove_edge(std::string_view from_id, std::string_view to_id,
                                            std::string_view edge_type) {
   if (!edge_store) return false;
-  if (!edge_store->remove_edge(from_id, to_id, edge_type)) return false;
+  if (!edge_store->get_edge(from_id, to_id, edge_type)) return false;
+  // Logged and synced before the removal: a removal reported as failed keeps
+  // the edge in memory, as the log (cut back) keeps it on disk.
   if (storage != nullptr) {
-    VX_RETURN_IF_ERROR(storage->wal_append_delete_edge(from_id, to_id, edge_type));
-    VX_RETURN_IF_ERROR(storage->wal_sync());
+    VX_RETURN_IF_ERROR(append_or_roll_back(*storage, [&]() -> StoreResult<void> {
+      VX_RETURN_IF_ERROR(storage->wal_append_delete_edge(from_id, to_id, edge_type));
+      return storage->wal_sync();
+    }));
   }
+  edge_store->remove_edge(from_id, to_id, edge_type);
   return true;
 }
 

@@ -136,22 +136,36 @@ TEST(StoreEdgesLogTest, AddEdgesIsAllOrNothing) {
   }
 }
 
-TEST(StoreEdgesLogTest, RemoveAppliesBeforeLogging) {
+TEST(StoreEdgesLogTest, RemoveLogsBeforeApplying) {
   RecordedStore s;
   ASSERT_TRUE(s.store.add_edges({E("a", "b"), E("a", "c")}));
   s.log->entries.clear();
+  const uint64_t syncs = s.log->syncs;
   EXPECT_FALSE(s.store.remove_edge("a", "z", "x").value());
   EXPECT_TRUE(s.log->entries.empty()) << "nothing removed, nothing logged";
 
   EXPECT_TRUE(s.store.remove_edge("a", "b", "x").value());
   EXPECT_EQ(s.log->entries, (std::vector<LogEntry>{DeleteEdgeEntry{"a", "b", "x"}}));
+  EXPECT_EQ(s.log->syncs, syncs + 1);
 
-  // The log refuses: the edge is gone from memory all the same.
-  s.log->fail_append_at = s.log->appends_attempted + 1;
-  auto removed = s.store.remove_edge("a", "c", "x");
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message(), "No space left on device");
-  EXPECT_FALSE(s.store.get_edge("a", "c", "x").has_value());
+  // The log refuses the entry, then the sync: each time the edge stays, as
+  // the log (cut back) keeps it.
+  for (const bool fail_sync : {false, true}) {
+    SCOPED_TRACE(fail_sync ? "sync" : "append");
+    if (fail_sync) {
+      s.log->fail_sync_at = s.log->syncs_attempted + 1;
+    } else {
+      s.log->fail_append_at = s.log->appends_attempted + 1;
+    }
+    auto removed = s.store.remove_edge("a", "c", "x");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(),
+              fail_sync ? "Input/output error" : "No space left on device");
+    EXPECT_TRUE(s.store.get_edge("a", "c", "x").has_value());
+    EXPECT_EQ(s.store.edge_count(), 1u);
+    EXPECT_EQ(s.log->entries.size(), 1u);
+  }
+  EXPECT_TRUE(s.store.remove_edge("a", "c", "x").value());
   EXPECT_EQ(s.store.edge_count(), 0u);
 }
 

@@ -268,8 +268,9 @@ class VectorStore {
   // triples are new. A failure leaves neither entries nor edges. An empty
   // list returns 0 and makes no edge store.
   [[nodiscard]] StoreResult<uint64_t> add_edges(std::vector<Edge> edges);
-  // Removed in memory first, then logged: a log failure is reported after
-  // the removal.
+  // Logged and synced, then removed in memory; a failed log step leaves no
+  // entry behind and the edge in place. False (nothing logged) when the edge
+  // does not exist.
   [[nodiscard]] StoreResult<bool> remove_edge(std::string_view from_id, std::string_view to_id,
                                               std::string_view edge_type);
   std::optional<Edge> get_edge(std::string_view from_id, std::string_view to_id,
