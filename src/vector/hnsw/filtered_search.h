@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/util/error.h"
+#include "src/util/pool.h"
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/layer_search.h"
 
@@ -66,7 +67,8 @@ class NodeVerdicts {
 };
 
 // Exclusive loan of this thread's NodeVerdicts for one filtered search; a
-// second loan on the same thread throws InvariantViolation.
+// second loan on the same thread throws InvariantViolation. Like the search
+// buffers' loan, it forbids waiting on the pool while held.
 class NodeVerdictsLease {
  public:
   explicit NodeVerdictsLease(uint64_t n) : verdicts_(&thread_node_verdicts()) {
@@ -86,6 +88,7 @@ class NodeVerdictsLease {
 
  private:
   NodeVerdicts* verdicts_;
+  util::ScratchHold hold_;
 };
 
 // The node test of one expansion: the predicate over a node's slot field,
