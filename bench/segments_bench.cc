@@ -365,6 +365,9 @@ class CountingFileSystem final : public util::FileSystem {
     return base_.list_dir(p);
   }
   util::IoResult<util::FileStat> stat(const std::string& p) override { return base_.stat(p); }
+  util::IoResult<util::FileStat> symlink_status(const std::string& p) override {
+    return base_.symlink_status(p);
+  }
 
  protected:
   util::IoResult<> do_sync_dir(const std::string& p) override { return base_.sync_dir(p); }

@@ -56,13 +56,13 @@ bool ends_with_storage_suffix(std::string_view name) {
 
 // A directory, taken without following a symbolic link; nullopt when the
 // path does not exist.
-IoResult<std::optional<bool>> is_real_directory(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<bool>();
-    return std::unexpected(IoError::from_errno("lstat", path));
+IoResult<std::optional<bool>> is_real_directory(util::FileSystem& fs, const std::string& path) {
+  auto st = fs.symlink_status(path);
+  if (!st) {
+    if (st.error().errno_value() == ENOENT) return std::optional<bool>();
+    return std::unexpected(st.error());
   }
-  return std::optional<bool>(S_ISDIR(st.st_mode));
+  return std::optional<bool>(st->is_directory);
 }
 
 bool is_missing(const IoError& error) { return error.errno_value() == ENOENT; }
@@ -71,7 +71,7 @@ bool is_missing(const IoError& error) { return error.errno_value() == ENOENT; }
 // Goes on past a failure and returns the first one; a missing path is
 // success.
 IoResult<> remove_tree(util::FileSystem& fs, const std::string& path) {
-  VX_ASSIGN_OR_RETURN(const std::optional<bool> directory, is_real_directory(path));
+  VX_ASSIGN_OR_RETURN(const std::optional<bool> directory, is_real_directory(fs, path));
   if (!directory) return {};
   if (!*directory) {
     auto removed = fs.unlink(path);

@@ -416,6 +416,12 @@ IoResult<FileStat> FaultFileSystem::stat(const std::string& path) {
   return base_.stat(path);
 }
 
+IoResult<FileStat> FaultFileSystem::symlink_status(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto fault = check_fault(FsOp::kStat, normalize_path(path))) return std::unexpected(*fault);
+  return base_.symlink_status(path);
+}
+
 IoResult<> FaultFileSystem::do_sync_dir(const std::string& path) {
   std::lock_guard lock(mu_);
   const std::string abs = normalize_path(path);

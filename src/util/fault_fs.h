@@ -111,6 +111,7 @@ class FaultFileSystem final : public FileSystem {
   IoResult<> rmdir(const std::string& path) override;
   IoResult<std::vector<std::string>> list_dir(const std::string& path) override;
   IoResult<FileStat> stat(const std::string& path) override;
+  IoResult<FileStat> symlink_status(const std::string& path) override;
 
  protected:
   IoResult<> do_sync_dir(const std::string& path) override;

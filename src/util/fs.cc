@@ -28,6 +28,7 @@ FileStat stat_of(const struct stat& st) {
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.is_directory = S_ISDIR(st.st_mode);
   out.is_regular = S_ISREG(st.st_mode);
+  out.is_symlink = S_ISLNK(st.st_mode);
   out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -343,7 +344,7 @@ IoResult<std::vector<std::uint8_t>> FileSystem::read_file(const std::string& pat
 }
 
 IoResult<> FileSystem::remove_all(const std::string& path) {
-  auto st = stat(path);
+  auto st = symlink_status(path);
   if (!st) {
     if (st.error().errno_value() == ENOENT) return {};
     return std::unexpected(st.error());
@@ -429,6 +430,12 @@ IoResult<std::vector<std::string>> PosixFileSystem::list_dir(const std::string& 
 IoResult<FileStat> PosixFileSystem::stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno("stat", path));
+  return stat_of(st);
+}
+
+IoResult<FileStat> PosixFileSystem::symlink_status(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno("lstat", path));
   return stat_of(st);
 }
 

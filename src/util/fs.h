@@ -58,6 +58,7 @@ struct FileStat {
   std::uint64_t size = 0;
   bool is_directory = false;
   bool is_regular = false;
+  bool is_symlink = false;  // only from symlink_status
   std::int64_t mtime_ns = 0;
   // Identity of the file (st_dev, st_ino): two names or handles with equal pairs are one file.
   std::uint64_t device = 0;
@@ -199,6 +200,8 @@ class FileSystem {
   [[nodiscard]] virtual IoResult<std::vector<std::string>> list_dir(const std::string& path) = 0;
   // stat (following symlinks). A missing path fails with ENOENT.
   [[nodiscard]] virtual IoResult<FileStat> stat(const std::string& path) = 0;
+  // lstat: a symbolic link reports itself (is_symlink), not its target.
+  [[nodiscard]] virtual IoResult<FileStat> symlink_status(const std::string& path) = 0;
 
   // Makes the directory's entries (creates, renames, unlinks) durable: opens it read-only and
   // fsyncs it, retried on EINTR only. Some file systems refuse with EINVAL or ENOTSUP; see
@@ -214,7 +217,8 @@ class FileSystem {
                                         MapAdvice advice = MapAdvice::kNormal);
   // The whole content of a file.
   [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_file(const std::string& path);
-  // Removes a file or a directory tree; a missing path is success.
+  // Removes a file or a directory tree; a missing path is success. A symbolic link is removed
+  // itself, never followed, so a link inside the tree cannot reach files outside it.
   [[nodiscard]] IoResult<> remove_all(const std::string& path);
 
  protected:
@@ -234,6 +238,7 @@ class PosixFileSystem final : public FileSystem {
   IoResult<> rmdir(const std::string& path) override;
   IoResult<std::vector<std::string>> list_dir(const std::string& path) override;
   IoResult<FileStat> stat(const std::string& path) override;
+  IoResult<FileStat> symlink_status(const std::string& path) override;
 
  protected:
   IoResult<> do_sync_dir(const std::string& path) override;

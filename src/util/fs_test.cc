@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -164,6 +165,19 @@ TEST_F(FsTest, DirectoriesAreCreatedListedAndRemoved) {
   ASSERT_TRUE(fs_.remove_all(dir_.file("a")));
   EXPECT_FALSE(fs_.exists(dir_.file("a")).value());
   ASSERT_TRUE(fs_.remove_all(dir_.file("a")));  // missing: success
+}
+
+TEST_F(FsTest, RemoveAllRemovesLinksWithoutFollowingThem) {
+  ASSERT_TRUE(fs_.create_dirs(dir_.file("outside")));
+  ASSERT_TRUE(atomic_write(fs_, dir_.file("outside/keep"), std::string_view("k")));
+  ASSERT_TRUE(fs_.create_dirs(dir_.file("tree")));
+  ASSERT_EQ(::symlink(dir_.file("outside").c_str(), dir_.file("tree/link").c_str()), 0);
+
+  EXPECT_TRUE(fs_.symlink_status(dir_.file("tree/link")).value().is_symlink);
+  EXPECT_FALSE(fs_.stat(dir_.file("tree/link")).value().is_symlink);
+  ASSERT_TRUE(fs_.remove_all(dir_.file("tree")));
+  EXPECT_FALSE(fs_.exists(dir_.file("tree")).value());
+  EXPECT_EQ(read_string(fs_, dir_.file("outside/keep")), "k");
 }
 
 TEST_F(FsTest, LockIsExclusivePerOpenFile) {

@@ -344,48 +344,48 @@ Json json_normalized(Json value) {
   return value;
 }
 
+namespace {
+
+// Equality of two values of one kind; containers compare only their sizes here,
+// their members are queued by the caller.
+bool same_kind_shallow_equal(Kind kind, const Json& x, const Json& y) {
+  switch (kind) {
+    case Kind::kNull: return true;
+    case Kind::kBool: return x.get<bool>() == y.get<bool>();
+    case Kind::kNonNegative: return as_unsigned(x) == as_unsigned(y);
+    case Kind::kNegative: return x.get<int64_t>() == y.get<int64_t>();
+    case Kind::kFloat: return x.get<double>() == y.get<double>();
+    case Kind::kString:
+      return x.get_ref<const std::string&>() == y.get_ref<const std::string&>();
+    case Kind::kArray:
+    case Kind::kObject: return x.size() == y.size();
+    case Kind::kOther: return x == y;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool json_equal(const Json& a, const Json& b) {
+  const Kind top = kind_of(a);
+  if (top != kind_of(b)) return false;
+  // Scalars are by far the common case (filters compare one field value): no work list.
+  if (top != Kind::kArray && top != Kind::kObject) return same_kind_shallow_equal(top, a, b);
+
   std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
   while (!pending.empty()) {
     auto [x, y] = pending.back();
     pending.pop_back();
     const Kind kind = kind_of(*x);
-    if (kind != kind_of(*y)) return false;
-    switch (kind) {
-      case Kind::kNull:
-        break;
-      case Kind::kBool:
-        if (x->get<bool>() != y->get<bool>()) return false;
-        break;
-      case Kind::kNonNegative:
-        if (as_unsigned(*x) != as_unsigned(*y)) return false;
-        break;
-      case Kind::kNegative:
-        if (x->get<int64_t>() != y->get<int64_t>()) return false;
-        break;
-      case Kind::kFloat:
-        if (!(x->get<double>() == y->get<double>())) return false;
-        break;
-      case Kind::kString:
-        if (x->get_ref<const std::string&>() != y->get_ref<const std::string&>()) return false;
-        break;
-      case Kind::kArray: {
-        if (x->size() != y->size()) return false;
-        for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
-        break;
+    if (kind != kind_of(*y) || !same_kind_shallow_equal(kind, *x, *y)) return false;
+    if (kind == Kind::kArray) {
+      for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (kind == Kind::kObject) {
+      // Both maps are ordered by key, so equal objects walk in step.
+      for (auto xi = x->begin(), yi = y->begin(); xi != x->end(); ++xi, ++yi) {
+        if (xi.key() != yi.key()) return false;
+        pending.emplace_back(&xi.value(), &yi.value());
       }
-      case Kind::kObject: {
-        if (x->size() != y->size()) return false;
-        // Both maps are ordered by key, so equal objects walk in step.
-        for (auto xi = x->begin(), yi = y->begin(); xi != x->end(); ++xi, ++yi) {
-          if (xi.key() != yi.key()) return false;
-          pending.emplace_back(&xi.value(), &yi.value());
-        }
-        break;
-      }
-      case Kind::kOther:
-        if (*x != *y) return false;
-        break;
     }
   }
   return true;

@@ -154,6 +154,10 @@ class HookFileSystem final : public util::FileSystem {
     if (auto e = fail(util::FsOp::kStat, path)) return std::unexpected(*e);
     return base_.stat(path);
   }
+  util::IoResult<util::FileStat> symlink_status(const std::string& path) override {
+    if (auto e = fail(util::FsOp::kStat, path)) return std::unexpected(*e);
+    return base_.symlink_status(path);
+  }
 
  protected:
   util::IoResult<> do_sync_dir(const std::string& path) override {
