@@ -11,6 +11,7 @@
 #include "src/distance/ops.h"
 #include "src/util/error.h"
 #include "src/util/pool.h"
+#include "src/vector/hnsw/grouped_distance.h"
 #include "src/vector/hnsw/search_buffers.h"
 
 namespace vorbix::hnsw {
@@ -256,6 +257,29 @@ float ParallelBuilder::query_distance(const float* query, float query_norm, uint
   return distance::l2_distance_squared(query, v, dimensions_);
 }
 
+void ParallelBuilder::query_distances(const float* query, float query_norm, const uint32_t* ids,
+                                      size_t count, float* out) const {
+  const float* vectors[kDistanceGroup];
+  for (size_t i = 0; i < count; ++i) vectors[i] = vector(ids[i]);
+  switch (distance_fn_) {
+    case Metric::Cosine:
+      dot_product_group(query, vectors, count, dimensions_, out);
+      for (size_t i = 0; i < count; ++i) {
+        const float norm = norms_[ids[i]];
+        out[i] = query_norm == 0.0f || norm == 0.0f ? std::numeric_limits<float>::quiet_NaN()
+                                                    : 1.0f - out[i] / (norm * query_norm);
+      }
+      return;
+    case Metric::InnerProduct:
+      dot_product_group(query, vectors, count, dimensions_, out);
+      for (size_t i = 0; i < count; ++i) out[i] = -out[i];
+      return;
+    case Metric::L2:
+      break;
+  }
+  l2_squared_group(query, vectors, count, dimensions_, out);
+}
+
 float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
   return query_distance(vector(a), distance_fn_ == Metric::Cosine ? norms_[a] : 0.0f, b);
 }
@@ -331,11 +355,20 @@ void ParallelBuilder::search_layer_with_distances(const float* query, float quer
         b.unvisited);
     if (count == 0) continue;
     const uint32_t* ids = b.unvisited.data();
+    // All distances first, four at a time, then the admissions in list order.
+    b.batch_distances.resize(count);
+    float* dist = b.batch_distances.data();
     for (size_t i = 0; i < std::min<size_t>(count, kPrefetchAhead); ++i) prefetch_vector(ids[i]);
+    for (size_t i = 0; i < count; i += kDistanceGroup) {
+      const size_t group = std::min<size_t>(kDistanceGroup, count - i);
+      for (size_t j = i + kPrefetchAhead; j < std::min(count, i + group + kPrefetchAhead); ++j) {
+        prefetch_vector(ids[j]);
+      }
+      query_distances(query, query_norm, ids + i, group, dist + i);
+    }
     for (size_t i = 0; i < count; ++i) {
-      if (i + kPrefetchAhead < count) prefetch_vector(ids[i + kPrefetchAhead]);
       const uint32_t n = ids[i];
-      const float d = query_distance(query, query_norm, n);
+      const float d = dist[i];
       if (b.working.size() < ef || distance_less(d, b.working.front().distance)) {
         b.candidates.push_back({d, n});
         std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
