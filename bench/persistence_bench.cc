@@ -3,7 +3,7 @@
 // flush, and the open of a clean store, of a crashed one (records snapshot plus 10,000 log
 // entries) and of one whose segments are gone. Baselines in the same run on the same disk: a
 // raw sequential write + fsync of the same bytes, and sequential reads of the same files (warm,
-// and cold where posix_fadvise allows). Options: --n N, --dir DIR. Single-threaded driver; the
+// and cold where posix_fadvise allows). Options: --n N, --dir DIR, --opens K (clean opens). Single-threaded driver; the
 // store uses the worker pool.
 #include <fcntl.h>
 #include <sys/statfs.h>
@@ -136,6 +136,15 @@ VectorStore open_or_die(const std::string& path) {
   return std::move(*opened);
 }
 
+// Waits for a background merge of the index, which a flush would otherwise wait for inside
+// the measured time; reported apart, since it is graph work, not file work.
+void drain(VectorStore& store, const char* what) {
+  if (!store.segments || !store.segments->has_pending_merge()) return;
+  const double t0 = now_s();
+  store.segments->drain_pending_merge();
+  info(fmt::format("  (merge drained before {})", what), now_s() - t0, "s", "graph work");
+}
+
 void check(const StoreResult<void>& r, const char* what) {
   if (!r) {
     fmt::print(stderr, "{} failed: {}\n", what, r.error().message());
@@ -159,18 +168,20 @@ int run(int argc, char** argv) {
   {
     VectorStore mem = VectorStoreOptions::build({}).value();
     const double t0 = now_s();
-    for (uint64_t start = 0; start < n; start += 100'000) {
-      std::vector<BatchItem> items;
-      for (uint64_t i = start; i < std::min(n, start + 100'000); ++i) {
-        items.push_back({record_id(static_cast<uint32_t>(i)), {vector_of(i)}, metadata_of(i)});
-      }
-      if (!mem.set_batch(std::move(items))) return 1;
+    // One batch: one graph, so that no background merge of the index runs under the
+    // measurements below (a flush waits for a running merge).
+    std::vector<BatchItem> items;
+    items.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      items.push_back({record_id(static_cast<uint32_t>(i)), {vector_of(i)}, metadata_of(i)});
     }
+    if (!mem.set_batch(std::move(items))) return 1;
     info("setup: batch insert", now_s() - t0, "s", "(not a target)");
     store = persist_store(std::move(mem), path).value();
   }
 
   // First full flush.
+  drain(store, "first flush");
   double t0 = now_s();
   check(flush_store(store), "first flush");
   const double first_flush = now_s() - t0;
@@ -187,7 +198,11 @@ int run(int argc, char** argv) {
   const std::vector<std::string> clean_files = family_files(dir.path());
   const double warm_read = read_files_s(clean_files);
   std::vector<double> opens;
-  for (int i = 0; i < 3; ++i) {
+  int open_runs = 3;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--opens") open_runs = std::atoi(argv[i + 1]);
+  }
+  for (int i = 0; i < open_runs; ++i) {
     t0 = now_s();
     VectorStore s = open_or_die(path);
     opens.push_back(now_s() - t0);
@@ -238,6 +253,7 @@ int run(int argc, char** argv) {
       items.push_back({record_id(static_cast<uint32_t>(id)), {vector_of(n + i)}, metadata_of(i)});
     }
     if (!store.set_batch(std::move(items))) return 1;
+    drain(store, "incremental flush");
     t0 = now_s();
     check(flush_store(store), "incremental flush");
     const double t = now_s() - t0;
