@@ -1,0 +1,14 @@
+// The seed writers of `make fuzz-seeds`: valid files made through the real writers, stored as
+// inputs of the fuzz targets under <corpus_root>/<t>/. Single-threaded tool code.
+#pragma once
+
+#include <string>
+
+namespace vorbix::fuzz {
+
+// Seeds of segment_file, segment_manifest, metadata_index, edge_store, sparse_index and
+// multivec. Defined in fuzz/seeds_indexes.cc; until that file exists, fuzz/seeds.cc supplies a
+// weak definition that writes nothing (the strong one replaces it at link time).
+void write_index_seeds(const std::string& corpus_root);
+
+}  // namespace vorbix::fuzz
