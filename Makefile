@@ -49,15 +49,33 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	$(PYTHON) bench/run_all.py build/bench
 
-sanitize: deps
-	cmake -S . -B build/asan $(GENERATOR) -DVORBIX_SANITIZE=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
-	cmake --build build/asan -j $(JOBS)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+# Sanitizer trees. ASan+UBSan runs every C++ test, then the whole Python suite against this
+# tree's module; the uninstrumented interpreter needs the ASan runtime preloaded, and it leaks at
+# exit, so leak checks stay on for the C++ tests only.
+ASAN_DIR := build-asan
+TSAN_DIR := build-tsan
+.PHONY: test-asan test-tsan
+UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-tsan: deps
-	cmake -S . -B build/tsan $(GENERATOR) -DVORBIX_TSAN=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
-	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp" ctest --output-on-failure -j $(JOBS) -L concurrency
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DVORBIX_SANITIZE=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(UBSAN_ENV) \
+	  ctest --output-on-failure -j $(JOBS)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 $(UBSAN_ENV) \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python $(PYTHON) -m pytest -q tests/python
+
+# ThreadSanitizer on the C++ tests labelled "concurrency" only; Python does not run under it.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) $(GENERATOR) -DVORBIX_TSAN=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target vorbix_concurrency_tests
+	cd $(TSAN_DIR) && \
+	  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/.tsan-suppressions" \
+	  ctest --output-on-failure -j $(JOBS) -L concurrency
+
+# Older names of the two targets.
+sanitize: test-asan
+tsan: test-tsan
 
 wheel-check: deps
 	@set -e; tmp=$$(mktemp -d); trap 'rm -rf $$tmp' EXIT; \

@@ -10,22 +10,34 @@ function(vorbix_library name)
   set_property(GLOBAL APPEND PROPERTY VORBIX_MODULE_LIBS ${name})
 endfunction()
 
-# vorbix_test(name SOURCES ... DEPS ...): a GoogleTest binary run by ctest.
+# vorbix_test(name SOURCES ... DEPS ... [LABEL label]): a GoogleTest binary run by ctest.
 function(vorbix_test name)
   if(NOT VORBIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
-  # Binaries whose name says "concurrency" form the ThreadSanitizer set (make tsan).
-  set(labels unit)
-  if(name MATCHES "concurrency")
-    set(labels concurrency)
+  # One label per binary, LABEL or else its name's: "concurrency" binaries form the
+  # ThreadSanitizer set (make test-tsan builds only them, through vorbix_concurrency_tests),
+  # "crash" binaries the power-loss and fault runs; every other binary is "unit".
+  set(label unit)
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  elseif(name MATCHES "concurrency")
+    set(label concurrency)
+  elseif(name MATCHES "crash")
+    set(label crash)
+  endif()
+  if(label STREQUAL "concurrency")
+    if(NOT TARGET vorbix_concurrency_tests)
+      add_custom_target(vorbix_concurrency_tests)
+    endif()
+    add_dependencies(vorbix_concurrency_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600 LABELS ${labels})
+                       PROPERTIES TIMEOUT 600 LABELS ${label})
 endfunction()
 
 # vorbix_layer(name DEPS ... [TEST_DEPS ...]): the usual layer folder. Every
