@@ -10,7 +10,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache libroaring-dev libtbb-de
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps configure build test demo bench bench-deps sanitize tsan wheel-check clean
+.PHONY: deps configure build test demo bench bench-quick bench-configure bench-deps sanitize tsan wheel-check clean
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
@@ -43,11 +43,24 @@ bench-deps: deps
 	@for p in $$(cat requirements-bench.txt); do \
 	  $(PYTHON) -m pip install -q $$p || echo "benchmark peer not installed: $$p"; done
 
-bench: deps
-	cmake -S . -B build/bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORBIX_BUILD_TESTS=OFF \
+# The benchmarks use the Release (-O3) tree build/bench; compare.py imports the
+# module from build/bench/python. `make bench` runs the peer comparison (into
+# bench/results), then the C++ benchmark programs; `make bench-quick` runs the
+# comparison alone on 10,000 vectors (into build/bench-quick).
+BENCH_DIR := build/bench
+
+bench-configure: deps
+	cmake -S . -B $(BENCH_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORBIX_BUILD_TESTS=OFF \
 	  -DVORBIX_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
-	cmake --build build/bench -j $(JOBS)
-	$(PYTHON) bench/run_all.py build/bench
+
+bench: bench-configure
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	PYTHONPATH=$(CURDIR)/$(BENCH_DIR)/python $(PYTHON) bench/compare.py --out bench/results
+	$(PYTHON) bench/run_all.py $(BENCH_DIR)
+
+bench-quick: bench-configure
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target vorbix
+	PYTHONPATH=$(CURDIR)/$(BENCH_DIR)/python $(PYTHON) bench/compare.py --quick --out build/bench-quick
 
 # Sanitizer trees. ASan+UBSan runs every C++ test, then the whole Python suite against this
 # tree's module; the uninstrumented interpreter needs the ASan runtime preloaded, and it leaks at
