@@ -8,6 +8,11 @@ import pytest
 UNAVAILABLE = "not available in this build"
 
 
+def pytest_addoption(parser):
+    parser.addoption("--stress-seconds", type=float, default=3.0,
+                     help="how long each thread of the multi-threaded store test runs")
+
+
 def available(call, *args, **kwargs):
     """Runs call(*args, **kwargs); skips the test when the build lacks it."""
     try:

@@ -2,6 +2,7 @@
 batch writes, a thread waiting for the store lock lets other Python threads
 run, exclusive borrowers meet running methods, and a forked child neither
 uses nor tears down what it inherited."""
+import faulthandler
 import gc
 import os
 import threading
@@ -183,3 +184,329 @@ def test_the_parent_reopens_its_path_while_a_child_lives(tmp_path):
         os.write(write, b"x")
         os.close(write)
         assert wait_child(pid) == 0
+
+
+# ---------------------------------------------------------------------------
+# Eight threads on one store on a path, each owning its own ids, so that the
+# final state follows from the acknowledged calls alone.
+
+STRESS_DIMS = 16
+STRESS_MAX_OPS = 2000
+WATCHDOG_SECONDS = 60
+
+
+class SlowFloat:
+    """A number whose conversion lets other threads run in the middle of it."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        time.sleep(0)
+        return float(self.value)
+
+
+class SlowInt:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        time.sleep(0)
+        return self.value
+
+
+class StressFailure(Exception):
+    pass
+
+
+class Shared:
+    """What the threads know about each other: every version of every record
+    that any thread was about to write, so a read can be checked against the
+    values it could legitimately see."""
+
+    def __init__(self, stop_at):
+        self.stop_at = stop_at
+        self.stop = threading.Event()
+        self.versions = {}  # id -> list of (vector bytes, metadata)
+        self.errors = []
+        self.ops = {}  # thread name -> operations done, for the failure report
+
+    def intend(self, rid, vector, metadata):
+        # list.append and dict.setdefault are atomic under the interpreter lock.
+        self.versions.setdefault(rid, []).append((vector.tobytes(), metadata))
+
+    def running(self, ops):
+        self.ops[threading.current_thread().name] = ops
+        return ops < STRESS_MAX_OPS and not self.stop.is_set() and time.monotonic() < self.stop_at
+
+
+def f32(values):
+    return np.asarray(values, dtype=np.float32)
+
+
+def check_record(shared, rid, record, where):
+    """A record read while others write: one of the versions written for it."""
+    if record is None:
+        return
+    if record["id"] != rid:
+        raise StressFailure(f"{where}: asked for {rid!r}, got {record['id']!r}")
+    seen = (f32(record["vector"]).tobytes(), record["metadata"])
+    if seen not in shared.versions.get(rid, ()):
+        raise StressFailure(f"{where}: {rid!r} reads as a version never written: {record}")
+
+
+def check_hits(shared, hits, k, query, where, need_g=None):
+    if len(hits) > k:
+        raise StressFailure(f"{where}: {len(hits)} hits for k={k}")
+    ids = [h["id"] for h in hits]
+    if len(set(ids)) != len(ids):
+        raise StressFailure(f"{where}: duplicate ids {ids}")
+    distances = [h["distance"] for h in hits]
+    if any(b < a for a, b in zip(distances, distances[1:])):
+        raise StressFailure(f"{where}: distances out of order {distances}")
+    for h in hits:
+        versions = shared.versions.get(h["id"])
+        if versions is None:
+            raise StressFailure(f"{where}: id {h['id']!r} was never written")
+        if need_g is not None and not h["metadata"]["g"] >= need_g:
+            raise StressFailure(f"{where}: {h} does not pass g >= {need_g}")
+        if h["metadata"] not in [m for _, m in versions]:
+            raise StressFailure(f"{where}: {h['id']!r} has metadata never written: {h}")
+        # The hit's distance belongs to one of the vectors of its id.
+        exact = [float(np.linalg.norm(np.frombuffer(v, np.float32).astype(np.float64) - query))
+                 for v, _ in versions]
+        if not any(abs(e - h["distance"]) <= 1e-4 * (1.0 + e) for e in exact):
+            raise StressFailure(f"{where}: {h} is at none of {exact}")
+
+
+def stress_thread(shared, name, seed, body):
+    def run():
+        try:
+            body(np.random.default_rng(seed))
+        except BaseException:
+            shared.errors.append(f"thread {name} (seed {seed}):\n{traceback.format_exc()}")
+            shared.stop.set()
+
+    return threading.Thread(target=run, name=name, daemon=True)
+
+
+def expect_model(db, model, when):
+    assert set(db.ids()) == set(model), when
+    assert db.count() == len(model), when
+    assert len(db) == len(model), when
+    for rid, (vector, metadata) in model.items():
+        record = db.get(rid)
+        assert record is not None, (when, rid)
+        assert f32(record["vector"]).tobytes() == vector.tobytes(), (when, rid, record)
+        assert record["metadata"] == metadata, (when, rid, record)
+
+
+def test_threads_against_a_model(tmp_path, request):
+    stress_seconds = request.config.getoption("--stress-seconds")
+    base_seed = int.from_bytes(os.urandom(4), "little")
+    path = str(tmp_path / "stress")
+    db = vorbix.open(path, dimensions=STRESS_DIMS)
+
+    setup_rng = np.random.default_rng(base_seed)
+    n_each = 1000
+    setup_ids, setup_vectors, setup_meta = [], [], []
+    static, deleter_model, updater_model = {}, {}, {}
+    for owner, prefix, model in (("static", "s", static), ("deleter", "d", deleter_model),
+                                 ("updater", "u", updater_model)):
+        vectors = setup_rng.standard_normal((n_each, STRESS_DIMS), dtype=np.float32)
+        for i in range(n_each):
+            rid = f"{prefix}{i}"
+            meta = {"g": i % 7, "owner": owner}
+            if owner == "deleter":
+                meta["dtag"] = f"d{i % 20}"
+            setup_ids.append(rid)
+            setup_vectors.append(vectors[i])
+            setup_meta.append(meta)
+            model[rid] = (vectors[i], meta)
+    assert db.set(ids=setup_ids, vectors=np.stack(setup_vectors), metadatas=setup_meta) == 3000
+    db.flush()
+    assert db.info()["frozen_segment_count"] + db.info()["mutable_segment_vectors"] > 0
+
+    shared = Shared(time.monotonic() + stress_seconds)
+    for rid, (vector, meta) in {**static, **deleter_model, **updater_model}.items():
+        shared.intend(rid, vector, meta)
+    writer_models = [{}, {}]
+
+    def query(rng):
+        return rng.standard_normal(STRESS_DIMS).astype(np.float32)
+
+    def searcher(rng):
+        ops = 0
+        while shared.running(ops):
+            ops += 1
+            q = query(rng)
+            k = int(rng.integers(1, 31))
+            ef = None if rng.random() < 0.5 else k + int(rng.integers(0, 100))
+            if rng.random() < 0.5:
+                hits = db.search(q, k, ef=ef, filter={"g": {"$gte": SlowFloat(3)}})
+                check_hits(shared, hits, k, q, "filtered search", need_g=3)
+            else:
+                hits = db.search(q.tolist(), k, ef=ef)
+                check_hits(shared, hits, k, q, "search")
+
+    def batch_reader(rng):
+        ops = 0
+        while shared.running(ops):
+            ops += 1
+            if rng.random() < 0.5:
+                queries = rng.standard_normal((int(rng.integers(1, 9)), STRESS_DIMS),
+                                              dtype=np.float32)
+                k = int(rng.integers(1, 21))
+                results = db.search_batch(queries, k)
+                if len(results) != len(queries):
+                    raise StressFailure(f"search_batch: {len(results)} lists for {len(queries)}")
+                for q, hits in zip(queries, results):
+                    check_hits(shared, hits, k, q, "search_batch")
+            else:
+                known = list(shared.versions)
+                wanted = [known[int(i)] for i in rng.integers(0, len(known), 20)] + ["never"]
+                records = db.get_batch(wanted)
+                if len(records) != len(wanted) or records[-1] is not None:
+                    raise StressFailure(f"get_batch: {records}")
+                for rid, record in zip(wanted, records):
+                    check_record(shared, rid, record, "get_batch")
+                    if rid in static and record is None:
+                        raise StressFailure(f"get_batch: static {rid!r} missing")
+
+    def writer(w):
+        def body(rng):
+            model = writer_models[w]
+            fresh = 0
+            ops = 0
+            while shared.running(ops):
+                ops += 1
+                if rng.random() < 0.1:
+                    ids = [f"w{w}-{fresh + j}" for j in range(50)]
+                    fresh += 50
+                    vectors = rng.standard_normal((50, STRESS_DIMS), dtype=np.float32)
+                    metas = [{"g": int(g), "owner": f"w{w}"} for g in rng.integers(0, 7, 50)]
+                    for rid, v, m in zip(ids, vectors, metas):
+                        shared.intend(rid, v, m)
+                    slow = [{"g": SlowInt(m["g"]), "owner": m["owner"]} for m in metas]
+                    if db.set(ids=ids, vectors=vectors, metadatas=slow) != 50:
+                        raise StressFailure("batch set did not store 50")
+                    model.update((rid, (v, m)) for rid, v, m in zip(ids, vectors, metas))
+                else:
+                    if model and rng.random() < 0.3:
+                        rid = list(model)[int(rng.integers(0, len(model)))]
+                    else:
+                        rid = f"w{w}-{fresh}"
+                        fresh += 1
+                    v = rng.standard_normal(STRESS_DIMS).astype(np.float32)
+                    g = int(rng.integers(0, 7))
+                    meta = {"g": g, "owner": f"w{w}"}
+                    shared.intend(rid, v, meta)
+                    if db.set(rid, v.tolist(), {"g": SlowInt(g), "owner": f"w{w}"}) != 1:
+                        raise StressFailure("single set did not store 1")
+                    model[rid] = (v, meta)
+
+        return body
+
+    def deleter(rng):
+        ops = 0
+        while shared.running(ops):
+            ops += 1
+            if rng.random() < 0.04:
+                tag = f"d{int(rng.integers(0, 20))}"
+                expected = [rid for rid, (_, m) in deleter_model.items() if m["dtag"] == tag]
+                got = db.delete_by_filter({"dtag": tag})
+                if got != len(expected):
+                    raise StressFailure(f"delete_by_filter {tag}: {got}, model {len(expected)}")
+                for rid in expected:
+                    del deleter_model[rid]
+            elif rng.random() < 0.5:
+                rid = f"d{int(rng.integers(0, n_each))}"
+                got = db.delete(rid)
+                if got != (1 if rid in deleter_model else 0):
+                    raise StressFailure(f"delete {rid!r}: {got}")
+                deleter_model.pop(rid, None)
+            else:
+                ids = [f"d{int(i)}" for i in rng.integers(0, n_each, int(rng.integers(1, 6)))]
+                ids.append(f"d-missing-{ops}")
+                live = {rid for rid in ids if rid in deleter_model}
+                got = db.delete(ids)
+                if got != len(live):
+                    raise StressFailure(f"delete {ids}: {got}, model {len(live)}")
+                for rid in live:
+                    del deleter_model[rid]
+
+    def updater(rng):
+        ops = 0
+        while shared.running(ops):
+            ops += 1
+            rid = f"u{int(rng.integers(0, n_each))}"
+            vector, meta = updater_model[rid]
+            if rng.random() < 0.5:
+                g = int(rng.integers(0, 7))
+                new_meta = {"g": g, "owner": "updater", "n": ops}
+                shared.intend(rid, vector, new_meta)
+                db.update(rid, metadata={"g": SlowInt(g), "owner": "updater", "n": SlowInt(ops)})
+                updater_model[rid] = (vector, new_meta)
+            else:
+                new_vector = rng.standard_normal(STRESS_DIMS).astype(np.float32)
+                shared.intend(rid, new_vector, meta)
+                db.update(rid, vector=new_vector.tolist())
+                updater_model[rid] = (new_vector, meta)
+
+    def maintainer(rng):
+        ops = 0
+        while shared.running(ops):
+            ops += 1
+            if ops % 20 == 0:
+                db.flush()
+                continue
+            choice = rng.random()
+            if choice < 0.3:
+                counted = db.count({"g": {"$gte": SlowFloat(3)}})
+                if not 0 <= counted <= len(shared.versions):
+                    raise StressFailure(f"count: {counted}")
+            elif choice < 0.5:
+                info = db.info()
+                if info["vector_count"] < len(static) or info["dimensions"] != STRESS_DIMS:
+                    raise StressFailure(f"info: {info}")
+            elif choice < 0.8:
+                seen = list(db.ids())
+                seen_set = set(seen)
+                if len(seen_set) != len(seen):
+                    raise StressFailure("ids() yielded an id twice")
+                unknown = [rid for rid in seen if rid not in shared.versions]
+                missing = [rid for rid in static if rid not in seen_set]
+                if unknown or missing:
+                    raise StressFailure(f"ids(): unknown {unknown[:5]}, missing {missing[:5]}")
+            elif choice < 0.9:
+                if db.compact() < 0:
+                    raise StressFailure("compact returned a negative count")
+            else:
+                try:
+                    db.optimize()
+                except RuntimeError as e:
+                    if str(e) != "Already borrowed":
+                        raise
+
+    bodies = [("searcher-0", searcher), ("searcher-1", searcher), ("batch-reader", batch_reader),
+              ("writer-0", writer(0)), ("writer-1", writer(1)), ("deleter", deleter),
+              ("updater", updater), ("maintainer", maintainer)]
+    threads = [stress_thread(shared, name, base_seed + 1 + i, body)
+               for i, (name, body) in enumerate(bodies)]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + stress_seconds + WATCHDOG_SECONDS
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    if any(t.is_alive() for t in threads):
+        shared.stop.set()
+        faulthandler.dump_traceback(all_threads=True)
+        pytest.fail(f"possible deadlock (base seed {base_seed}): "
+                    f"{[t.name for t in threads if t.is_alive()]} still running")
+    print(f"base seed {base_seed}, operations per thread: {shared.ops}")
+    assert not shared.errors, f"base seed {base_seed}\n" + "\n".join(shared.errors)
+
+    model = {**static, **deleter_model, **updater_model, **writer_models[0], **writer_models[1]}
+    expect_model(db, model, f"before reopen (base seed {base_seed})")
+    db.close()
+    expect_model(vorbix.open(path), model, f"after reopen (base seed {base_seed})")
