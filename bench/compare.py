@@ -1195,8 +1195,9 @@ def main(argv=None):
            "targets": [{"target": t, "value": v, "status": st} for t, v, st in tg]}
     with open(os.path.join(args.out, "compare.json"), "w") as f:
         json.dump(raw, f, indent=1)
-    ours_failed = [f"{slug}: {row}: {r['error']}" for slug, res in all_results.items()
-                   for row, r in res.items() if row.startswith("vorbix") and "error" in r]
+    ours_failed = [f"{slug}: {row}: {r.get('error') or r.get('skipped')}"
+                   for slug, res in all_results.items() for row, r in res.items()
+                   if row.startswith("vorbix") and ("error" in r or "skipped" in r)]
     if ours_failed:
         print("vorbix failed: " + "; ".join(ours_failed), file=sys.stderr)
         return 1
