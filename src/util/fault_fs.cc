@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 namespace vorbix::util {
@@ -40,14 +42,23 @@ class FaultFile final : public File {
   IoResult<std::size_t> do_write(std::span<const std::uint8_t> buf) override {
     return guarded(FsOp::kWrite, [&]() -> IoResult<std::size_t> {
       if (!options_.writable()) return std::unexpected(IoError(EBADF, "write", path()));
-      return base_->write(buf);
+      const std::optional<std::uint64_t> offset = current_offset();
+      VX_ASSIGN_OR_RETURN(const std::size_t n, base_->write(buf));
+      if (offset) {
+        fs_->record_write(id_, *offset, n);
+      } else {
+        fs_->files_[id_].dirty_unknown = true;
+      }
+      return n;
     });
   }
   IoResult<std::size_t> do_pwrite(std::span<const std::uint8_t> buf,
                                   std::uint64_t offset) override {
     return guarded(FsOp::kWrite, [&]() -> IoResult<std::size_t> {
       if (!options_.writable()) return std::unexpected(IoError(EBADF, "pwrite", path()));
-      return base_->pwrite(buf, offset);
+      VX_ASSIGN_OR_RETURN(const std::size_t n, base_->pwrite(buf, offset));
+      fs_->record_write(id_, offset, n);
+      return n;
     });
   }
   IoResult<> do_sync() override {
@@ -67,7 +78,9 @@ class FaultFile final : public File {
   IoResult<> do_truncate(std::uint64_t length) override {
     return guarded(FsOp::kTruncate, [&]() -> IoResult<> {
       if (!options_.writable()) return std::unexpected(IoError(EINVAL, "ftruncate", path()));
-      return base_->truncate(length);
+      VX_RETURN_IF_ERROR(base_->truncate(length));
+      fs_->record_cut(id_, length);
+      return {};
     });
   }
   IoResult<> do_allocate(std::uint64_t offset, std::uint64_t length) override {
@@ -108,6 +121,19 @@ class FaultFile final : public File {
  private:
   friend class FaultFileSystem;
 
+  // Where the next plain write lands, when the base file can tell (expects mu_ held).
+  std::optional<std::uint64_t> current_offset() {
+    if (options_.append) {
+      auto size = base_->size();
+      return size ? std::optional<std::uint64_t>(*size) : std::nullopt;
+    }
+    const int fd = base_->native_handle();
+    if (fd < 0) return std::nullopt;
+    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    if (pos < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(pos);
+  }
+
   // Runs `op` under the wrapper's mutex unless the handle is dead or a fault fires.
   template <typename F>
   auto guarded(FsOp kind, F&& op) -> decltype(op()) {
@@ -135,6 +161,31 @@ std::pair<std::string, std::string> split_path(const std::string& abs) {
 bool is_under(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
          path[dir.size()] == '/';
+}
+
+constexpr std::uint64_t kPageSize = 4096;
+
+std::uint64_t mix64(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The same garbage for the same file name and offset in every run.
+std::uint8_t garbage_byte(std::uint64_t name_hash, std::uint64_t offset) {
+  return static_cast<std::uint8_t>(mix64(name_hash ^ mix64(offset / 8)) >> (8 * (offset % 8)));
+}
+
+std::uint64_t name_hash(const std::string& name) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : name) h = (h ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
+  return h;
+}
+
+IoResult<> write_whole(FileSystem& fs, const std::string& path, std::string_view bytes) {
+  VX_ASSIGN_OR_RETURN(auto out, fs.open(path, OpenOptions::create_truncate()));
+  return out->write_all(bytes);
 }
 
 }  // namespace
@@ -254,9 +305,89 @@ FaultFileSystem::DirNode* FaultFileSystem::track_dir(const std::string& dir) {
 }
 
 void FaultFileSystem::record_sync(FileId id, File& base) {
-  auto content = base.read_to_end(0);
-  if (!content) return;  // the real sync succeeded; keep the older durable copy
-  files_[id].durable.emplace(content->begin(), content->end());
+  FileNode& file = files_[id];
+  // Only the ranges written since the last sync are read back: a log synced after every
+  // append would otherwise be read whole at each sync.
+  bool patched = false;
+  if (file.durable && !file.dirty_unknown) {
+    if (auto size = base.size()) {
+      std::string next = *file.durable;
+      if (file.cut) next.resize(std::min<std::uint64_t>(next.size(), *file.cut));
+      next.resize(*size, '\0');  // growth that no write covers reads as zeros
+      patched = true;
+      for (const auto& [start, end] : file.dirty) {
+        if (start >= *size) continue;
+        const std::uint64_t stop = std::min(end, *size);
+        auto span = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(next.data()) + start,
+                                            stop - start);
+        if (!base.pread_exact(span, start)) {
+          patched = false;
+          break;
+        }
+      }
+      if (patched) file.durable = std::move(next);
+    }
+  }
+  if (!patched) {
+    auto content = base.read_to_end(0);
+    if (!content) return;  // the real sync succeeded; keep the older durable copy and ranges
+    file.durable.emplace(content->begin(), content->end());
+  }
+  file.dirty.clear();
+  file.cut.reset();
+  file.dirty_unknown = false;
+}
+
+void FaultFileSystem::record_write(FileId id, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  auto& dirty = files_[id].dirty;
+  std::uint64_t start = offset;
+  std::uint64_t end = offset + length;
+  // Merge with every range that touches [start, end).
+  auto it = dirty.upper_bound(start);
+  if (it != dirty.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= start) it = prev;
+  }
+  while (it != dirty.end() && it->first <= end) {
+    start = std::min(start, it->first);
+    end = std::max(end, it->second);
+    it = dirty.erase(it);
+  }
+  dirty.emplace(start, end);
+}
+
+void FaultFileSystem::record_cut(FileId id, std::uint64_t length) {
+  FileNode& file = files_[id];
+  file.cut = file.cut ? std::min(*file.cut, length) : length;
+  // Written bytes past the cut are gone; their range must not be garbled back.
+  for (auto it = file.dirty.lower_bound(length); it != file.dirty.end();) it = file.dirty.erase(it);
+  if (!file.dirty.empty()) {
+    auto last = std::prev(file.dirty.end());
+    if (last->second > length) last->second = length;
+    if (last->first == last->second) file.dirty.erase(last);
+  }
+}
+
+std::optional<std::string> FaultFileSystem::crash_content(FileId id, const std::string& name,
+                                                          CrashMode mode) const {
+  auto found = files_.find(id);
+  if (found == files_.end() || !found->second.durable) return std::nullopt;
+  const FileNode& file = found->second;
+  std::string out = *file.durable;
+  if (mode != CrashMode::kGarbleLastPage || file.dirty.empty()) return out;
+  const std::uint64_t last_end = std::prev(file.dirty.end())->second;
+  const std::uint64_t page = (last_end - 1) / kPageSize * kPageSize;
+  const std::uint64_t hash = name_hash(name);
+  for (auto it = file.dirty.rbegin(); it != file.dirty.rend() && it->second > page; ++it) {
+    const std::uint64_t lo = std::max(it->first, page);
+    const std::uint64_t hi = it->second;
+    if (out.size() < hi) out.resize(hi, '\0');
+    for (std::uint64_t at = lo; at < hi; ++at) {
+      out[at] = static_cast<char>(garbage_byte(hash, at));
+    }
+  }
+  return out;
 }
 
 IoResult<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path,
@@ -277,6 +408,7 @@ IoResult<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path,
     listed = it != node->live.end();
     if (listed && it->second != kDirEntry) id = it->second;
   }
+  if (id != 0 && options.truncate) record_cut(id, 0);
   if (id == 0) {
     // A new file, or a directory opened for reading (its entry stays a directory).
     id = next_id_++;
@@ -432,7 +564,7 @@ IoResult<> FaultFileSystem::do_sync_dir(const std::string& path) {
   return {};
 }
 
-IoResult<> FaultFileSystem::crash() {
+IoResult<> FaultFileSystem::crash(CrashMode mode) {
   std::lock_guard lock(mu_);
   for (FaultFile* handle : handles_) handle->base_.reset();
   // Parents sort before their children, so a directory whose creation is undone is gone by the
@@ -443,13 +575,64 @@ IoResult<> FaultFileSystem::crash() {
       it = dirs_.erase(it);
       continue;
     }
-    VX_RETURN_IF_ERROR(restore_dir(it->first, it->second));
+    VX_RETURN_IF_ERROR(restore_dir(it->first, it->second, mode));
     ++it;
+  }
+  // What is on disk now is what survived, garbage included.
+  for (auto& [id, file] : files_) {
+    file.dirty.clear();
+    file.cut.reset();
+    file.dirty_unknown = false;
   }
   return {};
 }
 
-IoResult<> FaultFileSystem::restore_dir(const std::string& dir, DirNode& node) {
+IoResult<> FaultFileSystem::write_crash_image(const std::string& root, const std::string& dest,
+                                              CrashMode mode) {
+  std::lock_guard lock(mu_);
+  VX_RETURN_IF_ERROR(base_.mkdir(dest));
+  return write_image_dir(normalize_path(root), dest, mode);
+}
+
+IoResult<> FaultFileSystem::write_image_dir(const std::string& dir, const std::string& dest,
+                                            CrashMode mode) {
+  auto tracked = dirs_.find(dir);
+  if (tracked == dirs_.end()) {
+    // Never touched through the wrapper: as durable as it is.
+    auto names = base_.list_dir(dir);
+    if (!names) return {};
+    for (const auto& name : *names) {
+      const std::string full = join_path(dir, name);
+      VX_ASSIGN_OR_RETURN(const FileStat st, base_.stat(full));
+      if (st.is_directory) {
+        VX_RETURN_IF_ERROR(base_.mkdir(join_path(dest, name)));
+        VX_RETURN_IF_ERROR(write_image_dir(full, join_path(dest, name), mode));
+      } else if (st.is_regular) {
+        VX_ASSIGN_OR_RETURN(const auto bytes, base_.read_file(full));
+        VX_RETURN_IF_ERROR(write_whole(
+            base_, join_path(dest, name),
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+      }
+    }
+    return {};
+  }
+  // Copied, since the recursion may track further directories.
+  const std::map<std::string, FileId> entries = tracked->second.durable;
+  for (const auto& [name, id] : entries) {
+    const std::string target = join_path(dest, name);
+    if (id == kDirEntry) {
+      VX_RETURN_IF_ERROR(base_.mkdir(target));
+      VX_RETURN_IF_ERROR(write_image_dir(join_path(dir, name), target, mode));
+      continue;
+    }
+    if (auto content = crash_content(id, name, mode)) {
+      VX_RETURN_IF_ERROR(write_whole(base_, target, *content));
+    }
+  }
+  return {};
+}
+
+IoResult<> FaultFileSystem::restore_dir(const std::string& dir, DirNode& node, CrashMode mode) {
   VX_ASSIGN_OR_RETURN(const auto names, base_.list_dir(dir));
   for (const auto& name : names) {
     const std::string full = join_path(dir, name);
@@ -469,18 +652,16 @@ IoResult<> FaultFileSystem::restore_dir(const std::string& dir, DirNode& node) {
       ++it;
       continue;
     }
-    const FileNode& file = files_[it->second];
-    if (!file.durable) {
+    std::optional<std::string> content = crash_content(it->second, it->first, mode);
+    if (!content) {
       VX_RETURN_IF_ERROR(base_.remove_all(full));
       it = node.durable.erase(it);
       continue;
     }
     // A fresh inode renamed into place: maps of the old file keep valid pages.
     const std::string temp = full + ".crash-restore";
-    {
-      VX_ASSIGN_OR_RETURN(auto out, base_.open(temp, OpenOptions::create_truncate()));
-      VX_RETURN_IF_ERROR(out->write_all(*file.durable));
-    }
+    VX_RETURN_IF_ERROR(write_whole(base_, temp, *content));
+    files_[it->second].durable = std::move(content);
     VX_RETURN_IF_ERROR(base_.rename(temp, full));
     ++it;
   }

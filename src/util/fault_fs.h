@@ -76,8 +76,16 @@ struct FaultRule {
   }
 };
 
-// Crash model (a link is a directory change like a create). Each file's durable content is its content at its last successful fsync or
-// fdatasync; each directory's durable entries are its entries at its last successful sync.
+// How a crash treats the bytes written since a file's last sync.
+enum class CrashMode {
+  kDropUnsynced,    // they are lost: the file reads as at its last sync
+  kGarbleLastPage,  // lost, except that those of the file's last unsynced 4 KiB page read as
+                    // deterministic garbage (a torn page write; the file grows to cover them)
+};
+
+// Crash model (a link is a directory change like a create). Each file's durable content is its
+// content at its last successful fsync or fdatasync; each directory's durable entries are its
+// entries at its last successful sync.
 // Directories and files that existed before the wrapper first touched their directory count as
 // durable as they were then. `crash()` rewrites the real tree to the durable state:
 //   - every create, rename, unlink, mkdir and rmdir since the directory's last sync is undone;
@@ -100,7 +108,12 @@ class FaultFileSystem final : public FileSystem {
 
   // Brings the real files back to the durable state (see above). Returns the first error of
   // the underlying file system while rewriting; the model is then undefined.
-  [[nodiscard]] IoResult<> crash();
+  [[nodiscard]] IoResult<> crash(CrashMode mode = CrashMode::kDropUnsynced);
+  // Writes the tree that a crash now would leave under directory `root` into the new directory
+  // `dest` (through the base file system), leaving the live files and the model untouched.
+  // Safe to call from a fault hook in the middle of another call's sequence.
+  [[nodiscard]] IoResult<> write_crash_image(const std::string& root, const std::string& dest,
+                                             CrashMode mode);
 
   IoResult<std::unique_ptr<File>> open(const std::string& path,
                                        const OpenOptions& options) override;
@@ -128,6 +141,11 @@ class FaultFileSystem final : public FileSystem {
   };
   struct FileNode {
     std::optional<std::string> durable;  // nullopt: never synced
+    // Since the last sync: the byte ranges written (start -> end, merged), the shortest length
+    // the file was cut to, and whether a write went where its offset was unknown.
+    std::map<std::uint64_t, std::uint64_t> dirty;
+    std::optional<std::uint64_t> cut;
+    bool dirty_unknown = false;
   };
   struct DirNode {
     std::map<std::string, FileId> live;
@@ -138,7 +156,13 @@ class FaultFileSystem final : public FileSystem {
   std::optional<IoError> check_fault(FsOp op, const std::string& path);
   DirNode* track_dir(const std::string& dir);
   void record_sync(FileId id, File& base);
-  IoResult<> restore_dir(const std::string& dir, DirNode& node);
+  void record_write(FileId id, std::uint64_t offset, std::uint64_t length);
+  void record_cut(FileId id, std::uint64_t length);
+  // The bytes a crash in `mode` leaves for file `id` (named `name`), or nullopt: no file.
+  std::optional<std::string> crash_content(FileId id, const std::string& name,
+                                           CrashMode mode) const;
+  IoResult<> write_image_dir(const std::string& dir, const std::string& dest, CrashMode mode);
+  IoResult<> restore_dir(const std::string& dir, DirNode& node, CrashMode mode);
 
   FileSystem& base_;
   mutable std::mutex mu_;

@@ -3,6 +3,8 @@
 #include "src/util/fault_fs.h"
 
 #include <cerrno>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@
 
 namespace vorbix::util {
 namespace {
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 class FaultFsTest : public ::testing::Test {
  protected:
@@ -244,6 +250,89 @@ TEST_F(FaultFsTest, LinkIsUndoneWithoutADirectorySyncAndSharesTheFile) {
   sync_dir();
   ASSERT_TRUE(fs_.crash());
   EXPECT_EQ(real("c"), "synced");
+}
+
+// Syncs patch the durable copy from the ranges written since the last sync; these sequences
+// mix positional and plain writes, cuts and regrowth, so a missed range shows as a wrong byte.
+TEST_F(FaultFsTest, SyncedContentMatchesTheFileAfterMixedWritesAndCuts) {
+  using Step = std::function<void(File&)>;
+  const auto pw = [](std::string bytes, std::uint64_t at) -> Step {
+    return [=](File& f) { ASSERT_TRUE(f.pwrite_all(as_bytes(bytes), at)); };
+  };
+  const auto cut = [](std::uint64_t n) -> Step {
+    return [=](File& f) { ASSERT_TRUE(f.truncate(n)); };
+  };
+  const auto sync = [](File& f) { ASSERT_TRUE(f.data_sync()); };
+  const std::vector<std::vector<Step>> cases = {
+      {pw("hello world", 0), sync, pw("HELLO", 0), pw("!", 11), sync},
+      {pw(std::string(9000, 'a'), 0), sync, cut(10), pw("tail", 20), sync},
+      {pw("abcdef", 0), sync, cut(2), cut(6), sync},  // regrown bytes read as zeros
+      {pw("0123456789", 0), sync, cut(0), pw("xy", 0), cut(1), pw("z", 3), sync},
+      {pw("seed", 0), sync, pw("far", 5000), pw("near", 2), sync},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "f" + std::to_string(i);
+    {
+      auto f = fs_.open(path(name), OpenOptions::create_or_open()).value();
+      for (const Step& step : cases[i]) step(*f);
+      // A plain write at the handle's position after positional ones.
+      ASSERT_TRUE(f->write_all(std::string_view("P")));
+      ASSERT_TRUE(f->sync());
+    }
+    sync_dir();
+    const std::string live = real(name);
+    ASSERT_TRUE(fs_.crash());
+    EXPECT_EQ(real(name), live);
+  }
+}
+
+TEST_F(FaultFsTest, GarbleModeTearsOnlyTheLastUnsyncedPage) {
+  const std::string synced(5000, 's');
+  put("log", synced, true);
+  put("clean", "untouched", true);
+  sync_dir();
+  {
+    auto f = fs_.open(path("log"), OpenOptions::read_write()).value();
+    // Unsynced bytes over three pages: 5000..12000.
+    ASSERT_TRUE(f->pwrite_all(as_bytes(std::string(7000, 'u')), 5000));
+  }
+  TempDir other;
+  const std::string image = other.file("image");
+  ASSERT_TRUE(fs_.write_crash_image(dir_.path(), image, CrashMode::kGarbleLastPage));
+  const std::string again = other.file("again");
+  ASSERT_TRUE(fs_.write_crash_image(dir_.path(), again, CrashMode::kGarbleLastPage));
+  const auto read = [&](const std::string& p) {
+    auto bytes = posix_.read_file(p).value();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  // The image leaves the live file alone.
+  EXPECT_EQ(real("log").size(), 12000u);
+  EXPECT_EQ(read(join_path(image, "clean")), "untouched");
+
+  const std::string torn = read(join_path(image, "log"));
+  ASSERT_EQ(torn.size(), 12000u);
+  EXPECT_EQ(torn.substr(0, 5000), synced);
+  EXPECT_EQ(torn.substr(5000, 8192 - 5000), std::string(8192 - 5000, '\0'));
+  const std::string tail = torn.substr(8192);
+  EXPECT_NE(tail, std::string(tail.size(), 'u'));
+  EXPECT_NE(tail, std::string(tail.size(), '\0'));
+  EXPECT_EQ(read(join_path(again, "log")), torn);  // deterministic
+
+  // crash() in the same mode leaves what the image showed; the plain mode only the sync.
+  ASSERT_TRUE(fs_.crash(CrashMode::kGarbleLastPage));
+  EXPECT_EQ(real("log"), torn);
+  {
+    auto f = fs_.open(path("log"), OpenOptions::read_write()).value();
+    ASSERT_TRUE(f->pwrite_all(as_bytes(std::string("xyz")), 20));
+  }
+  ASSERT_TRUE(fs_.crash(CrashMode::kDropUnsynced));
+  EXPECT_EQ(real("log"), torn);
+
+  // A file whose last writes were all synced is never garbled.
+  put("log", "whole", true);
+  ASSERT_TRUE(fs_.crash(CrashMode::kGarbleLastPage));
+  EXPECT_EQ(real("log"), "whole");
 }
 
 TEST(FaultFsPathTest, Normalize) {
