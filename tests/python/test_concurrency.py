@@ -255,7 +255,7 @@ def check_record(shared, rid, record, where):
         raise StressFailure(f"{where}: {rid!r} reads as a version never written: {record}")
 
 
-def check_hits(shared, hits, k, query, where, need_g=None):
+def check_hits(all_versions, hits, k, query, where, need_g=None):
     if len(hits) > k:
         raise StressFailure(f"{where}: {len(hits)} hits for k={k}")
     ids = [h["id"] for h in hits]
@@ -265,7 +265,7 @@ def check_hits(shared, hits, k, query, where, need_g=None):
     if any(b < a for a, b in zip(distances, distances[1:])):
         raise StressFailure(f"{where}: distances out of order {distances}")
     for h in hits:
-        versions = shared.versions.get(h["id"])
+        versions = all_versions.get(h["id"])
         if versions is None:
             raise StressFailure(f"{where}: id {h['id']!r} was never written")
         if need_g is not None and not h["metadata"]["g"] >= need_g:
@@ -290,7 +290,9 @@ def stress_thread(shared, name, seed, body):
     return threading.Thread(target=run, name=name, daemon=True)
 
 
-def expect_model(db, model, when):
+def expect_model(db, model, when, rng):
+    """The store holds exactly the model, and its searches find only the
+    model's records at their own distances."""
     assert set(db.ids()) == set(model), when
     assert db.count() == len(model), when
     assert len(db) == len(model), when
@@ -299,6 +301,22 @@ def expect_model(db, model, when):
         assert record is not None, (when, rid)
         assert f32(record["vector"]).tobytes() == vector.tobytes(), (when, rid, record)
         assert record["metadata"] == metadata, (when, rid, record)
+    versions = {rid: [(v.tobytes(), m)] for rid, (v, m) in model.items()}
+    queries = rng.standard_normal((20, STRESS_DIMS), dtype=np.float32)
+    ids = list(model)
+    matrix = np.stack([model[rid][0] for rid in ids]).astype(np.float64)
+    found = 0
+    for q in queries:
+        hits = db.search(q, 10)
+        check_hits(versions, hits, 10, q, when)
+        nearest = np.argsort(np.linalg.norm(matrix - q, axis=1), kind="stable")[:10]
+        found += len({ids[i] for i in nearest} & {h["id"] for h in hits})
+    # Records missing from the graph show up as lost recall.
+    assert found >= 0.9 * 10 * len(queries), (when, found)
+    for q in queries:
+        check_hits(versions, db.search(q, 10, filter={"g": {"$gte": 3}}), 10, q, when, need_g=3)
+    for q, hits in zip(queries, db.search_batch(queries, 10)):
+        check_hits(versions, hits, 10, q, when)
 
 
 def test_threads_against_a_model(tmp_path, request):
@@ -331,6 +349,7 @@ def test_threads_against_a_model(tmp_path, request):
     for rid, (vector, meta) in {**static, **deleter_model, **updater_model}.items():
         shared.intend(rid, vector, meta)
     writer_models = [{}, {}]
+    static_g3 = sum(1 for _, m in static.values() if m["g"] >= 3)
 
     def query(rng):
         return rng.standard_normal(STRESS_DIMS).astype(np.float32)
@@ -344,10 +363,10 @@ def test_threads_against_a_model(tmp_path, request):
             ef = None if rng.random() < 0.5 else k + int(rng.integers(0, 100))
             if rng.random() < 0.5:
                 hits = db.search(q, k, ef=ef, filter={"g": {"$gte": SlowFloat(3)}})
-                check_hits(shared, hits, k, q, "filtered search", need_g=3)
+                check_hits(shared.versions, hits, k, q, "filtered search", need_g=3)
             else:
                 hits = db.search(q.tolist(), k, ef=ef)
-                check_hits(shared, hits, k, q, "search")
+                check_hits(shared.versions, hits, k, q, "search")
 
     def batch_reader(rng):
         ops = 0
@@ -361,7 +380,7 @@ def test_threads_against_a_model(tmp_path, request):
                 if len(results) != len(queries):
                     raise StressFailure(f"search_batch: {len(results)} lists for {len(queries)}")
                 for q, hits in zip(queries, results):
-                    check_hits(shared, hits, k, q, "search_batch")
+                    check_hits(shared.versions, hits, k, q, "search_batch")
             else:
                 known = list(shared.versions)
                 wanted = [known[int(i)] for i in rng.integers(0, len(known), 20)] + ["never"]
@@ -461,15 +480,15 @@ def test_threads_against_a_model(tmp_path, request):
                 db.flush()
                 continue
             choice = rng.random()
-            if choice < 0.3:
+            if choice < 0.35:
                 counted = db.count({"g": {"$gte": SlowFloat(3)}})
-                if not 0 <= counted <= len(shared.versions):
+                if not static_g3 <= counted <= len(shared.versions):
                     raise StressFailure(f"count: {counted}")
-            elif choice < 0.5:
+            elif choice < 0.55:
                 info = db.info()
                 if info["vector_count"] < len(static) or info["dimensions"] != STRESS_DIMS:
                     raise StressFailure(f"info: {info}")
-            elif choice < 0.8:
+            elif choice < 0.9:
                 seen = list(db.ids())
                 seen_set = set(seen)
                 if len(seen_set) != len(seen):
@@ -478,7 +497,8 @@ def test_threads_against_a_model(tmp_path, request):
                 missing = [rid for rid in static if rid not in seen_set]
                 if unknown or missing:
                     raise StressFailure(f"ids(): unknown {unknown[:5]}, missing {missing[:5]}")
-            elif choice < 0.9:
+            elif choice < 0.94:
+                # A compaction rebuilds the graph with the interpreter lock held.
                 if db.compact() < 0:
                     raise StressFailure("compact returned a negative count")
             else:
@@ -507,6 +527,6 @@ def test_threads_against_a_model(tmp_path, request):
     assert not shared.errors, f"base seed {base_seed}\n" + "\n".join(shared.errors)
 
     model = {**static, **deleter_model, **updater_model, **writer_models[0], **writer_models[1]}
-    expect_model(db, model, f"before reopen (base seed {base_seed})")
+    expect_model(db, model, f"before reopen (base seed {base_seed})", setup_rng)
     db.close()
-    expect_model(vorbix.open(path), model, f"after reopen (base seed {base_seed})")
+    expect_model(vorbix.open(path), model, f"after reopen (base seed {base_seed})", setup_rng)
