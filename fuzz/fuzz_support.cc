@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -16,6 +17,11 @@
 #include "src/util/fs.h"
 
 namespace vorbix::fuzz {
+
+void check_failed(const char* cond, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", file, line, cond);
+  std::abort();
+}
 
 std::uint8_t FuzzInput::take_u8() {
   if (pos_ >= bytes_.size()) return 0;

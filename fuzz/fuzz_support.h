@@ -10,7 +10,18 @@
 #include <string_view>
 #include <vector>
 
+// A property a target checks on a successful decode (a round trip, a bound): its failure is a
+// finding, so it aborts like a sanitizer report and libFuzzer keeps the input. Targets define
+// only LLVMFuzzerTestOneInput (no LLVMFuzzerInitialize) and keep their helpers in an anonymous
+// namespace: the replay build links every target into one program.
+#define VORBIX_FUZZ_CHECK(cond)                                            \
+  do {                                                                     \
+    if (!(cond)) ::vorbix::fuzz::check_failed(#cond, __FILE__, __LINE__); \
+  } while (0)
+
 namespace vorbix::fuzz {
+
+[[noreturn]] void check_failed(const char* cond, const char* file, int line);
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;

@@ -1,0 +1,157 @@
+// The damaged inputs whose outcomes are fixed exactly: a short storage file, a manifest length
+// off by one, a records snapshot claiming 10^8 ids (with a counting allocator), a log whose last
+// payload is cut short, and segment files with neighbour ids beyond their node count.
+// Single-threaded, apart from the store's worker pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <set>
+#include <string>
+
+#include "fuzz/regression_inputs.h"
+#include "src/util/fs.h"
+#include "src/util/temp_dir.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/store/vector_store.h"
+#include "src/vorb/store/persistence.h"
+#include "src/vorb/vorb_file.h"
+#include "src/vorb/wal.h"
+
+// ---- counting allocator: bytes asked of operator new by the thread that counts ----
+namespace {
+thread_local bool counting = false;
+thread_local std::size_t counted_bytes = 0;
+
+void* counted_alloc(std::size_t size) {
+  if (counting) counted_bytes += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vorbix::fuzz {
+namespace {
+
+util::FileSystem& posix() { return util::default_file_system(); }
+
+void write_store(const util::TempDir& dir, const StoreFiles& files) {
+  ASSERT_TRUE(posix().create_dirs(dir.file("store.segments")));
+  for (std::size_t i = 0; i < kStoreFileCount; ++i) {
+    if (files[i]) write_file(dir.file(kStoreFileNames[i]), *files[i]);
+  }
+}
+
+TEST(RegressionStorageFile, DamagedFilesFailWithTheirMessages) {
+  const struct {
+    const char* name;
+    Bytes file;
+    const char* message;
+  } cases[] = {
+      {"4159 bytes", short_storage_file(),
+       "Invalid or missing VorbFooter. Legacy V1 files are no longer supported."},
+      {"manifest length off by one", manifest_length_off_by_one(),
+       "Manifest CRC mismatch - data may be corrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::TempDir dir;
+    write_file(dir.file("store.vorb"), c.file);
+    auto opened = vorb::VorbFile::open(posix(), dir.file("store"));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), c.message);
+  }
+  EXPECT_EQ(short_storage_file().size(), 4159u);
+}
+
+TEST(RegressionRecordsSnapshot, CountOfTenToTheEightAllocatesNothingLarge) {
+  util::TempDir dir;
+  auto vf = vorb::VorbFile::create(posix(), dir.file("store"), 4);
+  ASSERT_TRUE(vf.has_value());
+  const Bytes file = records_claiming_many_ids();
+  ASSERT_EQ(file.size(), 12u);
+  write_file((*vf)->records_path(), file);
+
+  counted_bytes = 0;
+  counting = true;
+  auto loaded = (*vf)->load_records_snapshot();
+  counting = false;
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message(), "failed to fill whole buffer");
+  EXPECT_LT(counted_bytes, 4096u);
+}
+
+TEST(RegressionLog, LastPayloadCutShortOpensWithTheCompleteEntries) {
+  util::TempDir dir;
+  const Bytes log = log_with_cut_payload();
+  write_file(dir.file("store.wal"), log);
+  {
+    auto wal = vorb::Wal::open(posix(), dir.file("store.wal"));
+    ASSERT_TRUE(wal.has_value()) << wal.error().message();
+    EXPECT_EQ(wal->entry_count(), kCutLogCompleteEntries);
+    auto pending = wal->pending_entries();
+    ASSERT_TRUE(pending.has_value()) << pending.error().message();
+    EXPECT_EQ(pending->size(), kCutLogCompleteEntries);
+    // The torn entry was cut off the file.
+    EXPECT_EQ(wal->end_offset(), posix().read_file(dir.file("store.wal")).value().size());
+    EXPECT_LT(wal->end_offset(), log.size());
+  }
+  // The whole store: "a" inserted and deleted, "b" inserted, "c" lost with the torn tail.
+  write_file(dir.file("store.vorb"), new_storage_file());
+  write_file(dir.file("store.wal"), log);
+  auto store = open_store(dir.file("store"));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ(store->ids(), std::vector<std::string>{"b"});
+}
+
+TEST(RegressionSegmentFile, UpperNeighbourBeyondCountIsRefusedAndTheGraphRebuilt) {
+  auto files = store_with_bad_upper_neighbour();
+  ASSERT_TRUE(files.has_value()) << "no upper-level lists in the seed segment";
+  util::TempDir dir;
+  write_store(dir, *files);
+  EXPECT_FALSE(hnsw::SegmentManager::load_mmap(dir.file("store.segments")).has_value());
+
+  auto store = open_store(dir.file("store"));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_EQ(store->len(), 300u);
+  ASSERT_NE(store->segments, nullptr);
+  EXPECT_EQ(store->segments->len(), 300u);
+  // The rebuilt graph answers: each record is its own nearest hit.
+  for (const std::string id : {"id0", "id150", "id299"}) {
+    const auto record = store->get(id);
+    ASSERT_TRUE(record.has_value());
+    auto hits = store->search_with_options(record->first, 1, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(hits.has_value()) << hits.error().message();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().id, id);
+  }
+}
+
+TEST(RegressionSegmentFile, Level0NeighbourBeyondCountStaysInBounds) {
+  util::TempDir dir;
+  write_store(dir, store_with_bad_level0_neighbour());
+  auto store = open_store(dir.file("store"));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_EQ(store->len(), 300u);
+  const std::set<std::string> live = [&] {
+    const auto ids = store->ids();
+    return std::set<std::string>(ids.begin(), ids.end());
+  }();
+  const auto record = store->get("id0");
+  ASSERT_TRUE(record.has_value());
+  auto hits = store->search_with_options(record->first, 10, nullptr, 64, std::nullopt);
+  ASSERT_TRUE(hits.has_value()) << hits.error().message();
+  EXPECT_EQ(hits->size(), 10u);
+  for (const auto& hit : *hits) EXPECT_TRUE(live.contains(hit.id)) << hit.id;
+}
+
+}  // namespace
+}  // namespace vorbix::fuzz

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Runs libFuzzer targets of the build-fuzz tree and prints one summary line per target.
+#   fuzz/run.sh run   <seconds> <parallel> <target>...   fuzz each target, new inputs to scratch
+#   fuzz/run.sh merge <target>...                         minimise scratch finds into the corpus
+# Exits non-zero when a run left a crash, timeout, leak or out-of-memory input in
+# fuzz/crashers/<t>/.
+set -u
+cd "$(dirname "$0")/.."
+BUILD=build-fuzz
+SCRATCH=$BUILD/scratch
+LOGS=$BUILD/logs
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer)}
+
+max_len() {
+  case "$1" in
+    segment_file|store_open) echo 1048576 ;;
+    *) echo 65536 ;;
+  esac
+}
+
+run_one() {
+  local t=$1 seconds=$2
+  local bin=$BUILD/fuzz/fuzz_$t
+  mkdir -p "$SCRATCH/$t" "fuzz/corpus/$t" "fuzz/crashers/$t" "$LOGS"
+  local before
+  before=$(ls "fuzz/crashers/$t" | sort)
+  local start_inputs
+  start_inputs=$(ls "$SCRATCH/$t" | wc -l)
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
+    -print_final_stats=1 -artifact_prefix="fuzz/crashers/$t/" \
+    "$SCRATCH/$t" "fuzz/corpus/$t" >"$LOGS/$t.log" 2>&1
+  local status=$?
+  local after new_crashes
+  after=$(ls "fuzz/crashers/$t" | sort)
+  new_crashes=$(comm -13 <(echo "$before") <(echo "$after") | grep -c . || true)
+  local runs execs cov ft
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$LOGS/$t.log" | grep -o '[0-9]*$' | tail -1)
+  execs=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$LOGS/$t.log" | grep -o '[0-9]*$' | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$LOGS/$t.log" | tail -1 | grep -o '[0-9]*')
+  ft=$(grep -o 'ft: [0-9]*' "$LOGS/$t.log" | tail -1 | grep -o '[0-9]*')
+  local new_inputs=$(( $(ls "$SCRATCH/$t" | wc -l) - start_inputs ))
+  printf '%-18s runs %-10s exec/s %-7s cov %-6s ft %-7s new inputs %-5s crashes %s (exit %s, log %s)\n' \
+    "$t" "${runs:-?}" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$new_inputs" "$new_crashes" \
+    "$status" "$LOGS/$t.log"
+  if [ "$new_crashes" -gt 0 ]; then
+    comm -13 <(echo "$before") <(echo "$after") | sed "s|^|  left: fuzz/crashers/$t/|"
+    return 1
+  fi
+  [ "$status" -eq 0 ]
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  run)
+    seconds=$1 parallel=$2
+    shift 2
+    failed=0
+    for t in "$@"; do
+      while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || failed=1; done
+      run_one "$t" "$seconds" &
+    done
+    while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
+    wait || failed=1
+    exit $failed
+    ;;
+  merge)
+    for t in "$@"; do
+      mkdir -p "$SCRATCH/$t" "fuzz/corpus/$t"
+      "$BUILD/fuzz/fuzz_$t" -merge=1 -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
+        "fuzz/corpus/$t" "$SCRATCH/$t" >"$LOGS/$t.merge.log" 2>&1 || {
+        echo "$t: merge failed (log $LOGS/$t.merge.log)"; exit 1; }
+      echo "$t: corpus $(ls "fuzz/corpus/$t" | wc -l) files, $(du -sk "fuzz/corpus/$t" | cut -f1) KiB"
+    done
+    ;;
+  *)
+    echo "usage: fuzz/run.sh run <seconds> <parallel> <target>... | merge <target>..." >&2
+    exit 2
+    ;;
+esac
