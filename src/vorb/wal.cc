@@ -420,6 +420,10 @@ StorageResult<void> Wal::write_meta(std::uint64_t epoch) {
   util::write_u64(record, epoch);
   if (meta_file_) {
     VX_TRY_IO(meta_file_->pwrite_all(record, 0));
+    // A meta file of any other length reads as epoch 0: a longer one (damaged or foreign) must
+    // be cut to the record, or the epoch just written would be lost at the next open.
+    VX_ASSIGN_IO(const std::uint64_t size, meta_file_->size());
+    if (size != kWalMetaSize) VX_TRY_IO(meta_file_->truncate(kWalMetaSize));
     VX_TRY_IO(meta_file_->sync());
     return {};
   }

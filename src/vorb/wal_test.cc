@@ -315,6 +315,17 @@ TEST_F(WalTest, EpochComesFromTheMetaFileEvenForAnEmptyLog) {
   EXPECT_EQ(open_wal().truncation_epoch(), 0u);  // not 32 bytes: epoch 0
 }
 
+TEST_F(WalTest, TruncationCutsALongerMetaFileSoItsEpochReadsBack) {
+  ASSERT_TRUE(util::atomic_write(posix_, log() + ".meta", Bytes(40, 0xFF)));
+  {
+    Wal wal = open_wal();
+    ASSERT_TRUE(wal.append(WalEntry::delete_node("A")));
+    ASSERT_TRUE(wal.truncate());
+  }
+  EXPECT_EQ(posix_.read_file(log() + ".meta").value().size(), 32u);
+  EXPECT_EQ(open_wal().truncation_epoch(), 1u);
+}
+
 // A crash at any point of a truncation never leaves old entries under the new epoch.
 TEST_F(WalTest, TruncationCrashPointsNeverPairOldEntriesWithTheNewEpoch) {
   for (int crash_after = 0; crash_after < 6; ++crash_after) {
