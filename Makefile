@@ -99,3 +99,39 @@ wheel-check: deps
 
 clean:
 	rm -rf build
+
+# Fuzzing: libFuzzer needs clang, and only clang 19 compiles libstdc++ 12's std::expected, so the
+# fuzz tree (build-fuzz) uses Debian's clang-19 with its runtime; g++ stays the project compiler.
+# FUZZ_TARGETS picks targets (default: every fuzz/targets/*.cc), FUZZ_SECONDS the time of each,
+# FUZZ_PARALLEL how many fuzzers run at once.
+FUZZ_DIR := build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 3
+FUZZ_TARGETS ?= $(sort $(notdir $(basename $(wildcard fuzz/targets/*.cc))))
+FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
+.PHONY: fuzz fuzz-deps fuzz-build fuzz-merge fuzz-seeds
+
+fuzz-deps:
+	@missing=""; for p in $(FUZZ_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "missing Debian packages:$$missing (run as root to install)"; exit 1; fi; \
+	  echo "installing:$$missing"; \
+	  DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+fuzz-build: deps fuzz-deps
+	@if [ ! -f $(FUZZ_DIR)/CMakeCache.txt ]; then \
+	  CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DVORBIX_FUZZING=ON; fi
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz: fuzz-build
+	fuzz/run.sh run $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
+
+fuzz-merge: fuzz-build
+	fuzz/run.sh merge $(FUZZ_TARGETS)
+
+fuzz-seeds: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target fuzz_seeds
+	$(BUILD_DIR)/fuzz/fuzz_seeds fuzz/corpus
