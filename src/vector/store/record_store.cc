@@ -72,6 +72,22 @@ void RecordStore::store_vector(uint32_t slot, std::span<const float> vector) {
             arena.begin() + static_cast<std::ptrdiff_t>(slot % kChunkSlots) * dimensions_);
 }
 
+void RecordStore::fix_dimensions(uint32_t dimensions) {
+  if (dimensions_ != 0 || dimensions == 0) return;
+  dimensions_ = dimensions;
+  const std::vector<float> zeros(dimensions, 0.0f);
+  for (auto it = odd_vectors_.begin(); it != odd_vectors_.end();) {
+    if (!it->second.empty()) {
+      ++it;
+      continue;
+    }
+    const uint32_t slot = it->first;
+    it = odd_vectors_.erase(it);
+    flags_[slot] &= static_cast<uint8_t>(~kOddVector);
+    store_vector(slot, zeros);
+  }
+}
+
 std::span<const float> RecordStore::vector_of(uint32_t slot) const {
   if (flags_[slot] & kOddVector) {
     const auto it = odd_vectors_.find(slot);
@@ -101,7 +117,7 @@ StoreResult<uint32_t> RecordStore::set(std::string_view id, std::span<const floa
         fmt::format("Vector dimension mismatch: expected {}, got {}", dimensions_, vector.size()));
   }
   if (flags_.size() >= slot_limit_) return store_error("slot index exceeds u32::MAX");
-  if (dimensions_ == 0) dimensions_ = static_cast<uint32_t>(vector.size());
+  fix_dimensions(static_cast<uint32_t>(vector.size()));
 
   const uint32_t slot = static_cast<uint32_t>(flags_.size());
   auto it = id_to_slot_.find(id);

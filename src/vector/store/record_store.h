@@ -97,10 +97,10 @@ class RecordStore {
   std::optional<std::string_view> get_id(uint32_t slot) const;
   const util::Json* get_metadata(uint32_t slot) const;
 
-  // While the dimensions are 0 they become `dimensions`; otherwise nothing.
-  void fix_dimensions(uint32_t dimensions) {
-    if (dimensions_ == 0) dimensions_ = dimensions;
-  }
+  // While the dimensions are 0 they become `dimensions`, and every record
+  // stored without a vector gets a zero vector of that length (a sparse-only
+  // or restored record must not be lost or read past); otherwise nothing.
+  void fix_dimensions(uint32_t dimensions);
 
   // Replaces the metadata of the record in `slot` (tombstoned or not) and
   // dirties the slot; "Slot {} not found" when the slot holds no record.

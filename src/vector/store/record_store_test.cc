@@ -138,6 +138,27 @@ TEST(RecordStoreTest, FixedDimensionsRefuseOtherLengthsFromTheStart) {
   EXPECT_EQ(t.slot_count(), 0u);
 }
 
+// A record kept without a vector while the table had no dimensions is not lost when a
+// vector fixes them: it reads as zeros of the fixed length; an odd non-empty vector stays odd.
+TEST(RecordStoreTest, FirstVectorGivesVectorlessRecordsZeros) {
+  std::vector<std::optional<Record>> slots;
+  slots.push_back(rec("a", {}));
+  slots.push_back(rec("odd", vec({5})));
+  RecordStore t = RecordStore::from_snapshot(std::move(slots), Bitmap(), 0);
+  ASSERT_TRUE(t.set("c", {}, std::nullopt));
+  ASSERT_TRUE(t.remove("c"));
+  ASSERT_TRUE(t.set("b", vec({1, 2, 3}), std::nullopt));
+  EXPECT_EQ(t.dimensions(), 3u);
+  for (uint32_t slot : {0u, 2u}) {
+    const std::span<const float> v = *t.get_vector(slot);
+    EXPECT_EQ(std::vector<float>(v.begin(), v.end()), vec({0, 0, 0})) << slot;
+  }
+  EXPECT_EQ(t.get_vector(1)->size(), 1u);
+  const std::span<const float> b = t.get("b")->vector;
+  EXPECT_EQ(std::vector<float>(b.begin(), b.end()), vec({1, 2, 3}));
+  EXPECT_FALSE(t.set("d", vec({1, 2}), std::nullopt));
+}
+
 TEST(RecordStoreTest, Snapshots) {
   {
     SCOPED_TRACE("every slot tombstoned");

@@ -214,15 +214,6 @@ TEST_F(OpenTest, RefusalsLeaveTheFilesAsTheyWere) {
          t.write_log(1, 0, {insert("x", {1, 2, 3})});
        },
        "Vector dimension mismatch: expected 4, got 3"},
-      // Records loaded without vectors cannot take the length of a later vector.
-      {"dimensions 0 with a loaded record",
-       [](OpenTest& t) {
-         RecordTable none(0);
-         none.set("a", {});
-         t.write_storage(none, 0, std::nullopt, false);
-         t.write_log(1, 0, {insert("x", {1, 2, 3})});
-       },
-       "Vector dimension mismatch: expected 0, got 3"},
       {"vector file removed",
        [](OpenTest& t) {
          t.write_storage(table(3), 0, std::nullopt);
@@ -251,6 +242,37 @@ TEST_F(OpenTest, RefusalsLeaveTheFilesAsTheyWere) {
     EXPECT_EQ(persist_testing::file_states(dir_.path()), before);
     // The lock went with the failed open.
     EXPECT_TRUE(VorbFile::open(posix(), path()));
+  }
+}
+
+// Records kept without a vector while the store had no dimensions take zeros of the length
+// the first replayed vector fixes, whether they came from the storage file or the log.
+TEST_F(OpenTest, FirstReplayedVectorGivesVectorlessRecordsZeros) {
+  for (const bool loaded : {true, false}) {
+    SCOPED_TRACE(loaded ? "record in the storage file" : "record in the log");
+    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(posix().create_dirs(dir_.path()));
+    RecordTable none(0);
+    if (loaded) none.set("a", {});
+    write_storage(none, 0, std::nullopt, false);
+    std::vector<WalEntry> log;
+    if (!loaded) log.push_back(insert("a", {}));
+    log.push_back(insert("b", {1, 2, 3}));
+    write_log(1, 0, std::move(log));
+
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first open" : "after flush and reopen");
+      VectorStore store = open_store(path()).value();
+      EXPECT_EQ(store.dimensions(), 3u);
+      EXPECT_EQ(store.get("a")->first, (std::vector<float>{0, 0, 0}));
+      EXPECT_EQ(store.get("b")->first, (std::vector<float>{1, 2, 3}));
+      const std::vector<float> query{1, 2, 3};
+      auto hits = store.search_with_options(query, 2, nullptr, std::nullopt, std::nullopt).value();
+      ASSERT_EQ(hits.size(), 2u);
+      EXPECT_EQ(hits[0].id, "b");
+      EXPECT_EQ(hits[1].id, "a");
+      ASSERT_TRUE(flush_store(store));
+    }
   }
 }
 

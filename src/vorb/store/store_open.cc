@@ -77,15 +77,8 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
       case vorb::WalEntryType::InsertNode: {
         auto data = vorb::parse_wal_insert(entry.data);
         if (!data) continue;
-        if (records.dimensions() == 0 && !data->vector.empty()) {
-          // Records loaded without vectors cannot take the dimension of a later one.
-          if (records.slot_count() != 0) {
-            return store_error(fmt::format("Vector dimension mismatch: expected {}, got {}", 0,
-                                           data->vector.size()));
-          }
-          records = RecordStore::from_snapshot({}, util::Bitmap(),
-                                               static_cast<uint32_t>(data->vector.size()));
-        }
+        // The first vector of a table without dimensions fixes them, and the
+        // records loaded or replayed without a vector take zeros of that length.
         const std::optional<uint32_t> old_slot = records.get_slot(data->id);
         VX_ASSIGN_OR_RETURN(const uint32_t slot,
                             records.set(data->id, data->vector, parse_metadata(data->metadata)));
