@@ -169,7 +169,7 @@ StoreFiles flushed_store(bool later_changes) {
     auto store = open_store_with_options(dir.file("store"), options);
     must(store, "open a new store");
     std::vector<BatchItem> items;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < kFlushedRecords; ++i) {
       const float x = static_cast<float>(i);
       items.push_back({"id" + std::to_string(i),
                        Vector{{x, x * 0.5f, 100 - x, static_cast<float>(i % 7)}},

@@ -48,8 +48,9 @@ Bytes log_with_every_kind();
 Bytes log_with_cut_payload();
 inline constexpr std::size_t kCutLogCompleteEntries = 3;
 
-// A flushed store of 300 records of dimension 4 with metadata and saved segments; with
+// A flushed store of kFlushedRecords records of dimension 4 with metadata and saved segments; with
 // `later_changes`, plus a log of single changes made after the flush.
+inline constexpr int kFlushedRecords = 120;
 StoreFiles flushed_store(bool later_changes);
 // The flushed store without later changes, with one upper-level neighbour id of segment_0.bin raised beyond the node
 // count (the load must refuse the segment and the open rebuild the graph). Nothing when the

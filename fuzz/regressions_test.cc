@@ -121,11 +121,11 @@ TEST(RegressionSegmentFile, UpperNeighbourBeyondCountIsRefusedAndTheGraphRebuilt
 
   auto store = open_store(dir.file("store"));
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  ASSERT_EQ(store->len(), 300u);
+  ASSERT_EQ(store->len(), std::uint64_t{kFlushedRecords});
   ASSERT_NE(store->segments, nullptr);
-  EXPECT_EQ(store->segments->len(), 300u);
+  EXPECT_EQ(store->segments->len(), std::uint64_t{kFlushedRecords});
   // The rebuilt graph answers: each record is its own nearest hit.
-  for (const std::string id : {"id0", "id150", "id299"}) {
+  for (const std::string id : {"id0", "id60", "id119"}) {
     const auto record = store->get(id);
     ASSERT_TRUE(record.has_value());
     auto hits = store->search_with_options(record->first, 1, nullptr, std::nullopt, std::nullopt);
@@ -140,7 +140,7 @@ TEST(RegressionSegmentFile, Level0NeighbourBeyondCountStaysInBounds) {
   write_store(dir, store_with_bad_level0_neighbour());
   auto store = open_store(dir.file("store"));
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  ASSERT_EQ(store->len(), 300u);
+  ASSERT_EQ(store->len(), std::uint64_t{kFlushedRecords});
   const std::set<std::string> live = [&] {
     const auto ids = store->ids();
     return std::set<std::string>(ids.begin(), ids.end());

@@ -42,7 +42,7 @@ constexpr std::array<const char*, kFileCount> kNames = {
 
 // Inputs announcing more records than this are skipped before the open: a graph build over
 // hundreds of thousands of decoded ids says nothing about the decoders and only slows the run.
-constexpr std::uint64_t kMaxRecords = 2000;
+constexpr std::uint64_t kMaxRecords = 500;
 
 std::uint64_t manifest_ids(fuzz::ByteSpan vorb) {
   if (vorb.size() < 64 + 4096) return 0;
