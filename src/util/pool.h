@@ -58,7 +58,9 @@ using IndexResult = std::invoke_result_t<Body&, std::size_t>;
 
 // oneTBB is not built for ThreadSanitizer, so the hand-over of data from the caller to the tasks
 // and back is invisible to it. Each chunk acquires what the caller published and releases what
-// it wrote; the caller acquires that after the join. One atomic operation per chunk.
+// it wrote; the caller acquires that after the join, also when a task's exception ends the loop.
+// One atomic operation per chunk. Constructed last, right before the loop: its release publishes
+// only what the caller wrote before it.
 class HandOff {
  public:
   HandOff() { count_.store(0, std::memory_order_release); }
@@ -90,16 +92,21 @@ auto run_indexed(std::size_t begin, std::size_t end, std::size_t grain, Body& bo
   // Each call gets an isolated context: an error that cancels this loop must not cut short the
   // nested loops of tasks already running, which would then report success for partial work.
   tbb::task_group_context context(tbb::task_group_context::isolated);
-  HandOff handoff;
   if constexpr (std::is_void_v<R>) {
     if (begin >= end) return;
-    tbb::parallel_for(
-        range,
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          HandOff::Chunk chunk(handoff);
-          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-        },
-        partitioner, context);
+    HandOff handoff;
+    try {
+      tbb::parallel_for(
+          range,
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            HandOff::Chunk chunk(handoff);
+            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+          },
+          partitioner, context);
+    } catch (...) {
+      handoff.join();
+      throw;
+    }
     handoff.join();
   } else {
     using E = typename ExpectedTraits<R>::Error;
@@ -107,23 +114,29 @@ auto run_indexed(std::size_t begin, std::size_t end, std::size_t grain, Body& bo
     std::atomic<bool> failed{false};
     std::mutex mu;
     std::optional<E> first;  // guarded by mu
-    tbb::parallel_for(
-        range,
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          HandOff::Chunk chunk(handoff);
-          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            R result = body(i);
-            if (!result) [[unlikely]] {
-              std::lock_guard lock(mu);
-              if (!first) first.emplace(std::move(result).error());
-              failed.store(true, std::memory_order_relaxed);
-              context.cancel_group_execution();
-              return;
+    HandOff handoff;
+    try {
+      tbb::parallel_for(
+          range,
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            HandOff::Chunk chunk(handoff);
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+              if (failed.load(std::memory_order_relaxed)) return;
+              R result = body(i);
+              if (!result) [[unlikely]] {
+                std::lock_guard lock(mu);
+                if (!first) first.emplace(std::move(result).error());
+                failed.store(true, std::memory_order_relaxed);
+                context.cancel_group_execution();
+                return;
+              }
             }
-          }
-        },
-        partitioner, context);
+          },
+          partitioner, context);
+    } catch (...) {
+      handoff.join();
+      throw;
+    }
     handoff.join();
     if (first) return R(std::unexpect, std::move(*first));
     return R{};
