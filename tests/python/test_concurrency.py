@@ -307,12 +307,14 @@ def expect_model(db, model, when, rng):
     matrix = np.stack([model[rid][0] for rid in ids]).astype(np.float64)
     found = 0
     for q in queries:
-        hits = db.search(q, 10)
-        check_hits(versions, hits, 10, q, when)
+        # Tombstoned nodes stay in the graph and may take places among the k
+        # nearest, so the true ten are looked for among fifty hits.
+        hits = db.search(q, 50)
+        check_hits(versions, hits, 50, q, when)
         nearest = np.argsort(np.linalg.norm(matrix - q, axis=1), kind="stable")[:10]
         found += len({ids[i] for i in nearest} & {h["id"] for h in hits})
     # Records missing from the graph show up as lost recall.
-    assert found >= 0.9 * 10 * len(queries), (when, found)
+    assert found >= 0.95 * 10 * len(queries), (when, found)
     for q in queries:
         check_hits(versions, db.search(q, 10, filter={"g": {"$gte": 3}}), 10, q, when, need_g=3)
     for q, hits in zip(queries, db.search_batch(queries, 10)):
@@ -513,11 +515,16 @@ def test_threads_against_a_model(tmp_path, request):
               ("updater", updater), ("maintainer", maintainer)]
     threads = [stress_thread(shared, name, base_seed + 1 + i, body)
                for i, (name, body) in enumerate(bodies)]
+    # A thread stuck while holding the interpreter lock would stop the joins
+    # below as well: this watchdog thread of the interpreter's own needs no
+    # lock, dumps every thread and ends the process.
+    faulthandler.dump_traceback_later(stress_seconds + 2 * WATCHDOG_SECONDS, exit=True)
     for t in threads:
         t.start()
     deadline = time.monotonic() + stress_seconds + WATCHDOG_SECONDS
     for t in threads:
         t.join(max(0.0, deadline - time.monotonic()))
+    faulthandler.cancel_dump_traceback_later()
     if any(t.is_alive() for t in threads):
         shared.stop.set()
         faulthandler.dump_traceback(all_threads=True)
