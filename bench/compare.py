@@ -360,7 +360,9 @@ class Usearch:
 
 class Chromadb:
     name = "chromadb"
-    has_ef = True
+    # Its modify() accepts "ef_search" but the local engine keeps searching as
+    # before (same answers and time from ef 10 to 400), so no sweep.
+    has_ef = False
     has_batch = True
     durable = True
 
@@ -370,7 +372,8 @@ class Chromadb:
         self.batch = None
 
     def notes(self):
-        notes = ["hnsw max_neighbors 16, ef_construction 100",
+        notes = ["hnsw max_neighbors 16, ef_construction 100, default ef_search 100",
+                 "ef_search changes by modify() are not applied by its local engine",
                  "no num_threads setting in its configuration"]
         if self.batch:
             notes.append(f"add in chunks of {self.batch}")
@@ -398,9 +401,6 @@ class Chromadb:
 
     def ready(self, q, k):
         self.search_one(q, k)
-
-    def set_ef(self, ef):
-        self.col.modify(configuration={"hnsw": {"ef_search": ef}})
 
     def _ids(self, answer):
         return [[int(i) for i in row] for row in answer["ids"]]
