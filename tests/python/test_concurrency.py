@@ -1,7 +1,9 @@
 """Threads and processes: the interpreter lock is released during searches and
 batch writes, a thread waiting for the store lock lets other Python threads
 run, exclusive borrowers meet running methods, and a forked child neither
-uses nor tears down what it inherited."""
+uses nor tears down what it inherited; and eight threads making every kind
+of call on one store on a path agree with a model of their acknowledged
+writes, before and after a reopen."""
 import faulthandler
 import gc
 import os
@@ -270,13 +272,11 @@ def check_hits(all_versions, hits, k, query, where, need_g=None):
             raise StressFailure(f"{where}: id {h['id']!r} was never written")
         if need_g is not None and not h["metadata"]["g"] >= need_g:
             raise StressFailure(f"{where}: {h} does not pass g >= {need_g}")
-        if h["metadata"] not in [m for _, m in versions]:
-            raise StressFailure(f"{where}: {h['id']!r} has metadata never written: {h}")
-        # The hit's distance belongs to one of the vectors of its id.
+        # Distance and metadata belong to one version of the record.
         exact = [float(np.linalg.norm(np.frombuffer(v, np.float32).astype(np.float64) - query))
-                 for v, _ in versions]
+                 for v, m in versions if m == h["metadata"]]
         if not any(abs(e - h["distance"]) <= 1e-4 * (1.0 + e) for e in exact):
-            raise StressFailure(f"{where}: {h} is at none of {exact}")
+            raise StressFailure(f"{where}: {h} matches no version written (distances {exact})")
 
 
 def stress_thread(shared, name, seed, body):
