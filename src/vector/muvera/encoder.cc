@@ -17,6 +17,11 @@ namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kProjectionSeedOffset = 1'000'000;
+// The projection and the hyperplanes are drawn in full when the encoder is
+// built, also from settings read back from a storage file: far beyond any
+// useful encoder (token_dim 4096 with d_proj 255 draws about a million), and
+// small enough that damaged settings cannot exhaust memory or time at open.
+constexpr uint64_t kMaxDrawnFloats = uint64_t{1} << 24;
 
 util::Error invalid(std::string message) {
   return util::Error::invalid_argument(std::move(message));
@@ -56,6 +61,14 @@ util::Result<MuveraEncoder> MuveraEncoder::create(uint64_t token_dim,
   if (token_dim > kU32Max) {
     return std::unexpected(
         invalid(fmt::format("token_dim {} too large: must be at most u32::MAX", token_dim)));
+  }
+  // Neither product can overflow: d_proj < 2^8, partition_bits < 2^5, both dimensions < 2^32.
+  const uint64_t drawn = (config.d_proj ? uint64_t{*config.d_proj} * token_dim : 0) +
+                         uint64_t{config.repetitions} * config.partition_bits * proj_dim;
+  if (drawn > kMaxDrawnFloats) {
+    return std::unexpected(
+        invalid(fmt::format("MUVERA settings too large: the encoder would draw {} floats (max {})",
+                            drawn, kMaxDrawnFloats)));
   }
 
   MuveraEncoder e;

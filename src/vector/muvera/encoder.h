@@ -41,7 +41,9 @@ class MuveraEncoder {
   // (seed + r) from the seeded stream. Fails with "d_proj ({}) cannot exceed
   // token_dim ({})", "repetitions must be greater than 0", "partition_bits {}
   // too large: fde_dim would exceed u32::MAX", "fde_dim must be greater than
-  // 0", or "token_dim {} too large: must be at most u32::MAX".
+  // 0", "token_dim {} too large: must be at most u32::MAX", or "MUVERA
+  // settings too large: the encoder would draw {} floats (max {})" when the
+  // projection and hyperplanes together exceed 2^24 floats.
   [[nodiscard]] static util::Result<MuveraEncoder> create(uint64_t token_dim,
                                                           const MultiVectorConfig& config);
 

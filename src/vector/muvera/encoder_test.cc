@@ -92,6 +92,12 @@ TEST(MuveraEncoderTest, RefusedSettings) {
       {0, Config(8, 4, std::nullopt), "fde_dim must be greater than 0"},
       {uint64_t{1} << 40, Config(1, 0, 16),
        "token_dim 1099511627776 too large: must be at most u32::MAX"},
+      // The tables drawn at creation are bounded, so that settings read from a
+      // damaged file cannot ask for a projection of 45 GB.
+      {704775171, Config(8, 4, 16),
+       "MUVERA settings too large: the encoder would draw 11276403248 floats (max 16777216)"},
+      {uint64_t{1} << 23, Config(1, 3, std::nullopt),
+       "MUVERA settings too large: the encoder would draw 25165824 floats (max 16777216)"},
   };
   for (const Case& c : cases) {
     auto e = MuveraEncoder::create(c.token_dim, c.config);
