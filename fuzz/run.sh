@@ -10,6 +10,7 @@ BUILD=build-fuzz
 SCRATCH=$BUILD/scratch
 LOGS=$BUILD/logs
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer)}
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer)}
 
 max_len() {
   case "$1" in
@@ -65,12 +66,23 @@ case "$cmd" in
     exit $failed
     ;;
   merge)
+    # A fresh set-cover merge of the stored corpus and the scratch finds, by coverage edges (not
+    # hit counts) to keep the stored corpus small; the written seeds (seed-*, regression-*) stay.
     for t in "$@"; do
-      mkdir -p "$SCRATCH/$t" "fuzz/corpus/$t"
-      "$BUILD/fuzz/fuzz_$t" -merge=1 -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
-        "fuzz/corpus/$t" "$SCRATCH/$t" >"$LOGS/$t.merge.log" 2>&1 || {
+      merged=$SCRATCH/$t.merged
+      rm -rf "$merged"
+      mkdir -p "$merged" "$SCRATCH/$t" "fuzz/corpus/$t" "$LOGS"
+      "$BUILD/fuzz/fuzz_$t" -set_cover_merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 \
+        -max_len="$(max_len "$t")" "$merged" "fuzz/corpus/$t" "$SCRATCH/$t" \
+        >"$LOGS/$t.merge.log" 2>&1 || {
         echo "$t: merge failed (log $LOGS/$t.merge.log)"; exit 1; }
-      echo "$t: corpus $(ls "fuzz/corpus/$t" | wc -l) files, $(du -sk "fuzz/corpus/$t" | cut -f1) KiB"
+      find "fuzz/corpus/$t" -maxdepth 1 -type f ! -name 'seed-*' ! -name 'regression-*' -delete
+      for f in "$merged"/*; do
+        [ -e "$f" ] || continue
+        cmp -s "$f" "fuzz/corpus/$t/$(basename "$f")" 2>/dev/null || cp "$f" "fuzz/corpus/$t/"
+      done
+      rm -rf "$merged"
+      echo "$t: corpus $(ls "fuzz/corpus/$t" | wc -l) files, $(du -sb "fuzz/corpus/$t" | cut -f1) bytes"
     done
     ;;
   *)
