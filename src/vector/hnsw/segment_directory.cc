@@ -273,6 +273,17 @@ std::expected<SegmentManager, HNSWError> SegmentManager::load_mmap(
   const uint64_t generation = get_uint(*manifest, "generation").value_or(0);
   const std::vector<uint64_t> ids = get_uint_list(*manifest, "segment_ids");
 
+  // A save never lists a segment twice. A manifest that does would count the
+  // segment's nodes twice (and could match the records' count by chance) and
+  // return each of its hits twice.
+  std::set<uint64_t> listed;
+  for (uint64_t id : ids) {
+    if (!listed.insert(id).second) {
+      return std::unexpected(
+          HNSWError::storage(fmt::format("Invalid manifest: segment {} is listed twice", id)));
+    }
+  }
+
   const std::string normalized = util::normalize_path(dir);
   std::vector<SharedFrozenSegment> frozen;
   frozen.reserve(ids.size());

@@ -162,6 +162,11 @@ TEST_F(SegmentDirectoryTest, ManifestReadingRules) {
   EXPECT_EQ(m.frozen_segments()[1]->id(), 6u);
   EXPECT_GE(m.next_segment_id(), 7u);  // files on disk are never reused
 
+  // A segment listed twice would count its nodes twice and answer each hit twice.
+  write_text(file("manifest.json"), R"({"dimensions": 8, "segment_ids": [1, 6, 1]})");
+  EXPECT_EQ(SegmentManager::load_mmap(dir()).error().to_string(),
+            "Storage error: Invalid manifest: segment 1 is listed twice");
+
   write_text(file("manifest.json"), R"({"dimensions": 8, "segment_ids": [1, 2]})");
   auto missing = SegmentManager::load_mmap(dir());
   ASSERT_FALSE(missing.has_value());
