@@ -14,6 +14,7 @@
 
 #include "src/util/coding.h"
 #include "src/util/mmap.h"
+#include "src/vector/hnsw/zeroed_block.h"
 
 namespace vorbix::hnsw {
 namespace {
@@ -518,12 +519,25 @@ std::expected<FrozenSegment, HNSWError> load_segment_file(const std::string& pat
           "File too small: {} bytes, need {} bytes (data_offset={}, data_size={})", file_size,
           needed, h.data_offset, data_size)));
     }
-    VX_ASSIGN_OR_RETURN(util::Mmap map, file->map_range(h.data_offset, data_size));
-    VX_RETURN_IF_ERROR(map.advise(util::MapAdvice::kRandom));
-    VX_RETURN_IF_ERROR(map.advise(util::MapAdvice::kWillNeed));
-    auto owner = std::make_shared<util::Mmap>(std::move(map));
-    const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(owner->data()),
-                                           owner->size());
+    std::shared_ptr<const void> owner;
+    std::span<const std::byte> bytes;
+    if (h.data_offset % 64 == 0) {
+      VX_ASSIGN_OR_RETURN(util::Mmap map, file->map_range(h.data_offset, data_size));
+      VX_RETURN_IF_ERROR(map.advise(util::MapAdvice::kRandom));
+      VX_RETURN_IF_ERROR(map.advise(util::MapAdvice::kWillNeed));
+      auto mapping = std::make_shared<util::Mmap>(std::move(map));
+      bytes = std::span(reinterpret_cast<const std::byte*>(mapping->data()), mapping->size());
+      owner = std::move(mapping);
+    } else {
+      // Version-1 records follow the header unpadded, at any offset: read in
+      // place, their floats and ids would be misaligned. Such files (read,
+      // never written) get their records copied into an aligned block.
+      auto block = std::make_shared<ZeroedBlock>(ZeroedBlock::allocate(data_size));
+      VX_RETURN_IF_ERROR(file->pread_exact(
+          std::span(reinterpret_cast<uint8_t*>(block->data()), data_size), h.data_offset));
+      bytes = std::span<const std::byte>(block->data(), data_size);
+      owner = std::move(block);
+    }
     auto mapped = NodeStorage::from_mapping(owner, bytes, g);
     if (!mapped) return std::unexpected(HNSWError::storage(mapped.error()));
     storage.emplace(std::move(*mapped));

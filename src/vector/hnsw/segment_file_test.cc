@@ -148,6 +148,11 @@ TEST_F(SegmentFileTest, VersionOneAndOtherEntryPointBytes) {
   EXPECT_EQ(loaded->len(), 50u);
   EXPECT_TRUE(loaded->index().storage().upper_neighbors().empty());
   EXPECT_EQ(loaded->search(random_vectors(50, 1)[9], 1, 50)[0].slot, 509u);
+  // Records at offset 71 are not used in place, where every float would be misaligned.
+  const auto v1_records = loaded->index().storage().as_bytes();
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v1_records.data()) % 64, 0u);
+  EXPECT_TRUE(std::equal(v1_records.begin(), v1_records.end(),
+                         reinterpret_cast<const std::byte*>(v1.data() + 71)));
 
   // An entry-point byte other than 1 means none, and no u32 is read.
   for (uint8_t byte : {0, 2, 255}) {
