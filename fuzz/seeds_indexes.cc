@@ -2,12 +2,14 @@
 // segment files (float32, SQ8, every metric, empty, damaged node ids), segment
 // manifests with pending merges, metadata indexes, edge stores, sparse indexes
 // and multi-vector token storage with encoder settings. Single-threaded tool code.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/regression_inputs.h"
 #include "fuzz/seeds.h"
 #include "src/util/coding.h"
 #include "src/util/error.h"
@@ -23,6 +25,8 @@
 #include "src/vector/muvera/storage.h"
 #include "src/vector/sparse/index.h"
 #include "src/vector/store/edges.h"
+#include "src/vector/store/vector_store.h"
+#include "src/vorb/store/persistence.h"
 
 namespace vorbix::fuzz {
 
@@ -247,6 +251,51 @@ void sparse_index_seeds(const std::string& root) {
   out.put("regression-unsorted-indices", unsorted);
 }
 
+// A flushed store whose one sparse vector, indices (4, 777), reads back as (4, 4): 777's
+// varint 89 06 becomes the two-byte form 84 00 of 4, so nothing else moves. In the store-open
+// target's checksum-fixing mode the open fails with "Failed to deserialize SparseIndex:
+// Corrupted SparseIndex: vector at slot 0 has unsorted indices".
+void store_open_seeds(const std::string& root) {
+  const SeedDir out(root, "store_open");
+  util::TempDir dir;
+  {
+    VectorStoreOptions options;
+    options.dimensions = 4;
+    auto store = must(open_store_with_options(dir.file("store"), options), "open a store");
+    store.enable_sparse();
+    const std::pair<uint32_t, float> pairs[] = {{4, 1.0f}, {777, 2.0f}};
+    must(store.set_sparse("s", must(SparseVector::from_pairs(pairs), "a sparse vector"),
+                          Json::object()),
+         "set a sparse vector");
+    must(flush_store(store), "flush");
+  }
+  StoreFiles files = read_store_files(dir.path());
+  VX_INVARIANT(files[0].has_value(), "the store has no storage file");
+  Bytes& vorb = *files[0];
+  // The vector entry: slot 0, two indices 4 and 777, two values.
+  const uint8_t entry[] = {0x00, 0x02, 0x04, 0x89, 0x06, 0x02};
+  auto at = std::search(vorb.begin(), vorb.end(), std::begin(entry), std::end(entry));
+  VX_INVARIANT(at != vorb.end(), "the sparse vector entry is not in the storage file");
+  at[3] = 0x84;
+  at[4] = 0x00;
+  out.put("regression-sparse-unsorted-indices", encode_store_open_input(1, files));
+
+  // The input must fail the open exactly so once its checksums are fixed.
+  fix_vorb_checksums(vorb);
+  util::TempDir damaged;
+  for (size_t i = 0; i < kStoreFileCount; ++i) {
+    if (!files[i]) continue;
+    const std::string path = util::join_path(damaged.path(), kStoreFileNames[i]);
+    (void)posix().create_dirs(util::parent_path(path));
+    write_file(path, *files[i]);
+  }
+  auto opened = open_store(damaged.file("store"));
+  VX_INVARIANT(!opened && opened.error().message() ==
+                              "Failed to deserialize SparseIndex: Corrupted SparseIndex: vector "
+                              "at slot 0 has unsorted indices",
+               "the damaged sparse index does not fail the open as expected");
+}
+
 // The multivec target's input: flags, settings, vector byte length, vectors, offsets.
 Bytes multivec_input(const MultiVectorConfig& c, uint64_t token_dim,
                      const MultiVecStorage& storage) {
@@ -299,6 +348,7 @@ void write_index_seeds(const std::string& corpus_root) {
   edge_store_seeds(corpus_root);
   sparse_index_seeds(corpus_root);
   multivec_seeds(corpus_root);
+  store_open_seeds(corpus_root);
 }
 
 }  // namespace vorbix::fuzz
