@@ -504,11 +504,16 @@ def test_threads_against_a_model(tmp_path, request):
                 if db.compact() < 0:
                     raise StressFailure("compact returned a negative count")
             else:
+                # Refused while any other call of the object has let go of
+                # the interpreter lock, also one waiting to take it back:
+                # with seven busy threads, nearly always.
                 try:
                     db.optimize()
+                    shared.ops["optimized"] = shared.ops.get("optimized", 0) + 1
                 except RuntimeError as e:
                     if str(e) != "Already borrowed":
                         raise
+                    shared.ops["optimize refused"] = shared.ops.get("optimize refused", 0) + 1
 
     bodies = [("searcher-0", searcher), ("searcher-1", searcher), ("batch-reader", batch_reader),
               ("writer-0", writer(0)), ("writer-1", writer(1)), ("deleter", deleter),
@@ -532,6 +537,10 @@ def test_threads_against_a_model(tmp_path, request):
                     f"{[t.name for t in threads if t.is_alive()]} still running")
     print(f"base seed {base_seed}, operations per thread: {shared.ops}")
     assert not shared.errors, f"base seed {base_seed}\n" + "\n".join(shared.errors)
+
+    # Every borrow was given back: the exclusive ones succeed now.
+    assert db.optimize() >= 0
+    db.ef_search = 100
 
     model = {**static, **deleter_model, **updater_model, **writer_models[0], **writer_models[1]}
     expect_model(db, model, f"before reopen (base seed {base_seed})", setup_rng)
