@@ -104,7 +104,19 @@ class Recorder:
         os.replace(tmp, self.path)
 
 
-class Vorbix:
+class Adapter:
+    """One system. The search methods return the system's own answer; `one`
+    and `many` turn answers into id lists outside the timed calls, so the
+    figures time the system's call and not this script's conversion."""
+
+    def one(self, raw):
+        return [int(x) for x in raw[0]]
+
+    def many(self, raw):
+        return [[int(x) for x in row] for row in raw]
+
+
+class Vorbix(Adapter):
     name = "vorbix"
     has_ef = True
     has_batch = True
@@ -144,14 +156,20 @@ class Vorbix:
         self.ef = ef
 
     def search_one(self, q, k):
-        return [int(h["id"]) for h in self.db.search(q, k=k, ef=self.ef)]
+        return self.db.search(q, k=k, ef=self.ef)
 
     def search_batch(self, qs, k):
-        return [[int(h["id"]) for h in row] for row in self.db.search_batch(qs, k=k, ef=self.ef)]
+        return self.db.search_batch(qs, k=k, ef=self.ef)
+
+    def one(self, raw):
+        return [int(h["id"]) for h in raw]
+
+    def many(self, raw):
+        return [self.one(row) for row in raw]
 
     def filtered(self, name, spec, n):
         flt = spec[0]
-        return lambda q, k: [int(h["id"]) for h in self.db.search(q, k=k, filter=flt)]
+        return lambda q, k: self.db.search(q, k=k, filter=flt)
 
     def persist(self):
         self.db.flush()
@@ -167,7 +185,7 @@ class Vorbix:
         self.db.close()
 
 
-class Hnswlib:
+class Hnswlib(Adapter):
     name = "hnswlib"
     has_ef = True
     has_batch = True
@@ -209,13 +227,13 @@ class Hnswlib:
                 labels, _ = self.index.knn_query(qs, k=k, num_threads=threads)
             else:
                 labels, _ = self.index.knn_query(qs, k=k, num_threads=threads, filter=flt)
-            return labels.tolist()
+            return labels
         except RuntimeError:
             # Fewer than k found: the library refuses the whole answer.
             return [[] for _ in range(len(qs))]
 
     def search_one(self, q, k):
-        return self._query(q[None, :], k, 1)[0]
+        return self._query(q[None, :], k, 1)
 
     def search_batch(self, qs, k):
         return self._query(qs, k, self.threads)
@@ -224,7 +242,7 @@ class Hnswlib:
         if not self.filter_api:
             return None
         pick = spec[2]
-        return lambda q, k: self._query(q[None, :], k, 1, flt=pick)[0]
+        return lambda q, k: self._query(q[None, :], k, 1, flt=pick)
 
     def persist(self):
         self.index.save_index(os.path.join(self.directory, "index.bin"))
@@ -236,7 +254,7 @@ class Hnswlib:
         self.index.set_num_threads(threads)
 
 
-class Faiss:
+class Faiss(Adapter):
     name = "faiss"
     has_ef = True
     has_batch = True
@@ -281,10 +299,10 @@ class Faiss:
         self.index.hnsw.efSearch = ef
 
     def search_one(self, q, k):
-        return self.index.search(self._vectors(q[None, :]), k)[1][0].tolist()
+        return self.index.search(self._vectors(q[None, :]), k)[1]
 
     def search_batch(self, qs, k):
-        return self.index.search(self._vectors(qs), k)[1].tolist()
+        return self.index.search(self._vectors(qs), k)[1]
 
     def filtered(self, name, spec, n):
         import numpy as np
@@ -293,8 +311,7 @@ class Faiss:
         selector = self.mod.IDSelectorBatch(every[spec[2](every)].astype(np.int64))
         params = self.mod.SearchParametersHNSW(sel=selector, efSearch=self.index.hnsw.efSearch)
         self._keep = (selector, params)
-        return lambda q, k: self.index.search(self._vectors(q[None, :]), k,
-                                              params=params)[1][0].tolist()
+        return lambda q, k: self.index.search(self._vectors(q[None, :]), k, params=params)[1]
 
     def persist(self):
         self.mod.write_index(self.index, os.path.join(self.directory, "index.faiss"))
@@ -305,7 +322,7 @@ class Faiss:
         self.index = self.mod.read_index(os.path.join(directory, "index.faiss"))
 
 
-class Usearch:
+class Usearch(Adapter):
     name = "usearch"
     has_ef = True
     has_batch = True
@@ -340,12 +357,16 @@ class Usearch:
         self.index.expansion_search = ef
 
     def search_one(self, q, k):
-        m = self.index.search(q, k, threads=1)
-        return [int(x) for x in m.keys[:len(m)]]
+        return self.index.search(q, k, threads=1)
 
     def search_batch(self, qs, k):
-        m = self.index.search(qs, k, threads=self.threads)
-        return [[int(x) for x in m.keys[i][:m.counts[i]]] for i in range(len(qs))]
+        return self.index.search(qs, k, threads=self.threads)
+
+    def one(self, m):
+        return [int(x) for x in m.keys[:len(m)]]
+
+    def many(self, m):
+        return [[int(x) for x in m.keys[i][:m.counts[i]]] for i in range(len(m.counts))]
 
     def filtered(self, name, spec, n):
         return None
@@ -358,7 +379,7 @@ class Usearch:
         self.index = self.mod.Index.restore(os.path.join(directory, "index.usearch"), view=view)
 
 
-class Chromadb:
+class Chromadb(Adapter):
     name = "chromadb"
     # Its modify() accepts "ef_search" but the local engine keeps searching as
     # before (same answers and time from ef 10 to 400), so no sweep.
@@ -406,15 +427,21 @@ class Chromadb:
         return [[int(i) for i in row] for row in answer["ids"]]
 
     def search_one(self, q, k):
-        return self._ids(self.col.query(query_embeddings=q[None, :], n_results=k, include=[]))[0]
+        return self.col.query(query_embeddings=q[None, :], n_results=k, include=[])
 
     def search_batch(self, qs, k):
-        return self._ids(self.col.query(query_embeddings=qs, n_results=k, include=[]))
+        return self.col.query(query_embeddings=qs, n_results=k, include=[])
+
+    def one(self, raw):
+        return self._ids(raw)[0]
+
+    def many(self, raw):
+        return self._ids(raw)
 
     def filtered(self, name, spec, n):
         where = spec[0]
-        return lambda q, k: self._ids(self.col.query(query_embeddings=q[None, :], n_results=k,
-                                                     where=where, include=[]))[0]
+        return lambda q, k: self.col.query(query_embeddings=q[None, :], n_results=k,
+                                           where=where, include=[])
 
     def persist(self):
         pass
@@ -427,7 +454,7 @@ class Chromadb:
         self.col.add(ids=[str(i)], embeddings=vector[None, :], metadatas=[meta])
 
 
-class Lancedb:
+class Lancedb(Adapter):
     name = "lancedb"
     has_ef = False
     has_batch = False
@@ -477,13 +504,19 @@ class Lancedb:
         query = self.table.search(q).limit(k).select(["id"])
         if where is not None:
             query = query.where(where)
-        return query.to_arrow()["id"].to_pylist()
+        return query.to_arrow()
 
     def search_one(self, q, k):
         return self._search(q, k)
 
     def search_batch(self, qs, k):
         return [self._search(q, k) for q in qs]
+
+    def one(self, raw):
+        return raw["id"].to_pylist()
+
+    def many(self, raw):
+        return [self.one(t) for t in raw]
 
     def filtered(self, name, spec, n):
         where = spec[1]
@@ -577,8 +610,8 @@ def build_child(system, spec, job, cpus, out_path):
         lat, answers = _timed_singles(adapter.search_one, queries, k)
         lat_ms = sorted(x * 1e3 for x in lat)
         batch_qps, batch_answers = _batch(adapter, queries, k, job["repeat"])
-        rec.set(recall_default=score.recall(answers),
-                recall_default_batch=score.recall(batch_answers),
+        rec.set(recall_default=score.recall([adapter.one(a) for a in answers]),
+                recall_default_batch=score.recall(adapter.many(batch_answers)),
                 p50_ms=float(np.percentile(lat_ms, 50)), p99_ms=float(np.percentile(lat_ms, 99)),
                 single_qps=len(queries) / sum(lat), batch_qps=batch_qps)
         if not adapter.has_batch:
@@ -594,7 +627,7 @@ def build_child(system, spec, job, cpus, out_path):
             fscore = bench_data.RecallScorer(data, queries, truth[name][1], k, job["metric"],
                                              pick=fspec[2])
             lat, answers = _timed_singles(fn, queries, k)
-            rec.set(**{f"{name}_recall": fscore.recall(answers),
+            rec.set(**{f"{name}_recall": fscore.recall([adapter.one(a) for a in answers]),
                        f"{name}_qps": len(queries) / sum(lat)})
 
         # The ef sweep; the points feed the equal-recall comparison.
@@ -606,7 +639,7 @@ def build_child(system, spec, job, cpus, out_path):
                 adapter.set_ef(ef)
                 lat, _ = _timed_singles(adapter.search_one, queries, k)
                 qps, answers = _batch(adapter, queries, k, job["repeat"])
-                sweep.append({"ef": ef, "recall": score.recall(answers),
+                sweep.append({"ef": ef, "recall": score.recall(adapter.many(answers)),
                               "single_qps": len(queries) / sum(lat), "batch_qps": qps})
                 rec.set(sweep=sweep)
                 if sweep[-1]["recall"] >= SWEEP_STOP:
