@@ -24,15 +24,29 @@ namespace {
 thread_local bool counting = false;
 thread_local std::size_t counted_bytes = 0;
 
-void* counted_alloc(std::size_t size) {
+void* counted_alloc_nothrow(std::size_t size) noexcept {
   if (counting) counted_bytes += size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* counted_alloc(std::size_t size) {
+  if (void* p = counted_alloc_nothrow(size)) return p;
   throw std::bad_alloc();
 }
 }  // namespace
 
+// Every unaligned form is replaced, so that each allocation and its release meet in malloc and
+// free (the sanitizers check that they pair).
 void* operator new(std::size_t size) { return counted_alloc(size); }
 void* operator new[](std::size_t size) { return counted_alloc(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_alloc_nothrow(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_alloc_nothrow(size);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
