@@ -1150,8 +1150,9 @@ def parse_args(argv):
     p.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     p.add_argument("--peers", default=",".join(SYSTEMS))
     p.add_argument("--quick", action="store_true", help="10,000 vectors, 200 queries")
-    p.add_argument("--durable", type=int, default=2000,
-                   help="extra records inserted one durable call each")
+    p.add_argument("--durable", type=int,
+                   help="extra records inserted one durable call each (2,000; 200 with --quick, "
+                        "where chromadb's one add per call would take most of the run)")
     p.add_argument("--repeat", type=int, default=3, help="batch timings, median of")
     p.add_argument("--cache", default=os.path.join(HERE, ".cache"))
     p.add_argument("--timeout", type=float, default=3600.0, help="per child, seconds")
@@ -1160,6 +1161,8 @@ def parse_args(argv):
         args.n = 10000 if args.quick else 100000
     if args.queries is None:
         args.queries = 200 if args.quick else 1000
+    if args.durable is None:
+        args.durable = 200 if args.quick else 2000
     args.dims = [int(x) for x in args.dims.split(",") if x]
     args.peers = [x.strip() for x in args.peers.split(",") if x.strip()]
     unknown = [x for x in args.peers if x not in SYSTEMS]
