@@ -5,7 +5,8 @@
 // Both check the result against the calls acknowledged so far. VORBIX_CRASH_FULL=1 checks every
 // point; otherwise a deterministic sample: every 13th point after step 7 and, in the fault
 // matrix, every third point of the single deletes and updates, each write point failing once
-// (EIO or ENOSPC in turn). Single-threaded apart from the store's worker pool and merge threads.
+// (EIO or ENOSPC in turn); sanitizer builds sample three times more thinly. Single-threaded
+// apart from the store's worker pool and merge threads.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ using Record = std::pair<std::vector<float>, util::Json>;
 
 constexpr uint64_t kSeed = 20261215;
 constexpr uint64_t kCheckpointEntries = 10'000;
+
+// Instrumented builds run every call several times slower: they sample more thinly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kSampleFactor = 3;
+#else
+constexpr uint64_t kSampleFactor = 1;
+#endif
 
 bool full_coverage() {
   const char* v = std::getenv("VORBIX_CRASH_FULL");
@@ -475,7 +483,7 @@ TEST_F(PowerLossCrash, EveryPointOfTheScenarioReopensToAnAllowedState) {
   std::deque<Pending> pending;
   uint64_t points = 0;
   uint64_t images_taken = 0;
-  const uint64_t stride = full_coverage() ? 1 : 13;
+  const uint64_t stride = full_coverage() ? 1 : 13 * kSampleFactor;
   hooked->hook = [&](util::FsOp op, const std::string&) -> vorb::testing::HookAction {
     Allowed allowed;
     {
@@ -484,6 +492,10 @@ TEST_F(PowerLossCrash, EveryPointOfTheScenarioReopensToAnAllowedState) {
       ++points;
       // Steps 1 to 7 are cheap to check; later points are sampled unless asked for all.
       if (history.step >= 8 && points % stride != 0) return {};
+      if (!full_coverage() && (history.step == 5 || history.step == 7) &&
+          history.flight == Flight::kChange && points % kSampleFactor != 0) {
+        return {};
+      }
     }
     allowed = history.allowed();
     std::lock_guard lock(pending_mu);
@@ -628,8 +640,11 @@ TEST_F(PowerLossCrash, FaultMatrixReportsEveryFaultAndReopensToAnAllowedState) {
         // deletes and updates of steps 5 and 7 take one path: a third of them. Each write
         // fails once, with EIO at odd points and ENOSPC at even ones.
         const FaultRun::Point& p = points[n - 1];
-        if (p.step >= 8 && n % 13 != 0) continue;
-        if ((p.step == 5 || p.step == 7) && p.flight == Flight::kChange && n % 3 != 0) continue;
+        if (p.step >= 8 && n % (13 * kSampleFactor) != 0) continue;
+        if ((p.step == 5 || p.step == 7) && p.flight == Flight::kChange &&
+            n % (3 * kSampleFactor) != 0) {
+          continue;
+        }
         if (kind.matches(util::FsOp::kWrite) && n % 2 != (kind.error == EIO ? 1u : 0u)) continue;
       }
       const FaultRun r = run_with_fault(&kind, n);
