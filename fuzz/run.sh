@@ -12,6 +12,15 @@ LOGS=$BUILD/logs
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer)}
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer)}
 
+# Inputs above this size are left out of a merge: the stored corpus stays near 1 MiB even for
+# the targets whose seeds are whole stores (the seeds themselves are always kept).
+merge_input_limit() {
+  case "$1" in
+    segment_file|store_open) echo 16384 ;;
+    *) echo 65536 ;;
+  esac
+}
+
 max_len() {
   case "$1" in
     segment_file|store_open) echo 1048576 ;;
@@ -70,10 +79,13 @@ case "$cmd" in
     # hit counts) to keep the stored corpus small; the written seeds (seed-*, regression-*) stay.
     for t in "$@"; do
       merged=$SCRATCH/$t.merged
-      rm -rf "$merged"
-      mkdir -p "$merged" "$SCRATCH/$t" "fuzz/corpus/$t" "$LOGS"
+      candidates=$SCRATCH/$t.candidates
+      rm -rf "$merged" "$candidates"
+      mkdir -p "$merged" "$candidates" "$SCRATCH/$t" "fuzz/corpus/$t" "$LOGS"
+      find "fuzz/corpus/$t" "$SCRATCH/$t" -maxdepth 1 -type f -size -"$(merge_input_limit "$t")"c \
+        -exec cp -n -t "$candidates" {} + 2>/dev/null
       "$BUILD/fuzz/fuzz_$t" -set_cover_merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 \
-        -max_len="$(max_len "$t")" "$merged" "fuzz/corpus/$t" "$SCRATCH/$t" \
+        -max_len="$(max_len "$t")" "$merged" "$candidates" \
         >"$LOGS/$t.merge.log" 2>&1 || {
         echo "$t: merge failed (log $LOGS/$t.merge.log)"; exit 1; }
       find "fuzz/corpus/$t" -maxdepth 1 -type f ! -name 'seed-*' ! -name 'regression-*' -delete
@@ -81,7 +93,7 @@ case "$cmd" in
         [ -e "$f" ] || continue
         cmp -s "$f" "fuzz/corpus/$t/$(basename "$f")" 2>/dev/null || cp "$f" "fuzz/corpus/$t/"
       done
-      rm -rf "$merged"
+      rm -rf "$merged" "$candidates"
       echo "$t: corpus $(ls "fuzz/corpus/$t" | wc -l) files, $(du -sb "fuzz/corpus/$t" | cut -f1) bytes"
     done
     ;;
