@@ -79,12 +79,15 @@ test-asan: deps
 	  PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python $(PYTHON) -m pytest -q tests/python
 
 # ThreadSanitizer on the C++ tests labelled "concurrency" only; Python does not run under it.
+# The longest access history keeps both stacks of a report restorable, which the suppressions
+# (TBB's own frames) need.
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=7:$\
+suppressions=$(CURDIR)/.tsan-suppressions
+
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(GENERATOR) -DVORBIX_TSAN=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target vorbix_concurrency_tests
-	cd $(TSAN_DIR) && \
-	  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/.tsan-suppressions" \
-	  ctest --output-on-failure -j $(JOBS) -L concurrency
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L concurrency
 
 # Older names of the two targets.
 sanitize: test-asan

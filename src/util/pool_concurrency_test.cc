@@ -67,9 +67,8 @@ TEST(PoolConcurrencyTest, NestedInvariantFaultsAndErrorValuesStayWithTheirCaller
         const std::string expected = "caller " + std::to_string(caller);
         try {
           fork_join(4, [&](std::size_t t) {
-            parallel_for(0, 50, 1, [&](std::size_t i) {
-              VX_INVARIANT(!(t == 2 && i == 17), expected);
-            });
+            parallel_for(0, 50, 1,
+                         [&](std::size_t i) { VX_INVARIANT(!(t == 2 && i == 17), expected); });
           });
           ++wrong;
         } catch (const InvariantViolation& e) {
