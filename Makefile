@@ -64,7 +64,9 @@ bench-quick: bench-configure
 
 # Sanitizer trees. ASan+UBSan runs every C++ test, then the whole Python suite against this
 # tree's module; the uninstrumented interpreter needs the ASan runtime preloaded, and it leaks at
-# exit, so leak checks stay on for the C++ tests only.
+# exit, so leak checks stay on for the C++ tests only. libstdc++ is preloaded after it: the
+# interpreter does not link it, and the runtime's exception interceptor, set up at start, would
+# otherwise find no __cxa_throw and abort at the module's first C++ throw.
 ASAN_DIR := build-asan
 TSAN_DIR := build-tsan
 .PHONY: test-asan test-tsan
@@ -75,7 +77,8 @@ test-asan: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(UBSAN_ENV) \
 	  ctest --output-on-failure -j $(JOBS)
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 $(UBSAN_ENV) \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 $(UBSAN_ENV) \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python $(PYTHON) -m pytest -q tests/python
 
 # ThreadSanitizer on the C++ tests labelled "concurrency" only; Python does not run under it.
