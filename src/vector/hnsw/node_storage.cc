@@ -65,8 +65,10 @@ std::expected<NodeStorage, std::string> NodeStorage::from_mapping(
   const bool lists_fit = g.max_neighbors <= (g.node_size - g.neighbors_offset) / 4 &&
                          g.neighbors_offset + 4 * g.max_neighbors <= g.node_size;
   const bool fields_fit = g.metadata_offset <= g.node_size && g.node_size - g.metadata_offset >= 5;
+  // One byte per component at least (SQ8 codes); restore_auxiliary checks the
+  // real width once the file says whether the records are quantized.
   const bool vector_fits =
-      g.dimensions <= g.node_size && g.vector_offset + 4 * g.dimensions <= g.node_size;
+      g.dimensions <= g.node_size && g.vector_offset + g.dimensions <= g.node_size;
   if (!lists_fit || !fields_fit || !vector_fits || g.node_size < 4) {
     return std::unexpected(
         fmt::format("Invalid segment: record geometry does not fit node_size {}", g.node_size));

@@ -131,6 +131,26 @@ TEST_F(SegmentFileTest, MappedRoundTripSearchesLikeTheOriginal) {
   }
 }
 
+// SQ8 records are narrower than their vectors in float32 would be: the loader must
+// accept a record whose float-sized vector would not fit.
+TEST_F(SegmentFileTest, QuantizedRecordsNarrowerThanFloatVectorsLoad) {
+  SegmentConfig config = small_config(64).with_quantization(true);
+  MutableSegment m =
+      *MutableSegment::new_quantized(config.dimensions, config.params, config.distance_fn);
+  const auto v = testing::random_vectors(300, 3, 64);
+  for (uint32_t i = 0; i < v.size(); ++i) ASSERT_TRUE(m.insert_with_slot(v[i], i).has_value());
+  FrozenSegment original = FrozenSegment::from_mutable(std::move(m), 1);
+  // A float32 record would need 4 + 8 * 16 + 4 * 64 bytes before its fields.
+  ASSERT_LT(original.index().storage().node_size(), 4u + 8 * 16 + 4 * 64);
+  ASSERT_TRUE(original.save(path(), fs()).has_value());
+  auto loaded = FrozenSegment::load_mmap(path(), fs());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_TRUE(loaded->index().storage().sq8());
+  for (const auto& q : testing::random_vectors(20, 99, 64)) {
+    EXPECT_EQ(loaded->search(q, 5, 30), original.search(q, 5, 30));
+  }
+}
+
 TEST_F(SegmentFileTest, VersionOneAndOtherEntryPointBytes) {
   FrozenSegment original = segment_of(50, 5);
   ASSERT_TRUE(original.save(path(), fs()).has_value());
