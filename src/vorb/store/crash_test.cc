@@ -16,6 +16,7 @@
 
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
+#include "src/vector/hnsw/background_merge.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
 #include "src/vorb/store/test_support.h"
@@ -134,11 +135,13 @@ struct Workload {
   uint64_t checkpoint_trigger = 0;
 };
 
-// Drops a store the way a process that ends does, once its background merge has finished (so
-// that no merge thread writes while the files are checked or rewound).
+// Drops a store the way a process that ends does, once its background merges have finished
+// (so that no merge thread writes while the files are checked or rewound): its own, and any a
+// compaction left running on the index it replaced, which writes through this test's seam.
 void drop(VectorStore& store) {
   if (store.segments) store.segments->drain_pending_merge();
   store = VectorStore();
+  hnsw::wait_for_orphaned_merges();
 }
 
 // Runs one step on the store; the store may be replaced by a reopen.
