@@ -8,12 +8,9 @@ JOBS ?= $(shell nproc)
 DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache libroaring-dev libtbb-dev \
 	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libicu-dev
 
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
-
-.PHONY: deps configure build test demo bench bench-quick bench-configure bench-deps sanitize tsan wheel-check clean
-
-deps:
-	@missing=""; for p in $(DEB_PACKAGES); do \
+# Installs the Debian packages of $(1) that are missing (as root), or names them and fails.
+define install_debian_packages
+	@missing=""; for p in $(1); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" != 0 ]; then echo "missing Debian packages:$$missing (run as root to install)"; exit 1; fi; \
@@ -21,6 +18,14 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: deps configure build test demo bench bench-quick bench-configure bench-deps sanitize tsan wheel-check clean
+
+deps:
+	$(call install_debian_packages,$(DEB_PACKAGES))
 	@$(PYTHON) tools/missing_python_packages.py requirements.txt | { read -r pkgs || true; \
 	  if [ -n "$$pkgs" ]; then echo "pip installing: $$pkgs"; $(PYTHON) -m pip install -q $$pkgs; fi; }
 
@@ -118,14 +123,7 @@ FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
 .PHONY: fuzz fuzz-deps fuzz-build fuzz-merge fuzz-seeds
 
 fuzz-deps:
-	@missing=""; for p in $(FUZZ_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" != 0 ]; then echo "missing Debian packages:$$missing (run as root to install)"; exit 1; fi; \
-	  echo "installing:$$missing"; \
-	  DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	$(call install_debian_packages,$(FUZZ_PACKAGES))
 
 fuzz-build: deps fuzz-deps
 	@if [ ! -f $(FUZZ_DIR)/CMakeCache.txt ]; then \
