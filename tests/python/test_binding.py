@@ -348,11 +348,12 @@ def test_waiting_for_the_store_lock_keeps_other_threads_running(probe):
 
     def writer_a():
         probe.write_without_gil(0.8)
-        stamps["a_done"] = time.monotonic()
 
     def writer_b():
-        probe.write_with_gil()
-        stamps["b_done"] = time.monotonic()
+        # The count B sees under the lock tells whether A's write came first;
+        # stamps taken after the calls return race with A regaining the
+        # interpreter lock.
+        stamps["b_write"] = probe.write_with_gil()
 
     a = start(writer_a)
     time.sleep(0.1)
@@ -366,7 +367,7 @@ def test_waiting_for_the_store_lock_keeps_other_threads_running(probe):
     b.join(5)
     assert not a.is_alive() and not b.is_alive()
     assert counter > 10_000
-    assert stamps["b_done"] >= stamps["a_done"]
+    assert stamps["b_write"] == 2
     assert probe.writes() == 2
 
 
