@@ -69,10 +69,12 @@ def test_searches_release_the_interpreter_lock(big, kind):
     assert any(gap < duration / 2 for duration, gap in results), results
 
 
-def test_a_thread_waiting_for_the_store_lock_lets_python_run():
-    rng = np.random.default_rng(5)
+def waiting_single_write_lets_python_run(vectors):
+    """One round: a batch holds the store lock, a single write waits for it,
+    and a counting thread runs meanwhile. Returns None when the batch ended
+    before both samples were taken (inconclusive), else whether the counter
+    moved while both writes were still running."""
     db = vorbix.open(":memory:", dimensions=D)
-    vectors = rng.standard_normal((8000, D), dtype=np.float32)
     counter = [0]
     stop = threading.Event()
 
@@ -90,19 +92,40 @@ def test_a_thread_waiting_for_the_store_lock_lets_python_run():
     second = (counter[0], writer.is_alive(), single.is_alive())
     stop.set()
     for t in (writer, single, counting):
-        t.join(60)
+        t.join(120)
         assert not t.is_alive()
-    assert first[1:] == (True, True) and second[1:] == (True, True), (first, second)
-    assert second[0] > first[0]
     assert {h["id"] for h in db.search(vectors[0], 2)} == {"one", "b0"}
+    if first[1:] != (True, True) or second[1:] != (True, True):
+        return None
+    return second[0] > first[0]
+
+
+def test_a_thread_waiting_for_the_store_lock_lets_python_run():
+    # A fast machine can finish a batch before the samples are taken; a
+    # longer batch then decides. A waiter holding the interpreter lock stalls
+    # the sampling thread until the batch is over, so it never decides.
+    rng = np.random.default_rng(5)
+    for size in (8000, 32000, 96000):
+        verdict = waiting_single_write_lets_python_run(
+            rng.standard_normal((size, D), dtype=np.float32))
+        if verdict is not None:
+            assert verdict, "the counting thread stood still while the single write waited"
+            return
+    pytest.fail("no batch outlasted the samples: the waiting write may hold the interpreter lock")
 
 
 def test_exclusive_borrowers_meet_a_running_search(big):
     db, queries = big
-    done = threading.Event()
-    searcher = start(lambda: (db.search_batch(np.concatenate([queries] * 3), 10, ef=1000), done.set()))
-    time.sleep(0.1)
-    assert not done.is_set()
+    # The checks need the batch still running; a fast machine gets a longer one.
+    for repeats in (3, 12, 48):
+        done = threading.Event()
+        batch = np.concatenate([queries] * repeats)
+        searcher = start(lambda: (db.search_batch(batch, 10, ef=1000), done.set()))
+        time.sleep(0.1)
+        if not done.is_set():
+            break
+        searcher.join(60)
+    assert not done.is_set(), "every batch ended within 0.1 s"
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         db.optimize()
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
