@@ -272,12 +272,17 @@ PyObject* debug_search_timing(VectorDatabase& db, PyObject* query, uint64_t k,
   const double phase3 = whole_microseconds(Clock::now() - start3);
 
   const double count = double(n);
+  // No iterations, no averages: the third phase still takes the lock once,
+  // and a slow microsecond there would otherwise come back as infinity.
+  const auto per_call = [count](double total) {
+    return count == 0 ? std::numeric_limits<double>::quiet_NaN() : total / count;
+  };
   const std::pair<const char*, double> values[] = {
-      {"search_per_call_us", phase1 / count},
-      {"hnsw_per_call_us", phase2 / count},
-      {"hnsw_tight_per_call_us", phase3 / count},
-      {"overhead_per_call_us", (phase1 - phase2) / count},
-      {"gil_overhead_per_call_us", (phase2 - phase3) / count},
+      {"search_per_call_us", per_call(phase1)},
+      {"hnsw_per_call_us", per_call(phase2)},
+      {"hnsw_tight_per_call_us", per_call(phase3)},
+      {"overhead_per_call_us", per_call(phase1 - phase2)},
+      {"gil_overhead_per_call_us", per_call(phase2 - phase3)},
       {"n_iterations", count},
   };
   Ref dict = Ref::steal(PyDict_New());
