@@ -30,6 +30,11 @@ import tempfile
 import time
 import traceback
 
+# numpy's BLAS threads spin for a while after import, on the very CPUs a
+# child is pinned to; none of the systems searches through them. Set before
+# any numpy import, here and (inherited) in every spawned child.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SYSTEMS = ["vorbix", "hnswlib", "faiss", "usearch", "chromadb", "lancedb"]
@@ -1128,7 +1133,8 @@ def header_lines(args, sets, probe, cpus, started, load_start, load_end):
               "- settings: vorbix defaults (m 16, ef_construction 100, ef_search 100); "
               "hnswlib M 16, ef_construction 100; faiss IndexHNSWFlat(d, 16), efConstruction "
               "100; usearch connectivity 16, expansion_add 100; chromadb max_neighbors 16, "
-              "ef_construction 100; lancedb create_index defaults (metric l2)",
+              "ef_construction 100; lancedb create_index defaults (metric l2); "
+              f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS')} in every child",
               "- figures: insert = the bulk insert call(s); build = empty to searchable "
               "(index step and one query included); durable = single-record inserts each "
               "made durable by the system; latency and single QPS = one query per call from "
