@@ -138,7 +138,25 @@ std::optional<Json> pyobject_to_json(PyObject* object) {
   return raise_unsupported(object);
 }
 
-PyObject* json_to_pyobject(const Json& value) {
+KeyCache::~KeyCache() {
+  for (auto& entry : entries_) Py_DECREF(entry.second);
+}
+
+PyObject* KeyCache::get(std::string_view key) {
+  for (auto& [text, object] : entries_) {
+    if (text == key) {
+      Py_INCREF(object);
+      return object;
+    }
+  }
+  PyObject* made = PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size()));
+  if (made == nullptr || entries_.size() >= kCapacity) return made;
+  Py_INCREF(made);
+  entries_.emplace_back(std::string(key), made);
+  return made;
+}
+
+PyObject* json_to_pyobject(const Json& value, KeyCache* keys) {
   switch (value.type()) {
     case Json::value_t::null:
       Py_RETURN_NONE;
@@ -164,7 +182,7 @@ PyObject* json_to_pyobject(const Json& value) {
       if (!list) return nullptr;
       Py_ssize_t i = 0;
       for (const Json& element : value) {
-        PyObject* item = json_to_pyobject(element);
+        PyObject* item = json_to_pyobject(element, keys);
         if (item == nullptr) return nullptr;
         PyList_SET_ITEM(list.get(), i++, item);
       }
@@ -174,9 +192,11 @@ PyObject* json_to_pyobject(const Json& value) {
       Ref dict = Ref::steal(PyDict_New());
       if (!dict) return nullptr;
       for (const auto& [key, element] : value.items()) {
-        Ref item = Ref::steal(json_to_pyobject(element));
+        Ref item = Ref::steal(json_to_pyobject(element, keys));
         if (!item) return nullptr;
-        Ref name = Ref::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
+        Ref name = Ref::steal(keys != nullptr ? keys->get(key)
+                                              : PyUnicode_FromStringAndSize(key.data(),
+                                                                            Py_ssize_t(key.size())));
         if (!name || PyDict_SetItem(dict.get(), name.get(), item.get()) < 0) return nullptr;
       }
       return dict.release();
@@ -286,7 +306,8 @@ double distance_to_score(double distance, Metric metric) {
   return -distance;
 }
 
-PyObject* hit_to_py(std::string_view id, float distance, const Json& metadata, Metric metric) {
+PyObject* hit_to_py(std::string_view id, float distance, const Json& metadata, Metric metric,
+                    KeyCache* keys) {
   // Interned once: every hit dict uses the same key objects.
   static PyObject* const kKeys[] = {
       PyUnicode_InternFromString("id"), PyUnicode_InternFromString("distance"),
@@ -299,7 +320,7 @@ PyObject* hit_to_py(std::string_view id, float distance, const Json& metadata, M
       Ref::steal(PyUnicode_FromStringAndSize(id.data(), Py_ssize_t(id.size()))),
       Ref::steal(PyFloat_FromDouble(d)),
       Ref::steal(PyFloat_FromDouble(distance_to_score(d, metric))),
-      Ref::steal(json_to_pyobject(metadata)),
+      Ref::steal(json_to_pyobject(metadata, keys)),
   };
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;

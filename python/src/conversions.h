@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/types/metric.h"
@@ -30,10 +31,44 @@ using FloatVector = std::vector<float>;
 // for metadata. Supported: str, int, float, bool, None, list, dict".
 std::optional<util::Json> pyobject_to_json(PyObject* object);
 
+// The key strings of one conversion run: metadata keys repeat from hit to
+// hit, and a reused key object also keeps its hash. Holds at most kCapacity
+// keys (later ones are made fresh each time); the references go with it.
+class KeyCache {
+ public:
+  KeyCache() = default;
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+  ~KeyCache();
+
+  // A new reference to the str for `key`; nullptr with an exception set.
+  PyObject* get(std::string_view key);
+
+ private:
+  static constexpr std::size_t kCapacity = 32;
+  std::vector<std::pair<std::string, PyObject*>> entries_;
+};
+
+// Pauses the cyclic garbage collector for a conversion loop that runs no
+// Python code: the loop's container allocations would otherwise trigger
+// collections that find nothing to free. Restores the previous state.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // JSON to a new Python object. Objects come back as dicts with their keys in
 // ascending order; an unsigned integer above the signed 64-bit range becomes
-// the nearest float.
-PyObject* json_to_pyobject(const util::Json& value);
+// the nearest float. With `keys`, dict keys come from that cache.
+PyObject* json_to_pyobject(const util::Json& value, KeyCache* keys = nullptr);
 
 // One query vector: a 1-D native float32 NumPy array (which must be
 // contiguous) is copied as it is; anything else is read as a sequence of
@@ -64,16 +99,17 @@ double distance_to_score(double distance, Metric metric);
 
 // One search hit dict {"id", "distance", "score", "metadata"}, keys in that
 // order.
-PyObject* hit_to_py(std::string_view id, float distance, const util::Json& metadata, Metric metric);
+PyObject* hit_to_py(std::string_view id, float distance, const util::Json& metadata, Metric metric,
+                    KeyCache* keys = nullptr);
 
 // A list of search hit dicts, in the order given. Hit has `id`, `distance`
 // and `metadata` (a util::Json).
 template <typename Hit>
-PyObject* results_to_py(std::span<const Hit> hits, Metric metric) {
+PyObject* results_to_py(std::span<const Hit> hits, Metric metric, KeyCache* keys = nullptr) {
   PyObject* list = PyList_New(Py_ssize_t(hits.size()));
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    PyObject* dict = hit_to_py(hits[i].id, hits[i].distance, hits[i].metadata, metric);
+    PyObject* dict = hit_to_py(hits[i].id, hits[i].distance, hits[i].metadata, metric, keys);
     if (dict == nullptr) {
       Py_DECREF(list);
       return nullptr;

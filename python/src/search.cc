@@ -80,7 +80,9 @@ Metric read_metric(StoreHandle& handle) {
 
 PyObject* hits_to_py(const StoreResult<Hits>& hits, Metric metric) {
   if (!hits) return convert_error(hits.error().message());
-  return results_to_py<SearchResult>(*hits, metric);
+  const CollectorPause pause;
+  KeyCache keys;
+  return results_to_py<SearchResult>(*hits, metric, &keys);
 }
 
 // ---- search ---------------------------------------------------------------------
@@ -202,8 +204,10 @@ PyObject* search_batch(VectorDatabase& db, PyObject* queries, uint64_t k,
   }
   Ref lists = Ref::steal(PyList_New(Py_ssize_t(outcomes.size())));
   if (!lists) return nullptr;
+  const CollectorPause pause;
+  KeyCache keys;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    PyObject* hits = results_to_py<SearchResult>(*outcomes[i], metric);
+    PyObject* hits = results_to_py<SearchResult>(*outcomes[i], metric, &keys);
     if (hits == nullptr) return nullptr;
     PyList_SET_ITEM(lists.get(), Py_ssize_t(i), hits);
   }

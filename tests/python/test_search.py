@@ -178,6 +178,29 @@ def test_filter_errors(shop, filter, error, message):
         assert str(info.value) == message
 
 
+def test_hit_metadata_survives_shared_keys_and_collector_state():
+    # Hits share key objects within one call; every record's own values must
+    # still come back, nested and past the cache's 32 keys, and the caller's
+    # collector setting must be what it was.
+    import gc
+    db = vorbix.open(":memory:", dimensions=2)
+    wide = {f"k{i}": i for i in range(40)}
+    db.set(ids=["a", "b", "c"], vectors=[[0.0, 0.0], [0.1, 0.0], [0.2, 0.0]],
+           metadatas=[{"k": 1, "n": {"k": [1, {"k": "x"}]}}, {"k": 2, "n": {"k": []}}, wide])
+    expected = {"a": {"k": 1, "n": {"k": [1, {"k": "x"}]}}, "b": {"k": 2, "n": {"k": []}}, "c": wide}
+    was = gc.isenabled()
+    try:
+        for enabled in (True, False):
+            gc.enable() if enabled else gc.disable()
+            hits = db.search([0.0, 0.0], 3)
+            assert {h["id"]: h["metadata"] for h in hits} == expected
+            rows = db.search_batch(np.zeros((2, 2), dtype=np.float32), 3)
+            assert [{h["id"]: h["metadata"] for h in row} for row in rows] == [expected] * 2
+            assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
 def test_debug_search_timing(db8):
     q = random_vectors(1, 8, seed=5)[0]
     keys = {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",
