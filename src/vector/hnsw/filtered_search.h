@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -107,8 +108,12 @@ class NodeTest {
   Verdict known(uint32_t id) const {
     return verdicts_ != nullptr ? verdicts_->get(id) : Verdict::kUnknown;
   }
+  // For ids below the node count, which every caller has checked: the slot
+  // field is read in place, without the bounds-checked record lookup.
   bool evaluate(uint32_t id) const {
-    const bool passes = predicate_(storage_.slot(id));
+    uint32_t slot;
+    std::memcpy(&slot, slot_field(id), sizeof slot);
+    const bool passes = predicate_(slot);
     if (verdicts_ != nullptr) verdicts_->set(id, passes);
     return passes;
   }
@@ -126,8 +131,16 @@ class NodeTest {
       __builtin_prefetch(record + storage_.metadata_offset(), 0, 3);
     }
   }
+  // Starts fetching the slot field of a node whose verdict is still open.
+  void warm_slot(uint32_t id) const {
+    if (known(id) == Verdict::kUnknown) __builtin_prefetch(slot_field(id), 0, 3);
+  }
 
  private:
+  const std::byte* slot_field(uint32_t id) const {
+    return records_ + static_cast<uint64_t>(id) * storage_.node_size() + storage_.metadata_offset();
+  }
+
   const NodeStorage& storage_;
   const P& predicate_;
   NodeVerdicts* verdicts_;
@@ -160,7 +173,13 @@ void collect_matching(const NodeStorage& storage, uint32_t node, uint8_t level,
       if (out.size() >= m) return;
       continue;
     }
-    for (uint32_t y : storage.neighbors_at_level_cow(x, level)) {
+    const NeighborView second = storage.neighbors_at_level_cow(x, level);
+    // The second hop's slot fields lie one per record, far apart: their loads
+    // start together instead of one test after another.
+    for (uint32_t y : second) {
+      if (y < len) test.warm_slot(y);
+    }
+    for (uint32_t y : second) {
       if (y >= len) continue;
       const Verdict v = test.known(y);
       if (v == Verdict::kFails || visited.contains(y)) continue;
