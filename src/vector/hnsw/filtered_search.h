@@ -127,9 +127,7 @@ class NodeTest {
     const std::byte* record = records_ + static_cast<uint64_t>(id) * storage_.node_size();
     const uint64_t list_end = storage_.neighbors_offset() + 4 * storage_.max_neighbors();
     for (uint64_t off = 0; off < list_end; off += 64) __builtin_prefetch(record + off, 0, 3);
-    if (known(id) == Verdict::kUnknown) {
-      __builtin_prefetch(record + storage_.metadata_offset(), 0, 3);
-    }
+    warm_slot(id);
   }
   // Starts fetching the slot field of a node whose verdict is still open.
   void warm_slot(uint32_t id) const {
