@@ -1,6 +1,7 @@
 // The engine's variable-length unsigned integer: 7-bit groups, least significant first, the
 // high bit 0x80 set on the LAST byte only (unlike LEB128, which marks the other bytes).
 // 1 to 10 bytes for a u64, 1 to 19 for a u128. Pure functions; thread-safe.
+// Byte layout: doc/text-engine-files.md.
 #pragma once
 
 #include <cstddef>

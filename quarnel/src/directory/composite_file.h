@@ -3,6 +3,7 @@
 // CompositeWrite writes one through a single sequential writer; CompositeFile opens its body
 // and hands out sub-files as slices without copying. A CompositeWrite belongs to one thread;
 // a CompositeFile is immutable and may be shared.
+// Byte layout: doc/text-engine-files.md.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 // length J as u32 and the magic 1337 as u32 (little-endian), and FooterProxy, the writer that
 // appends it. The CRC-32 covers the body only; readers check magic, lengths, the JSON and the
 // index format, never the CRC. A FooterProxy is used by one thread at a time.
+// Byte layout: doc/text-engine-files.md.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // ".managed.json" is followed by a folder sync under the managed-set lock, so a recorded name is
 // durable before its file is created. Clones share the managed set; safe to share between
 // threads.
+// Byte layout: doc/text-engine-files.md.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,7 @@
 // segment metas, the reader (load_metas) and the writers (save_metas, save_new_metas). Metas
 // are plain values holding shared segment handles; load_metas takes no lock, relying on the
 // atomic write.
+// Byte layout: doc/text-engine-files.md.
 #pragma once
 
 #include <cstddef>
