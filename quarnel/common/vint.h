@@ -44,6 +44,7 @@ struct VInt {
   // bit set fails with "Reach end of buffer while reading VInt" (invalid data), `input`
   // unchanged.
   [[nodiscard]] static io::Result<std::uint64_t> deserialize(std::span<const std::uint8_t>& input) {
+    // One byte is the common case in postings and tables.
     if (!input.empty() && (input[0] & 0x80) != 0) [[likely]] {
       const std::uint64_t value = input[0] & 0x7f;
       input = input.subspan(1);
