@@ -17,9 +17,10 @@ inline constexpr int kMaxQueryNesting = 100;
 
 // The tree of `query`, or nothing when it does not parse whole (invalid UTF-8
 // included). Empty text or text of spaces (U+0020, tab, line feed, carriage
-// return) gives the empty query. Parse time is linear in the text's length
-// times its nesting depth. The grammar has no messages of its own: the query
-// parser reports a failure with the whole query text.
+// return) gives the empty query. No level of nesting is parsed twice, so deep
+// input costs about as much as flat input of the same length. The grammar has
+// no messages of its own: the query parser reports a failure with the whole
+// query text.
 [[nodiscard]] std::optional<UserInputAst> parse_to_ast(std::string_view query);
 
 // Lifts the single member of each occur-less one-member clause directly below

@@ -13,6 +13,8 @@ using vorbix::util::debug_quoted;
 
 bool operator==(const UserInputClause& a, const UserInputClause& b) { return a.items == b.items; }
 
+bool operator==(const UserInputAst& a, const UserInputAst& b) { return a.node_ == b.node_; }
+
 UserInputBoost::UserInputBoost(UserInputAst inner_tree, double boost_value)
     : inner(std::make_unique<UserInputAst>(std::move(inner_tree))), boost(boost_value) {}
 

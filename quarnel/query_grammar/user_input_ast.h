@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -105,7 +106,8 @@ class UserInputAst {
  public:
   using Node = std::variant<UserInputClause, UserInputBoost, UserInputLeaf>;
 
-  explicit UserInputAst(Node node) : node_(std::move(node)) {}
+  // Defined below, where every member type is complete.
+  explicit UserInputAst(Node node);
 
   static UserInputAst clause(std::vector<UserInputClauseItem> items);
   static UserInputAst boost(UserInputAst inner, double boost);
@@ -140,7 +142,7 @@ class UserInputAst {
   //   set      [field:]IN["a" "b"]
   std::string debug_text() const;
 
-  friend bool operator==(const UserInputAst&, const UserInputAst&) = default;
+  friend bool operator==(const UserInputAst&, const UserInputAst&);
 
  private:
   Node node_;
@@ -152,6 +154,8 @@ struct UserInputClauseItem {
 
   friend bool operator==(const UserInputClauseItem&, const UserInputClauseItem&) = default;
 };
+
+inline UserInputAst::UserInputAst(Node node) : node_(std::move(node)) {}
 
 // The debug text of one leaf, as inside UserInputAst::debug_text.
 std::string debug_text(const UserInputLeaf& leaf);
