@@ -36,7 +36,10 @@ function(vorbix_test name)
     endif()
     add_dependencies(vorbix_concurrency_tests ${name})
   endif()
+  # A folder tree may set VORBIX_TEST_PREFIX (the engine's sets "quarnel.") so that its tests
+  # can be picked by name: ctest -R quarnel.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_PREFIX "${VORBIX_TEST_PREFIX}"
                        PROPERTIES TIMEOUT 600 LABELS ${label})
 endfunction()
 
