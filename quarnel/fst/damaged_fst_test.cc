@@ -96,6 +96,60 @@ TEST(DamagedFst, LookupsAnswerAbsentAndStreamsReportTheDamage) {
   }
 }
 
+// A chain of `depth` nodes with transitions a and b both to the node below: 2^depth paths. The
+// bottom is the empty final node (every path is a key) or a node without transitions that is not
+// final (no path is). The trailer claims `len` keys.
+Bytes exponential_fst(int depth, bool keys_at_bottom, std::uint64_t len) {
+  Bytes b(16, 0);
+  b[0] = 2;
+  std::uint8_t delta = 0;
+  if (!keys_at_bottom) {
+    b.insert(b.end(), {0x00, 0x00, 0x00});
+    delta = 1;
+  }
+  for (int i = 0; i < depth; ++i) {
+    b.insert(b.end(), {delta, delta, 'b', 'a', 0x10, 0x02});
+    delta = 1;
+  }
+  const std::uint64_t root = b.size() - 1;
+  b.resize(b.size() + 16);
+  set_u64(b, b.size() - 16, len);
+  set_u64(b, b.size() - 8, root);
+  return b;
+}
+
+TEST(DamagedFst, ExponentialPathGraphsEndTheWalkEarly) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t yielded;
+  };
+  const Case cases[] = {
+      {"no key on 2^60 paths", exponential_fst(60, false, 1u << 20), 0},
+      {"more keys than the trailer counts", exponential_fst(60, true, 5), 5},
+  };
+  for (const Case& c : cases) {
+    auto map = Map::from_bytes(c.bytes);
+    ASSERT_TRUE(map) << c.name;
+    Stream stream = map->stream();
+    std::size_t yielded = 0;
+    while (stream.next()) ++yielded;
+    EXPECT_EQ(yielded, c.yielded) << c.name;
+    ASSERT_FALSE(stream.status()) << c.name;
+    EXPECT_TRUE(stream.status().error().message().starts_with("Fst data is corrupted: "));
+  }
+  // The same graph with a truthful count streams its keys in order.
+  auto small = Map::from_bytes(exponential_fst(3, true, 8));
+  ASSERT_TRUE(small);
+  Stream stream = small->stream();
+  Pairs keys = testutil::collect(stream);
+  ASSERT_EQ(keys.size(), 8u);
+  EXPECT_EQ(keys.front().first, "aaa");
+  EXPECT_EQ(keys.back().first, "bbb");
+  EXPECT_TRUE(stream.status());
+  EXPECT_EQ(small->get("bab"), 0u);
+}
+
 TEST(DamagedFst, EveryByteFlipOfASmallFstStaysInBounds) {
   const Bytes original = fst_bytes(many_keys());
   for (std::size_t at = 16; at + 16 < original.size(); ++at) {

@@ -25,19 +25,30 @@ Stream::Stream(Fst fst, std::shared_ptr<const Automaton> aut, const Bound& min, 
     : fst_(std::move(fst)),
       aut_(std::move(aut)),
       always_match_(dynamic_cast<const AlwaysMatch*>(aut_.get()) != nullptr),
-      end_at_(std::move(max)) {
+      end_at_(std::move(max)),
+      max_steps_between_keys_(2 * static_cast<std::uint64_t>(fst_.size()) + 64) {
   inp_.reserve(kInitialKeyCapacity);
   seek_min(min);
 }
 
+void Stream::fail(std::string message) {
+  status_ = std::unexpected(io::Error::invalid_data("Fst data is corrupted: " + message));
+  end();
+}
+
 std::optional<Node> Stream::node_or_fail(CompiledAddr addr) {
   std::optional<Node> node = fst_.node(addr);
-  if (!node) {
-    status_ = std::unexpected(io::Error::invalid_data(
-        fmt::format("Fst data is corrupted: no valid node at address {}", addr)));
-    end();
-  }
+  if (!node) fail(fmt::format("no valid node at address {}", addr));
   return node;
+}
+
+bool Stream::count_yield() {
+  steps_since_yield_ = 0;
+  if (++yielded_ > fst_.len()) {
+    fail(fmt::format("the walk finds more than the {} keys it holds", fst_.len()));
+    return false;
+  }
+  return true;
 }
 
 void Stream::push_key_byte(std::uint8_t b) {
@@ -95,9 +106,14 @@ std::optional<StreamItem> Stream::next() {
   if (empty_output_) {
     const Output out = *empty_output_;
     empty_output_.reset();
+    if (!count_yield()) return std::nullopt;
     return StreamItem{{}, out};
   }
   while (!stack_.empty()) {
+    if (always_match_ && ++steps_since_yield_ > max_steps_between_keys_) {
+      fail(fmt::format("no key within {} steps of the walk", max_steps_between_keys_));
+      return std::nullopt;
+    }
     State& top = stack_.back();
     if (top.trans >= top.node.len() || (!always_match_ && !aut_->can_match(top.aut_state))) {
       stack_.pop_back();
@@ -119,7 +135,10 @@ std::optional<StreamItem> Stream::next() {
       end();
       return std::nullopt;
     }
-    if (next->is_final() && is_match) return StreamItem{inp_, out + next->final_output()};
+    if (next->is_final() && is_match) {
+      if (!count_yield()) return std::nullopt;
+      return StreamItem{inp_, out + next->final_output()};
+    }
   }
   ended_ = true;
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "quarnel/common/io_error.h"
@@ -106,6 +107,9 @@ class Stream final : public Streamer {
   void seek_min(const Bound& min);
   // The node at `addr`, or nothing after ending the stream with a corruption status.
   std::optional<Node> node_or_fail(CompiledAddr addr);
+  void fail(std::string message);
+  // Counts a key about to be yielded; false (and ended) when a valid FST could not yield it.
+  bool count_yield();
   void push_key_byte(std::uint8_t b);
   void end() {
     stack_.clear();
@@ -119,6 +123,12 @@ class Stream final : public Streamer {
   std::optional<Output> empty_output_;
   std::vector<State> stack_;
   Bound end_at_;
+  // Damaged bytes can join nodes into a graph with exponentially many paths. A valid FST yields
+  // at most its key count, and an unfiltered walk reaches its next key within twice the depth,
+  // which the byte count bounds; past either limit the bytes are damaged and the walk ends.
+  std::uint64_t yielded_ = 0;
+  std::uint64_t steps_since_yield_ = 0;
+  std::uint64_t max_steps_between_keys_ = 0;
   bool ended_ = false;
   io::Result<void> status_;
 };
