@@ -1,22 +1,21 @@
 // FST and term dictionary benchmark on three key sets (the words of Debian's wamerican-huge,
-// 10^6 synthetic English-like terms with Zipf-distributed lengths (in syllables), 10^6 u64 keys as 8 big-endian
-// bytes), each beside two peers measured in the same run: a sorted std::vector<std::string>
-// searched with std::lower_bound, and a std::unordered_map<std::string, uint64_t>.
+// 10^6 synthetic English-like terms with Zipf-distributed lengths in syllables, 10^6 u64 keys
+// as 8 big-endian bytes), each beside two peers measured in the same run: a sorted
+// std::vector<std::string> searched with std::lower_bound, and a
+// std::unordered_map<std::string, uint64_t>.
 // Measured: build throughput and size (FST bytes per key against the raw key bytes, the peers'
 // heap bytes), Map::get for hits and misses (10^6 lookups in random order), TermDictionary::get,
 // full-stream and ge/lt range-stream throughput and an 8-way union. Times are medians of
 // --reps runs (default 5). Ratios are FST over peer; targets: get within 2x the sorted-vector
 // search for hits and misses, and an FST smaller than the raw key bytes for the word sets.
+// Options: --reps=N, --n=N (size of the two generated sets).
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,57 +24,27 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include "bench/side_bench_common.h"
 #include "quarnel/fst/map.h"
 #include "quarnel/fst/op_builder.h"
 #include "quarnel/src/termdict/fst_termdict/term_dictionary.h"
 #include "quarnel/src/termdict/fst_termdict/term_dictionary_builder.h"
 
-// ---- heap accounting of the peers: bytes allocated while enabled ----
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<bool> g_count_heap{false};
-std::atomic<std::uint64_t> g_heap_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_count_heap.load(std::memory_order_relaxed)) g_heap_bytes.fetch_add(n);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quarnel::fst::Map;
+
+// Heap bytes in use (malloc's count), for the peers' memory.
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
 int g_reps = 5;
 std::uint64_t g_sink = 0;  // keeps results alive
 
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
 // Median seconds of g_reps runs of f.
 double median_seconds(const std::function<void()>& f) {
-  std::vector<double> times;
-  for (int r = 0; r < g_reps; ++r) {
-    const auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return vorbix::side_bench::median_seconds(g_reps, f);
 }
 
 std::string rate(double per_second) {
@@ -225,23 +194,21 @@ void run_set(const std::string& name, const std::vector<std::string>& keys) {
   std::vector<std::string> sorted;
   std::uint64_t vector_heap = 0;
   const double t_vector = median_seconds([&] {
+    sorted = {};
+    const std::size_t before = heap_in_use();
     std::vector<std::string> v;
-    g_heap_bytes = 0;
-    g_count_heap = true;
     for (const auto& k : keys) v.push_back(k);
-    g_count_heap = false;
-    vector_heap = g_heap_bytes;
+    vector_heap = heap_in_use() - before;
     sorted = std::move(v);
   });
   std::unordered_map<std::string, std::uint64_t> hash;
   std::uint64_t hash_heap = 0;
   const double t_hash = median_seconds([&] {
+    hash = {};
+    const std::size_t before = heap_in_use();
     std::unordered_map<std::string, std::uint64_t> h;
-    g_heap_bytes = 0;
-    g_count_heap = true;
     for (std::size_t i = 0; i < keys.size(); ++i) h.emplace(keys[i], i);
-    g_count_heap = false;
-    hash_heap = g_heap_bytes;
+    hash_heap = heap_in_use() - before;
     hash = std::move(h);
   });
   print_line("build", rate(n / t_build),
@@ -251,7 +218,8 @@ void run_set(const std::string& name, const std::vector<std::string>& keys) {
                                  double(fst_bytes.size()) / n),
              fmt::format("| x{:.3f} of raw keys{} | vector heap {} (x{:.3f}) | hash heap {} "
                          "(x{:.3f})",
-                         double(fst_bytes.size()) / raw, fst_bytes.size() < raw ? "" : " (NOT below)",
+                         double(fst_bytes.size()) / raw,
+                         fst_bytes.size() < raw ? "" : " (NOT below)",
                          mb(vector_heap), double(fst_bytes.size()) / vector_heap, mb(hash_heap),
                          double(fst_bytes.size()) / hash_heap));
 
@@ -385,12 +353,14 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--reps=", 7) == 0) g_reps = std::max(1, std::atoi(argv[i] + 7));
     if (std::strncmp(argv[i], "--n=", 4) == 0) synthetic = std::strtoull(argv[i] + 4, nullptr, 10);
   }
-  fmt::print("fst_bench: {} | medians of {} runs | ratios are FST over peer\n", cpu_model(),
+  fmt::print("fst_bench: {} | medians of {} runs | ratios are FST over peer\n",
+             vorbix::side_bench::cpu_model(),
              g_reps);
   if (auto path = wamerican_huge_path()) {
     run_set("wamerican-huge words", read_words(*path));
   } else {
-    fmt::print("\n[wamerican-huge words] skipped: the package is not installed (make bench-deps)\n");
+    fmt::print(
+        "\n[wamerican-huge words] skipped: the package is not installed (make bench-deps)\n");
   }
   run_set("synthetic English-like terms", english_like(synthetic, 1));
   run_set("u64 keys, 8 bytes big-endian", u64_keys(synthetic, 2));

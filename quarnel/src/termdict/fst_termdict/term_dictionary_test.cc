@@ -128,7 +128,9 @@ TEST(TermDictionary, TypeWordAndTrailerChecks) {
   const Bytes valid = terms_file(with_infos({"x"}, rng));
   auto with_last = [&](std::size_t from_end, std::uint32_t v) {
     Bytes b = valid;
-    for (int i = 0; i < 4; ++i) b[b.size() - from_end + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) {
+      b[b.size() - from_end + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
     return b;
   };
   struct Case {
@@ -140,7 +142,8 @@ TEST(TermDictionary, TypeWordAndTrailerChecks) {
   const Case cases[] = {
       {"type word 2", with_last(4, 2), io::ErrorKind::kOther,
        "Unsupported dictionary type, compiled quarnel with Fst, but got SSTable"},
-      {"type word 7", with_last(4, 7), io::ErrorKind::kOther, "Unsupported dictionary type, found 7"},
+      {"type word 7", with_last(4, 7), io::ErrorKind::kOther,
+       "Unsupported dictionary type, found 7"},
       {"version 2", with_last(8, 2), io::ErrorKind::kOther,
        "Unsupported fst version, expected 1, found 2"},
       {"shorter than the type word", Bytes{1, 0, 0}, io::ErrorKind::kUnexpectedEof,
@@ -267,7 +270,9 @@ TEST(TermDictionary, RandomTermsRoundTripThroughAWholeSubFile) {
   while (unique.size() < 100000) {
     std::string key;
     const std::size_t len = 1 + rng() % 12;
-    for (std::size_t i = 0; i < len; ++i) key += static_cast<char>(rng() % 3 == 0 ? rng() % 256 : 'a' + rng() % 26);
+    for (std::size_t i = 0; i < len; ++i) {
+      key += static_cast<char>(rng() % 3 == 0 ? rng() % 256 : 'a' + rng() % 26);
+    }
     unique.emplace(key, 0);
   }
   std::vector<std::string> keys;
