@@ -36,8 +36,11 @@ namespace {
 
 using quarnel::fst::Map;
 
-// Heap bytes in use (malloc's count), for the peers' memory.
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// Heap bytes in use (malloc's count, its mapped chunks included), for the peers' memory.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 int g_reps = 5;
 std::uint64_t g_sink = 0;  // keeps results alive
@@ -181,7 +184,8 @@ void print_line(const std::string& what, const std::string& ours, const std::str
   fmt::print("  {:<22} {:<28} {}\n", what, ours, peers);
 }
 
-void run_set(const std::string& name, const std::vector<std::string>& keys) {
+// `words`: a word set, whose FST should be smaller than its raw key bytes.
+void run_set(const std::string& name, const std::vector<std::string>& keys, bool words) {
   std::size_t raw = 0;
   for (const auto& k : keys) raw += k.size();
   fmt::print("\n[{}] {} keys, {} of raw key bytes ({:.2f} bytes/key)\n", name, keys.size(),
@@ -219,7 +223,7 @@ void run_set(const std::string& name, const std::vector<std::string>& keys) {
              fmt::format("| x{:.3f} of raw keys{} | vector heap {} (x{:.3f}) | hash heap {} "
                          "(x{:.3f})",
                          double(fst_bytes.size()) / raw,
-                         fst_bytes.size() < raw ? "" : " (NOT below)",
+                         !words || fst_bytes.size() < raw ? "" : " (target missed)",
                          mb(vector_heap), double(fst_bytes.size()) / vector_heap, mb(hash_heap),
                          double(fst_bytes.size()) / hash_heap));
 
@@ -266,7 +270,7 @@ void run_set(const std::string& name, const std::vector<std::string>& keys) {
     print_line(what, fmt::format("{:.0f} ns", ns(t_fst)),
                fmt::format("| lower_bound {:.0f} ns (x{:.2f}, target <= 2{}) | hash map {:.0f} ns "
                            "(x{:.2f})",
-                           ns(t_lb), ratio, ratio <= 2.0 ? "" : ", MISSED", ns(t_h), t_fst / t_h));
+                           ns(t_lb), ratio, ratio <= 2.0 ? "" : ", missed", ns(t_h), t_fst / t_h));
   };
   lookup_line("Map::get hit", [&](std::size_t i) -> const std::string& { return *hits[i]; });
   lookup_line("Map::get miss", [&](std::size_t i) -> const std::string& { return misses[i]; });
@@ -357,12 +361,12 @@ int main(int argc, char** argv) {
              vorbix::side_bench::cpu_model(),
              g_reps);
   if (auto path = wamerican_huge_path()) {
-    run_set("wamerican-huge words", read_words(*path));
+    run_set("wamerican-huge words", read_words(*path), true);
   } else {
     fmt::print(
         "\n[wamerican-huge words] skipped: the package is not installed (make bench-deps)\n");
   }
-  run_set("synthetic English-like terms", english_like(synthetic, 1));
-  run_set("u64 keys, 8 bytes big-endian", u64_keys(synthetic, 2));
+  run_set("synthetic English-like terms", english_like(synthetic, 1), true);
+  run_set("u64 keys, 8 bytes big-endian", u64_keys(synthetic, 2), false);
   return g_sink == 42 ? 1 : 0;
 }
