@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "quarnel/src/directory/composite_file.h"
+#include "quarnel/src/directory/ram_directory.h"
 #include "quarnel/src/termdict/fst_termdict/term_dictionary_builder.h"
 
 namespace quarnel {
@@ -280,12 +281,18 @@ TEST(TermDictionary, RandomTermsRoundTripThroughAWholeSubFile) {
   const Terms terms = with_infos(keys, rng);
   const Bytes file = terms_file(terms);
 
-  // The terms file as one sub-file among other bytes.
-  Bytes composite(37 + file.size() + 11, 0xDD);
-  std::fill(composite.begin(), composite.begin() + 37, 0xEE);
-  std::copy(file.begin(), file.end(), composite.begin() + 37);
-  const FileSlice sub = FileSlice::from(composite).slice(ByteRange{37, 37 + file.size()});
-  auto dict = TermDictionary::open(sub);
+  // The terms file as the sub-file of field 2 in a terms composite file, after field 0's.
+  RamDirectory directory = RamDirectory::create();
+  CompositeWrite composite = CompositeWrite::wrap(*directory.open_write("seg.term"));
+  ASSERT_TRUE(composite.for_field(0).write_all(terms_file(with_infos({"x", "y"}, rng))));
+  ASSERT_TRUE(composite.for_field(2).write_all(file));
+  ASSERT_TRUE(std::move(composite).close());
+  auto opened = CompositeFile::open(*directory.open_read("seg.term"));
+  ASSERT_TRUE(opened);
+  const std::optional<FileSlice> sub = opened->open_read(2);
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->len(), file.size());
+  auto dict = TermDictionary::open(*sub);
   ASSERT_TRUE(dict) << dict.error().message();
   ASSERT_EQ(dict->num_terms(), terms.size());
   for (std::size_t ord = 0; ord < terms.size(); ++ord) {
