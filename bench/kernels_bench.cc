@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_collector.h"
 #include "src/distance/ops.h"
 #include "src/distance/tiers.h"
 #include "src/util/cpu.h"
@@ -198,29 +199,13 @@ void bench_read(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n * sizeof(uint64_t)));
 }
 
-// Prints Google Benchmark's usual table and keeps each benchmark's median.
-class MedianCollector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-      const std::string name = run.run_name.function_name;
-      ns_[name] = run.GetAdjustedRealTime();
-      const auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) gbps_[name] = rate->second.value / 1e9;
-    }
+// Median time and bandwidth of one benchmark.
+struct Medians {
+  const vorbix::bench::MedianCollector& collector;
+  double ns(const std::string& name) const { return collector.ns(name); }
+  double gbps(const std::string& name) const {
+    return collector.counter(name, "bytes_per_second") / 1e9;
   }
-  double ns(const std::string& name) const { return lookup(ns_, name); }
-  double gbps(const std::string& name) const { return lookup(gbps_, name); }
-
- private:
-  static double lookup(const std::map<std::string, double>& m, const std::string& name) {
-    const auto it = m.find(name);
-    return it == m.end() ? 0.0 : it->second;
-  }
-  std::map<std::string, double> ns_;
-  std::map<std::string, double> gbps_;
 };
 
 std::string in_cache_name(const char* kernel, const std::string& variant, int dims) {
@@ -230,7 +215,8 @@ std::string scan_name(const char* kernel, const std::string& variant, int dims) 
   return "scan/" + std::string(kernel) + "/" + variant + "/" + std::to_string(dims);
 }
 
-void print_summary(const MedianCollector& m) {
+void print_summary(const vorbix::bench::MedianCollector& collector) {
+  const Medians m{collector};
   const std::vector<Variant> cached = variants(true);
   const std::vector<Variant> scanned = variants(false);
   const double read = m.gbps("read/stream");
@@ -320,7 +306,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  MedianCollector reporter;
+  vorbix::bench::MedianCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   print_summary(reporter);

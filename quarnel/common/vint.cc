@@ -47,9 +47,11 @@ std::size_t VInt::serialize_into(std::uint64_t value, std::uint8_t (&buffer)[kMa
 }
 
 void VInt::serialize_into_vec(std::uint64_t value, std::vector<std::uint8_t>& out) {
-  std::uint8_t buffer[kMaxBytes];
-  const std::size_t n = encode(value, buffer);
-  out.insert(out.end(), buffer, buffer + n);
+  while (value >= 128) {
+    out.push_back(static_cast<std::uint8_t>(value & 0x7f));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value | 0x80));
 }
 
 io::Result<void> VInt::serialize(std::uint64_t value, Write& writer) {
@@ -59,7 +61,26 @@ io::Result<void> VInt::serialize(std::uint64_t value, Write& writer) {
 }
 
 io::Result<std::uint64_t> VInt::deserialize_slow(std::span<const std::uint8_t>& input) {
-  return decode<std::uint64_t>(input);
+  // The first ten groups all fit below bit 64 (the tenth keeps only its lowest bit), so they
+  // need no shift check; any later ones are skipped up to the end byte.
+  const std::uint8_t* bytes = input.data();
+  const std::size_t size = input.size();
+  const std::size_t fitting = size < kMaxBytes ? size : kMaxBytes;
+  std::uint64_t result = 0;
+  for (std::size_t i = 0; i < fitting; ++i) {
+    result |= static_cast<std::uint64_t>(bytes[i] & 0x7f) << (7 * i);
+    if ((bytes[i] & 0x80) != 0) {
+      input = input.subspan(i + 1);
+      return result;
+    }
+  }
+  for (std::size_t i = fitting; i < size; ++i) {
+    if ((bytes[i] & 0x80) != 0) {
+      input = input.subspan(i + 1);
+      return result;
+    }
+  }
+  return std::unexpected(io::Error::invalid_data(io::kVIntEndOfBuffer));
 }
 
 io::Result<std::uint64_t> VInt::deserialize(OwnedBytes& input) {

@@ -1,6 +1,7 @@
 // The engine's variable-length unsigned integer: 7-bit groups, least significant first, the
 // high bit 0x80 set on the LAST byte only (unlike LEB128, which marks the other bytes).
 // 1 to 10 bytes for a u64, 1 to 19 for a u128. Pure functions; thread-safe.
+// Byte layout: doc/text-engine-files.md.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,7 @@ struct VInt {
   // bit set fails with "Reach end of buffer while reading VInt" (invalid data), `input`
   // unchanged.
   [[nodiscard]] static io::Result<std::uint64_t> deserialize(std::span<const std::uint8_t>& input) {
+    // One byte is the common case in postings and tables.
     if (!input.empty() && (input[0] & 0x80) != 0) [[likely]] {
       const std::uint64_t value = input[0] & 0x7f;
       input = input.subspan(1);

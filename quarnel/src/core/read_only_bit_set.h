@@ -1,6 +1,7 @@
 // ReadOnlyBitSet: a bit set over the shared bytes of a delete file (u32 max_value, then the
 // u64 words), checked when opened. It lives with the engine error because its refusals are
 // DataCorruption. Immutable; safe to share between threads.
+// Byte layout: doc/text-engine-files.md.
 #pragma once
 
 #include <cstdint>
