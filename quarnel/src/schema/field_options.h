@@ -29,7 +29,7 @@ struct NumericOptions {
 // NumericOptions as read from JSON: an absent field-norm flag takes the value of `indexed`.
 struct NumericOptionsDeser {
   bool indexed = false;
-  std::optional<bool> fieldnorms;
+  std::optional<bool> fieldnorms = std::nullopt;
   bool fast = false;
   bool stored = false;
   bool coerce = false;
@@ -74,7 +74,7 @@ struct BytesOptions {
 
 struct BytesOptionsDeser {
   bool indexed = false;
-  std::optional<bool> fieldnorms;
+  std::optional<bool> fieldnorms = std::nullopt;
   bool fast = false;
   bool stored = false;
 
@@ -86,8 +86,8 @@ struct BytesOptionsDeser {
 struct JsonObjectOptions {
   bool stored = false;
   // Present: every leaf is indexed under its path.
-  std::optional<TextFieldIndexing> indexing;
-  FastFieldTextOptions fast;
+  std::optional<TextFieldIndexing> indexing = std::nullopt;
+  FastFieldTextOptions fast = FastFieldTextOptions();
   // A '.' inside an object key separates path segments, when indexing and when resolving
   // query paths and column names.
   bool expand_dots_enabled = false;

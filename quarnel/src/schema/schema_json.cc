@@ -358,7 +358,7 @@ OrderedJson schema_to_json(const Schema& schema) {
 }
 
 std::expected<Schema, JsonError> schema_from_json(const OrderedJson& value) {
-  if (!value.is_array()) return invalid_type(value, "a sequence of field entries");
+  if (!value.is_array()) return invalid_type(value, "a sequence");
   SchemaBuilder builder;
   for (const OrderedJson& element : value) {
     VX_ASSIGN_OR_RETURN(FieldEntry entry, read_entry(element));

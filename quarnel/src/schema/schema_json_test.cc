@@ -184,7 +184,7 @@ TEST(SchemaJson, ReaderErrorsNameTheKeyValueOrAcceptedNames) {
       {entry("\"facet\"", "true"), "invalid type: boolean `true`, expected struct FacetOptions"},
       {R"([{"name":"id","type":"text","options":{}},{"name":"id","type":"u64","options":{"indexed":true,"stored":true}}])",
        "Field already exists in schema id"},
-      {R"({"name":"id"})", "invalid type: map, expected a sequence of field entries"},
+      {R"({"name":"id"})", "invalid type: map, expected a sequence"},
       {R"([[]])", "invalid type: sequence, expected struct FieldEntry"},
   };
   for (const Case& c : cases) {

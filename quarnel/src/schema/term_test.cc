@@ -26,11 +26,6 @@ Bytes key_of(const Term& term) {
   const auto s = term.serialized_value_bytes();
   return {s.begin(), s.end()};
 }
-Bytes header(std::uint32_t field, char type) {
-  return {static_cast<std::uint8_t>(field >> 24), static_cast<std::uint8_t>(field >> 16),
-          static_cast<std::uint8_t>(field >> 8), static_cast<std::uint8_t>(field),
-          static_cast<std::uint8_t>(type)};
-}
 
 TEST(Term, TextTermBytesAndDictionaryKey) {
   const Term term = Term::from_field_text(Field(1), "ab");

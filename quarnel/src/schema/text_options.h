@@ -91,9 +91,9 @@ class FastFieldTextOptions {
 
 struct TextOptions {
   // Present: the field is indexed with these settings.
-  std::optional<TextFieldIndexing> indexing;
+  std::optional<TextFieldIndexing> indexing = std::nullopt;
   bool stored = false;
-  FastFieldTextOptions fast;
+  FastFieldTextOptions fast = FastFieldTextOptions();
   // Saved with the schema; nothing else reads it.
   bool coerce = false;
 

@@ -66,8 +66,9 @@ Bytes record_of_value(const OwnedValue& value) {
 
 // The record of one value in field 0.
 Bytes one_pair(Bytes value) {
-  Bytes record = {0x81, 0, 0, 0, 0};
-  record.insert(record.end(), value.begin(), value.end());
+  Bytes record(5 + value.size());
+  record[0] = 0x81;
+  std::copy(value.begin(), value.end(), record.begin() + 5);
   return record;
 }
 
