@@ -52,7 +52,10 @@ class Schema {
   // Exact, case-sensitive. FieldNotFound carrying the name otherwise.
   [[nodiscard]] Result<Field> get_field(std::string_view name) const;
   // A number at or above num_fields throws InvariantViolation.
-  const FieldEntry& get_field_entry(Field field) const;
+  const FieldEntry& get_field_entry(Field field) const {
+    if (field.field_id() >= inner_->fields.size()) [[unlikely]] field_outside_schema(field);
+    return inner_->fields[field.field_id()];
+  }
   const std::string& get_field_name(Field field) const { return get_field_entry(field).name(); }
   std::size_t num_fields() const { return inner_->fields.size(); }
   // The entries in field-number order; entry i is Field(i).
@@ -74,6 +77,7 @@ class Schema {
   explicit Schema(std::shared_ptr<const InnerSchema> inner) : inner_(std::move(inner)) {}
 
   std::optional<Field> lookup(std::string_view name) const;
+  [[noreturn]] void field_outside_schema(Field field) const;
 
   std::shared_ptr<const InnerSchema> inner_;
 };
