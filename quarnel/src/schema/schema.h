@@ -43,6 +43,44 @@ using FieldAndPath = std::pair<Field, std::string_view>;
 
 class SchemaBuilder;
 
+// (Field, FieldEntry) pairs in field-number order.
+class SchemaFields {
+ public:
+  class Iterator {
+   public:
+    using value_type = std::pair<Field, const FieldEntry&>;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator() = default;
+    Iterator(const std::vector<FieldEntry>* entries, std::size_t index)
+        : entries_(entries), index_(index) {}
+    value_type operator*() const {
+      return {Field(static_cast<std::uint32_t>(index_)), (*entries_)[index_]};
+    }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+
+   private:
+    const std::vector<FieldEntry>* entries_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  explicit SchemaFields(const std::vector<FieldEntry>& entries) : entries_(&entries) {}
+  Iterator begin() const { return Iterator(entries_, 0); }
+  Iterator end() const { return Iterator(entries_, entries_->size()); }
+
+ private:
+  const std::vector<FieldEntry>* entries_;
+};
+
 class Schema {
  public:
   // An empty schema.
@@ -60,6 +98,8 @@ class Schema {
   std::size_t num_fields() const { return inner_->fields.size(); }
   // The entries in field-number order; entry i is Field(i).
   const std::vector<FieldEntry>& field_entries() const { return inner_->fields; }
+  // The (Field, FieldEntry) pairs in field-number order, valid while the schema lives.
+  SchemaFields fields() const { return SchemaFields(inner_->fields); }
 
   // Resolves a field reference that may continue into a JSON field: the whole text as a name
   // with an empty path, else the longest prefix before an unescaped '.' that names a field
