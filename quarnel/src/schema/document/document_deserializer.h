@@ -121,6 +121,9 @@ class LegacyJsonObjectAccess {
  public:
   explicit LegacyJsonObjectAccess(vorbix::util::Json object)
       : object_(std::move(object)), next_(object_.begin()) {}
+  // It holds an iterator into its own object.
+  LegacyJsonObjectAccess(const LegacyJsonObjectAccess&) = delete;
+  LegacyJsonObjectAccess& operator=(const LegacyJsonObjectAccess&) = delete;
 
   template <typename K, typename V>
   DeserializeResult<std::optional<std::pair<K, V>>> next_entry() {
