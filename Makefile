@@ -20,6 +20,10 @@ define install_debian_packages
 	fi
 endef
 
+# Debian packages whose data the benchmarks read (bench-deps installs them; a benchmark without
+# its data prints a skip line). The one list of them; later benchmarks extend it.
+BENCH_DEB_PACKAGES := wamerican-huge
+
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: deps configure build test demo bench bench-quick bench-configure bench-deps sanitize tsan wheel-check clean
@@ -45,6 +49,7 @@ demo: deps
 	cd examples && $(PYTHON) quickstart.py
 
 bench-deps: deps
+	-$(call install_debian_packages,$(BENCH_DEB_PACKAGES)) || echo "benchmark data not installed: $(BENCH_DEB_PACKAGES)"
 	@for p in $$(cat requirements-bench.txt); do \
 	  $(PYTHON) -m pip install -q $$p || echo "benchmark peer not installed: $$p"; done
 

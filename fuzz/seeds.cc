@@ -13,6 +13,8 @@ namespace vorbix::fuzz {
 
 // Replaced by the definition in fuzz/seeds_indexes.cc when that file is built in.
 [[gnu::weak]] void write_index_seeds(const std::string&) {}
+// Replaced by the definition in fuzz/seeds_text_termdict.cc when that file is built in.
+[[gnu::weak]] void write_text_termdict_seeds(const std::string&) {}
 
 namespace {
 
@@ -102,5 +104,6 @@ int main(int argc, char** argv) {
   const std::string root = argc > 1 ? argv[1] : std::string(VORBIX_FUZZ_DIR) + "/corpus";
   vorbix::fuzz::write_storage_seeds(root);
   vorbix::fuzz::write_index_seeds(root);
+  vorbix::fuzz::write_text_termdict_seeds(root);
   return 0;
 }

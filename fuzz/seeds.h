@@ -11,4 +11,8 @@ namespace vorbix::fuzz {
 // weak definition that writes nothing (the strong one replaces it at link time).
 void write_index_seeds(const std::string& corpus_root);
 
+// Seeds of text_termdict: terms files written by the engine's term dictionary builder. Defined in
+// fuzz/seeds_text_termdict.cc; fuzz/seeds.cc supplies a weak definition that writes nothing.
+void write_text_termdict_seeds(const std::string& corpus_root);
+
 }  // namespace vorbix::fuzz
