@@ -210,6 +210,10 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 // One summary line: both medians and the ratio that the target is about.
 void print_pair(const char* measure, const char* unit, double a, double b, const char* verdict,
                 double ratio_value, const char* target) {
+  if (a <= 0 || b <= 0) {
+    std::printf("%s: not run\n", measure);
+    return;
+  }
   std::printf("%s: %.2f %s against %.2f %s: %s %.2fx (target %s)\n", measure, a, unit, b, unit,
               verdict, ratio_value, target);
 }

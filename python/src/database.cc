@@ -44,6 +44,14 @@ void release_store_share(SharedStore& handle) {
     new SharedStore(std::move(handle));
     return;
   }
+  if (handle.use_count() == 1 && PyGILState_Check()) {
+    // The last share: the store waits for its background merges as it goes, so other threads
+    // run meanwhile. Every share is taken and dropped with the interpreter lock held, so the
+    // count cannot grow under us.
+    SharedStore last = std::move(handle);
+    without_gil([&] { last.reset(); });
+    return;
+  }
   handle.reset();
 }
 

@@ -8,6 +8,7 @@
 
 #include "python/src/binding/binder.h"
 #include "python/src/binding/errors.h"
+#include "python/src/binding/gil.h"
 #include "python/src/binding/methods.h"
 #include "python/src/binding/registry.h"
 #include "python/src/conversions.h"
@@ -66,6 +67,9 @@ PyObject* close(VectorDatabase& db) {
       }
     }
   }
+  // The old store waits for its background merges before its lock ends; other threads run
+  // meanwhile.
+  if (old) without_gil([&] { old.reset(); });
   if (failure) return convert_error(failure->message());
   Py_RETURN_NONE;
 }

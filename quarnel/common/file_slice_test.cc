@@ -40,6 +40,12 @@ TEST(OwnedBytes, SplitSliceAndFrontReadsShareStorage) {
   EXPECT_EQ(invariant_text([&] { (void)bytes.split(14); }), "mid > len");
 
   EXPECT_EQ(right.read_u8(), 4);
+  OwnedBytes peek = right;
+  auto prefix = peek.read_prefix(2);
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ((*prefix)[1], 6);
+  EXPECT_EQ(peek.len(), right.len() - 2);
+  EXPECT_FALSE(peek.read_prefix(100));
   EXPECT_EQ(right.read_u64(), 0x0C0B0A0908070605u);
   EXPECT_TRUE(right.is_empty());
   auto short_read = right.read_u8();

@@ -50,6 +50,13 @@ io::Result<std::uint8_t> OwnedBytes::read_u8() { return read_le<std::uint8_t>(da
 io::Result<std::uint32_t> OwnedBytes::read_u32() { return read_le<std::uint32_t>(data_); }
 io::Result<std::uint64_t> OwnedBytes::read_u64() { return read_le<std::uint64_t>(data_); }
 
+io::Result<OwnedBytes> OwnedBytes::read_prefix(std::size_t n) {
+  if (n > data_.size()) return std::unexpected(io::Error::unexpected_eof());
+  OwnedBytes prefix(owner_, data_.first(n));
+  data_ = data_.subspan(n);
+  return prefix;
+}
+
 std::string OwnedBytes::debug() const {
   const std::size_t shown = std::min<std::size_t>(data_.size(), 10);
   return fmt::format("OwnedBytes([{}], len={})", fmt::join(data_.first(shown), ", "),

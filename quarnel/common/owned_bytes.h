@@ -60,6 +60,8 @@ class OwnedBytes {
   [[nodiscard]] io::Result<std::uint8_t> read_u8();
   [[nodiscard]] io::Result<std::uint32_t> read_u32();
   [[nodiscard]] io::Result<std::uint64_t> read_u64();
+  // The next n bytes, sharing the owner.
+  [[nodiscard]] io::Result<OwnedBytes> read_prefix(std::size_t n);
 
   // "OwnedBytes([1, 2, 3], len=3)": the first ten bytes and the length.
   std::string debug() const;

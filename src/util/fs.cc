@@ -261,13 +261,16 @@ IoResult<Mmap> File::map_range(std::uint64_t offset, std::uint64_t length, MapAd
 // ---- FileLock ----
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)), owned_(std::move(other.owned_)) {}
+    : file_(std::exchange(other.file_, nullptr)),
+      owned_(std::move(other.owned_)),
+      owner_pid_(other.owner_pid_) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     file_ = std::exchange(other.file_, nullptr);
     owned_ = std::move(other.owned_);
+    owner_pid_ = other.owner_pid_;
   }
   return *this;
 }
@@ -275,7 +278,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() { release(); }
 
 void FileLock::release() {
-  if (file_ != nullptr) (void)file_->unlock();
+  if (file_ != nullptr && ::getpid() == owner_pid_) (void)file_->unlock();
   file_ = nullptr;
   owned_.reset();
 }
@@ -284,6 +287,7 @@ IoResult<FileLock> FileLock::acquire(File& file, LockWait wait) {
   VX_RETURN_IF_ERROR(file.lock(wait));
   FileLock lock;
   lock.file_ = &file;
+  lock.owner_pid_ = ::getpid();
   return lock;
 }
 
@@ -292,6 +296,7 @@ IoResult<FileLock> FileLock::acquire_owned(std::unique_ptr<File> file, LockWait 
   FileLock lock;
   lock.file_ = file.get();
   lock.owned_ = std::move(file);
+  lock.owner_pid_ = ::getpid();
   return lock;
 }
 

@@ -3,6 +3,8 @@
 // one object and is not safe for concurrent use; a `FileSystem` is safe to share across threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -156,6 +158,10 @@ class File {
 // Holds an exclusive advisory lock on an open file and releases it when it goes away. The lock
 // belongs to the open file, so a second handle on the same path fails to lock even in this
 // process. A FileLock either borrows a `File` (which must outlive it) or owns one.
+// The lock lives as long as any reference to its open file description: keep an owned file for
+// the lock alone, never mapped or handed on, since a map's reference can outlast the process.
+// A child forked while the lock is held shares the description: its release only closes its
+// copy, and the explicit unlock is left to the process that locked.
 class FileLock {
  public:
   FileLock() = default;
@@ -171,12 +177,15 @@ class FileLock {
 
   bool held() const { return file_ != nullptr; }
   File* file() const { return file_; }
-  // Unlocks now (errors are dropped: closing the file drops the lock anyway).
+  // Unlocks now (errors are dropped: closing the file drops the lock anyway), then closes an
+  // owned file. In a forked child it closes without unlocking, which would end the lock for
+  // the parent too.
   void release();
 
  private:
   File* file_ = nullptr;
   std::unique_ptr<File> owned_;
+  pid_t owner_pid_ = 0;  // the process that locked
 };
 
 // The seam. Paths are plain strings; relative paths resolve against the process's working

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,6 +207,28 @@ TEST_F(FsTest, LockIsExclusivePerOpenFile) {
   EXPECT_FALSE(FileLock::acquire(*first));
   *owned = FileLock();  // closing the owned file drops its lock
   EXPECT_TRUE(FileLock::acquire(*first));
+}
+
+// A forked child shares the locked open file: releasing its copy must not end the parent's lock.
+TEST_F(FsTest, ForkedChildReleasingItsCopyLeavesTheParentsLock) {
+  const std::string path = dir_.file("lock");
+  auto owned = FileLock::acquire_owned(fs_.open(path, OpenOptions::create_or_open()).value());
+  ASSERT_TRUE(owned);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    owned->release();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto other = fs_.open(path, OpenOptions::read_only()).value();
+  auto busy = FileLock::acquire(*other);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().errno_value(), EWOULDBLOCK);
+  owned->release();
+  EXPECT_TRUE(FileLock::acquire(*other));
 }
 
 TEST(FsPathTest, ParentAndJoin) {

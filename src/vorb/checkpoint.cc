@@ -119,7 +119,7 @@ std::optional<SwitchMarker> SwitchMarker::decode(std::span<const std::uint8_t> b
 }
 
 StorageResult<SwitchOutcome> roll_forward_switch(util::FileSystem& fs, std::string_view path,
-                                                 std::unique_ptr<util::File>& vorb_file) {
+                                                 LockedFile& vorb_file) {
   const std::string marker_path = compute_switch_path(path);
   auto exists = fs.exists(marker_path);
   if (!exists || !*exists) return SwitchOutcome::kNone;
@@ -139,17 +139,18 @@ StorageResult<SwitchOutcome> roll_forward_switch(util::FileSystem& fs, std::stri
   const std::string vorb_tmp = vorb + ".tmp";
   const std::string vecs = compute_vecs_path(path);
   const std::string vecs_tmp = vecs + ".tmp";
-  std::unique_ptr<util::File> new_vorb;
+  LockedFile new_vorb;
   bool vorb_proven = false;
-  if (auto tmp = fs.open(vorb_tmp, util::OpenOptions::read_write())) {
-    // Nobody else may hold the temporary: its writers hold P.vorb's lock, which we hold.
-    if (!(*tmp)->lock(util::LockWait::kNoWait)) return std::unexpected(StorageError::locked());
-    if (vorb_matches(**tmp, *marker)) {
+  if (auto tmp = LockedFile::open(fs, vorb_tmp, util::OpenOptions::read_write())) {
+    if (vorb_matches(tmp->file(), *marker)) {
       new_vorb = std::move(*tmp);
       vorb_proven = true;
     }
+  } else if (tmp.error().kind() == StorageErrorKind::kWouldBlock) {
+    // Nobody else may hold the temporary: its writers hold P.vorb's lock, which we hold.
+    return std::unexpected(tmp.error());
   }
-  if (!vorb_proven) vorb_proven = vorb_matches(*vorb_file, *marker);
+  if (!vorb_proven) vorb_proven = vorb_matches(vorb_file.file(), *marker);
   bool vecs_from_tmp = false;
   bool vecs_proven = false;
   if (auto tmp = fs.open(vecs_tmp, util::OpenOptions::read_only());

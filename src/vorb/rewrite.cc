@@ -15,7 +15,6 @@ namespace vorbix::vorb {
 
 namespace {
 
-constexpr int kTempAttempts = 8;
 // Large buffers go to the file in pieces of this size: one huge write can stall far longer
 // than the same bytes written piecewise.
 constexpr std::size_t kWriteChunk = 1 << 20;
@@ -95,25 +94,19 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   const std::string temp = temp_path();
 
   // 1. The temporary file, locked before anything truncates or writes it. A stale name that
-  // is still a second link of the live file (an interrupted creation) is dropped first.
-  std::unique_ptr<util::File> out;
+  // is still a second link of the live file (an interrupted creation) is dropped first: its
+  // lock is ours already, so locking it again would fail.
   std::optional<util::FileStat> current;
   if (file_) {
     if (auto st = file_->stat()) current = *st;
   }
-  for (int attempt = 0; attempt < kTempAttempts && !out; ++attempt) {
-    VX_ASSIGN_IO(auto candidate, fs_->open(temp, util::OpenOptions::create_or_open()));
-    VX_ASSIGN_IO(const util::FileStat held, candidate->stat());
-    if (current && held.same_file(*current)) {
-      candidate.reset();
+  if (current) {
+    if (auto named = fs_->stat(temp); named && named->same_file(*current)) {
       VX_TRY_IO(fs_->unlink(temp));
-      continue;
     }
-    if (!candidate->lock(util::LockWait::kNoWait)) return std::unexpected(StorageError::locked());
-    auto named = fs_->stat(temp);
-    if (named && named->same_file(held)) out = std::move(candidate);
   }
-  if (!out) return std::unexpected(StorageError::locked());
+  VX_ASSIGN_OR_RETURN(LockedFile out,
+                      LockedFile::open(*fs_, temp, util::OpenOptions::create_or_open()));
   VX_TRY_IO(out->truncate(0));
 
   // 2. Header with the count recorded by the previous rewrite or by open.
@@ -121,7 +114,7 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   VX_TRY_IO(out->pwrite_all(header_bytes, 0));
 
   // 3. Sections.
-  SegmentWriter sections(*out);
+  SegmentWriter sections(out.file());
   VorbManifest manifest;
   if (options.hnsw_bytes) {
     VX_ASSIGN_OR_RETURN(auto node,
@@ -196,7 +189,7 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   const std::uint64_t total_len = manifest_offset + tail.size();
   const auto footer = VorbFooter::make(manifest_offset, total_len).to_bytes();
   tail.insert(tail.end(), footer.begin(), footer.end());
-  VX_RETURN_IF_ERROR(write_chunked(*out, tail, manifest_offset));
+  VX_RETURN_IF_ERROR(write_chunked(out.file(), tail, manifest_offset));
   VX_TRY_IO(out->truncate(total_len + kFooterSize));
 
   // 6. Durable, then into place. Until the rename the handle keeps its old file and lock.

@@ -13,10 +13,6 @@ namespace vorbix::vorb {
 
 namespace {
 
-// How often an open retries when the file it locked is no longer the one at its path (a
-// rewrite renamed a new file into place meanwhile).
-constexpr int kLockAttempts = 8;
-
 std::string_view last_component(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
@@ -32,22 +28,6 @@ bool has_vorb_extension(std::string_view path) {
 }
 
 StorageError dir_sync_error(const util::IoError& e) { return StorageError::os(e); }
-
-// Opens `path` and takes the exclusive lock on it, making sure the locked file is still the
-// one at the path: a file renamed away after we opened it carries no meaning for this path.
-StorageResult<std::unique_ptr<util::File>> open_locked(util::FileSystem& fs,
-                                                       const std::string& path,
-                                                       const util::OpenOptions& options) {
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    VX_ASSIGN_IO(auto file, fs.open(path, options));
-    if (!file->lock(util::LockWait::kNoWait)) return std::unexpected(StorageError::locked());
-    auto held = file->stat();
-    if (!held) return std::unexpected(StorageError::locked());
-    auto named = fs.stat(path);
-    if (named && named->same_file(*held)) return file;
-  }
-  return std::unexpected(StorageError::locked());
-}
 
 std::vector<std::uint8_t> new_file_bytes(const VorbHeader& header) {
   const VorbManifest empty;
@@ -91,8 +71,9 @@ VorbFile::VorbFile(util::FileSystem& fs, std::string_view user_path, Wal wal)
       wal_(std::move(wal)),
       owner_pid_(::getpid()) {}
 
-// Members close and unmap; nothing else happens, so a child process that inherited the handle
-// across fork never disturbs the parent's lock or files.
+// Members close and unmap, and the lock ends with an explicit unlock in the process that took
+// it; a child process that inherited the handle across fork only closes its copies, so it never
+// disturbs the parent's lock or files.
 VorbFile::~VorbFile() = default;
 
 StorageResult<void> VorbFile::check_owner() const {
@@ -122,8 +103,8 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::create(util::FileSystem& fs,
 
   // Nothing is truncated or written before its lock is held, and the complete, synced file
   // gets its real name by a link, so no reader ever sees a short P.vorb.
-  VX_ASSIGN_OR_RETURN(std::unique_ptr<util::File> file,
-                      open_locked(fs, temp, util::OpenOptions::create_or_open()));
+  VX_ASSIGN_OR_RETURN(LockedFile file,
+                      LockedFile::open(fs, temp, util::OpenOptions::create_or_open()));
   VX_TRY_IO(file->truncate(0));
   VX_TRY_IO(file->pwrite_all(bytes, 0));
   VX_TRY_IO(file->sync());
@@ -138,10 +119,10 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::create(util::FileSystem& fs,
   } else if (link_unsupported(linked.error().errno_value())) {
     (void)fs.unlink(temp);
     file.reset();
-    auto created = fs.open(vorb_path, util::OpenOptions::create_new());
+    auto created = LockedFile::open(fs, vorb_path, util::OpenOptions::create_new());
     if (!created && created.error().errno_value() == EEXIST) return open(fs, path);
-    VX_ASSIGN_IO(file, std::move(created));
-    if (!file->lock(util::LockWait::kNoWait)) return std::unexpected(StorageError::locked());
+    if (!created) return std::unexpected(created.error());
+    file = std::move(*created);
     VX_TRY_IO(file->pwrite_all(bytes, 0));
     VX_TRY_IO(file->sync());
   } else {
@@ -169,8 +150,8 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(util::FileSystem& fs,
   const StorageError bad_footer = StorageError::invalid_data(
       "Invalid or missing VorbFooter. Legacy V1 files are no longer supported.");
 
-  VX_ASSIGN_OR_RETURN(std::unique_ptr<util::File> file,
-                      open_locked(fs, vorb_path, util::OpenOptions::read_write()));
+  VX_ASSIGN_OR_RETURN(LockedFile file,
+                      LockedFile::open(fs, vorb_path, util::OpenOptions::read_write()));
   // A vector file and storage file switch that a crash interrupted is completed first, under
   // the lock, so that the two files read below agree.
   VX_RETURN_IF_ERROR(roll_forward_switch(fs, path, file));

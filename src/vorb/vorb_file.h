@@ -19,6 +19,7 @@
 #include "src/util/fs.h"
 #include "src/util/mmap.h"
 #include "src/vorb/header.h"
+#include "src/vorb/locked_file.h"
 #include "src/vorb/manifest.h"
 #include "src/vorb/record_source.h"
 #include "src/vorb/snapshot.h"
@@ -223,7 +224,7 @@ class VorbFile {
   // The locked temporary of a rewrite whose rename failed after the vector file had been
   // renamed: what the new P.vecs pairs with.
   struct PendingSwitch {
-    std::unique_ptr<util::File> file;
+    LockedFile file;
     VorbManifest manifest;
     std::uint64_t count = 0;
     std::uint64_t length = 0;
@@ -244,7 +245,7 @@ class VorbFile {
   std::string vec_path_;
   std::string records_path_;
   std::string switch_path_;
-  std::unique_ptr<util::File> file_;  // holds the exclusive lock; absent only after a failure
+  LockedFile file_;  // P.vorb under its exclusive lock; absent only after a failure
   std::optional<util::Mmap> mmap_;
   VorbHeader header_;
   ConfigMap config_;
@@ -308,8 +309,9 @@ enum class SwitchOutcome {
 // target once both sides are proven (the temporary or the target itself matching), the
 // directory is synced and the marker removed. `vorb_file` is the locked P.vorb; when P.vorb.tmp
 // is adopted it becomes the locked new file. Called by VorbFile::open before it reads anything.
-[[nodiscard]] StorageResult<SwitchOutcome> roll_forward_switch(
-    util::FileSystem& fs, std::string_view path, std::unique_ptr<util::File>& vorb_file);
+[[nodiscard]] StorageResult<SwitchOutcome> roll_forward_switch(util::FileSystem& fs,
+                                                               std::string_view path,
+                                                               LockedFile& vorb_file);
 
 // Sets "manifest_wal_epoch" to the log's epoch and "manifest_wal_max_ts" to its last timestamp
 // when it holds entries (removing the key otherwise).

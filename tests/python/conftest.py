@@ -58,25 +58,6 @@ def wal_entry_kinds(path):
     return kinds
 
 
-def open_after_exit(path, **kwargs):
-    """Opens the store on path that a child process held until it exited.
-    The kernel may release the dead child's file lock a few milliseconds after
-    the child was reaped (its last mapping of the storage file goes in a
-    deferred step), so "locked" is retried for a short while."""
-    import time
-
-    import vorbix
-
-    deadline = time.monotonic() + 5.0
-    while True:
-        try:
-            return available(vorbix.open, path, **kwargs)
-        except RuntimeError as e:
-            if "locked by another process" not in str(e) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.005)
-
-
 def store_with_a_record_without_metadata(path):
     """Leaves a store on path whose record "m" has no metadata at all (not
     even null) next to "a" with {"k": 1}: what a log entry with empty metadata

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 import vorbix
-from conftest import DELETE_NODE, INSERT_NODE, open_after_exit, wal_entry_kinds
+from conftest import DELETE_NODE, INSERT_NODE, available, wal_entry_kinds
 
 MEM = ":memory:"
 NOT_FINITE = "Segment insert failed: Vector contains invalid values (NaN or Infinity)"
@@ -209,7 +209,7 @@ def test_single_changes_survive_a_process_that_never_flushes(open_path, tmp_path
     env = {**os.environ, "PYTHONPATH": os.path.dirname(vorbix.__file__)}
     done = subprocess.run([sys.executable, "-c", script], env=env, timeout=60)
     assert done.returncode == 0
-    db = open_after_exit(path)
+    db = available(vorbix.open, path)
     assert sorted(db.ids()) == ["a", "n"]
     assert db.get("a")["metadata"] == {"k": 5, "text": "t"}
     assert db.get("n")["vector"] == [0.25, 0.75]

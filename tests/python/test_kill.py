@@ -12,7 +12,7 @@ import time
 import pytest
 
 import vorbix
-from conftest import available, open_after_exit
+from conftest import available
 
 DIMS = 8
 ITERATIONS = 20
@@ -166,7 +166,7 @@ def test_killed_writer_keeps_every_acknowledged_single_change(tmp_path):
             with_it = dict(without)
             apply(with_it, in_flight)
             allowed.append(with_it)
-        db = open_after_exit(path)
+        db = available(vorbix.open, path)
         got = contents(db)
         assert len(db) == len(got)
         assert got in allowed, (

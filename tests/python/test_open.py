@@ -2,6 +2,7 @@
 (in memory, a regular file, an existing store, a new store)."""
 import math
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -225,3 +226,36 @@ def test_a_store_locked_by_another_process(open_path, tmp_path):
     finally:
         holder.communicate("", timeout=30)
     vorbix.open(path).close()
+
+
+# A child that maps its storage file by flushing, with the worker pool started by a batch, and
+# then ends without closing: by os._exit, or killed by SIGKILL.
+ENDING_CHILD = textwrap.dedent("""
+    import os, signal, sys, vorbix
+    path, ending = sys.argv[1], sys.argv[2]
+    db = vorbix.open(path, dimensions=4)
+    n = len(db)
+    db.set(ids=[f"b{n}-{i}" for i in range(200)],
+           vectors=[[float(i), float(n), 1.0, 2.0] for i in range(200)])
+    db.flush()
+    db.set(f"s{n}", [1.0, 2.0, 3.0, float(n)])
+    if ending == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("ending", ["exit", "kill"])
+def test_a_store_opens_at_once_after_its_process_ended(open_path, tmp_path, ending):
+    open_path(dimensions=4).close()
+    path = str(tmp_path / "db")
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(vorbix.__file__)}
+    for round_ in range(20):
+        done = subprocess.run([sys.executable, "-c", ENDING_CHILD, path, ending], env=env,
+                              timeout=60)
+        expected = 0 if ending == "exit" else -signal.SIGKILL
+        assert done.returncode == expected, f"round {round_}"
+        # No wait between the child's end and this open: its lock must be gone already.
+        db = vorbix.open(path)
+        assert len(db) == 201 * (round_ + 1), f"round {round_}"
+        db.close()

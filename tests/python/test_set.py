@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import vorbix
-from conftest import available, open_after_exit
+from conftest import available
 
 MEM = ":memory:"
 NO_FN = "No embedding function configured. Pass embedding_fn to open() or provide vectors directly."
@@ -281,5 +281,5 @@ def test_a_killed_process_keeps_single_records_only(open_path, tmp_path):
     assert child.stdout.readline().strip() == "done"
     child.send_signal(signal.SIGKILL)
     child.wait(30)
-    db = open_after_exit(path)
+    db = available(vorbix.open, path)
     assert {h["id"] for h in db.search([0.0, 0.0], 10)} == {"single"}

@@ -120,6 +120,10 @@ std::expected<InnerSegmentMeta, JsonError> read_segment(const OrderedJson& value
     if (!num) return Fail(std::move(num).error());
     auto opstamp = read_unsigned<std::uint64_t>(*(*delete_fields)[1], "u64");
     if (!opstamp) return Fail(std::move(opstamp).error());
+    // Counts derived from the record (alive documents) would wrap.
+    if (*num > segment.max_doc) {
+      return Fail(JsonError::data("There cannot be more deleted docs than there are docs."));
+    }
     segment.deletes = DeleteMeta{*num, *opstamp};
   }
   return segment;

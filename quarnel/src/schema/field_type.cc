@@ -63,10 +63,6 @@ bool FieldType::is_fast() const {
   return as_ip_addr()->fast;
 }
 
-bool FieldType::is_stored() const {
-  return std::visit([](const auto& o) { return o.stored; }, options_);
-}
-
 bool FieldType::has_fieldnorms() const {
   if (const auto* o = as_text()) return o->indexing.has_value() && o->indexing->fieldnorms;
   if (const auto* o = as_numeric()) return o->has_fieldnorms();

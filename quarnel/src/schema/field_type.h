@@ -71,7 +71,9 @@ class FieldType {
 
   bool is_indexed() const;
   bool is_fast() const;
-  bool is_stored() const;
+  bool is_stored() const {
+    return std::visit([](const auto& o) { return o.stored; }, options_);
+  }
   bool has_fieldnorms() const;
   // None when the field is not indexed.
   std::optional<IndexRecordOption> get_index_record_option() const;

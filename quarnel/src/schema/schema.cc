@@ -27,11 +27,11 @@ Result<Field> Schema::get_field(std::string_view name) const {
   return std::unexpected(QuarnelError(QuarnelError::FieldNotFound{std::string(name)}));
 }
 
-const FieldEntry& Schema::get_field_entry(Field field) const {
-  VX_INVARIANT(field.field_id() < inner_->fields.size(),
-               fmt::format("Field {} is not in the schema, which has {} fields", field.field_id(),
-                           inner_->fields.size()));
-  return inner_->fields[field.field_id()];
+void Schema::field_outside_schema(Field field) const {
+  vorbix::util::throw_invariant_violation(
+      "field < num_fields", __FILE__, __LINE__,
+      fmt::format("Field {} is not in the schema, which has {} fields", field.field_id(),
+                  inner_->fields.size()));
 }
 
 std::optional<FieldAndPath> Schema::find_field(std::string_view full_path) const {

@@ -43,6 +43,44 @@ using FieldAndPath = std::pair<Field, std::string_view>;
 
 class SchemaBuilder;
 
+// (Field, FieldEntry) pairs in field-number order.
+class SchemaFields {
+ public:
+  class Iterator {
+   public:
+    using value_type = std::pair<Field, const FieldEntry&>;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator() = default;
+    Iterator(const std::vector<FieldEntry>* entries, std::size_t index)
+        : entries_(entries), index_(index) {}
+    value_type operator*() const {
+      return {Field(static_cast<std::uint32_t>(index_)), (*entries_)[index_]};
+    }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+
+   private:
+    const std::vector<FieldEntry>* entries_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  explicit SchemaFields(const std::vector<FieldEntry>& entries) : entries_(&entries) {}
+  Iterator begin() const { return Iterator(entries_, 0); }
+  Iterator end() const { return Iterator(entries_, entries_->size()); }
+
+ private:
+  const std::vector<FieldEntry>* entries_;
+};
+
 class Schema {
  public:
   // An empty schema.
@@ -52,11 +90,16 @@ class Schema {
   // Exact, case-sensitive. FieldNotFound carrying the name otherwise.
   [[nodiscard]] Result<Field> get_field(std::string_view name) const;
   // A number at or above num_fields throws InvariantViolation.
-  const FieldEntry& get_field_entry(Field field) const;
+  const FieldEntry& get_field_entry(Field field) const {
+    if (field.field_id() >= inner_->fields.size()) [[unlikely]] field_outside_schema(field);
+    return inner_->fields[field.field_id()];
+  }
   const std::string& get_field_name(Field field) const { return get_field_entry(field).name(); }
   std::size_t num_fields() const { return inner_->fields.size(); }
   // The entries in field-number order; entry i is Field(i).
   const std::vector<FieldEntry>& field_entries() const { return inner_->fields; }
+  // The (Field, FieldEntry) pairs in field-number order, valid while the schema lives.
+  SchemaFields fields() const { return SchemaFields(inner_->fields); }
 
   // Resolves a field reference that may continue into a JSON field: the whole text as a name
   // with an empty path, else the longest prefix before an unescaped '.' that names a field
@@ -74,6 +117,7 @@ class Schema {
   explicit Schema(std::shared_ptr<const InnerSchema> inner) : inner_(std::move(inner)) {}
 
   std::optional<Field> lookup(std::string_view name) const;
+  [[noreturn]] void field_outside_schema(Field field) const;
 
   std::shared_ptr<const InnerSchema> inner_;
 };

@@ -44,6 +44,10 @@ TEST(Schema, StoreSchemaNumbersFieldsInOrderAndLooksNamesUpExactly) {
             IndexRecordOption::kWithFreqsAndPositions);
   EXPECT_THROW((void)schema.get_field_entry(Field(2)), vorbix::util::InvariantViolation);
 
+  std::vector<std::pair<std::uint32_t, std::string>> walked;
+  for (const auto& [field, entry] : schema.fields()) walked.emplace_back(field.field_id(), entry.name());
+  EXPECT_EQ(walked, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "id"}, {1, "text"}}));
+
   const Schema copy = schema;  // shares the content
   EXPECT_EQ(&copy.get_field_entry(Field(0)), &schema.get_field_entry(Field(0)));
 }
@@ -52,6 +56,7 @@ TEST(Schema, EmptySchemaAndRepeatedNames) {
   const Schema empty;
   EXPECT_EQ(empty.num_fields(), 0u);
   EXPECT_TRUE(empty.field_entries().empty());
+  EXPECT_EQ(empty.fields().begin(), empty.fields().end());
   EXPECT_FALSE(empty.get_field("x"));
   EXPECT_FALSE(empty.find_field("x.y"));
 

@@ -214,8 +214,8 @@ void Term::write_header(Field field, Type type) {
 
 Term Term::with_capacity(std::size_t n) {
   Term term;
+  term.data_.assign(kTermHeaderLen, 0);
   term.data_.reserve(kTermHeaderLen + n);
-  term.data_.resize(kTermHeaderLen, 0);
   return term;
 }
 

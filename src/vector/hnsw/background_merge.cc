@@ -4,6 +4,7 @@
 #include "src/vector/hnsw/background_merge.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <list>
@@ -22,6 +23,7 @@ struct MergeHandle::State {
   std::atomic<bool> done{false};
   std::optional<MergeOutcome> outcome;  // written by the thread before `done`
   std::string dir;                      // normalised, or empty
+  pid_t pid = 0;                        // the process that started the thread
 };
 
 namespace {
@@ -131,6 +133,26 @@ class MergeRegistry {
     return n;
   }
 
+  // Joins every merge thread of this process writing into `dir`, orphaned or not. A joined
+  // merge that still has a handle keeps its outcome for the handle's join.
+  void wait_for_dir(const std::string& dir) {
+    std::list<Entry> writing;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        // Threads do not cross fork: an entry copied into a child has none to join.
+        if (!dir.empty() && it->state->dir == dir && it->state->pid == ::getpid()) {
+          writing.splice(writing.end(), entries_, it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (Entry& e : writing) {
+      if (e.thread.joinable()) e.thread.join();
+    }
+  }
+
   std::vector<uint64_t> ids_writing_into(const std::string& dir) {
     std::lock_guard lock(mu_);
     std::vector<uint64_t> ids;
@@ -214,6 +236,7 @@ std::expected<std::unique_ptr<MergeHandle>, HNSWError> MergeHandle::start(MergeS
   MergeRegistry& registry = MergeRegistry::instance();
   auto state = std::make_shared<State>();
   if (snapshot.segments_dir) state->dir = util::normalize_path(*snapshot.segments_dir);
+  state->pid = ::getpid();
   const uint64_t id = snapshot.segment_id;
   state->snapshot = std::move(snapshot);
   std::thread thread;
@@ -230,6 +253,7 @@ std::expected<std::unique_ptr<MergeHandle>, HNSWError> MergeHandle::start(MergeS
       // Release the sources now: the manager may have moved on long ago.
       state->snapshot.segments.clear();
       state->done.store(true, std::memory_order_release);
+      state->done.notify_all();
     });
   } catch (const std::system_error& e) {
     return std::unexpected(
@@ -248,12 +272,19 @@ bool MergeHandle::finished() const { return state_->done.load(std::memory_order_
 
 std::optional<MergeOutcome> MergeHandle::join() {
   MergeRegistry::instance().join(state_.get());
+  // Another thread may have taken the thread to join it (wait_for_merges_writing_into): the
+  // outcome is ready once `done` is.
+  state_->done.wait(false, std::memory_order_acquire);
   joined_ = true;
   return std::move(state_->outcome);
 }
 
 std::vector<uint64_t> merge_ids_writing_into(const std::string& normalized_dir) {
   return MergeRegistry::instance().ids_writing_into(normalized_dir);
+}
+
+void wait_for_merges_writing_into(const std::string& normalized_dir) {
+  MergeRegistry::instance().wait_for_dir(normalized_dir);
 }
 
 void set_merge_test_hooks(MergeTestHooks hooks) {

@@ -1,8 +1,9 @@
 // Background merges: one thread per merge rebuilding all frozen segments of a
 // snapshot into one graph (and, with a directory, its segment file and
 // "pending_merge.meta"), and the process-wide registry that owns every merge
-// thread, so that a merge whose manager went away finishes on its own and is
-// stopped and joined at process exit. Thread-safe.
+// thread, so that a merge whose manager went away finishes on its own, can be
+// waited for by the owner of its directory, and is stopped and joined at
+// process exit. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -77,6 +78,13 @@ std::string pending_merge_meta_json(uint64_t merged_segment_id,
 // The ids of segments that merges of this process, running or orphaned, may
 // still write into the (normalised) directory.
 std::vector<uint64_t> merge_ids_writing_into(const std::string& normalized_dir);
+
+// Blocks until no merge of this process, running or orphaned, can write into
+// the (normalised) directory any more: each is joined, having written its
+// segment file and "pending_merge.meta" as usual. A merge whose manager is
+// still alive stays pending there, to be applied by its manager. The caller
+// must not hold a merge back (a test hook waiting for it).
+void wait_for_merges_writing_into(const std::string& normalized_dir);
 
 // ---- test hooks ----
 

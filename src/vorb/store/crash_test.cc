@@ -497,7 +497,7 @@ TEST_F(CrashSweep, RollForwardSurvivesCrashesOfItsOwn) {
     ++markers;
     for (uint64_t n2 = 1;; ++n2) {
       SCOPED_TRACE(::testing::Message() << "flush crash " << n1 << ", open crash " << n2);
-      ASSERT_TRUE(util::default_file_system().remove_all(dir.path()));
+      ASSERT_TRUE(persist_testing::removed_all(dir.path()));
       ASSERT_TRUE(util::default_file_system().create_dirs(dir.path()));
       Rig rig;
       ASSERT_TRUE(prepare(rig));

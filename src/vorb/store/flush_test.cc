@@ -1,16 +1,21 @@
 // Flush, checkpoints and persist of a store on a path: round trips, compaction threshold,
 // failures that keep the dirty set, the log checkpoint's cases, the clean-store fast path and
-// the stored settings.
+// the stored settings, and a store that goes away while a merge of its segments is in flight.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
+#include "src/vector/hnsw/background_merge.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
 #include "src/vorb/store/test_support.h"
@@ -116,6 +121,87 @@ TEST_F(FlushTest, InMemoryFlushDrainsAndCommitsOnly) {
   EXPECT_EQ(calls->commits, 1u);
   EXPECT_FALSE(store.segments->has_pending_merge());
   EXPECT_EQ(store.records.dirty_slots().cardinality(), 5u);  // nothing was checkpointed
+}
+
+// Holds every background merge at its start until opened; opens itself when it goes, so that a
+// failing test never leaves a merge waiting.
+class MergeGate {
+ public:
+  MergeGate() {
+    hnsw::MergeTestHooks hooks;
+    hooks.before_build = [this](uint64_t) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return open_; });
+    };
+    hnsw::set_merge_test_hooks(hooks);
+  }
+  ~MergeGate() {
+    open();
+    hnsw::wait_for_orphaned_merges();
+    hnsw::clear_merge_test_hooks();
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A store that goes away (destroyed, or replaced by another) while a merge of its segments is
+// in flight waits for that merge: once it is gone nothing writes in its directory, which can be
+// removed at once, and the merge's result is on disk for the next open. The merge is held until
+// the store's destruction has taken it over, or until the store is gone without waiting for it.
+TEST_F(FlushTest, StoreThatGoesAwayWaitsForItsBackgroundMerge) {
+  const std::string segments = util::normalize_path(segments_dir_for(path()));
+  MergeGate gate;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    gate.close();
+    auto store = std::make_unique<VectorStore>(open());
+    std::vector<BatchItem> batch;
+    for (uint32_t i = 0; i < 150; ++i) batch.push_back({"b" + std::to_string(i), {vec(i)}, {}});
+    ASSERT_TRUE(store->set_batch(std::move(batch)));
+    ASSERT_TRUE(flush_store(*store));
+    for (uint32_t i = 0; i < 30; ++i) {
+      ASSERT_TRUE(store->set("s" + std::to_string(i), vec(1000 + i), {}));
+    }
+    ASSERT_TRUE(flush_store(*store));  // 150 and 30 nodes: the save's freeze starts a merge
+    ASSERT_TRUE(store->segments->has_pending_merge());
+    const Model model = model_of(*store);
+
+    std::atomic<bool> gone{false};
+    std::thread closer([&, round] {
+      if (round % 2 == 0) {
+        store.reset();
+      } else {
+        *store = VectorStore();
+      }
+      gone.store(true);
+    });
+    while (!gone.load() && !hnsw::merge_ids_writing_into(segments).empty()) {
+      std::this_thread::yield();
+    }
+    const bool left_writing = gone.load() && !hnsw::merge_ids_writing_into(segments).empty();
+    gate.open();
+    closer.join();
+    EXPECT_FALSE(left_writing) << "the store went away while its merge could still write";
+    if (round % 2 == 1) {
+      VectorStore again = open();
+      EXPECT_EQ(model_of(again), model);
+      EXPECT_EQ(again.segments->frozen_count(), 1u);  // the merge, applied from disk
+    }
+    ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
+    ASSERT_TRUE(util::default_file_system().create_dirs(dir_.path()));
+  }
 }
 
 class CheckpointTest : public FlushTest {};
@@ -340,7 +426,7 @@ TEST_F(FlushTest, EveryKindOfChangeMakesTheNextFlushWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(util::default_file_system().remove_all(dir_.path()));
+    ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
     ASSERT_TRUE(util::default_file_system().create_dirs(dir_.path()));
     {
       VectorStore store = open();

@@ -123,7 +123,7 @@ TEST_F(OpenTest, ReplaysExactlyWhatTheLoadedStateLacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
     ASSERT_TRUE(posix().create_dirs(dir_.path()));
     write_storage(base, 3, 120, true, c.snapshot ? &base : nullptr, 4);
     write_log(c.log_epoch, 118, eight());
@@ -147,7 +147,7 @@ TEST_F(OpenTest, ReplaysExactlyWhatTheLoadedStateLacks) {
 TEST_F(OpenTest, UnnamedRowsSalvagedOnlyInsideTheLoadedExtent) {
   for (bool equal_epochs : {true, false}) {
     SCOPED_TRACE(equal_epochs ? "equal epochs" : "log emptied since");
-    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
     ASSERT_TRUE(posix().create_dirs(dir_.path()));
     RecordTable t(4);
     for (uint32_t i = 0; i < 7; ++i) t.set("r" + std::to_string(i), vec(i));
@@ -191,7 +191,7 @@ TEST_F(OpenTest, EdgeLogAppliesDeletionsThenAdditions) {
   cases[1].log.push_back(WalEntry::delete_edge("a", "b", "knows"));
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
     ASSERT_TRUE(posix().create_dirs(dir_.path()));
     write_storage(table(2), 0, std::nullopt, true, nullptr, 0, options);
     write_log(1, 0, std::move(c.log));
@@ -230,7 +230,7 @@ TEST_F(OpenTest, RefusalsLeaveTheFilesAsTheyWere) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
     ASSERT_TRUE(posix().create_dirs(dir_.path()));
     c.build(*this);
     const auto before = persist_testing::file_states(dir_.path());
@@ -250,7 +250,7 @@ TEST_F(OpenTest, RefusalsLeaveTheFilesAsTheyWere) {
 TEST_F(OpenTest, FirstReplayedVectorGivesVectorlessRecordsZeros) {
   for (const bool loaded : {true, false}) {
     SCOPED_TRACE(loaded ? "record in the storage file" : "record in the log");
-    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
     ASSERT_TRUE(posix().create_dirs(dir_.path()));
     RecordTable none(0);
     if (loaded) none.set("a", {});
@@ -318,7 +318,7 @@ TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
     EXPECT_EQ(again.segments->len(), 12u);
     EXPECT_EQ(again.segments->mutable_segment().len(), 2u);
   }
-  ASSERT_TRUE(posix().remove_all(dir_.path()));
+  ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
   ASSERT_TRUE(posix().create_dirs(dir_.path()));
   {
     SCOPED_TRACE("12 of 12 saved, 1 changed: rebuilt");
@@ -329,7 +329,7 @@ TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
     EXPECT_FALSE(loaded(again));
     EXPECT_EQ(again.segments->len(), 12u);
   }
-  ASSERT_TRUE(posix().remove_all(dir_.path()));
+  ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
   ASSERT_TRUE(posix().create_dirs(dir_.path()));
   {
     SCOPED_TRACE("a changed slot that replay deleted is not inserted");
@@ -343,7 +343,7 @@ TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
     EXPECT_TRUE(loaded(again));
     EXPECT_EQ(again.segments->len(), 11u);
   }
-  ASSERT_TRUE(posix().remove_all(dir_.path()));
+  ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
   ASSERT_TRUE(posix().create_dirs(dir_.path()));
   {
     SCOPED_TRACE("segments of another generation: rebuilt");
@@ -352,7 +352,7 @@ TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
     store = VectorStore();
     EXPECT_FALSE(loaded(open_store(path()).value()));
   }
-  ASSERT_TRUE(posix().remove_all(dir_.path()));
+  ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
   ASSERT_TRUE(posix().create_dirs(dir_.path()));
   {
     SCOPED_TRACE("10 saved, 12 live, none changed: rebuilt");
@@ -458,7 +458,7 @@ TEST_F(OptionsTest, ExistingStoreKeepsStoredSettingsAndTakesRunTimeOnes) {
 
 TEST_F(OptionsTest, NewStoreRescoreFollowsQuantizationUnlessGiven) {
   for (std::optional<bool> rescore : {std::optional<bool>(), std::optional<bool>(false)}) {
-    ASSERT_TRUE(posix().remove_all(dir_.path()));
+    ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
     ASSERT_TRUE(posix().create_dirs(dir_.path()));
     VectorStoreOptions options;
     options.quantization = true;

@@ -487,7 +487,7 @@ StoreResult<VectorStore> open_family(std::string_view path, std::unique_ptr<Vorb
   VX_ASSIGN_OR_RETURN(LoadedState st, load_and_replay(*file));
   VectorStore store;
   store.records = std::move(st.records);
-  auto storage = std::make_unique<VorbStorage>(std::move(file), env.fs);
+  auto storage = std::make_unique<VorbStorage>(std::move(file), env.fs, segments_dir_for(path));
   VorbStorage& handle = *storage;
   VX_RETURN_IF_ERROR(configure(store, handle.file()));
   bool unchanged = true;
@@ -655,7 +655,8 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
       VX_RETURN_IF_ERROR(store.rebuild_index());
     }
   }
-  auto storage = std::make_unique<VorbStorage>(std::move(*file), env.fs);
+  auto storage =
+      std::make_unique<VorbStorage>(std::move(*file), env.fs, segments_dir_for(path));
   store.storage = std::move(storage);
   store.storage_path = std::string(path);
   if (store.segments) {

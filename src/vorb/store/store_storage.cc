@@ -1,6 +1,8 @@
 // The store's storage-file seam over a VorbFile, and the record source over a RecordStore.
 #include "src/vorb/store/store_storage.h"
 
+#include "src/util/fault_fs.h"
+#include "src/vector/hnsw/background_merge.h"
 #include "src/vorb/store/persistence.h"
 
 namespace vorbix {
@@ -24,6 +26,14 @@ StoreResult<void> wrap(vorb::StorageResult<void> result) {
 }
 
 }  // namespace
+
+VorbStorage::VorbStorage(std::unique_ptr<vorb::VorbFile> file,
+                         std::shared_ptr<util::FileSystem> fs, std::string segments_dir)
+    : file_(std::move(file)),
+      fs_(std::move(fs)),
+      segments_dir_(util::normalize_path(segments_dir)) {}
+
+VorbStorage::~VorbStorage() { hnsw::wait_for_merges_writing_into(segments_dir_); }
 
 StoreResult<void> VorbStorage::wal_append_insert(std::string_view id,
                                                  std::span<const float> vector,

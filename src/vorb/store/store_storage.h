@@ -57,8 +57,14 @@ struct DurableState {
 
 class VorbStorage final : public StorageFile {
  public:
-  VorbStorage(std::unique_ptr<vorb::VorbFile> file, std::shared_ptr<util::FileSystem> fs)
-      : file_(std::move(file)), fs_(std::move(fs)) {}
+  // `segments_dir` is the store's segment directory (segments_dir_for of its path).
+  VorbStorage(std::unique_ptr<vorb::VorbFile> file, std::shared_ptr<util::FileSystem> fs,
+              std::string segments_dir);
+  // Waits for every background merge of this process that may still write into the segment
+  // directory (the store's own, and orphans of managers it replaced), and only then closes the
+  // storage file, which ends the lock: once another handle can open the store, nothing of this
+  // one writes in its files. A merge waited for leaves its result for the next open.
+  ~VorbStorage() override;
 
   vorb::VorbFile& file() { return *file_; }
   const vorb::VorbFile& file() const { return *file_; }
@@ -92,6 +98,7 @@ class VorbStorage final : public StorageFile {
  private:
   std::unique_ptr<vorb::VorbFile> file_;
   std::shared_ptr<util::FileSystem> fs_;
+  std::string segments_dir_;  // normalised
   uint64_t test_trigger_ = 0;
   DurableState durable_;
 };

@@ -116,4 +116,15 @@ inline std::map<std::string, std::pair<uint64_t, int64_t>> file_states(const std
   return out;
 }
 
+// Removes a directory tree; a failure reports the error and every file left in the tree, so
+// that a writer still busy in it is named.
+inline ::testing::AssertionResult removed_all(const std::string& path) {
+  auto removed = util::default_file_system().remove_all(path);
+  if (removed) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure()
+                 << "remove_all(" << path << "): " << removed.error().describe() << "; left:";
+  for (const auto& [name, state] : file_states(path)) failure << ' ' << name;
+  return failure;
+}
+
 }  // namespace vorbix::persist_testing

@@ -36,9 +36,9 @@ Result<void> nesting_too_deep_error() {
 }  // namespace detail
 
 void ValueAddr::serialize_into(std::vector<std::uint8_t>& out) const {
-  out.push_back(static_cast<std::uint8_t>(type_id));
+  out.push_back(static_cast<std::uint8_t>(type_id()));
   std::uint8_t buffer[8];
-  const std::size_t n = serialize_vint_u32(val_addr, buffer);
+  const std::size_t n = serialize_vint_u32(val_addr(), buffer);
   out.insert(out.end(), buffer, buffer + n);
 }
 
@@ -69,24 +69,15 @@ CompactDoc CompactDoc::with_address_limit(std::uint64_t limit) {
   return doc;
 }
 
-Result<void> CompactDoc::check_field(Field field) const {
-  if (field.field_id() > std::numeric_limits<std::uint16_t>::max()) {
-    return std::unexpected(refused(kFieldIdOverflowText));
-  }
-  return {};
-}
+QuarnelError CompactDoc::field_id_overflow() { return refused(kFieldIdOverflowText); }
 
-Result<std::uint32_t> CompactDoc::next_offset() const {
-  if (node_data_.size() >= address_limit_) {
-    return std::unexpected(refused(fmt::format(
-        "a document's node data may hold at most {} bytes", address_limit_)));
-  }
-  return static_cast<std::uint32_t>(node_data_.size());
+QuarnelError CompactDoc::node_data_full() const {
+  return refused(fmt::format("a document's node data may hold at most {} bytes", address_limit_));
 }
 
 Result<std::uint32_t> CompactDoc::write_bytes_into(std::span<const std::uint8_t> bytes) {
   VX_ASSIGN_OR_RETURN(const std::uint32_t offset, next_offset());
-  if (bytes.size() >= address_limit_) {
+  if (bytes.size() >= address_limit_) [[unlikely]] {
     return std::unexpected(refused(fmt::format(
         "a document value of {} bytes is longer than the {} bytes a length can hold",
         bytes.size(), address_limit_ - 1)));
@@ -155,16 +146,10 @@ Result<void> CompactDoc::add_field_value_leaf(Field field, const ReferenceValueL
   return {};
 }
 
-std::optional<std::pair<Field, CompactDocValue>> CompactDoc::FieldValueIter::next() {
-  if (next_ >= doc_->field_values_.size()) return std::nullopt;
-  const FieldValueAddr entry = doc_->field_values_[next_++];
-  return std::pair{Field(entry.field), CompactDocValue(doc_, entry.value_addr)};
-}
-
 std::optional<CompactDocValue> CompactDoc::FieldIter::next() {
   while (next_ < doc_->field_values_.size()) {
     const FieldValueAddr entry = doc_->field_values_[next_++];
-    if (entry.field == field_.field_id()) return CompactDocValue(doc_, entry.value_addr);
+    if (entry.field == field_.field_id()) return CompactDocValue(doc_, entry.value_addr());
   }
   return std::nullopt;
 }
@@ -189,12 +174,12 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 ReferenceValue<CompactDocValue> CompactDocValue::as_value() const {
   using RV = ReferenceValue<CompactDocValue>;
   const std::span<const std::uint8_t> data = container_->node_data();
-  const std::uint32_t addr = value_addr_.val_addr;
+  const std::uint32_t addr = value_addr_.val_addr();
   const auto at = [&]() {
     VX_INVARIANT(addr <= data.size(), "a document address points past its node data");
     return data.subspan(addr);
   };
-  switch (value_addr_.type_id) {
+  switch (value_addr_.type_id()) {
     case ValueType::kNull: return RV::leaf(ReferenceValueLeaf::null());
     case ValueType::kBool: return RV::leaf(ReferenceValueLeaf::boolean(addr != 0));
     case ValueType::kStr: return RV::leaf(ReferenceValueLeaf::str(as_text(length_prefixed(data, addr))));
@@ -240,11 +225,11 @@ std::optional<CompactDocValue> CompactDocValue::ArrayIter::next() {
 
 std::optional<std::pair<std::string_view, CompactDocValue>> CompactDocValue::ObjectIter::next() {
   auto key = ValueAddr::deserialize(node_addresses_slice_);
-  if (!key || key->type_id != ValueType::kStr) return std::nullopt;
+  if (!key || key->type_id() != ValueType::kStr) return std::nullopt;
   auto value = ValueAddr::deserialize(node_addresses_slice_);
   if (!value) return std::nullopt;
   const std::string_view text =
-      as_text(length_prefixed(container_->node_data(), key->val_addr));
+      as_text(length_prefixed(container_->node_data(), key->val_addr()));
   return std::pair{text, CompactDocValue(container_, *value)};
 }
 

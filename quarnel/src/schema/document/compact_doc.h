@@ -1,6 +1,6 @@
 // CompactDoc: the engine's in-memory document. Every value lives in one growing byte buffer
-// (node_data) and is referred to by a packed ValueAddr (node type and offset, or the value
-// itself for Null and Bool); field_values lists (field, address) pairs in the order they
+// (node_data) and is referred to by a ValueAddr (node type and offset, or the value
+// itself for Null and Bool); field_values lists packed (field, address) pairs in the order they
 // were added. Nodes are written before the nodes that refer to them and node_data only grows,
 // so addresses stay valid for the document's life. A document belongs to one thread at a
 // time; its views (CompactDocValue) are valid while it lives and is not changed.
@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,10 +47,18 @@ enum class ValueType : std::uint8_t {
 
 }  // namespace default_document
 
-struct __attribute__((packed)) ValueAddr {
-  default_document::ValueType type_id = default_document::ValueType::kNull;
+// A node type and val_addr, held in one word so that it travels in a register.
+class ValueAddr {
+ public:
+  constexpr ValueAddr() = default;
+  constexpr ValueAddr(default_document::ValueType type_id, std::uint32_t val_addr)
+      : bits_((std::uint64_t{val_addr} << 8) | static_cast<std::uint8_t>(type_id)) {}
+
+  constexpr default_document::ValueType type_id() const {
+    return static_cast<default_document::ValueType>(static_cast<std::uint8_t>(bits_));
+  }
   // An offset into node_data, or the value of a Null (0) or Bool (0 or 1).
-  std::uint32_t val_addr = 0;
+  constexpr std::uint32_t val_addr() const { return static_cast<std::uint32_t>(bits_ >> 8); }
 
   // The encoded form: the type byte, then val_addr as a VInt (2 to 6 bytes).
   void serialize_into(std::vector<std::uint8_t>& out) const;
@@ -58,14 +67,22 @@ struct __attribute__((packed)) ValueAddr {
   // a cut VInt with "Reach end of buffer while reading VInt" (invalid data).
   [[nodiscard]] static io::Result<ValueAddr> deserialize(std::span<const std::uint8_t>& bytes);
 
-  friend bool operator==(const ValueAddr& a, const ValueAddr& b) {
-    return a.type_id == b.type_id && a.val_addr == b.val_addr;
-  }
+  friend constexpr bool operator==(ValueAddr, ValueAddr) = default;
+
+ private:
+  std::uint64_t bits_ = 0;
 };
 
+// Packed, so that the list of a document's values stays small (7 bytes an entry).
 struct __attribute__((packed)) FieldValueAddr {
   std::uint16_t field = 0;
-  ValueAddr value_addr;
+  default_document::ValueType type_id = default_document::ValueType::kNull;
+  std::uint32_t val_addr = 0;
+
+  FieldValueAddr() = default;
+  FieldValueAddr(std::uint16_t f, ValueAddr addr)
+      : field(f), type_id(addr.type_id()), val_addr(addr.val_addr()) {}
+  ValueAddr value_addr() const { return ValueAddr{type_id, val_addr}; }
 };
 
 inline constexpr const char* kFieldIdOverflowText = "support only up to u16::MAX field ids";
@@ -118,7 +135,11 @@ class CompactDoc {
   class FieldValueIter {
    public:
     FieldValueIter(const CompactDoc* doc, std::size_t next) : doc_(doc), next_(next) {}
-    std::optional<std::pair<Field, CompactDocValue>> next();
+    std::optional<std::pair<Field, CompactDocValue>> next() {
+      if (next_ >= doc_->field_values_.size()) return std::nullopt;
+      const FieldValueAddr entry = doc_->field_values_[next_++];
+      return std::pair{Field(entry.field), CompactDocValue(doc_, entry.value_addr())};
+    }
 
    private:
     const CompactDoc* doc_;
@@ -182,8 +203,18 @@ class CompactDoc {
   // VInt32 length and the bytes; the offset of the length.
   Result<std::uint32_t> write_bytes_into(std::span<const std::uint8_t> bytes);
   Result<std::uint32_t> write_fixed(const std::uint8_t* bytes, std::size_t n);
-  Result<std::uint32_t> next_offset() const;
-  Result<void> check_field(Field field) const;
+  Result<std::uint32_t> next_offset() const {
+    if (node_data_.size() >= address_limit_) [[unlikely]] return std::unexpected(node_data_full());
+    return static_cast<std::uint32_t>(node_data_.size());
+  }
+  static Result<void> check_field(Field field) {
+    if (field.field_id() > std::numeric_limits<std::uint16_t>::max()) [[unlikely]] {
+      return std::unexpected(field_id_overflow());
+    }
+    return {};
+  }
+  static QuarnelError field_id_overflow();
+  QuarnelError node_data_full() const;
   // Drops what a failed addition wrote.
   void roll_back(std::size_t node_len, std::size_t field_values_len);
 
@@ -202,6 +233,13 @@ Result<void> nesting_too_deep_error();
 
 template <quarnel::Value V>
 Result<ValueAddr> CompactDoc::add_value_at(const V& value, std::size_t depth) {
+  if constexpr (std::is_same_v<V, TextValue>) {
+    // A text view, the store's every value, is a Str node without the general leaf path.
+    const std::string_view text = value.text();
+    VX_ASSIGN_OR_RETURN(const std::uint32_t offset,
+                        write_bytes_into({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    return ValueAddr{default_document::ValueType::kStr, offset};
+  }
   ReferenceValue<V> view = value.as_value();
   if (const ReferenceValueLeaf* leaf = view.as_leaf()) return add_value_leaf(*leaf);
   if (depth >= kMaxValueNesting) {

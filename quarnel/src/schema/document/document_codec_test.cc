@@ -271,10 +271,10 @@ TEST(DocumentCodec, SerializerCountGuard) {
 }
 
 Bytes legacy_record(std::string_view json, bool with_next_pair) {
-  Bytes record = {static_cast<std::uint8_t>(with_next_pair ? 0x82 : 0x81), 2, 0, 0, 0, 0x08};
-  record.insert(record.end(), json.begin(), json.end());
-  if (with_next_pair) record.insert(record.end(), {0, 0, 0, 0, 0x00, 0x81, 'x'});
-  return record;
+  std::string record = {static_cast<char>(with_next_pair ? 0x82 : 0x81), 2, 0, 0, 0, 0x08};
+  record += json;
+  if (with_next_pair) record += std::string_view("\0\0\0\0\0\x81x", 7);
+  return Bytes(record.begin(), record.end());
 }
 
 TEST(DocumentCodec, LegacyJsonObjects) {

@@ -2,7 +2,10 @@
 // CompactDoc. Pure apart from the caller's input view.
 #include "quarnel/src/schema/document/document_deserializer.h"
 
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -91,6 +94,71 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Stored texts are mostly ASCII: runs of it are checked a word at a time (four words a step
+// while they last), and the full check starts at the first word with a byte above 0x7f.
+bool is_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  const auto word = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    return w;
+  };
+  std::size_t i = 0;
+  while (i + 32 <= text.size() && ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) & kHighBits) == 0) {
+    i += 32;
+  }
+  while (i + 8 <= text.size() && (word(i) & kHighBits) == 0) i += 8;
+  return vorbix::util::is_valid_utf8(text.substr(i));
+}
+
+// Adds each pair's value to the document being rebuilt: a leaf straight from the record's
+// bytes, an array or object through an OwnedValue tree.
+struct CompactDocFieldVisitor : DefaultValueVisitor<std::monostate> {
+  CompactDoc& doc;
+  Field field;
+
+  CompactDocFieldVisitor(CompactDoc& d, Field f) : doc(d), field(f) {}
+
+  DeserializeResult<std::monostate> add(const ReferenceValueLeaf& leaf) {
+    return checked(doc.add_field_value_leaf(field, leaf));
+  }
+  static DeserializeResult<std::monostate> checked(const Result<void>& added) {
+    if (added) return std::monostate();
+    const auto* refused = added.error().get_if<QuarnelError::InvalidArgument>();
+    return corrupted(io::Error::invalid_data(refused ? refused->text : added.error().display()));
+  }
+
+  DeserializeResult<std::monostate> visit_null() { return add(ReferenceValueLeaf::null()); }
+  DeserializeResult<std::monostate> visit_string(std::string_view v) {
+    return checked(doc.add_field_value(field, TextValue(v)));
+  }
+  DeserializeResult<std::monostate> visit_u64(std::uint64_t v) { return add(ReferenceValueLeaf::u64(v)); }
+  DeserializeResult<std::monostate> visit_i64(std::int64_t v) { return add(ReferenceValueLeaf::i64(v)); }
+  DeserializeResult<std::monostate> visit_f64(double v) { return add(ReferenceValueLeaf::f64(v)); }
+  DeserializeResult<std::monostate> visit_bool(bool v) { return add(ReferenceValueLeaf::boolean(v)); }
+  DeserializeResult<std::monostate> visit_datetime(DateTime v) { return add(ReferenceValueLeaf::date(v)); }
+  DeserializeResult<std::monostate> visit_facet(std::string_view v) { return add(ReferenceValueLeaf::facet(v)); }
+  DeserializeResult<std::monostate> visit_bytes(std::span<const std::uint8_t> v) {
+    return add(ReferenceValueLeaf::bytes(v));
+  }
+  DeserializeResult<std::monostate> visit_ip_address(Ipv6Addr v) { return add(ReferenceValueLeaf::ip_addr(v)); }
+  DeserializeResult<std::monostate> visit_pre_tokenized_string(PreTokenizedString&& v) {
+    return add(ReferenceValueLeaf::pre_tok_str(std::make_unique<PreTokenizedString>(std::move(v))));
+  }
+  template <typename Access>
+  DeserializeResult<std::monostate> visit_array(Access& access) {
+    return add_tree(OwnedValueVisitor().visit_array(access));
+  }
+  template <typename Access>
+  DeserializeResult<std::monostate> visit_object(Access& access) {
+    return add_tree(OwnedValueVisitor().visit_object(access));
+  }
+  DeserializeResult<std::monostate> add_tree(DeserializeResult<OwnedValue> tree) {
+    if (!tree) return std::unexpected(std::move(tree).error());
+    return checked(doc.add_field_value(field, *tree));
+  }
+};
+
 }  // namespace
 
 DeserializeResult<BinaryValueDeserializer> BinaryValueDeserializer::from_reader(
@@ -141,14 +209,16 @@ DeserializeResult<void> BinaryValueDeserializer::validate_type(de::ValueType exp
 }
 
 DeserializeResult<std::span<const std::uint8_t>> BinaryValueDeserializer::read_byte_string() {
-  std::span<const std::uint8_t> view = *reader_;
+  // The view's two words are read apart: it was just stored that way.
+  std::span<const std::uint8_t> view(reader_->data(), reader_->size());
   auto len = VInt::deserialize(view);
   if (!len) return corrupted(std::move(len).error());
   // A length running past the input is damage, never a shorter text.
   if (*len > view.size()) return corrupted(io::Error::unexpected_eof());
   const auto n = static_cast<std::size_t>(*len);
-  *reader_ = view.subspan(n);
-  return view.first(n);
+  const std::uint8_t* start = view.data();
+  *reader_ = std::span<const std::uint8_t>(start + n, view.size() - n);
+  return std::span<const std::uint8_t>(start, n);
 }
 
 DeserializeResult<std::string_view> BinaryValueDeserializer::read_text() {
@@ -156,7 +226,7 @@ DeserializeResult<std::string_view> BinaryValueDeserializer::read_text() {
   auto bytes = read_byte_string();
   if (!bytes) return std::unexpected(std::move(bytes).error());
   const std::string_view text = as_text(*bytes);
-  if (!vorbix::util::is_valid_utf8(text)) {
+  if (!is_utf8(text)) {
     *reader_ = before;
     return corrupted(io::Error::invalid_data(kInvalidUtf8StreamText));
   }
@@ -302,22 +372,25 @@ DeserializeResult<CompactDoc> deserialize_compact_doc(std::span<const std::uint8
                                                       DocStoreVersion version) {
   auto pairs = BinaryDocumentDeserializer::from_reader(record, version);
   if (!pairs) return std::unexpected(std::move(pairs).error());
-  CompactDoc doc;
+  // Built in place in the result, which is returned without a move.
+  DeserializeResult<CompactDoc> result(std::in_place);
+  CompactDoc& doc = *result;
   while (true) {
-    auto pair = pairs->next_field<OwnedValue>();
-    if (!pair) return std::unexpected(std::move(pair).error());
-    if (!pair->has_value()) break;
-    const auto& [field, value] = **pair;
-    if (field.field_id() > std::numeric_limits<std::uint16_t>::max()) {
-      return corrupted(io::Error::invalid_data(kFieldIdOverflowText));
-    }
-    auto added = doc.add_field_value(field, value);
-    if (!added) {
-      const auto* refused = added.error().get_if<QuarnelError::InvalidArgument>();
-      return corrupted(io::Error::invalid_data(refused ? refused->text : added.error().display()));
-    }
+    // Every pair is added as read: a leaf as a view of the record, which the document copies
+    // once, and arrays and objects as OwnedValue trees.
+    auto more = pairs->next_field_with(
+        [&](Field field, BinaryValueDeserializer& value) -> DeserializeResult<void> {
+          if (field.field_id() > std::numeric_limits<std::uint16_t>::max()) {
+            return corrupted(io::Error::invalid_data(kFieldIdOverflowText));
+          }
+          auto added = value.deserialize_any(CompactDocFieldVisitor(doc, field));
+          if (!added) return std::unexpected(std::move(added).error());
+          return {};
+        });
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) break;
   }
-  return doc;
+  return result;
 }
 
 }  // namespace quarnel

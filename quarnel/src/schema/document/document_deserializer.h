@@ -121,6 +121,9 @@ class LegacyJsonObjectAccess {
  public:
   explicit LegacyJsonObjectAccess(vorbix::util::Json object)
       : object_(std::move(object)), next_(object_.begin()) {}
+  // It holds an iterator into its own object.
+  LegacyJsonObjectAccess(const LegacyJsonObjectAccess&) = delete;
+  LegacyJsonObjectAccess& operator=(const LegacyJsonObjectAccess&) = delete;
 
   template <typename K, typename V>
   DeserializeResult<std::optional<std::pair<K, V>>> next_entry() {
@@ -197,6 +200,11 @@ class BinaryDocumentDeserializer {
 
   template <typename T>
   DeserializeResult<std::optional<std::pair<Field, T>>> next_field();
+  // The same for a caller that reads the value itself: reads the field number, starts a value
+  // deserializer and calls read_value(field, value_deserializer), which returns a
+  // DeserializeResult<void>. False once every announced pair is read.
+  template <typename F>
+  DeserializeResult<bool> next_field_with(F&& read_value);
   std::uint64_t length() const { return length_; }
   std::uint64_t position() const { return position_; }
 
@@ -363,18 +371,30 @@ DeserializeResult<typename std::decay_t<Visitor>::Output> BinaryValueDeserialize
   return visitor.visit_null();
 }
 
-template <typename T>
-DeserializeResult<std::optional<std::pair<Field, T>>> BinaryDocumentDeserializer::next_field() {
-  using Pair = std::optional<std::pair<Field, T>>;
-  if (position_ >= length_) return Pair();
+template <typename F>
+DeserializeResult<bool> BinaryDocumentDeserializer::next_field_with(F&& read_value) {
+  if (position_ >= length_) return false;
   auto field = binary_deserialize<Field>(*reader_);
   if (!field) return std::unexpected(DeserializeError::from(std::move(field).error()));
   auto value_deserializer = BinaryValueDeserializer::from_reader(*reader_, doc_store_version_);
   if (!value_deserializer) return std::unexpected(std::move(value_deserializer).error());
-  auto value = ValueDeserialize<T>::deserialize(*value_deserializer);
-  if (!value) return std::unexpected(std::move(value).error());
+  DeserializeResult<void> read = read_value(*field, *value_deserializer);
+  if (!read) return std::unexpected(std::move(read).error());
   ++position_;
-  return Pair(std::pair<Field, T>(*field, std::move(*value)));
+  return true;
+}
+
+template <typename T>
+DeserializeResult<std::optional<std::pair<Field, T>>> BinaryDocumentDeserializer::next_field() {
+  std::optional<std::pair<Field, T>> pair;
+  auto more = next_field_with([&](Field field, BinaryValueDeserializer& d) -> DeserializeResult<void> {
+    auto value = ValueDeserialize<T>::deserialize(d);
+    if (!value) return std::unexpected(std::move(value).error());
+    pair.emplace(field, std::move(*value));
+    return {};
+  });
+  if (!more) return std::unexpected(std::move(more).error());
+  return pair;
 }
 
 }  // namespace quarnel

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,20 @@ inline void append_vint(std::vector<std::uint8_t>& out, std::uint64_t value) {
   out.insert(out.end(), bytes, bytes + n);
 }
 
+// `head` (at most 5 bytes), the VInt of the length and the bytes: the head and the VInt in one
+// append.
+inline void append_prefixed(std::vector<std::uint8_t>& out, std::initializer_list<std::uint8_t> head,
+                            std::span<const std::uint8_t> bytes) {
+  std::uint8_t prefix[5 + VInt::kMaxBytes];
+  std::size_t n = 0;
+  for (const std::uint8_t b : head) prefix[n++] = b;
+  std::uint8_t vint[VInt::kMaxBytes];
+  const std::size_t vint_len = VInt::serialize_into(bytes.size(), vint);
+  for (std::size_t i = 0; i < vint_len; ++i) prefix[n++] = vint[i];
+  out.insert(out.end(), prefix, prefix + n);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -53,15 +68,11 @@ class BinaryValueSerializer {
   void write_type_code(StoredTypeCode code) { writer_.push_back(static_cast<std::uint8_t>(code)); }
   // The code, the VInt length and the bytes.
   void serialize_with_type_code(StoredTypeCode code, std::span<const std::uint8_t> bytes) {
-    write_type_code(code);
-    write_length_prefixed(bytes);
+    detail::append_prefixed(writer_, {static_cast<std::uint8_t>(code)}, bytes);
   }
   // The VInt length and the bytes.
   void write_length_prefixed(std::span<const std::uint8_t> bytes) {
-    std::uint8_t vint[VInt::kMaxBytes];
-    const std::size_t n = VInt::serialize_into(bytes.size(), vint);
-    writer_.insert(writer_.end(), vint, vint + n);
-    writer_.insert(writer_.end(), bytes.begin(), bytes.end());
+    detail::append_prefixed(writer_, {}, bytes);
   }
 
   // One encoded value; `depth` counts the arrays and objects around it. A value nested deeper
@@ -209,13 +220,18 @@ io::Result<void> BinaryDocumentSerializer::write_pairs(const D& doc, std::size_t
     const std::uint8_t field_bytes[4] = {
         static_cast<std::uint8_t>(field), static_cast<std::uint8_t>(field >> 8),
         static_cast<std::uint8_t>(field >> 16), static_cast<std::uint8_t>(field >> 24)};
-    writer_.insert(writer_.end(), field_bytes, field_bytes + 4);
     auto value = pair->second.as_value();
     const ReferenceValueLeaf* leaf = value.as_leaf();
-    if (leaf != nullptr && leaf->kind() == LeafKind::kPreTokStr) {
-      serializer.serialize_with_type_code(StoredTypeCode::kStr,
-                                          detail::as_bytes(leaf->as_pre_tokenized_text()->text));
+    const auto str_code = static_cast<std::uint8_t>(StoredTypeCode::kStr);
+    if (leaf != nullptr && leaf->kind() == LeafKind::kStr) {
+      // The common case in one go: field, code, length and text.
+      detail::append_prefixed(writer_, {field_bytes[0], field_bytes[1], field_bytes[2], field_bytes[3], str_code},
+                              detail::as_bytes(*leaf->as_str()));
+    } else if (leaf != nullptr && leaf->kind() == LeafKind::kPreTokStr) {
+      detail::append_prefixed(writer_, {field_bytes[0], field_bytes[1], field_bytes[2], field_bytes[3], str_code},
+                              detail::as_bytes(leaf->as_pre_tokenized_text()->text));
     } else {
+      writer_.insert(writer_.end(), field_bytes, field_bytes + 4);
       VX_RETURN_IF_ERROR(serializer.serialize_value(std::move(value)));
     }
     ++actual;
