@@ -1,22 +1,21 @@
 // FST and term dictionary benchmark on three key sets (the words of Debian's wamerican-huge,
-// 10^6 synthetic English-like terms with Zipf-distributed lengths (in syllables), 10^6 u64 keys as 8 big-endian
-// bytes), each beside two peers measured in the same run: a sorted std::vector<std::string>
-// searched with std::lower_bound, and a std::unordered_map<std::string, uint64_t>.
+// 10^6 synthetic English-like terms with Zipf-distributed lengths in syllables, 10^6 u64 keys
+// as 8 big-endian bytes), each beside two peers measured in the same run: a sorted
+// std::vector<std::string> searched with std::lower_bound, and a
+// std::unordered_map<std::string, uint64_t>.
 // Measured: build throughput and size (FST bytes per key against the raw key bytes, the peers'
 // heap bytes), Map::get for hits and misses (10^6 lookups in random order), TermDictionary::get,
 // full-stream and ge/lt range-stream throughput and an 8-way union. Times are medians of
 // --reps runs (default 5). Ratios are FST over peer; targets: get within 2x the sorted-vector
 // search for hits and misses, and an FST smaller than the raw key bytes for the word sets.
+// Options: --reps=N, --n=N (size of the two generated sets).
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,57 +24,30 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include "bench/side_bench_common.h"
 #include "quarnel/fst/map.h"
 #include "quarnel/fst/op_builder.h"
 #include "quarnel/src/termdict/fst_termdict/term_dictionary.h"
 #include "quarnel/src/termdict/fst_termdict/term_dictionary_builder.h"
 
-// ---- heap accounting of the peers: bytes allocated while enabled ----
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<bool> g_count_heap{false};
-std::atomic<std::uint64_t> g_heap_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_count_heap.load(std::memory_order_relaxed)) g_heap_bytes.fetch_add(n);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quarnel::fst::Map;
+
+// Heap bytes in use (malloc's count, its mapped chunks included), for the peers' memory.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 int g_reps = 5;
 std::uint64_t g_sink = 0;  // keeps results alive
 
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
 // Median seconds of g_reps runs of f.
 double median_seconds(const std::function<void()>& f) {
-  std::vector<double> times;
-  for (int r = 0; r < g_reps; ++r) {
-    const auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return vorbix::side_bench::median_seconds(g_reps, f);
 }
 
 std::string rate(double per_second) {
@@ -212,7 +184,8 @@ void print_line(const std::string& what, const std::string& ours, const std::str
   fmt::print("  {:<22} {:<28} {}\n", what, ours, peers);
 }
 
-void run_set(const std::string& name, const std::vector<std::string>& keys) {
+// `words`: a word set, whose FST should be smaller than its raw key bytes.
+void run_set(const std::string& name, const std::vector<std::string>& keys, bool words) {
   std::size_t raw = 0;
   for (const auto& k : keys) raw += k.size();
   fmt::print("\n[{}] {} keys, {} of raw key bytes ({:.2f} bytes/key)\n", name, keys.size(),
@@ -225,23 +198,21 @@ void run_set(const std::string& name, const std::vector<std::string>& keys) {
   std::vector<std::string> sorted;
   std::uint64_t vector_heap = 0;
   const double t_vector = median_seconds([&] {
+    sorted = {};
+    const std::size_t before = heap_in_use();
     std::vector<std::string> v;
-    g_heap_bytes = 0;
-    g_count_heap = true;
     for (const auto& k : keys) v.push_back(k);
-    g_count_heap = false;
-    vector_heap = g_heap_bytes;
+    vector_heap = heap_in_use() - before;
     sorted = std::move(v);
   });
   std::unordered_map<std::string, std::uint64_t> hash;
   std::uint64_t hash_heap = 0;
   const double t_hash = median_seconds([&] {
+    hash = {};
+    const std::size_t before = heap_in_use();
     std::unordered_map<std::string, std::uint64_t> h;
-    g_heap_bytes = 0;
-    g_count_heap = true;
     for (std::size_t i = 0; i < keys.size(); ++i) h.emplace(keys[i], i);
-    g_count_heap = false;
-    hash_heap = g_heap_bytes;
+    hash_heap = heap_in_use() - before;
     hash = std::move(h);
   });
   print_line("build", rate(n / t_build),
@@ -251,7 +222,8 @@ void run_set(const std::string& name, const std::vector<std::string>& keys) {
                                  double(fst_bytes.size()) / n),
              fmt::format("| x{:.3f} of raw keys{} | vector heap {} (x{:.3f}) | hash heap {} "
                          "(x{:.3f})",
-                         double(fst_bytes.size()) / raw, fst_bytes.size() < raw ? "" : " (NOT below)",
+                         double(fst_bytes.size()) / raw,
+                         !words || fst_bytes.size() < raw ? "" : " (target missed)",
                          mb(vector_heap), double(fst_bytes.size()) / vector_heap, mb(hash_heap),
                          double(fst_bytes.size()) / hash_heap));
 
@@ -298,7 +270,7 @@ void run_set(const std::string& name, const std::vector<std::string>& keys) {
     print_line(what, fmt::format("{:.0f} ns", ns(t_fst)),
                fmt::format("| lower_bound {:.0f} ns (x{:.2f}, target <= 2{}) | hash map {:.0f} ns "
                            "(x{:.2f})",
-                           ns(t_lb), ratio, ratio <= 2.0 ? "" : ", MISSED", ns(t_h), t_fst / t_h));
+                           ns(t_lb), ratio, ratio <= 2.0 ? "" : ", missed", ns(t_h), t_fst / t_h));
   };
   lookup_line("Map::get hit", [&](std::size_t i) -> const std::string& { return *hits[i]; });
   lookup_line("Map::get miss", [&](std::size_t i) -> const std::string& { return misses[i]; });
@@ -385,14 +357,16 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--reps=", 7) == 0) g_reps = std::max(1, std::atoi(argv[i] + 7));
     if (std::strncmp(argv[i], "--n=", 4) == 0) synthetic = std::strtoull(argv[i] + 4, nullptr, 10);
   }
-  fmt::print("fst_bench: {} | medians of {} runs | ratios are FST over peer\n", cpu_model(),
+  fmt::print("fst_bench: {} | medians of {} runs | ratios are FST over peer\n",
+             vorbix::side_bench::cpu_model(),
              g_reps);
   if (auto path = wamerican_huge_path()) {
-    run_set("wamerican-huge words", read_words(*path));
+    run_set("wamerican-huge words", read_words(*path), true);
   } else {
-    fmt::print("\n[wamerican-huge words] skipped: the package is not installed (make bench-deps)\n");
+    fmt::print(
+        "\n[wamerican-huge words] skipped: the package is not installed (make bench-deps)\n");
   }
-  run_set("synthetic English-like terms", english_like(synthetic, 1));
-  run_set("u64 keys, 8 bytes big-endian", u64_keys(synthetic, 2));
+  run_set("synthetic English-like terms", english_like(synthetic, 1), true);
+  run_set("u64 keys, 8 bytes big-endian", u64_keys(synthetic, 2), false);
   return g_sink == 42 ? 1 : 0;
 }

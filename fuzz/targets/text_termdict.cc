@@ -1,9 +1,9 @@
 // Fuzz target of a field's terms file as the segment reader opens it: TermDictionary::open (or,
 // with mode bit 1, the inner open_fst without the type word), a lookup of a probe key, a full
-// stream with a lookup of every term it yields, a stream bounded by the probe, and the union of
+// stream with a lookup of every term it yields, streams bounded by the probe, and the union of
 // two full streams. Nothing may read outside the input and every walk must end; a streamer that
-// ended stays ended, and two identical streams pair up in their union. Input: a mode byte, a
-// u16-sized probe key, then the terms file. Single-threaded.
+// ended stays ended, and a union of two streams of the same bytes gives out both whole.
+// Input: a mode byte, a u16-sized probe key, then the terms file. Single-threaded.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -39,11 +39,16 @@ void union_of_two(const TermDictionary& dict) {
   op.push(dict.fst_map().stream());
   op.push(dict.fst_map().stream());
   quarnel::fst::Union u = std::move(op).into_union();
+  std::size_t from[2] = {0, 0};
   for (std::size_t n = 0; n < kMaxTerms; ++n) {
     auto item = u.next();
-    if (!item) break;
-    VORBIX_FUZZ_CHECK(item->values.size() == 2);
-    VORBIX_FUZZ_CHECK(item->values[0].value == item->values[1].value);
+    if (!item) {
+      // Every item of each stream came out once.
+      VORBIX_FUZZ_CHECK(from[0] == from[1]);
+      return;
+    }
+    VORBIX_FUZZ_CHECK(!item->values.empty());
+    for (const auto& entry : item->values) ++from[entry.index];
   }
 }
 

@@ -132,7 +132,8 @@ TEST(FstBuilder, KeyOrderErrorsCarryTheirTexts) {
     EXPECT_EQ(failed.error().debug(), "Fst(" + c.message + ")");
   }
   const Bytes ff_zero = {0xFF, 0x00};
-  EXPECT_EQ(raw::Error::duplicate_key(ff_zero).message(), "Error inserting duplicate key: [255, 0].");
+  EXPECT_EQ(raw::Error::duplicate_key(ff_zero).message(),
+            "Error inserting duplicate key: [255, 0].");
   const raw::Error duplicate = raw::Error::duplicate_key(ff_zero);
   const auto* dup = duplicate.get_if<raw::Error::DuplicateKey>();
   ASSERT_NE(dup, nullptr);
@@ -156,31 +157,27 @@ TEST(FstBuilder, RefusedKeyLeavesTheBuilderUsable) {
 }
 
 TEST(FstBuilder, OutputsMoveTowardTheRoot) {
-  {
-    const Map map = map_of({{"a", 3}, {"ab", 5}});
+  struct Case {
+    Pairs pairs;
+    Output on_a;          // the root's transition a
+    Output final_after_a;  // the final output of the node after a
+    Output on_b;          // its transition b
+  };
+  const Case cases[] = {
+      {{{"a", 3}, {"ab", 5}}, 3, 0, 2},
+      {{{"a", 5}, {"ab", 3}}, 3, 2, 0},
+  };
+  for (const Case& c : cases) {
+    const Map map = map_of(c.pairs);
     auto root = map.as_fst().root();
     ASSERT_TRUE(root);
-    EXPECT_EQ(root->transition(0).out, 3u);
+    EXPECT_EQ(root->transition(0).out, c.on_a);
     auto after_a = map.as_fst().node(root->transition_addr(0));
     ASSERT_TRUE(after_a);
     EXPECT_TRUE(after_a->is_final());
-    EXPECT_EQ(after_a->final_output(), 0u);
-    EXPECT_EQ(after_a->transition(0).out, 2u);
-    EXPECT_EQ(map.get("a"), 3u);
-    EXPECT_EQ(map.get("ab"), 5u);
-  }
-  {
-    const Map map = map_of({{"a", 5}, {"ab", 3}});
-    auto root = map.as_fst().root();
-    ASSERT_TRUE(root);
-    EXPECT_EQ(root->transition(0).out, 3u);
-    auto after_a = map.as_fst().node(root->transition_addr(0));
-    ASSERT_TRUE(after_a);
-    EXPECT_TRUE(after_a->is_final());
-    EXPECT_EQ(after_a->final_output(), 2u);
-    EXPECT_EQ(after_a->transition(0).out, 0u);
-    EXPECT_EQ(map.get("a"), 5u);
-    EXPECT_EQ(map.get("ab"), 3u);
+    EXPECT_EQ(after_a->final_output(), c.final_after_a);
+    EXPECT_EQ(after_a->transition(0).out, c.on_b);
+    for (const auto& [key, value] : c.pairs) EXPECT_EQ(map.get(key), value) << key;
   }
 }
 

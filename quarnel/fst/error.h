@@ -38,7 +38,9 @@ class Error {
   using Value = std::variant<Version, Format, DuplicateKey, OutOfOrder>;
 
   Error(Value value) : value_(std::move(value)) {}
-  static Error version(std::uint64_t expected, std::uint64_t got) { return Error(Value(Version{expected, got})); }
+  static Error version(std::uint64_t expected, std::uint64_t got) {
+    return Error(Value(Version{expected, got}));
+  }
   static Error format() { return Error(Value(Format{})); }
   static Error duplicate_key(std::span<const std::uint8_t> got);
   static Error out_of_order(std::span<const std::uint8_t> previous,

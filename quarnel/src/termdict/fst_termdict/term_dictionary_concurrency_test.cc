@@ -67,7 +67,8 @@ TEST(TermDictionaryConcurrency, OneDictionaryReadByManyThreads) {
   for (const std::string& key : keys) {
     ASSERT_TRUE(builder->insert_key(key));
     const std::size_t len = 1 + rng() % 100;
-    ASSERT_TRUE(builder->insert_value({static_cast<std::uint32_t>(len), {postings, postings + len}, {0, 0}}));
+    const TermInfo info{static_cast<std::uint32_t>(len), {postings, postings + len}, {0, 0}};
+    ASSERT_TRUE(builder->insert_value(info));
     postings += len;
   }
   ASSERT_TRUE(builder->finish());

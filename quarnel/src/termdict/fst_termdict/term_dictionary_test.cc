@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "quarnel/src/directory/composite_file.h"
+#include "quarnel/src/directory/ram_directory.h"
 #include "quarnel/src/termdict/fst_termdict/term_dictionary_builder.h"
 
 namespace quarnel {
@@ -128,7 +129,9 @@ TEST(TermDictionary, TypeWordAndTrailerChecks) {
   const Bytes valid = terms_file(with_infos({"x"}, rng));
   auto with_last = [&](std::size_t from_end, std::uint32_t v) {
     Bytes b = valid;
-    for (int i = 0; i < 4; ++i) b[b.size() - from_end + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) {
+      b[b.size() - from_end + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
     return b;
   };
   struct Case {
@@ -140,7 +143,8 @@ TEST(TermDictionary, TypeWordAndTrailerChecks) {
   const Case cases[] = {
       {"type word 2", with_last(4, 2), io::ErrorKind::kOther,
        "Unsupported dictionary type, compiled quarnel with Fst, but got SSTable"},
-      {"type word 7", with_last(4, 7), io::ErrorKind::kOther, "Unsupported dictionary type, found 7"},
+      {"type word 7", with_last(4, 7), io::ErrorKind::kOther,
+       "Unsupported dictionary type, found 7"},
       {"version 2", with_last(8, 2), io::ErrorKind::kOther,
        "Unsupported fst version, expected 1, found 2"},
       {"shorter than the type word", Bytes{1, 0, 0}, io::ErrorKind::kUnexpectedEof,
@@ -267,7 +271,9 @@ TEST(TermDictionary, RandomTermsRoundTripThroughAWholeSubFile) {
   while (unique.size() < 100000) {
     std::string key;
     const std::size_t len = 1 + rng() % 12;
-    for (std::size_t i = 0; i < len; ++i) key += static_cast<char>(rng() % 3 == 0 ? rng() % 256 : 'a' + rng() % 26);
+    for (std::size_t i = 0; i < len; ++i) {
+      key += static_cast<char>(rng() % 3 == 0 ? rng() % 256 : 'a' + rng() % 26);
+    }
     unique.emplace(key, 0);
   }
   std::vector<std::string> keys;
@@ -275,12 +281,18 @@ TEST(TermDictionary, RandomTermsRoundTripThroughAWholeSubFile) {
   const Terms terms = with_infos(keys, rng);
   const Bytes file = terms_file(terms);
 
-  // The terms file as one sub-file among other bytes.
-  Bytes composite(37 + file.size() + 11, 0xDD);
-  std::fill(composite.begin(), composite.begin() + 37, 0xEE);
-  std::copy(file.begin(), file.end(), composite.begin() + 37);
-  const FileSlice sub = FileSlice::from(composite).slice(ByteRange{37, 37 + file.size()});
-  auto dict = TermDictionary::open(sub);
+  // The terms file as the sub-file of field 2 in a terms composite file, after field 0's.
+  RamDirectory directory = RamDirectory::create();
+  CompositeWrite composite = CompositeWrite::wrap(*directory.open_write("seg.term"));
+  ASSERT_TRUE(composite.for_field(0).write_all(terms_file(with_infos({"x", "y"}, rng))));
+  ASSERT_TRUE(composite.for_field(2).write_all(file));
+  ASSERT_TRUE(std::move(composite).close());
+  auto opened = CompositeFile::open(*directory.open_read("seg.term"));
+  ASSERT_TRUE(opened);
+  const std::optional<FileSlice> sub = opened->open_read(2);
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->len(), file.size());
+  auto dict = TermDictionary::open(*sub);
   ASSERT_TRUE(dict) << dict.error().message();
   ASSERT_EQ(dict->num_terms(), terms.size());
   for (std::size_t ord = 0; ord < terms.size(); ++ord) {

@@ -12,20 +12,22 @@ TermStreamer::TermStreamer(fst::Stream stream, TermDictionary dictionary)
   current_key_.reserve(kKeyCapacity);
 }
 
+void TermStreamer::fail(const io::Error& error) {
+  status_ = std::unexpected(QuarnelError(DataCorruption::comment_only(error.message())));
+}
+
 bool TermStreamer::advance() {
   if (ended_) return false;
   const std::optional<fst::StreamItem> item = stream_.next();
   if (!item) {
     ended_ = true;
-    if (const io::Result<void> status = stream_.status(); !status) {
-      status_ = std::unexpected(QuarnelError(DataCorruption::comment_only(status.error().message())));
-    }
+    if (const io::Result<void> status = stream_.status(); !status) fail(status.error());
     return false;
   }
   io::Result<TermInfo> info = fst_map_.term_info_from_ord(item->value);
   if (!info) {
     ended_ = true;
-    status_ = std::unexpected(QuarnelError(DataCorruption::comment_only(info.error().message())));
+    fail(info.error());
     return false;
   }
   current_key_.assign(item->key.begin(), item->key.end());

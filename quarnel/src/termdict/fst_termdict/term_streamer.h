@@ -62,6 +62,9 @@ class TermStreamer {
   fst::Stream into_fst_stream() && { return std::move(stream_); }
 
  private:
+  // Records damaged bytes as the walk's status.
+  void fail(const io::Error& error);
+
   fst::Stream stream_;
   std::vector<std::uint8_t> current_key_;
   TermDictionary fst_map_;
