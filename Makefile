@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the build needs; later layers extend this list.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache libroaring-dev libtbb-dev \
-	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libicu-dev libstemmer-dev
+	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libicu-dev libstemmer-dev \
+	liblz4-dev
 
 # Debian packages the benchmarks read their corpora from (make bench-deps); every benchmark
 # that needs one adds it here.
