@@ -43,7 +43,7 @@ class CommitCrashTest : public ::testing::Test {
 };
 
 TEST_F(CommitCrashTest, SavedMetaSurvivesACrashRightAfterItReturns) {
-  ASSERT_TRUE(save_new_metas(empty_meta_schema(), IndexSettings{}, *directory_));
+  ASSERT_TRUE(save_new_metas(Schema(), IndexSettings{}, *directory_));
   crash();
   SegmentMetaInventory inventory;
   auto first = load_metas(*directory_, inventory);
@@ -64,7 +64,7 @@ TEST_F(CommitCrashTest, SavedMetaSurvivesACrashRightAfterItReturns) {
 // The control: the same replacement without the final folder sync is lost by the crash, so the
 // test above would catch a save that skipped it.
 TEST_F(CommitCrashTest, ARenameWithoutFolderSyncIsLost) {
-  ASSERT_TRUE(save_new_metas(empty_meta_schema(), IndexSettings{}, *directory_));
+  ASSERT_TRUE(save_new_metas(Schema(), IndexSettings{}, *directory_));
   const std::string committed = disk_content(dir_.file("meta.json"));
   const std::string text = "{\"segments\": [], \"schema\": [], \"opstamp\": 5}\n";
   ASSERT_TRUE(directory_->atomic_write(

@@ -6,17 +6,10 @@
 #include <fmt/format.h>
 
 #include "quarnel/common/debug_text.h"
+#include "quarnel/src/schema/schema_json.h"
 #include "src/util/coding.h"
 
 namespace quarnel {
-
-std::expected<MetaSchema, JsonError> meta_schema_from_json(const OrderedJson& value) {
-  if (!value.is_array()) {
-    return std::unexpected(
-        JsonError::data(fmt::format("invalid type: {}, expected a sequence", json_kind_text(value))));
-  }
-  return value;
-}
 
 namespace {
 
@@ -146,7 +139,7 @@ io::Result<std::string> IndexMeta::to_json_text() const {
   OrderedJson list = OrderedJson::array();
   for (const SegmentMeta& segment : segments) list.push_back(segment_json(segment));
   out["segments"] = std::move(list);
-  out["schema"] = meta_schema_to_json(schema);
+  out["schema"] = schema_to_json(schema);
   out["opstamp"] = opstamp;
   if (payload) out["payload"] = *payload;
   auto text = json_write(out, 2);
@@ -180,7 +173,7 @@ std::expected<UntrackedIndexMeta, JsonError> UntrackedIndexMeta::parse(std::stri
     if (!parsed) return Fail(std::move(parsed).error());
     meta.index_settings = *parsed;
   }
-  auto schema = meta_schema_from_json(*(*fields)[2]);
+  auto schema = schema_from_json(*(*fields)[2]);
   if (!schema) return Fail(std::move(schema).error());
   meta.schema = std::move(*schema);
   auto opstamp = read_unsigned<std::uint64_t>(*(*fields)[3], "u64");
@@ -246,7 +239,7 @@ Result<void> save_metas(const IndexMeta& meta, const Directory& directory) {
   return {};
 }
 
-Result<void> save_new_metas(const MetaSchema& schema, const IndexSettings& settings,
+Result<void> save_new_metas(const Schema& schema, const IndexSettings& settings,
                             const Directory& directory) {
   IndexMeta meta;
   meta.index_settings = settings;

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "quarnel/common/json.h"
 #include "quarnel/src/core/quarnel_error.h"
 #include "quarnel/src/directory/directory.h"
-#include "quarnel/src/index/meta_schema.h"
 #include "quarnel/src/index/segment_meta.h"
+#include "quarnel/src/schema/schema.h"
 
 namespace quarnel {
 
@@ -31,7 +32,7 @@ struct IndexSettings {
 struct IndexMeta {
   IndexSettings index_settings;
   std::vector<SegmentMeta> segments;
-  MetaSchema schema = empty_meta_schema();
+  Schema schema;
   std::uint64_t opstamp = 0;
   std::optional<std::string> payload;
 
@@ -44,7 +45,7 @@ struct IndexMeta {
 struct UntrackedIndexMeta {
   std::vector<InnerSegmentMeta> segments;
   IndexSettings index_settings;
-  MetaSchema schema;
+  Schema schema;
   std::uint64_t opstamp = 0;
   std::optional<std::string> payload;
 
@@ -64,7 +65,7 @@ struct UntrackedIndexMeta {
 [[nodiscard]] Result<void> save_metas(const IndexMeta& meta, const Directory& directory);
 
 // The first "meta.json": no segments, opstamp 0, no payload.
-[[nodiscard]] Result<void> save_new_metas(const MetaSchema& schema, const IndexSettings& settings,
+[[nodiscard]] Result<void> save_new_metas(const Schema& schema, const IndexSettings& settings,
                                           const Directory& directory);
 
 }  // namespace quarnel

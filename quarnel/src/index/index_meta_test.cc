@@ -5,6 +5,7 @@
 
 #include "quarnel/src/directory/managed_directory.h"
 #include "quarnel/src/directory/ram_directory.h"
+#include "quarnel/src/schema/schema_json.h"
 
 namespace quarnel {
 namespace {
@@ -30,7 +31,7 @@ class IndexMetaTest : public ::testing::Test {
 };
 
 TEST_F(IndexMetaTest, NewIndexTextIsExact) {
-  ASSERT_TRUE(save_new_metas(empty_meta_schema(), IndexSettings{}, ram_));
+  ASSERT_TRUE(save_new_metas(Schema(), IndexSettings{}, ram_));
   EXPECT_EQ(meta_text(),
             "{\n"
             "  \"index_settings\": {\n"
@@ -43,7 +44,7 @@ TEST_F(IndexMetaTest, NewIndexTextIsExact) {
             "}\n");
 
   IndexSettings own_thread_off{Compressor::kNone, false, 100};
-  ASSERT_TRUE(save_new_metas(empty_meta_schema(), own_thread_off, ram_));
+  ASSERT_TRUE(save_new_metas(Schema(), own_thread_off, ram_));
   EXPECT_EQ(meta_text(),
             "{\n"
             "  \"index_settings\": {\n"
@@ -61,8 +62,10 @@ TEST_F(IndexMetaTest, SegmentsAndPayloadRoundTrip) {
   IndexMeta meta;
   meta.segments.push_back(inventory_.track({kCountingId, 10, DeleteMeta{2, 42}, {}}));
   meta.segments.push_back(inventory_.new_segment_meta(kCountingId, 3));
-  auto schema = json_read_strict(R"([{"name": "text", "type": "text", "options": {"stored": true}}])");
-  ASSERT_TRUE(schema);
+  auto schema_json = json_read_strict(R"([{"name": "text", "type": "text", "options": {"stored": true}}])");
+  ASSERT_TRUE(schema_json);
+  auto schema = schema_from_json(*schema_json);
+  ASSERT_TRUE(schema) << schema.error().message();
   meta.schema = *schema;
   meta.opstamp = 77;
   meta.payload = "commit \"one\"";
@@ -93,7 +96,8 @@ TEST_F(IndexMetaTest, SegmentsAndPayloadRoundTrip) {
             "      \"name\": \"text\",\n"
             "      \"type\": \"text\",\n"
             "      \"options\": {\n"
-            "        \"stored\": true\n"
+            "        \"stored\": true,\n"
+            "        \"fast\": false\n"
             "      }\n"
             "    }\n"
             "  ],\n"
@@ -110,7 +114,7 @@ TEST_F(IndexMetaTest, SegmentsAndPayloadRoundTrip) {
   EXPECT_EQ(loaded->segments[0].num_docs(), 8u);
   EXPECT_FALSE(loaded->segments[0].include_temp_doc_store()) << "read records untrack it";
   EXPECT_EQ(loaded->segments[1].delete_opstamp(), std::nullopt);
-  EXPECT_EQ(loaded->schema, *schema) << "the schema is carried as it was";
+  EXPECT_EQ(loaded->schema, *schema);
   EXPECT_EQ(loaded->opstamp, 77u);
   EXPECT_EQ(loaded->payload, "commit \"one\"");
   EXPECT_EQ(fresh.all().size(), 2u) << "loading registers every segment";
