@@ -6,7 +6,11 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the build needs; later layers extend this list.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache libroaring-dev libtbb-dev \
-	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libicu-dev
+	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libicu-dev libstemmer-dev
+
+# Debian packages the benchmarks read their corpora from (make bench-deps); every benchmark
+# that needs one adds it here.
+BENCH_DEB_PACKAGES := fortunes wamerican-huge
 
 # Installs the Debian packages of $(1) that are missing (as root), or names them and fails.
 define install_debian_packages
@@ -19,10 +23,6 @@ define install_debian_packages
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 endef
-
-# Debian packages whose data the benchmarks read (bench-deps installs them; a benchmark without
-# its data prints a skip line). The one list of them; later benchmarks extend it.
-BENCH_DEB_PACKAGES := wamerican-huge
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
@@ -49,7 +49,7 @@ demo: deps
 	cd examples && $(PYTHON) quickstart.py
 
 bench-deps: deps
-	-$(call install_debian_packages,$(BENCH_DEB_PACKAGES)) || echo "benchmark data not installed: $(BENCH_DEB_PACKAGES)"
+	-$(call install_debian_packages,$(BENCH_DEB_PACKAGES)) || echo "benchmark corpora not installed: $(BENCH_DEB_PACKAGES)"
 	@for p in $$(cat requirements-bench.txt); do \
 	  $(PYTHON) -m pip install -q $$p || echo "benchmark peer not installed: $$p"; done
 
