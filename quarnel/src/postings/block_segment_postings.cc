@@ -176,9 +176,11 @@ float BlockSegmentPostings::block_max_score(const FieldNormReader& fieldnorm_rea
   const BlockInfo& info = skip_reader_.block_info();
   if (info.bit_packed) {
     // A stored frequency of 0 records no bound (a field without norms, or a term stored
-    // without frequencies): only the weight's maximum is safe.
+    // without frequencies). max_score() assumes a frequency no larger than the field length,
+    // which a field without norms (scored at length 1) does not keep to; the weight itself
+    // bounds every score, since tf / (tf + norm) <= 1.
     const float score = info.block_wand_term_freq == 0
-                            ? bm25_weight.max_score()
+                            ? bm25_weight.weight()
                             : bm25_weight.score(info.block_wand_fieldnorm_id,
                                                 info.block_wand_term_freq);
     block_max_score_cache_ = score;

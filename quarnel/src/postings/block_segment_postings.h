@@ -62,9 +62,10 @@ class BlockSegmentPostings {
   // Decodes the current block unless it is decoded.
   void load_block();
   // An upper bound of the BM25 scores of the current block, cached until the block changes
-  // (except for an undecoded tail, which gives the weight's maximum). A block stored without
-  // a bound (block-max frequency 0) gives the maximum too; a decoded tail is bounded over all
-  // its documents, with the frequencies term_freq reports for them.
+  // (except for an undecoded tail, which gives the weight's max_score()). A block stored
+  // without a bound (block-max frequency 0) gives the weight itself, which no score exceeds;
+  // a decoded tail is bounded over all its documents, with the frequencies term_freq reports
+  // for them.
   float block_max_score(const FieldNormReader& fieldnorm_reader, const Bm25Weight& bm25_weight);
 
  private:
