@@ -16,10 +16,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A skip entry: last doc, width byte, then `rest` (tf width, sum, pair).
 Bytes entry(std::uint32_t last_doc, std::uint8_t width_byte, Bytes rest = {}) {
-  Bytes e = {static_cast<std::uint8_t>(last_doc), static_cast<std::uint8_t>(last_doc >> 8),
-             static_cast<std::uint8_t>(last_doc >> 16), static_cast<std::uint8_t>(last_doc >> 24),
-             width_byte};
-  if (!rest.empty()) e.insert(e.end(), rest.begin(), rest.end());
+  Bytes e;
+  for (int i = 0; i < 4; ++i) e.push_back(static_cast<std::uint8_t>(last_doc >> (8 * i)));
+  e.push_back(width_byte);
+  for (const std::uint8_t b : rest) e.push_back(b);
   return e;
 }
 
