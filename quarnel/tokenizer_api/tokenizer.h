@@ -65,8 +65,6 @@ class BoxedTokenizer final : public BoxableTokenizer {
     return std::make_unique<BoxedTokenizer>(*this);
   }
 
-  const T& tokenizer() const { return tokenizer_; }
-
  private:
   T tokenizer_;
 #ifndef NDEBUG

@@ -46,7 +46,7 @@ class LowercaseTable {
   struct Entry {
     char32_t code_point = 0;
     std::uint8_t length = 0;
-    // Room for three characters of up to four bytes (the Part allows mappings of up to three).
+    // Room for a mapping of up to three characters of up to four bytes each.
     std::array<char, 12> bytes{};
   };
 

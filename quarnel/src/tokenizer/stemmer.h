@@ -109,7 +109,6 @@ class StemmerFilter {
 class Stemmer {
  public:
   explicit Stemmer(Language language) : stemmer_algorithm_(language) {}
-  static Stemmer create(Language language) { return Stemmer(language); }
 
   template <Tokenizer Inner>
   StemmerFilter<Inner> transform(Inner tokenizer) const {

@@ -75,8 +75,9 @@ TEST(TextAnalyzer, CloneSharesNoTokenWithTheOriginal) {
 
 TEST(TextAnalyzer, MovedAnalyzerKeepsServingItsOpenStream) {
   TextAnalyzer analyzer = TextAnalyzer(RawTokenizer());
+  std::optional<TextAnalyzer> moved;  // declared first: it must outlive the stream
   BoxTokenStream stream = analyzer.token_stream("kept");
-  TextAnalyzer moved = std::move(analyzer);
+  moved.emplace(std::move(analyzer));
   ASSERT_TRUE(stream.advance());
   EXPECT_EQ(stream.token().text, "kept");
 }

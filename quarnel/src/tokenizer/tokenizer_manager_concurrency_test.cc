@@ -28,7 +28,7 @@ TEST(TokenizerManagerConcurrency, AnalyzersFromSeparateGetsTokenizeAtOnce) {
       {"default", "ÉCOLE Ελληνικά Кириллица", {"école", "ελληνικά", "кириллица"}},
       {"en_stem", "Stemmers Are Not Thread Safe", {"stemmer", "are", "not", "thread", "safe"}},
   };
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 1000;
   std::atomic<int> failures{0};
   std::atomic<bool> stop{false};
   std::thread registrar([&] {
