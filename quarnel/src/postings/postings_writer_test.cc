@@ -80,6 +80,11 @@ std::vector<std::uint32_t> positions_of(SegmentPostings& postings) {
   return out;
 }
 
+TEST(IndexingContext, ANewContextHoldsTheTableAndTwoPages) {
+  const IndexingContext ctx(1 << 10);
+  EXPECT_EQ(ctx.mem_usage(), (1u << 10) * 8 + 2 * 1048576u);
+}
+
 TEST(PostingsWriter, TwoValuesOfAFieldLeaveOnePositionBetweenThem) {
   Segment segment(one_field(IndexRecordOption::kWithFreqsAndPositions));
   IndexingPosition position;
