@@ -3,7 +3,7 @@
 // areas, as the reader checks them against its sub-files), BlockSegmentPostings and
 // PositionReader open them, and a full walk advances (or seeks) through every block with the
 // block bounds and the positions of each document. Nothing may read outside the input; an
-// advancing walk ends at DOC_TERMINATED within the term's blocks and stays there.
+// advancing walk is at DOC_TERMINATED once it has passed the term's blocks, and stays there.
 // Input: a mode byte (bits 0-1 the field's record option, bits 2-3 the requested one, bit 4
 // seeks instead of advancing), u32 doc_freq, u32 postings start and end, u32 positions start
 // and end, the postings area with a u32 length, then the positions area. Single-threaded.
@@ -78,13 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)postings.doc_freq_given_deletes(alive);
   VORBIX_FUZZ_CHECK(postings.doc() == first);
 
-  // Every block is left within 128 steps; one more block is the terminated one.
+  // Every block is left after 128 advances, the tail included; after them the cursor is in
+  // the terminated block. (Damaged blocks may decode DOC_TERMINATED before that, so the walk
+  // counts steps rather than stopping at the first DOC_TERMINATED.)
   const std::uint64_t max_steps = (std::uint64_t{doc_freq / 128} + 2) * 128;
   const bool seeking = (mode & 0x10) != 0;
   std::vector<std::uint32_t> out;
   quarnel::DocId target = 0;
   std::uint64_t steps = 0;
-  while (postings.doc() != DOC_TERMINATED && steps < max_steps) {
+  while (steps < max_steps && (!seeking || postings.doc() != DOC_TERMINATED)) {
     check_block_bound(postings, norms, weight);
     postings.positions(out);
     VORBIX_FUZZ_CHECK(out.size() <= postings.term_freq());
