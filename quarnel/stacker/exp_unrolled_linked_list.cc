@@ -6,32 +6,33 @@
 namespace quarnel::stacker {
 
 void ExpUnrolledLinkedListWriter::increment_num_blocks() {
-  ExpUnrolledLinkedList& list = *list_;
-  list.block_num_ = static_cast<std::uint16_t>(list.block_num_ + 1);
-  const std::uint32_t capacity = ExpUnrolledLinkedList::block_capacity(list.block_num_);
+  const auto block_num = static_cast<std::uint16_t>(this->block_num() + 1);
+  set_block_num(block_num);
+  const std::uint32_t capacity = ExpUnrolledLinkedList::block_capacity(block_num);
   const Addr block = arena_->allocate_space(capacity + sizeof(std::uint32_t));
-  if (list.head_.is_null()) {
-    list.head_ = block;
+  if (head().is_null()) {
+    set_head(block);
   } else {
     // The tail of a full block is exactly its link slot.
     const std::uint32_t link = block.as_u32();
-    std::uint8_t le[4] = {static_cast<std::uint8_t>(link), static_cast<std::uint8_t>(link >> 8),
-                          static_cast<std::uint8_t>(link >> 16),
-                          static_cast<std::uint8_t>(link >> 24)};
-    std::memcpy(arena_->get_mut_ptr(list.tail_), le, 4);
+    const std::uint8_t le[4] = {static_cast<std::uint8_t>(link), static_cast<std::uint8_t>(link >> 8),
+                                static_cast<std::uint8_t>(link >> 16),
+                                static_cast<std::uint8_t>(link >> 24)};
+    std::memcpy(arena_->get_mut_ptr(tail()), le, 4);
   }
-  list.tail_ = block;
-  list.remaining_cap_ = static_cast<std::uint16_t>(capacity);
+  set_tail(block);
+  set_remaining_cap(static_cast<std::uint16_t>(capacity));
 }
 
 void ExpUnrolledLinkedListWriter::extend_from_slice(std::span<const std::uint8_t> bytes) {
-  ExpUnrolledLinkedList& list = *list_;
   while (!bytes.empty()) {
-    if (list.remaining_cap_ == 0) increment_num_blocks();
-    const std::size_t n = std::min<std::size_t>(list.remaining_cap_, bytes.size());
-    std::memcpy(arena_->get_mut_ptr(list.tail_), bytes.data(), n);
-    list.remaining_cap_ = static_cast<std::uint16_t>(list.remaining_cap_ - n);
-    list.tail_ = list.tail_.offset(static_cast<std::uint32_t>(n));
+    if (remaining_cap() == 0) increment_num_blocks();
+    const std::uint16_t remaining = remaining_cap();
+    const std::size_t n = std::min<std::size_t>(remaining, bytes.size());
+    const Addr tail = this->tail();
+    std::memcpy(arena_->get_mut_ptr(tail), bytes.data(), n);
+    set_remaining_cap(static_cast<std::uint16_t>(remaining - n));
+    set_tail(tail.offset(static_cast<std::uint32_t>(n)));
     bytes = bytes.subspan(n);
   }
 }

@@ -48,52 +48,80 @@ bool SpecializedPostingsWriter<R>::record(DocId doc, std::uint32_t position,
                                           std::span<const std::uint8_t> key, IndexingContext& ctx) {
   // The map would cut a longer key and merge it with its neighbours.
   if (key.size() > stacker::kMaxKeyLen) return false;
+  record_hashed(doc, position, key, stacker::murmurhash2(key), ctx);
+  return true;
+}
+
+template <typename R>
+void SpecializedPostingsWriter<R>::record_hashed(DocId doc, std::uint32_t position,
+                                                 std::span<const std::uint8_t> key,
+                                                 std::uint32_t hash, IndexingContext& ctx) {
   ++total_num_tokens_;
   stacker::MemoryArena& arena = ctx.arena;
-  ctx.term_index.mutate_or_create<R>(key, [&](std::optional<R> existing) {
-    if (!existing) {
-      R recorder;
-      recorder.new_doc(doc, arena);
-      recorder.record_position(position, arena);
-      return recorder;
+  // The recorder is updated where it is stored (the recorder steps of a new and a known term).
+  ctx.term_index.mutate_or_create_in_place(key, hash, R(), [&](std::uint8_t* recorder, bool is_new) {
+    if (is_new) {
+      R::new_doc_in_place(recorder, doc, arena);
+    } else if (R::current_doc_in_place(recorder) != doc) {
+      R::close_doc_in_place(recorder, arena);
+      R::new_doc_in_place(recorder, doc, arena);
     }
-    R recorder = *existing;
-    if (recorder.current_doc() != doc) {
-      recorder.close_doc(arena);
-      recorder.new_doc(doc, arena);
-    }
-    recorder.record_position(position, arena);
-    return recorder;
+    R::record_position_in_place(recorder, position, arena);
   });
-  return true;
 }
 
 template <typename R>
 void SpecializedPostingsWriter<R>::index_text(DocId doc, TokenStream& token_stream,
                                               Term& term_buffer, IndexingContext& ctx,
                                               IndexingPosition& indexing_position) {
-  const std::size_t prefix_len = term_buffer.serialized_term().size();
-  const std::size_t value_prefix_len = prefix_len - kTermHeaderLen;
+  const std::span<const std::uint8_t> prefix = term_buffer.serialized_term();
   const std::uint32_t start = indexing_position.end_position;
   std::uint32_t end = start;
   std::uint32_t num_tokens = 0;
-  while (token_stream.advance()) {
-    const Token& token = token_stream.token();
-    if (token.text.size() > kMaxTokenLen) continue;
-    if (prefix_len + token.text.size() > stacker::kMaxKeyLen) continue;
-    const std::optional<TokenSpan> span = token_span(start, token);
-    if (!span) continue;
-    term_buffer.truncate_value_bytes(value_prefix_len);
-    term_buffer.append_bytes(token.text);
-    end = std::max(end, span->end);
-    record(doc, span->position, term_buffer.serialized_term(), ctx);
+  // Tokens are taken a few ahead of the one recorded, and the bucket of each is fetched into
+  // the cache as it is taken, while the tokens before it are recorded. The hint changes no
+  // result.
+  constexpr std::size_t kAhead = 4;
+  struct Pending {
+    std::uint32_t position = 0;
+    std::uint32_t hash = 0;
+  };
+  Pending pending[kAhead];
+  for (std::vector<std::uint8_t>& key : keys_) key.assign(prefix.begin(), prefix.end());
+  std::size_t taken = 0;     // tokens taken into the ring
+  std::size_t recorded = 0;  // tokens recorded from it
+  const auto take = [&]() {
+    while (token_stream.advance()) {
+      const Token& token = token_stream.token();
+      if (token.text.size() > kMaxTokenLen) continue;
+      if (prefix.size() + token.text.size() > stacker::kMaxKeyLen) continue;
+      const std::optional<TokenSpan> span = token_span(start, token);
+      if (!span) continue;
+      // Every key buffer starts with the prefix; only the token's text is copied in.
+      std::vector<std::uint8_t>& key = keys_[taken % kAhead];
+      key.resize(prefix.size() + token.text.size());
+      std::memcpy(key.data() + prefix.size(), token.text.data(), token.text.size());
+      end = std::max(end, span->end);
+      pending[taken % kAhead] = Pending{span->position, stacker::murmurhash2(key)};
+      ctx.term_index.prefetch_bucket(pending[taken % kAhead].hash);
+      ++taken;
+      return true;
+    }
+    return false;
+  };
+  bool more = true;
+  while (more && taken < kAhead - 1) more = take();
+  while (recorded < taken) {
+    if (more) more = take();
+    const std::size_t slot = recorded % kAhead;
+    record_hashed(doc, pending[slot].position, keys_[slot], pending[slot].hash, ctx);
     ++num_tokens;
+    ++recorded;
   }
   // One position stays empty between two values; a field already at the largest position
   // stays there instead of wrapping to 0.
   indexing_position.end_position = end == 0xFFFFFFFFu ? end : end + 1;
   indexing_position.num_tokens += num_tokens;
-  term_buffer.truncate_value_bytes(value_prefix_len);
 }
 
 template <typename R>
@@ -238,12 +266,12 @@ Result<void> serialize_postings(const IndexingContext& ctx, const Schema& schema
     std::size_t end = begin;
     run.clear();
     while (end < entries.size() && entries[end].entry.field == field) run.push_back(entries[end++].entry);
-    VX_ASSIGN_OR_RETURN(std::optional<FieldNormReader> fieldnorm_reader,
-                        fieldnorm_readers.get_field(field));
+    Result<std::optional<FieldNormReader>> fieldnorm_reader = fieldnorm_readers.get_field(field);
+    if (!fieldnorm_reader) return std::unexpected(std::move(fieldnorm_reader).error());
     PostingsWriter& writer = per_field_postings_writers.get_for_field(field);
     VX_ASSIGN_OR_RETURN(
         FieldSerializer field_serializer,
-        serializer.new_field(field, writer.total_num_tokens(), std::move(fieldnorm_reader)));
+        serializer.new_field(field, writer.total_num_tokens(), std::move(*fieldnorm_reader)));
     VX_RETURN_IF_ERROR(writer.serialize(run, ordered_paths, ctx, field_serializer));
     VX_RETURN_IF_ERROR(field_serializer.close());
     begin = end;

@@ -59,10 +59,10 @@ class PostingsWriter {
                                                    std::span<const std::string> ordered_paths,
                                                    const IndexingContext& ctx,
                                                    FieldSerializer& serializer) = 0;
-  // Appends each token's text to the term buffer's prefix and records it at start + its
-  // position; tokens over 65,530 bytes, tokens whose key would pass 65,535 bytes and tokens
+  // Records each token under the term buffer's bytes (the key prefix) followed by its text,
+  // at start + its position; tokens over 65,530 bytes, tokens whose key would pass 65,535 bytes and tokens
   // whose position token_span refuses are skipped. Then end_position = the largest end + 1
-  // and num_tokens grows by the tokens recorded; the buffer is cut back to its prefix.
+  // and num_tokens grows by the tokens recorded; the buffer holds its prefix again after.
   virtual void index_text(DocId doc, TokenStream& token_stream, Term& term_buffer,
                           IndexingContext& ctx, IndexingPosition& indexing_position) = 0;
   // Occurrences recorded so far.
@@ -92,8 +92,13 @@ class SpecializedPostingsWriter final : public PostingsWriter {
  private:
   bool record(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key,
               IndexingContext& ctx);
+  // A key of at most 65,535 bytes with its murmurhash2.
+  void record_hashed(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key,
+                     std::uint32_t hash, IndexingContext& ctx);
 
   std::uint64_t total_num_tokens_ = 0;
+  // The keys of the tokens index_text has taken ahead of the one it records.
+  std::vector<std::uint8_t> keys_[4];
 };
 
 // The writer of a JSON field: strings go to the field's recorder kind, every other value to a

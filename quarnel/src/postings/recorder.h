@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -51,14 +52,35 @@ class VInt32Reader {
   std::span<const std::uint8_t> data_;
 };
 
+namespace recorder_detail {
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void store_u32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+}  // namespace recorder_detail
+
+// Each recorder's operations exist twice: on a recorder value, and `_in_place` on the bytes
+// of a recorder stored in the term map at any alignment (its stream head first, then its
+// counters), which the postings writer updates without copying the recorder out and back.
 class DocIdRecorder {
  public:
   static constexpr bool kHasTermFreq = false;
+  static constexpr std::size_t kCurrentDoc = 12;
 
-  void new_doc(DocId doc, stacker::MemoryArena& arena) {
-    stack_.writer(arena).write_u32_vint(doc - current_doc_);
-    current_doc_ = doc;
+  static void new_doc_in_place(std::uint8_t* self, DocId doc, stacker::MemoryArena& arena) {
+    stacker::ExpUnrolledLinkedListWriter(self, arena)
+        .write_u32_vint(doc - recorder_detail::load_u32(self + kCurrentDoc));
+    recorder_detail::store_u32(self + kCurrentDoc, doc);
   }
+  static void record_position_in_place(std::uint8_t*, std::uint32_t, stacker::MemoryArena&) {}
+  static void close_doc_in_place(std::uint8_t*, stacker::MemoryArena&) {}
+  static DocId current_doc_in_place(const std::uint8_t* self) {
+    return recorder_detail::load_u32(self + kCurrentDoc);
+  }
+
+  void new_doc(DocId doc, stacker::MemoryArena& arena) { new_doc_in_place(bytes(), doc, arena); }
   void record_position(std::uint32_t, stacker::MemoryArena&) {}
   void close_doc(stacker::MemoryArena&) {}
   DocId current_doc() const { return current_doc_; }
@@ -79,6 +101,8 @@ class DocIdRecorder {
   }
 
  private:
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this); }
+
   stacker::ExpUnrolledLinkedList stack_;
   DocId current_doc_ = 0;
 };
@@ -86,17 +110,34 @@ class DocIdRecorder {
 class TermFrequencyRecorder {
  public:
   static constexpr bool kHasTermFreq = true;
+  static constexpr std::size_t kCurrentDoc = 12;
+  static constexpr std::size_t kCurrentTf = 16;
+  static constexpr std::size_t kTermDocFreq = 20;
 
-  void new_doc(DocId doc, stacker::MemoryArena& arena) {
-    ++term_doc_freq_;
-    stack_.writer(arena).write_u32_vint(doc - current_doc_);
-    current_doc_ = doc;
+  static void new_doc_in_place(std::uint8_t* self, DocId doc, stacker::MemoryArena& arena) {
+    using namespace recorder_detail;
+    store_u32(self + kTermDocFreq, load_u32(self + kTermDocFreq) + 1);
+    stacker::ExpUnrolledLinkedListWriter(self, arena).write_u32_vint(doc - load_u32(self + kCurrentDoc));
+    store_u32(self + kCurrentDoc, doc);
   }
-  void record_position(std::uint32_t, stacker::MemoryArena&) { ++current_tf_; }
-  void close_doc(stacker::MemoryArena& arena) {
-    stack_.writer(arena).write_u32_vint(current_tf_);
-    current_tf_ = 0;
+  static void record_position_in_place(std::uint8_t* self, std::uint32_t, stacker::MemoryArena&) {
+    using namespace recorder_detail;
+    store_u32(self + kCurrentTf, load_u32(self + kCurrentTf) + 1);
   }
+  static void close_doc_in_place(std::uint8_t* self, stacker::MemoryArena& arena) {
+    using namespace recorder_detail;
+    stacker::ExpUnrolledLinkedListWriter(self, arena).write_u32_vint(load_u32(self + kCurrentTf));
+    store_u32(self + kCurrentTf, 0);
+  }
+  static DocId current_doc_in_place(const std::uint8_t* self) {
+    return recorder_detail::load_u32(self + kCurrentDoc);
+  }
+
+  void new_doc(DocId doc, stacker::MemoryArena& arena) { new_doc_in_place(bytes(), doc, arena); }
+  void record_position(std::uint32_t position, stacker::MemoryArena& arena) {
+    record_position_in_place(bytes(), position, arena);
+  }
+  void close_doc(stacker::MemoryArena& arena) { close_doc_in_place(bytes(), arena); }
   DocId current_doc() const { return current_doc_; }
   std::optional<std::uint32_t> term_doc_freq() const { return term_doc_freq_; }
 
@@ -116,6 +157,8 @@ class TermFrequencyRecorder {
   }
 
  private:
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this); }
+
   stacker::ExpUnrolledLinkedList stack_;
   DocId current_doc_ = 0;
   std::uint32_t current_tf_ = 0;
@@ -125,17 +168,32 @@ class TermFrequencyRecorder {
 class TfAndPositionRecorder {
  public:
   static constexpr bool kHasTermFreq = true;
+  static constexpr std::size_t kCurrentDoc = 12;
+  static constexpr std::size_t kTermDocFreq = 16;
 
-  void new_doc(DocId doc, stacker::MemoryArena& arena) {
-    ++term_doc_freq_;
-    stack_.writer(arena).write_u32_vint(doc - current_doc_);
-    current_doc_ = doc;
+  static void new_doc_in_place(std::uint8_t* self, DocId doc, stacker::MemoryArena& arena) {
+    using namespace recorder_detail;
+    store_u32(self + kTermDocFreq, load_u32(self + kTermDocFreq) + 1);
+    stacker::ExpUnrolledLinkedListWriter(self, arena).write_u32_vint(doc - load_u32(self + kCurrentDoc));
+    store_u32(self + kCurrentDoc, doc);
   }
   // Stored as position + 1, keeping 0 for the end of a document.
-  void record_position(std::uint32_t position, stacker::MemoryArena& arena) {
-    stack_.writer(arena).write_u32_vint(position + 1);
+  static void record_position_in_place(std::uint8_t* self, std::uint32_t position,
+                                       stacker::MemoryArena& arena) {
+    stacker::ExpUnrolledLinkedListWriter(self, arena).write_u32_vint(position + 1);
   }
-  void close_doc(stacker::MemoryArena& arena) { stack_.writer(arena).write_u32_vint(0); }
+  static void close_doc_in_place(std::uint8_t* self, stacker::MemoryArena& arena) {
+    stacker::ExpUnrolledLinkedListWriter(self, arena).write_u32_vint(0);
+  }
+  static DocId current_doc_in_place(const std::uint8_t* self) {
+    return recorder_detail::load_u32(self + kCurrentDoc);
+  }
+
+  void new_doc(DocId doc, stacker::MemoryArena& arena) { new_doc_in_place(bytes(), doc, arena); }
+  void record_position(std::uint32_t position, stacker::MemoryArena& arena) {
+    record_position_in_place(bytes(), position, arena);
+  }
+  void close_doc(stacker::MemoryArena& arena) { close_doc_in_place(bytes(), arena); }
   DocId current_doc() const { return current_doc_; }
   std::optional<std::uint32_t> term_doc_freq() const { return term_doc_freq_; }
 
@@ -160,6 +218,8 @@ class TfAndPositionRecorder {
   }
 
  private:
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this); }
+
   stacker::ExpUnrolledLinkedList stack_;
   DocId current_doc_ = 0;
   std::uint32_t term_doc_freq_ = 0;
@@ -170,5 +230,8 @@ static_assert(sizeof(TermFrequencyRecorder) == 24 &&
               std::is_trivially_copyable_v<TermFrequencyRecorder>);
 static_assert(sizeof(TfAndPositionRecorder) == 20 &&
               std::is_trivially_copyable_v<TfAndPositionRecorder>);
+// The in-place operations rely on this layout.
+static_assert(std::is_standard_layout_v<DocIdRecorder> && std::is_standard_layout_v<TermFrequencyRecorder> &&
+              std::is_standard_layout_v<TfAndPositionRecorder>);
 
 }  // namespace quarnel
