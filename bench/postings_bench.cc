@@ -8,7 +8,9 @@
 // inverted index std::unordered_map<std::string, std::vector<uint32_t>> holding (document,
 // position) per occurrence, then serialize_postings of the result (terms/s). Times are medians
 // of --reps runs (default 3). Target: index_text at least 2x the peer's tokens/s, with less
-// memory. Options: --reps=N, --docs=N (corpus documents).
+// memory. Options: --reps=N, --docs=N (corpus documents), --vocabulary=N (words, default
+// 50,000), --table-bits=K (2^K term map buckets, default 19, what a segment writer with the
+// store's budget takes).
 #include <malloc.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@ using vorbix::side_bench::median_seconds;
 
 int g_reps = 3;
 int g_table_bits = 19;
+std::size_t g_vocabulary = 50000;
 std::uint64_t g_sink = 0;
 
 std::size_t heap_in_use() {
@@ -262,8 +265,7 @@ class WordStream final : public TokenStream {
 
 void run_write_side(std::size_t num_docs) {
   std::mt19937_64 rng(9);
-  const char* vs = std::getenv("VOCAB");
-  const std::vector<std::string> vocab = vocabulary(vs ? std::atoi(vs) : 50000, rng);
+  const std::vector<std::string> vocab = vocabulary(g_vocabulary, rng);
   std::vector<double> weights(vocab.size());
   for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
   std::discrete_distribution<std::uint32_t> zipf(weights.begin(), weights.end());
@@ -352,6 +354,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--reps=", 7) == 0) g_reps = std::atoi(argv[i] + 7);
     if (std::strncmp(argv[i], "--docs=", 7) == 0) num_docs = std::strtoull(argv[i] + 7, nullptr, 10);
     if (std::strncmp(argv[i], "--table-bits=", 13) == 0) g_table_bits = std::atoi(argv[i] + 13);
+    if (std::strncmp(argv[i], "--vocabulary=", 13) == 0) g_vocabulary = std::strtoull(argv[i] + 13, nullptr, 10);
   }
   std::printf("postings_bench: medians of %d runs\nCPU: %s\nbuild: %s\n", g_reps,
               vorbix::side_bench::cpu_model().c_str(), VORBIX_BUILD_FLAGS);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -114,6 +115,32 @@ TEST(SharedArenaHashMap, ProbingStartsAfterTheHashAndIterationFollowsBuckets) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(first.read<std::uint64_t>(a->second, arena), 3u);
   EXPECT_EQ(second.read<std::uint64_t>(b->second, arena), 2u);
+}
+
+TEST(ArenaHashMap, ValuesUpdatedInPlaceAtAnyAlignment) {
+  ArenaHashMap map;
+  // Keys of 0 to 6 bytes put the 8-byte values at every alignment.
+  const std::string keys[] = {"", "a", "bb", "ccc", "dddd", "eeeee", "ffffff"};
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& key : keys) {
+      const auto bytes = bytes_of(key);
+      map.mutate_or_create_in_place(bytes, murmurhash2(bytes), std::uint64_t{100},
+                                    [&](std::uint8_t* value, bool is_new) {
+                                      EXPECT_EQ(is_new, round == 0) << key;
+                                      std::uint64_t v;
+                                      std::memcpy(&v, value, 8);
+                                      v += key.size();
+                                      std::memcpy(value, &v, 8);
+                                    });
+    }
+  }
+  auto it = map.iter();
+  std::size_t seen = 0;
+  while (auto entry = it.next()) {
+    EXPECT_EQ(map.read<std::uint64_t>(entry->second), 100 + 3 * entry->first.size());
+    ++seen;
+  }
+  EXPECT_EQ(seen, std::size(keys));
 }
 
 TEST(ArenaHashMap, RandomKeysMatchAMapModel) {
