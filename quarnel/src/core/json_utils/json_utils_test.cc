@@ -1,5 +1,5 @@
 // Tests of JSON field indexing: the leaves a value gives with their types, paths and positions,
-// keys with 0x00, the order of the stored keys, fault 2's key length limit in a JSON field,
+// keys with 0x00, the order of the stored keys, the term map's key length limit in a JSON field,
 // and the conversion of query text into typed JSON terms.
 #include "quarnel/src/core/json_utils/json_utils.h"
 
