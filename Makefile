@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the build needs; later layers extend this list.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache libroaring-dev libtbb-dev \
-	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libicu-dev
+	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libicu-dev \
+	liblz4-dev
 
 # Installs the Debian packages of $(1) that are missing (as root), or names them and fails.
 define install_debian_packages

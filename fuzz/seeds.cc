@@ -15,6 +15,8 @@ namespace vorbix::fuzz {
 [[gnu::weak]] void write_index_seeds(const std::string&) {}
 // Replaced by the definition in fuzz/seeds_text_termdict.cc when that file is built in.
 [[gnu::weak]] void write_text_termdict_seeds(const std::string&) {}
+// Replaced by the definition in fuzz/seeds_text_store.cc when that file is built in.
+[[gnu::weak]] void write_text_store_seeds(const std::string&) {}
 
 namespace {
 
@@ -105,5 +107,6 @@ int main(int argc, char** argv) {
   vorbix::fuzz::write_storage_seeds(root);
   vorbix::fuzz::write_index_seeds(root);
   vorbix::fuzz::write_text_termdict_seeds(root);
+  vorbix::fuzz::write_text_store_seeds(root);
   return 0;
 }

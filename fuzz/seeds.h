@@ -15,4 +15,9 @@ void write_index_seeds(const std::string& corpus_root);
 // fuzz/seeds_text_termdict.cc; fuzz/seeds.cc supplies a weak definition that writes nothing.
 void write_text_termdict_seeds(const std::string& corpus_root);
 
+// Seeds of text_docstore and text_sstable: document stores and sorted-string tables written by the
+// engine's writers. Defined in fuzz/seeds_text_store.cc; fuzz/seeds.cc supplies a weak definition
+// that writes nothing.
+void write_text_store_seeds(const std::string& corpus_root);
+
 }  // namespace vorbix::fuzz
