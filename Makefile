@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 # Debian packages the build needs; later layers extend this list.
 DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache libroaring-dev libtbb-dev \
 	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libicu-dev \
-	liblz4-dev
+	liblz4-dev libstemmer-dev
 
 # Installs the Debian packages of $(1) that are missing (as root), or names them and fails.
 define install_debian_packages
@@ -23,7 +23,7 @@ endef
 
 # Debian packages whose data the benchmarks read (bench-deps installs them; a benchmark without
 # its data prints a skip line). The one list of them; later benchmarks extend it.
-BENCH_DEB_PACKAGES := wamerican-huge
+BENCH_DEB_PACKAGES := wamerican-huge fortunes
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
