@@ -83,6 +83,16 @@ AliveBitSet AliveBitSet::from_bitset(const BitSet& bitset) {
   return AliveBitSet(std::move(*view), num_alive);
 }
 
+AliveBitSet AliveBitSet::for_test_from_deleted_docs(std::span<const std::uint32_t> deleted,
+                                                    std::uint32_t max_doc) {
+  BitSet alive = BitSet::with_max_value_and_full(max_doc);
+  for (const std::uint32_t doc : deleted) {
+    VX_INVARIANT(doc < max_doc, "a deleted document lies past the segment");
+    alive.remove(doc);
+  }
+  return from_bitset(alive);
+}
+
 io::Result<void> write_alive_bitset(const BitSet& alive, Write& writer) {
   return alive.serialize(writer);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "quarnel/common/bit_set.h"
@@ -35,6 +36,13 @@ class AliveDocIter {
 
 class AliveBitSet {
  public:
+  // A view of a checked bit set; the alive count is the number of its members.
+  explicit AliveBitSet(ReadOnlyBitSet bitset)
+      : bitset_(std::move(bitset)), num_alive_docs_(static_cast<std::uint32_t>(bitset_.len())) {}
+  // All of `max_doc` documents alive except `deleted` (each below max_doc).
+  static AliveBitSet for_test_from_deleted_docs(std::span<const std::uint32_t> deleted,
+                                                std::uint32_t max_doc);
+
   // The delete file's bytes without the engine footer. Refused with DataCorruption (naming
   // `path` when given): fewer than 4 bytes, a word area that is not a multiple of 8 bytes, a
   // word count other than ceil(max_value / 64), and a max_value other than the segment's
@@ -44,7 +52,8 @@ class AliveBitSet {
   // The view of an in-memory set (its serialization, read back).
   static AliveBitSet from_bitset(const BitSet& bitset);
 
-  // False for rows at or above max_value.
+  // Bit row % 8 of byte row / 8 of the words; false for rows at or above max_value, so a
+  // lookup never reads outside the bytes.
   bool is_alive(std::uint32_t row) const { return bitset_.contains(row); }
   bool is_deleted(std::uint32_t row) const { return !is_alive(row); }
   std::uint32_t num_alive_docs() const { return num_alive_docs_; }
