@@ -146,6 +146,20 @@ class SpanIterable final : public Iterable<T> {
   std::span<const T> values_;
 };
 
+// A sequence in memory, owned.
+template <typename T>
+class VecIterable final : public Iterable<T> {
+ public:
+  explicit VecIterable(std::vector<T> values) : values_(std::move(values)), view_(values_) {}
+
+  std::unique_ptr<ValueIterator<T>> boxed_iter() const override { return view_.boxed_iter(); }
+  const std::vector<T>& values() const { return values_; }
+
+ private:
+  std::vector<T> values_;
+  SpanIterable<T> view_;
+};
+
 // The values of a shared ColumnValues in row order, walked any number of times.
 template <typename T>
 class ColumnValuesIterable final : public Iterable<T> {
