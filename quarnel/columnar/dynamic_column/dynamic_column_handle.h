@@ -3,8 +3,11 @@
 // safe to share between threads.
 #pragma once
 
+#include <cstdint>
+
 #include "quarnel/columnar/column_type.h"
 #include "quarnel/common/file_slice.h"
+#include "quarnel/common/io_error.h"
 
 namespace quarnel::columnar {
 
@@ -23,6 +26,11 @@ class DynamicColumnHandle {
   Version format_version() const { return format_version_; }
   const FileSlice& file_slice() const { return file_slice_; }
   std::size_t num_bytes() const { return file_slice_.len(); }
+
+  // Reads the bytes and opens the column of its type (dynamic_column.h).
+  [[nodiscard]] io::Result<DynamicColumn> open() const;
+  // Reads the bytes as u64 values whatever the type (dynamic_column.h).
+  [[nodiscard]] io::Result<Column<std::uint64_t>> open_u64_lenient() const;
 
  private:
   FileSlice file_slice_;
