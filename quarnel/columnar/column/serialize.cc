@@ -150,10 +150,12 @@ io::Result<void> check_index_against_values(const ColumnIndex& index, std::uint3
           "an optional index of {} present rows over {} values", optional->num_non_nulls(), num_vals)));
     }
   } else if (const MultiValueIndex* multivalued = index.as_multivalued()) {
+    // Every value belongs to a document: the largest (and last) offset is the value count.
     const ColumnValues<std::uint32_t>& starts = multivalued->start_index_column();
-    if (starts.num_vals() > 0 && starts.max_value() > num_vals) {
+    const std::uint32_t last_offset = starts.num_vals() > 0 ? starts.max_value() : 0;
+    if (last_offset != num_vals) {
       return std::unexpected(invalid(fmt::format(
-          "start offsets up to {} over {} values", starts.max_value(), num_vals)));
+          "start offsets up to {} over {} values", last_offset, num_vals)));
     }
     if (const OptionalIndex* with_values = multivalued->optional_index();
         with_values != nullptr && starts.num_vals() != std::uint64_t{with_values->num_non_nulls()} + 1) {
@@ -173,8 +175,15 @@ io::Result<Column<std::uint64_t>> open_column_u64(OwnedBytes bytes, Version form
 
 io::Result<BytesColumn> open_column_bytes(OwnedBytes bytes, Version format_version) {
   VX_ASSIGN_OR_RETURN(auto parts, detail::split_at_trailing_len(std::move(bytes)));
+  const std::size_t dictionary_len = parts.first.len();
   VX_ASSIGN_OR_RETURN(sstable::Dictionary dictionary,
                       sstable::Dictionary::from_bytes<sstable::VoidSSTable>(std::move(parts.first)));
+  // Every key takes at least one byte of its block: a larger count is damage, and the merge
+  // sizes its tables by it.
+  if (dictionary.num_terms() > dictionary_len) {
+    return std::unexpected(invalid(fmt::format("a dictionary of {} bytes counting {} terms",
+                                               dictionary_len, dictionary.num_terms())));
+  }
   VX_ASSIGN_OR_RETURN(Column<std::uint64_t> ordinals,
                       open_column_u64(std::move(parts.second), format_version));
   if (ordinals.values()->num_vals() > 0 && ordinals.max_value() >= dictionary.num_terms()) {

@@ -183,8 +183,8 @@ class NumericalToU64Ops {
 
 // Opening. Every opener refuses (invalid data) input under 4 bytes and a trailing length larger
 // than the bytes before it; an index and values that disagree (an optional index whose present
-// rows are not the values, start offsets past the values or not one per document with values,
-// ordinals past the dictionary) are refused too. Errors of the parts pass through.
+// rows are not the values, start offsets that do not end at the value count or are not one per
+// document with values, ordinals past the dictionary) are refused too. Errors of the parts pass through.
 [[nodiscard]] io::Result<Column<std::uint64_t>> open_column_u64(OwnedBytes bytes,
                                                                 Version format_version);
 template <typename T>
