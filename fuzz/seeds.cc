@@ -17,6 +17,8 @@ namespace vorbix::fuzz {
 [[gnu::weak]] void write_text_termdict_seeds(const std::string&) {}
 // Replaced by the definition in fuzz/seeds_text_store.cc when that file is built in.
 [[gnu::weak]] void write_text_store_seeds(const std::string&) {}
+// Replaced by the definition in fuzz/seeds_text_columnar.cc when that file is built in.
+[[gnu::weak]] void write_text_columnar_seeds(const std::string&) {}
 
 namespace {
 
@@ -108,5 +110,6 @@ int main(int argc, char** argv) {
   vorbix::fuzz::write_index_seeds(root);
   vorbix::fuzz::write_text_termdict_seeds(root);
   vorbix::fuzz::write_text_store_seeds(root);
+  vorbix::fuzz::write_text_columnar_seeds(root);
   return 0;
 }

@@ -20,4 +20,9 @@ void write_text_termdict_seeds(const std::string& corpus_root);
 // that writes nothing.
 void write_text_store_seeds(const std::string& corpus_root);
 
+// Seeds of text_columnar: column files, single columns and a delete file written by the column
+// store's writers. Defined in fuzz/seeds_text_columnar.cc; fuzz/seeds.cc supplies a weak
+// definition that writes nothing.
+void write_text_columnar_seeds(const std::string& corpus_root);
+
 }  // namespace vorbix::fuzz

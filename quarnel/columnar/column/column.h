@@ -3,6 +3,7 @@
 // term ordinals. Immutable; share the file's bytes; safe to share between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,13 +34,20 @@ class Column {
   T min_value() const { return values_->min_value(); }
   T max_value() const { return values_->max_value(); }
 
+  // The value rows of `doc`, never past the values (damaged offsets, or a document past a full
+  // column, cannot point outside them).
+  RowRange value_rows(std::uint32_t doc) const {
+    RowRange rows = index_.value_row_ids(doc);
+    rows.end = std::min(rows.end, values_->num_vals());
+    return rows;
+  }
   // Appends the document's values, in row order.
   void values_for_doc(std::uint32_t doc, std::vector<T>& out) const {
-    const RowRange rows = index_.value_row_ids(doc);
+    const RowRange rows = value_rows(doc);
     for (std::uint32_t row = rows.start; row < rows.end; ++row) out.push_back(values_->get_val(row));
   }
   std::optional<T> first(std::uint32_t doc) const {
-    const RowRange rows = index_.value_row_ids(doc);
+    const RowRange rows = value_rows(doc);
     if (rows.is_empty()) return std::nullopt;
     return values_->get_val(rows.start);
   }

@@ -45,6 +45,19 @@ std::uint32_t MultiValueIndex::num_docs() const {
   return entries == 0 ? 0 : entries - 1;
 }
 
+bool MultiValueIndex::offsets_are_consistent(std::uint32_t num_vals) const {
+  const ColumnValues<std::uint32_t>& starts = *start_index_column_;
+  const std::uint32_t entries = starts.num_vals();
+  if (entries == 0) return num_vals == 0;
+  std::uint32_t previous = 0;
+  ColumnValuesIter<std::uint32_t> it = starts.iter();
+  while (auto start = it.next()) {
+    if (*start < previous) return false;
+    previous = *start;
+  }
+  return previous == num_vals;
+}
+
 RowRange MultiValueIndex::offsets_range(std::uint32_t i, std::uint32_t j) const {
   const std::uint32_t entries = start_index_column_->num_vals();
   if (i >= entries || j >= entries) return {};

@@ -81,6 +81,9 @@ class MultiValueIndex {
   }
 
   std::uint32_t num_docs() const;
+  // Whether every start offset is at most the next one and the last is `num_vals`: one walk
+  // over the offsets, for readers that go through every document (merges).
+  bool offsets_are_consistent(std::uint32_t num_vals) const;
   // The rows of `doc`'s values; empty for a document without values, past the index, or whose
   // stored range ends below its start.
   RowRange range(std::uint32_t doc) const;

@@ -2,6 +2,7 @@
 // One thread; the inputs are only read.
 #include "quarnel/columnar/columnar/merge.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -151,6 +152,19 @@ bool contributes_rows(const DynamicColumn& column, const MergeRowOrder& order,
   return false;
 }
 
+// Every stored ordinal lies below the term count: the merge indexes its tables with them.
+io::Result<void> check_term_ordinals(const BytesColumn& column, std::size_t segment_ord) {
+  ColumnValuesIter<std::uint64_t> ordinals = column.term_ord_column().values()->iter();
+  while (auto ordinal = ordinals.next()) {
+    if (*ordinal >= column.num_terms()) {
+      return std::unexpected(invalid(fmt::format(
+          "term ordinal {} of segment {} lies past its {} terms", *ordinal, segment_ord,
+          column.num_terms())));
+    }
+  }
+  return {};
+}
+
 io::Result<GroupedColumns> open_group(const GroupedColumnsHandle& handles,
                                       const std::vector<ColumnarReader>& readers,
                                       const MergeRowOrder& order) {
@@ -164,6 +178,16 @@ io::Result<GroupedColumns> open_group(const GroupedColumnsHandle& handles,
       return std::unexpected(invalid(fmt::format(
           "a column of segment {} covers {} documents, the segment has {}", i, column.num_docs(),
           readers[i].num_docs())));
+    }
+    // The merge walks every document: its offsets must describe the values exactly.
+    const MultiValueIndex* multivalued = column.column_index().as_multivalued();
+    if (multivalued != nullptr && !multivalued->offsets_are_consistent(column.num_vals())) {
+      return std::unexpected(invalid(fmt::format(
+          "the start offsets of a column of segment {} do not describe its {} values", i,
+          column.num_vals())));
+    }
+    if (const BytesColumn* bytes = column.as_bytes_column()) {
+      VX_RETURN_IF_ERROR(check_term_ordinals(*bytes, i));
     }
     if (contributes_rows(column, order, i)) group.columns[i] = std::move(column);
   }
@@ -238,6 +262,7 @@ class MergedColumnValues final : public Iterable<T> {
           if (!parent_->values_[addr.segment_ord]) continue;
           segment_ = addr.segment_ord;
           rows_ = (*parent_->indexes_)[segment_].value_row_ids(addr.row_id);
+          rows_.end = std::min(rows_.end, parent_->values_[segment_]->num_vals());
           row_ = rows_.start;
           return true;
         }
