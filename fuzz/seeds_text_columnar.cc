@@ -1,5 +1,5 @@
 // Seeds of the text_columnar fuzz target, written through the real column writer: the empty
-// column file, files with columns of every type in each cardinality, a dense optional column,
+// column file (of 5 documents), files with columns of every type in each cardinality, a dense optional column,
 // each column of them on its own (with the mode of its type), and a delete file.
 // Single-threaded tool code.
 #include <cstdint>
@@ -33,7 +33,8 @@ Bytes columns_file(std::uint32_t num_docs, int values_per_row, bool dense) {
       if (row % 7 != 3) (void)writer.record_numerical(row, "n", NumericalValue::u64(row % 13));
       continue;
     }
-    const int count = values_per_row == 1 ? (row % 5 == 4 ? 0 : 1) : static_cast<int>(row % (values_per_row + 1));
+    const int count = values_per_row <= 1 ? (row % 5 == 4 ? 0 : values_per_row)
+                                          : static_cast<int>(row % (values_per_row + 1));
     for (int i = 0; i < count; ++i) {
       (void)writer.record_numerical(row, "i", NumericalValue::i64(static_cast<std::int64_t>(row) - 9 + i));
       (void)writer.record_numerical(row, "f", NumericalValue::f64(row * 0.5));
@@ -58,7 +59,8 @@ void write_text_columnar_seeds(const std::string& corpus_root) {
   (void)util::default_file_system().create_dirs(dir);
   int count = 0;
   const std::pair<const char*, Bytes> files[] = {
-      {"empty", columns_file(5, 1, false)},
+      {"empty", columns_file(5, 0, false)},
+      {"small", columns_file(5, 1, false)},
       {"optional", columns_file(40, 1, false)},
       {"multivalued", columns_file(30, 3, false)},
       {"dense", columns_file(7000, 1, true)},
