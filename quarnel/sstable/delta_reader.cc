@@ -10,7 +10,7 @@ io::Result<bool> DeltaReader::fail(const char* what) {
   return std::unexpected(io::Error::invalid_data(std::string("sstable block is damaged: ") + what));
 }
 
-io::Result<bool> DeltaReader::advance() {
+io::Result<bool> DeltaReader::advance_slow() {
   if (failed_) return false;
   std::size_t previous_len = key_len();
   if (block_reader_.buffer_is_used_up()) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "quarnel/common/io_error.h"
@@ -24,11 +25,40 @@ class DeltaReader {
   // the end. Damaged entries fail with invalid data and end the walk: a kept length longer than
   // the previous key of the block, a varint or suffix running past the block, and a key without
   // a value in a table with values. Block errors are those of BlockReader.
-  [[nodiscard]] io::Result<bool> advance();
+  [[nodiscard]] io::Result<bool> advance() {
+    // Most entries have the one-byte header and lie inside the current block.
+    const std::span<const std::uint8_t> buffer = block_reader_.buffer();
+    const std::size_t offset = block_reader_.offset();
+    if (!failed_ && offset < buffer.size() && buffer[offset] != 0x01) [[likely]] {
+      const std::size_t keep_len = buffer[offset] & 15;
+      const std::size_t add_len = buffer[offset] >> 4;
+      if (keep_len <= key_len() && add_len < buffer.size() - offset && value_reader_.has_value(idx_ + 1)) {
+        ++idx_;
+        common_prefix_len_ = keep_len;
+        suffix_start_ = offset + 1;
+        suffix_len_ = add_len;
+        block_reader_.advance(1 + add_len);
+        return true;
+      }
+    }
+    return advance_slow();
+  }
 
   std::size_t common_prefix_len() const { return common_prefix_len_; }
   std::span<const std::uint8_t> suffix() const {
     return block_reader_.buffer().subspan(suffix_start_, suffix_len_);
+  }
+  // Writes the suffix after the kept prefix of the previous key held in `key`, and returns the
+  // current key's length. `key` must have room for common_prefix_len() + max(suffix length, 8)
+  // bytes: short suffixes are copied as one 8-byte word.
+  std::size_t write_suffix_into(std::uint8_t* key) const {
+    const std::span<const std::uint8_t> buffer = block_reader_.buffer();
+    if (suffix_len_ <= 8 && suffix_start_ + 8 <= buffer.size()) {
+      std::memcpy(key + common_prefix_len_, buffer.data() + suffix_start_, 8);
+    } else {
+      std::memcpy(key + common_prefix_len_, buffer.data() + suffix_start_, suffix_len_);
+    }
+    return key_len();
   }
   // The current key's length: the kept prefix and the suffix.
   std::size_t key_len() const { return common_prefix_len_ + suffix_len_; }
@@ -40,6 +70,7 @@ class DeltaReader {
 
  private:
   io::Result<bool> fail(const char* what);
+  io::Result<bool> advance_slow();
 
   BlockReader block_reader_;
   ValueReader value_reader_;

@@ -163,13 +163,16 @@ io::Result<bool> Dictionary::ord_to_term(std::uint64_t ordinal, std::vector<std:
   if (ordinal >= num_terms_) return false;
   VX_ASSIGN_OR_RETURN(const BlockAddr addr, block_of_ord(ordinal));
   VX_ASSIGN_OR_RETURN(DeltaReader reader, sstable_delta_reader_block(addr));
-  out.clear();
+  // The key is rebuilt in place: each entry overwrites the bytes after its kept prefix.
+  std::size_t len = 0;
   for (std::uint64_t i = addr.first_ordinal; i <= ordinal; ++i) {
     VX_ASSIGN_OR_RETURN(const bool advanced, reader.advance());
     if (!advanced) return std::unexpected(damaged(fmt::format("its block ends before ordinal {}", ordinal)));
-    out.resize(reader.common_prefix_len());
-    out.insert(out.end(), reader.suffix().begin(), reader.suffix().end());
+    const std::size_t room = reader.common_prefix_len() + std::max<std::size_t>(reader.suffix().size(), 8);
+    if (out.size() < room) out.resize(std::max(room, 2 * out.size()));
+    len = reader.write_suffix_into(out.data());
   }
+  out.resize(len);
   return true;
 }
 

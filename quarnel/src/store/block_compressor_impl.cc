@@ -20,11 +20,12 @@ io::Result<void> BlockCompressorImpl::compress_block_and_write(std::span<const s
   VX_INVARIANT(first_doc_in_block_ <= UINT32_MAX - num_docs_in_block,
                "a segment holds fewer than 2^32 documents");
   return record([&]() -> io::Result<void> {
-    VX_RETURN_IF_ERROR(compress_block(compressor_, block, limits_, intermediary_buffer_));
+    VX_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> stored,
+                        compress_block(compressor_, block, limits_, intermediary_buffer_));
     const std::uint64_t start = writer_.written_bytes();
-    VX_RETURN_IF_ERROR(writer_.write_all(intermediary_buffer_));
+    VX_RETURN_IF_ERROR(writer_.write_all(stored));
     return register_checkpoint(
-        Checkpoint{{start, start + intermediary_buffer_.size()},
+        Checkpoint{{start, start + stored.size()},
                    {first_doc_in_block_, first_doc_in_block_ + num_docs_in_block}});
   }());
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <lz4.h>
@@ -22,17 +23,18 @@ void store_u32(std::uint8_t* out, std::uint32_t value) {
 
 }  // namespace
 
-io::Result<void> compress_block(Compressor compressor, std::span<const std::uint8_t> block,
-                                const BlockLimits& limits, std::vector<std::uint8_t>& out) {
-  out.clear();
+io::Result<std::span<const std::uint8_t>> compress_block(Compressor compressor,
+                                                        std::span<const std::uint8_t> block,
+                                                        const BlockLimits& limits,
+                                                        std::vector<std::uint8_t>& work) {
+  const auto too_large = [&](std::size_t stored) {
+    return std::unexpected(io::Error::invalid_data(fmt::format(
+        "document store block of {} bytes exceeds the largest storable block ({} bytes)", stored,
+        limits.max_stored_block_len)));
+  };
   if (compressor == Compressor::kNone) {
-    if (block.size() > limits.max_stored_block_len) {
-      return std::unexpected(io::Error::invalid_data(fmt::format(
-          "document store block of {} bytes exceeds the largest storable block ({} bytes)",
-          block.size(), limits.max_stored_block_len)));
-    }
-    out.assign(block.begin(), block.end());
-    return {};
+    if (block.size() > limits.max_stored_block_len) return too_large(block.size());
+    return block;
   }
   const std::uint64_t max_input =
       std::min<std::uint64_t>(limits.max_lz4_input_len, LZ4_MAX_INPUT_SIZE);
@@ -43,26 +45,19 @@ io::Result<void> compress_block(Compressor compressor, std::span<const std::uint
   }
   // 20 + 110% bounds the compressed size of any input.
   const std::size_t capacity = 20 + block.size() * 110 / 100;
-  out.resize(4 + capacity);
+  if (work.size() < 4 + capacity) work.resize(4 + capacity);
   const int compressed =
       LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
-                           reinterpret_cast<char*>(out.data() + 4), static_cast<int>(block.size()),
+                           reinterpret_cast<char*>(work.data() + 4), static_cast<int>(block.size()),
                            static_cast<int>(capacity));
-  if (compressed <= 0 && !block.empty()) {
-    out.clear();
+  if (compressed <= 0) {
     return std::unexpected(io::Error::invalid_data(
         fmt::format("LZ4 compression of a {}-byte block failed", block.size())));
   }
-  store_u32(out.data(), static_cast<std::uint32_t>(block.size()));
-  out.resize(4 + static_cast<std::size_t>(compressed));
-  if (out.size() > limits.max_stored_block_len) {
-    const std::size_t stored = out.size();
-    out.clear();
-    return std::unexpected(io::Error::invalid_data(fmt::format(
-        "document store block of {} bytes exceeds the largest storable block ({} bytes)", stored,
-        limits.max_stored_block_len)));
-  }
-  return {};
+  store_u32(work.data(), static_cast<std::uint32_t>(block.size()));
+  const std::size_t stored = 4 + static_cast<std::size_t>(compressed);
+  if (stored > limits.max_stored_block_len) return too_large(stored);
+  return std::span<const std::uint8_t>(work.data(), stored);
 }
 
 io::Result<OwnedBytes> decompress_block(Decompressor decompressor, const OwnedBytes& stored) {
@@ -80,9 +75,10 @@ io::Result<OwnedBytes> decompress_block(Decompressor decompressor, const OwnedBy
         "LZ4 document store block announces {} bytes from {} compressed bytes", n,
         compressed.size())));
   }
-  std::vector<std::uint8_t> block(n);
+  // Every byte is written by the decompressor before anyone reads it: no zero fill.
+  std::shared_ptr<std::uint8_t[]> block = std::make_unique_for_overwrite<std::uint8_t[]>(n);
   const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()),
-                                           reinterpret_cast<char*>(block.data()),
+                                           reinterpret_cast<char*>(block.get()),
                                            static_cast<int>(compressed.size()),
                                            static_cast<int>(n));
   if (produced < 0) {
@@ -93,7 +89,8 @@ io::Result<OwnedBytes> decompress_block(Decompressor decompressor, const OwnedBy
   if (static_cast<std::uint32_t>(produced) != n) {
     return std::unexpected(io::Error::invalid_data(kNotCompletelyDecompressed));
   }
-  return OwnedBytes::from_vec(std::move(block));
+  const std::span<const std::uint8_t> view(block.get(), n);
+  return OwnedBytes(std::move(block), view);
 }
 
 }  // namespace quarnel

@@ -35,12 +35,12 @@ struct BlockLimits {
   std::uint64_t max_lz4_input_len = 0x7E00'0000;  // LZ4_MAX_INPUT_SIZE
 };
 
-// Replaces `out` by the stored form of `block`. A block above the limits fails (invalid data);
-// so would an LZ4 failure, which the sizing of the work buffer rules out.
-[[nodiscard]] io::Result<void> compress_block(Compressor compressor,
-                                              std::span<const std::uint8_t> block,
-                                              const BlockLimits& limits,
-                                              std::vector<std::uint8_t>& out);
+// The stored form of `block`: the block itself with `None`, else its LZ4 form in `work` (grown
+// when too small, never shrunk, so that one buffer serves every block). A block above the limits
+// fails (invalid data); so would an LZ4 failure, which the sizing of the work buffer rules out.
+[[nodiscard]] io::Result<std::span<const std::uint8_t>> compress_block(
+    Compressor compressor, std::span<const std::uint8_t> block, const BlockLimits& limits,
+    std::vector<std::uint8_t>& work);
 
 // The uncompressed block of stored bytes. `None` shares the stored bytes. LZ4 refuses (invalid
 // data), before allocating, a block of fewer than 4 bytes, a length prefix above INT_MAX or

@@ -83,6 +83,13 @@ TEST(StoreReader, OpenRefusesDamagedFooters) {
   }
 }
 
+Bytes stored_form(Compressor compressor, const Bytes& block) {
+  Bytes work;
+  auto stored = compress_block(compressor, block, {}, work);
+  EXPECT_TRUE(stored);
+  return Bytes(stored->begin(), stored->end());
+}
+
 TEST(StoreReader, DamagedBlocksFailTheirLookupOnly) {
   // Block 0 is fine; block 1 is the case under test.
   Bytes good = raw_block({"first", "second"});
@@ -92,8 +99,7 @@ TEST(StoreReader, DamagedBlocksFailTheirLookupOnly) {
     Bytes block;
     std::string message;  // empty: any text of kind invalid data
   };
-  Bytes lz4;
-  ASSERT_TRUE(compress_block(Compressor::kLz4, raw_block({"abcdefgh", "ij"}), {}, lz4));
+  const Bytes lz4 = stored_form(Compressor::kLz4, raw_block({"abcdefgh", "ij"}));
   Bytes short_result = lz4;
   store_u32(short_result, 0, static_cast<std::uint32_t>(raw_block({"abcdefgh", "ij"}).size() + 1));
   Bytes huge = {0, 0, 0, 0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // 2^31 from 10 bytes
@@ -117,8 +123,7 @@ TEST(StoreReader, DamagedBlocksFailTheirLookupOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes first;
-    ASSERT_TRUE(compress_block(c.compressor, good, {}, first));
+    const Bytes first = stored_form(c.compressor, good);
     Bytes data = first;
     data.insert(data.end(), c.block.begin(), c.block.end());
     const Bytes file = hand_store(
