@@ -25,4 +25,9 @@ void write_text_store_seeds(const std::string& corpus_root);
 // definition that writes nothing.
 void write_text_columnar_seeds(const std::string& corpus_root);
 
+// Seeds of text_postings: term postings and positions written by the engine's field serializer.
+// Defined in fuzz/seeds_text_postings.cc; fuzz/seeds.cc supplies a weak definition that writes
+// nothing.
+void write_text_postings_seeds(const std::string& corpus_root);
+
 }  // namespace vorbix::fuzz

@@ -76,14 +76,51 @@ void unpack_scalar(std::uint8_t w, const std::uint8_t* in, std::uint32_t* out) {
 
 // ---- SSE2 kernels ---------------------------------------------------------------------------
 
-// Value j of every lane (the register of input values 4j..4j+3) goes to bit j * W of the lane
-// streams: into the accumulator at its shift, which is stored once a word is full.
-template <int W, int J>
-QUARNEL_BP128_INLINE void pack_value(const __m128i* in, __m128i* out, __m128i& acc) {
+// The values a block packs, four at a time (the register of input values 4j..4j+3), computed
+// from the input as they are packed: as they are, minus 1, or as strict deltas.
+struct AsIs {
+  const std::uint32_t* in;
+  template <int J>
+  QUARNEL_BP128_INLINE __m128i next() const {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * J));
+  }
+};
+
+struct MinusOne {
+  const std::uint32_t* in;
+  template <int J>
+  QUARNEL_BP128_INLINE __m128i next() const {
+    return _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * J)),
+                         _mm_set1_epi32(1));
+  }
+};
+
+struct StrictDelta {
+  const std::uint32_t* in;
+  std::uint32_t previous;
+  template <int J>
+  QUARNEL_BP128_INLINE __m128i next() const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * J));
+    // The values before each lane's: one unaligned load back, or `previous` then the first
+    // three for the first register. No value depends on an earlier register's result.
+    __m128i before;
+    if constexpr (J == 0) {
+      before = _mm_or_si128(_mm_slli_si128(v, 4), _mm_cvtsi32_si128(static_cast<int>(previous)));
+    } else {
+      before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * J - 1));
+    }
+    return _mm_sub_epi32(_mm_sub_epi32(v, before), _mm_set1_epi32(1));
+  }
+};
+
+// Value j of every lane goes to bit j * W of the lane streams: into the accumulator at its
+// shift, which is stored once a word is full.
+template <int W, int J, typename Source>
+QUARNEL_BP128_INLINE void pack_value(Source& source, __m128i* out, __m128i& acc) {
   constexpr int kBit = J * W;
   constexpr int kWord = kBit / 32;
   constexpr int kShift = kBit % 32;
-  const __m128i v = _mm_loadu_si128(in + J);
+  const __m128i v = source.template next<J>();
   if constexpr (kShift == 0) {
     acc = v;
   } else {
@@ -95,19 +132,50 @@ QUARNEL_BP128_INLINE void pack_value(const __m128i* in, __m128i* out, __m128i& a
   }
 }
 
-template <int W, int... J>
-void pack_sse_impl(const std::uint32_t* in, std::uint8_t* out, std::integer_sequence<int, J...>) {
+template <int W, typename Source, int... J>
+QUARNEL_BP128_INLINE void pack_sse_impl(Source& source, std::uint8_t* out,
+                                        std::integer_sequence<int, J...>) {
   if constexpr (W > 0) {
     __m128i acc = _mm_setzero_si128();
-    const auto* src = reinterpret_cast<const __m128i*>(in);
     auto* dst = reinterpret_cast<__m128i*>(out);
-    (pack_value<W, J>(src, dst, acc), ...);
+    (pack_value<W, J>(source, dst, acc), ...);
   }
 }
 
 template <int W>
 void pack_sse(const std::uint32_t* in, std::uint8_t* out) {
-  pack_sse_impl<W>(in, out, std::make_integer_sequence<int, 32>());
+  AsIs source{in};
+  pack_sse_impl<W>(source, out, std::make_integer_sequence<int, 32>());
+}
+
+template <int W>
+void pack_minus_one_sse(const std::uint32_t* in, std::uint8_t* out) {
+  MinusOne source{in};
+  pack_sse_impl<W>(source, out, std::make_integer_sequence<int, 32>());
+}
+
+template <int W>
+void pack_strict_delta_sse(const std::uint32_t* in, std::uint32_t previous, std::uint8_t* out) {
+  StrictDelta source{in, previous};
+  pack_sse_impl<W>(source, out, std::make_integer_sequence<int, 32>());
+}
+
+// The OR of every value the source gives: its bits are the block's width. Two accumulators
+// halve the chain of ORs.
+template <typename Source, int... J>
+QUARNEL_BP128_INLINE std::uint32_t or_of_block(const Source& source,
+                                               std::integer_sequence<int, J...>) {
+  __m128i ors[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  ((ors[J % 2] = _mm_or_si128(ors[J % 2], source.template next<J>())), ...);
+  __m128i all = _mm_or_si128(ors[0], ors[1]);
+  all = _mm_or_si128(all, _mm_srli_si128(all, 8));
+  all = _mm_or_si128(all, _mm_srli_si128(all, 4));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(all));
+}
+
+template <typename Source>
+std::uint32_t or_of_block(const Source& source) {
+  return or_of_block(source, std::make_integer_sequence<int, 32>());
 }
 
 // The register of values 4j..4j+3 read back from bit j * W of the lane streams.
@@ -200,6 +268,7 @@ void unpack_delta_sse(const std::uint8_t* in, std::uint32_t previous, std::uint3
 }
 
 using PackFn = void (*)(const std::uint32_t*, std::uint8_t*);
+using PackDeltaFn = void (*)(const std::uint32_t*, std::uint32_t, std::uint8_t*);
 using UnpackFn = void (*)(const std::uint8_t*, std::uint32_t*);
 using DeltaFn = void (*)(const std::uint8_t*, std::uint32_t, std::uint32_t*);
 
@@ -207,12 +276,16 @@ template <int... W>
 constexpr auto make_tables(std::integer_sequence<int, W...>) {
   struct Tables {
     PackFn pack[33];
+    PackFn pack_minus_one[33];
+    PackDeltaFn pack_strict[33];
     UnpackFn unpack[33];
     UnpackFn plus_one[33];
     DeltaFn delta[33];
     DeltaFn strict[33];
   };
   return Tables{{&pack_sse<W>...},
+                {&pack_minus_one_sse<W>...},
+                {&pack_strict_delta_sse<W>...},
                 {&unpack_sse<W>...},
                 {&unpack_plus_one_sse<W>...},
                 {&unpack_delta_sse<W, false>...},
@@ -319,29 +392,15 @@ EncodedBlock BlockEncoder::pack_scratch(std::uint32_t or_of_values) {
 
 EncodedBlock BlockEncoder::compress_block_strictly_sorted(
     std::span<const std::uint32_t, kBlockLen> values, std::uint32_t previous) {
-  std::uint32_t acc = 0;
 #if defined(__SSE2__)
   if (use_sse(isa_)) {
-    const auto* in = reinterpret_cast<const __m128i*>(values.data());
-    auto* out = reinterpret_cast<__m128i*>(scratch_);
-    __m128i prev = _mm_set1_epi32(static_cast<int>(previous));
-    __m128i ors = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi32(1);
-    for (std::size_t j = 0; j < kBlockLen / 4; ++j) {
-      const __m128i v = _mm_loadu_si128(in + j);
-      // The values before each lane's: the previous register's last one, then v's own.
-      const __m128i before = _mm_or_si128(_mm_slli_si128(v, 4), _mm_srli_si128(prev, 12));
-      const __m128i d = _mm_sub_epi32(_mm_sub_epi32(v, before), one);
-      _mm_storeu_si128(out + j, d);
-      ors = _mm_or_si128(ors, d);
-      prev = v;
-    }
-    ors = _mm_or_si128(ors, _mm_srli_si128(ors, 8));
-    ors = _mm_or_si128(ors, _mm_srli_si128(ors, 4));
-    acc = static_cast<std::uint32_t>(_mm_cvtsi128_si32(ors));
-    return pack_scratch(acc);
+    // Two passes over the values: their width, then the deltas packed as they are computed.
+    const std::uint8_t num_bits = num_bits_of(or_of_block(StrictDelta{values.data(), previous}));
+    kSse.pack_strict[num_bits](values.data(), previous, output_);
+    return EncodedBlock{num_bits, std::span<const std::uint8_t>(output_, packed_block_len(num_bits))};
   }
 #endif
+  std::uint32_t acc = 0;
   for (std::size_t i = 0; i < kBlockLen; ++i) {
     scratch_[i] = values[i] - previous - 1;
     previous = values[i];
@@ -352,6 +411,13 @@ EncodedBlock BlockEncoder::compress_block_strictly_sorted(
 
 EncodedBlock BlockEncoder::compress_block_minus_one(
     std::span<const std::uint32_t, kBlockLen> values) {
+#if defined(__SSE2__)
+  if (use_sse(isa_)) {
+    const std::uint8_t num_bits = num_bits_of(or_of_block(MinusOne{values.data()}));
+    kSse.pack_minus_one[num_bits](values.data(), output_);
+    return EncodedBlock{num_bits, std::span<const std::uint8_t>(output_, packed_block_len(num_bits))};
+  }
+#endif
   std::uint32_t acc = 0;
   for (std::size_t i = 0; i < kBlockLen; ++i) {
     scratch_[i] = values[i] - 1;
@@ -363,11 +429,10 @@ EncodedBlock BlockEncoder::compress_block_minus_one(
 EncodedBlock BlockEncoder::compress_block_unsorted(
     std::span<const std::uint32_t, kBlockLen> values) {
   std::uint32_t acc = 0;
-  for (std::size_t i = 0; i < kBlockLen; ++i) {
-    scratch_[i] = values[i];
-    acc |= values[i];
-  }
-  return pack_scratch(acc);
+  for (const std::uint32_t v : values) acc |= v;
+  const std::uint8_t num_bits = num_bits_of(acc);
+  bp128::pack(isa_, num_bits, values.data(), output_);
+  return EncodedBlock{num_bits, std::span<const std::uint8_t>(output_, packed_block_len(num_bits))};
 }
 
 BlockDecoder::BlockDecoder(Bp128Isa isa) : isa_(isa) { fill(0); }
