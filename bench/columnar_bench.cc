@@ -343,18 +343,22 @@ void print_summary(const vorbix::bench::MedianCollector& m) {
       return m.counter(fmt::format("range/w{}/{}", width, path), "items_per_second") / 1e6;
     };
     const double portable = rate("portable"), avx2 = rate("avx2");
+    if (rate("reader") <= 0) continue;
     std::printf("   w%-2d reader %8.1f  portable %8.1f  avx2 %8.1f  avx2/portable %5.2f\n", width,
                 rate("reader"), portable, avx2, portable > 0 ? avx2 / portable : 0.0);
   }
   std::printf("4. optional index of %u rows (ns per operation):\n", kIndexRows);
   for (int percent : {1, 8, 50, 100}) {
     const auto per_op = [&](const char* op) { return m.ns(fmt::format("index/{}pct/{}", percent, op)) / kLookups; };
+    if (per_op("rank") <= 0) continue;
     std::printf("   %3d%%  rank %6.2f  select %6.2f  cursor %6.2f\n", percent, per_op("rank"),
                 per_op("select"), per_op("cursor"));
   }
-  std::printf("5. writer, %u documents x 4 columns: %.1f M values/s recorded, file written in %.1f ms\n",
-              kWriterDocs, m.counter("writer/record", "items_per_second") / 1e6, m.ns("writer/serialize") / 1e6);
-  std::printf("6. merge of %u x %u rows: stacked %.1f M rows/s, shuffled with 10%% deleted %.1f M rows/s\n",
+  if (m.ns("writer/record") > 0) {
+    std::printf("5. writer, %u documents x 4 columns: %.1f M values/s recorded, file written in %.1f ms\n",
+                kWriterDocs, m.counter("writer/record", "items_per_second") / 1e6, m.ns("writer/serialize") / 1e6);
+  }
+  if (m.ns("merge/stack") > 0) std::printf("6. merge of %u x %u rows: stacked %.1f M rows/s, shuffled with 10%% deleted %.1f M rows/s\n",
               kMergeSegments, kMergeRows, m.counter("merge/stack", "items_per_second") / 1e6,
               m.counter("merge/shuffled", "items_per_second") / 1e6);
   const double open = m.ns("open/empty_file"), floor = m.ns("open/dictionary_floor");

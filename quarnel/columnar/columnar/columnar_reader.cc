@@ -58,9 +58,10 @@ std::vector<std::uint8_t> column_key(std::string_view name, ColumnType type) {
 }
 
 io::Result<ColumnarReader> ColumnarReader::open(const FileSlice& file) {
-  if (file.len() < kColumnarFooterLen) return std::unexpected(invalid_data_error());
-  auto [body, footer_slice] = file.split_from_end(kColumnarFooterLen);
-  VX_ASSIGN_OR_RETURN(const OwnedBytes footer, footer_slice.read_bytes());
+  const std::size_t len = file.len();
+  if (len < kColumnarFooterLen) return std::unexpected(invalid_data_error());
+  const std::size_t body_len = len - kColumnarFooterLen;
+  VX_ASSIGN_OR_RETURN(const OwnedBytes footer, file.read_bytes_slice(ByteRange{body_len, len}));
   const std::uint64_t dictionary_len = load_le(footer.as_slice(), 0, 8);
   const auto num_docs = static_cast<std::uint32_t>(load_le(footer.as_slice(), 8, 4));
   const auto version = static_cast<std::uint32_t>(load_le(footer.as_slice(), 12, 4));
@@ -68,12 +69,12 @@ io::Result<ColumnarReader> ColumnarReader::open(const FileSlice& file) {
   if (magic != kColumnarMagic || (version != 1 && version != 2)) {
     return std::unexpected(invalid_data_error());
   }
-  if (dictionary_len > body.len()) return std::unexpected(invalid_data_error());
-  auto [column_data, dictionary_slice] =
-      body.split_from_end(static_cast<std::size_t>(dictionary_len));
+  if (dictionary_len > body_len) return std::unexpected(invalid_data_error());
+  const std::size_t data_len = body_len - static_cast<std::size_t>(dictionary_len);
   VX_ASSIGN_OR_RETURN(sstable::Dictionary dictionary,
-                      sstable::Dictionary::open<sstable::RangeSSTable>(dictionary_slice));
-  return ColumnarReader(std::move(dictionary), std::move(column_data),
+                      sstable::Dictionary::open<sstable::RangeSSTable>(
+                          file.slice(ByteRange{data_len, body_len})));
+  return ColumnarReader(std::move(dictionary), file.slice_to(data_len),
                         static_cast<Version>(version), num_docs);
 }
 
