@@ -53,7 +53,9 @@ Bytes every_type(std::uint32_t num_docs, std::uint64_t seed, int max_per_row) {
 Bytes dense_optional() {
   ColumnarWriter writer;
   for (std::uint32_t row = 0; row < 7000; ++row) {
-    if (row % 7 != 3) EXPECT_TRUE(writer.record_numerical(row, "n", NumericalValue::u64(row % 13)));
+    if (row % 7 != 3) {
+      EXPECT_TRUE(writer.record_numerical(row, "n", NumericalValue::u64(row % 13)));
+    }
   }
   return file_of(writer, 7000);
 }

@@ -366,7 +366,9 @@ Segment random_segment(std::mt19937_64& rng) {
 Bytes write_rows(const std::vector<const std::vector<Cell>*>& rows,
                  std::optional<ColumnType> number_type = std::nullopt) {
   ColumnarWriter writer;
-  if (number_type) EXPECT_TRUE(writer.record_column_type("num", *number_type, false));
+  if (number_type) {
+    EXPECT_TRUE(writer.record_column_type("num", *number_type, false));
+  }
   for (std::uint32_t row = 0; row < rows.size(); ++row) {
     for (const Cell& cell : *rows[row]) record(writer, row, cell, number_type);
   }
