@@ -128,7 +128,7 @@ io::Result<CompactSpace> get_compact_space(std::span<const u128> distinct_values
     if (last > first && last - first >= 2) candidates.push_back({first, last});
   }
   // Largest first; equal sizes in any order.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const U128Range& x, const U128Range& y) {
+  std::sort(candidates.begin(), candidates.end(), [](const U128Range& x, const U128Range& y) {
     return size_of(x) > size_of(y);
   });
 
