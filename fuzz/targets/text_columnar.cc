@@ -3,8 +3,9 @@
 // Mode bit 1 set: the payload is the bytes of one column of type (mode >> 2) % 8, opened
 // directly (bit 5: as format version 1). Mode bit 6 set: the payload is also opened as a delete
 // file of (payload length - 4) * 8 documents. Every opened column is read through its
-// document-to-row lookups, its values and its value-range search, with the rows checked
-// against the column's bounds. Nothing may read outside the input. Single-threaded.
+// document-to-row lookups, its values, its value-range search and its term lookups, with the
+// rows and documents found checked against the column's bounds. Nothing may read outside the
+// input. Single-threaded.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -27,10 +28,13 @@ void read_column(const Column<T>& column) {
   const std::uint32_t num_docs = std::min(column.num_docs(), kMaxDocs);
   const ColumnValues<T>& values = *column.values();
   std::vector<T> out;
-  for (std::uint32_t doc = 0; doc < num_docs + 1; ++doc) {
-    const RowRange rows = column.index().value_row_ids(doc);
+  std::uint64_t read = 0;
+  for (std::uint32_t doc = 0; doc < num_docs + 1 && read < kMaxVals; ++doc) {
+    // Damaged start offsets may point past the values; the column's own reads stop at them.
+    const RowRange rows = column.value_rows(doc);
     if (!rows.is_empty()) VORBIX_FUZZ_CHECK(rows.end <= values.num_vals());
-    if (rows.len() <= kMaxVals) column.values_for_doc(doc, out);
+    read += rows.len() + 1;
+    if (read <= kMaxVals) column.values_for_doc(doc, out);
     out.clear();
   }
   if (values.num_vals() == 0 || values.num_vals() > kMaxVals) return;
@@ -40,17 +44,28 @@ void read_column(const Column<T>& column) {
   for (std::uint32_t doc : docs) VORBIX_FUZZ_CHECK(doc < column.num_docs());
 }
 
+const BytesColumn& bytes_of(const BytesColumn& column) { return column; }
+const BytesColumn& bytes_of(const StrColumn& column) { return column.bytes_column(); }
+
+void read_terms(const BytesColumn& column) {
+  read_column(column.term_ord_column());
+  std::vector<std::uint64_t> ords;
+  const std::uint32_t num_docs = std::min(column.num_docs(), kMaxDocs);
+  for (std::uint32_t doc = 0; doc < num_docs && ords.size() < kMaxVals; ++doc) column.term_ords(doc, ords);
+  // Damaged values may hold ordinals past the dictionary: they find no key.
+  std::vector<std::uint8_t> key;
+  for (std::size_t i = 0; i < ords.size() && i < 256; ++i) {
+    auto found = column.ord_to_bytes(ords[i], key);
+    if (found && ords[i] >= column.num_terms()) VORBIX_FUZZ_CHECK(!*found);
+  }
+}
+
 void read_dynamic(const DynamicColumn& column) {
   std::visit(
       [](const auto& typed) {
         using C = std::decay_t<decltype(typed)>;
         if constexpr (std::is_same_v<C, BytesColumn> || std::is_same_v<C, StrColumn>) {
-          read_column(typed.term_ord_column());
-          std::vector<std::uint64_t> ords;
-          const std::uint32_t num_docs = std::min(typed.num_docs(), kMaxDocs);
-          for (std::uint32_t doc = 0; doc < num_docs; ++doc) typed.term_ords(doc, ords);
-          const std::uint64_t num_terms = typed.dictionary().num_terms();
-          for (std::uint64_t ord : ords) VORBIX_FUZZ_CHECK(ord < num_terms);
+          read_terms(bytes_of(typed));
         } else {
           read_column(typed);
         }

@@ -83,7 +83,8 @@ class BytesColumn {
   void term_ords(std::uint32_t doc, std::vector<std::uint64_t>& out) const {
     term_ord_column_.values_for_doc(doc, out);
   }
-  // The key of an ordinal into `out`; false past the last ordinal.
+  // The key of an ordinal into `out`; false past the last ordinal (a damaged file may store
+  // such ordinals; merges refuse them).
   [[nodiscard]] io::Result<bool> ord_to_bytes(std::uint64_t ordinal,
                                               std::vector<std::uint8_t>& out) const {
     out.clear();
