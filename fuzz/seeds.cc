@@ -17,6 +17,8 @@ namespace vorbix::fuzz {
 [[gnu::weak]] void write_text_termdict_seeds(const std::string&) {}
 // Replaced by the definition in fuzz/seeds_text_store.cc when that file is built in.
 [[gnu::weak]] void write_text_store_seeds(const std::string&) {}
+// Replaced by the definition in fuzz/seeds_text_columnar.cc when that file is built in.
+[[gnu::weak]] void write_text_columnar_seeds(const std::string&) {}
 // Replaced by the definition in fuzz/seeds_text_postings.cc when that file is built in.
 [[gnu::weak]] void write_text_postings_seeds(const std::string&) {}
 
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
   vorbix::fuzz::write_index_seeds(root);
   vorbix::fuzz::write_text_termdict_seeds(root);
   vorbix::fuzz::write_text_store_seeds(root);
+  vorbix::fuzz::write_text_columnar_seeds(root);
   vorbix::fuzz::write_text_postings_seeds(root);
   return 0;
 }

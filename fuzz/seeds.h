@@ -20,6 +20,11 @@ void write_text_termdict_seeds(const std::string& corpus_root);
 // that writes nothing.
 void write_text_store_seeds(const std::string& corpus_root);
 
+// Seeds of text_columnar: column files, single columns and a delete file written by the column
+// store's writers. Defined in fuzz/seeds_text_columnar.cc; fuzz/seeds.cc supplies a weak
+// definition that writes nothing.
+void write_text_columnar_seeds(const std::string& corpus_root);
+
 // Seeds of text_postings: term postings and positions written by the engine's field serializer.
 // Defined in fuzz/seeds_text_postings.cc; fuzz/seeds.cc supplies a weak definition that writes
 // nothing.
