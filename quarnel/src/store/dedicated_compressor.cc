@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "quarnel/common/thread_name.h"
+#include "quarnel/common/thread_registry.h"
 
 namespace quarnel {
 
@@ -55,7 +55,7 @@ io::Result<DedicatedThreadBlockCompressorImpl> DedicatedThreadBlockCompressorImp
       std::unique_ptr<std::pair<vorbix::util::Receiver<BlockCompressorMessage>, BlockCompressorImpl>>
           owned(state);
       try {
-        set_current_thread_name(kCompressorThreadName);
+        const EngineThreadName name(kCompressorThreadName);
         io::Result<void> result = run(std::move(owned->first), std::move(owned->second));
         owned.reset();
         outcome->result = std::move(result);

@@ -1,0 +1,46 @@
+// The engine's thread list: a multiset of names behind one mutex, leaked on purpose.
+#include "quarnel/common/thread_registry.h"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "quarnel/common/thread_name.h"
+
+namespace quarnel {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::multiset<std::string> names;  // guarded by mu
+};
+
+// Never destroyed: threads that outlive main() may still leave the list.
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+}  // namespace
+
+EngineThreadName::EngineThreadName(std::string name) : name_(std::move(name)) {
+  set_current_thread_name(name_);
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.names.insert(name_);
+}
+
+EngineThreadName::~EngineThreadName() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.names.find(name_); it != r.names.end()) r.names.erase(it);
+}
+
+std::vector<std::string> live_engine_thread_names() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return {r.names.begin(), r.names.end()};
+}
+
+}  // namespace quarnel
