@@ -122,7 +122,7 @@ Result<Opstamp> SegmentUpdater::commit_task(Opstamp opstamp,
     VX_RETURN_IF_ERROR(advance_deletes(inner_->index.segment(entry.meta()), entry, opstamp));
     if (entry.meta().has_deletes()) entry.clear_alive_bitset();
   }
-  SegmentRegisters before = manager.snapshot();
+  std::optional<SegmentRegisters> before = manager.snapshot();
   manager.commit(std::move(entries));
 
   auto metas = make_meta(inner_->index, manager.committed_segment_metas(), opstamp,
@@ -131,9 +131,11 @@ Result<Opstamp> SegmentUpdater::commit_task(Opstamp opstamp,
   if (!saved && !saved.error().replaced) {
     // The old "meta.json" is in force: a later save must not publish these deletes under an
     // older opstamp, so the registers go back too.
-    manager.restore(std::move(before));
+    manager.restore(std::move(*before));
     return std::unexpected(std::move(saved).error().error);
   }
+  // Its meta handles would keep the files of dropped segments living.
+  before.reset();
   {
     std::unique_lock lock(inner_->meta_mu);
     if (saved) {
