@@ -127,11 +127,11 @@ Result<void> IndexWriter::add_indexing_worker() {
       .hooks = state_->hooks,
   };
   auto result = std::make_shared<std::optional<Result<void>>>();
-  std::string name = fmt::format("thrd-quarnel-index{}", state_->worker_id);
+  EngineThreadListing listing(fmt::format("thrd-quarnel-index{}", state_->worker_id));
   try {
-    std::thread thread([worker = std::move(worker), result, name = std::move(name)]() mutable {
+    std::thread thread([worker = std::move(worker), result, listing = std::move(listing)]() mutable {
       try {
-        const EngineThreadName named(name);
+        const EngineThreadName named(std::move(listing));
         *result = worker.run();
       } catch (...) {
         // An abnormal end: the slot stays empty and the bomb, still armed, kills the status.
