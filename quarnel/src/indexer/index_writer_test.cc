@@ -115,7 +115,7 @@ TEST_F(IndexWriterTest, DroppingTheWriterLosesWhatWasNotCommitted) {
     ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
     ASSERT_TRUE(writer->commit());
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(writer->add_document(store_doc(schema_, "b", "y")));
-    writer->delete_query(FixedDocsQuery({0}));
+    ASSERT_TRUE(writer->delete_query(FixedDocsQuery({0})));
   }
   auto committed = read_committed(index, schema_.id);
   ASSERT_TRUE(committed) << committed.error().display();
@@ -280,6 +280,42 @@ TEST_F(IndexWriterTest, AFailedMetaWriteLeavesRegistersAndCommitPointAsTheyWere)
   ASSERT_TRUE(committed);
   EXPECT_EQ(committed->live_ids, std::multiset<std::string>{"b"});
   EXPECT_FALSE(index->directory().managed_paths().contains(stale));
+}
+
+TEST_F(IndexWriterTest, AFailedSyncAfterTheRenameKeepsTheNewCommitAndTheOldFiles) {
+  vorbix::util::TempDir dir;
+  auto fault = std::make_shared<vorbix::util::FaultFileSystem>();
+  auto index = create_folder(dir.path(), fault, schema_);
+  ASSERT_TRUE(index);
+  auto writer = index->writer_with_num_threads(1, kBudget);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
+  ASSERT_TRUE(writer->commit());
+  const std::string emptied = index->load_metas()->segments.at(0).id().uuid_string();
+  ASSERT_TRUE(writer->delete_query(FixedDocsQuery({0})));
+  ASSERT_TRUE(writer->add_document(store_doc(schema_, "b", "x")));
+  auto hooked_commit = [&]() {
+    auto prepared = writer->prepare_commit();
+    EXPECT_TRUE(prepared);
+    // After prepare_commit every segment file is written. The updater's folder syncs follow:
+    // the managed list's for the new delete file, then the ones before and after the rename of
+    // "meta.json"; the third fails.
+    fault->add_fault(vorbix::util::FaultRule::once(FsOp::kSyncDir, EIO, 3));
+    auto committed = std::move(*prepared).commit();
+    fault->clear_faults();
+    return committed;
+  };
+  auto failed = hooked_commit();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), QuarnelError::Kind::kIoError);
+  auto on_disk = read_committed(*index, schema_.id);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->live_ids, std::multiset<std::string>{"b"});
+  EXPECT_EQ(writer->segment_updater().load_meta()->opstamp, on_disk->opstamp);
+  // Not known to be durable: the old commit's files stay until a save is.
+  EXPECT_TRUE(index->directory().managed_paths().contains(emptied + ".store"));
+  ASSERT_TRUE(writer->commit());
+  EXPECT_FALSE(index->directory().managed_paths().contains(emptied + ".store"));
 }
 
 TEST_F(IndexWriterTest, ACommitQueuedBeforeAKillIsRefused) {
