@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "quarnel/src/index/writer_sizing.h"
@@ -109,17 +110,33 @@ TEST_F(IndexWriterTest, OpstampsOfAddsCommitsAndAReopenedWriter) {
 
 TEST_F(IndexWriterTest, DroppingTheWriterLosesWhatWasNotCommitted) {
   const Index index = ram_index(schema_);
+  std::vector<std::uint8_t> committed_meta;
   {
     auto writer = index.writer_with_num_threads(1, kBudget);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
     ASSERT_TRUE(writer->commit());
+    committed_meta = *index.directory().atomic_read("meta.json");
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(writer->add_document(store_doc(schema_, "b", "y")));
     ASSERT_TRUE(writer->delete_query(FixedDocsQuery({0})));
   }
+  EXPECT_EQ(*index.directory().atomic_read("meta.json"), committed_meta);
   auto committed = read_committed(index, schema_.id);
   ASSERT_TRUE(committed) << committed.error().display();
   EXPECT_EQ(committed->live_ids, std::multiset<std::string>{"a"});
+}
+
+TEST_F(IndexWriterTest, AnUpdaterTaskThatThrowsLosesItsResultButNotTheThread) {
+  const Index index = ram_index(schema_);
+  auto writer = index.writer_with_num_threads(1, kBudget);
+  ASSERT_TRUE(writer);
+  auto thrown = writer->segment_updater().schedule_task_for_test([]() -> Result<void> {
+    throw std::runtime_error("task bug");
+  });
+  auto result = std::move(thrown).wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(text_of(result.error()), kSegmentUpdaterFutureText);
+  EXPECT_TRUE(writer->commit());
 }
 
 TEST_F(IndexWriterTest, MetaJsonListsSegmentsLargestFirst) {
