@@ -95,9 +95,11 @@ class Scenario {
     live_.store(true);
     writer_->delete_term(Term::from_field_text(schema.id, "a"));
     writer_->delete_term(Term::from_field_text(schema.id, "y"));
-    Result<Opstamp> added = writer_->add_document(store_doc(schema, "d", "new"));
-    if (added) added = writer_->add_document(store_doc(schema, "e", "new"));
-    Result<Opstamp> committed = added ? writer_->commit() : added;
+    // A failed call can end the worker, and then the writer refuses the adds that follow; the
+    // commit runs all the same and reports the failure.
+    (void)writer_->add_document(store_doc(schema, "d", "new"));
+    (void)writer_->add_document(store_doc(schema, "e", "new"));
+    Result<Opstamp> committed = writer_->commit();
     live_.store(false);
     return committed;
   }
