@@ -83,21 +83,18 @@ TEST_F(IndexWriterConcurrencyTest, AWorkerStartsANewSegmentAtItsMemoryShare) {
   const Index index = ram_index(schema_);
   auto writer = index.writer_with_num_threads(1, kBudget);
   ASSERT_TRUE(writer);
-  // Documents of distinct words fill the term table and arena quickly.
-  std::string words;
-  int doc = 0;
-  std::size_t segments = 0;
-  while (segments < 2 && doc < 20'000) {
-    words.clear();
-    for (int w = 0; w < 400; ++w) words += "w" + std::to_string(doc * 400 + w) + " ";
-    ASSERT_TRUE(writer->add_document(store_doc(schema_, "d" + std::to_string(doc++), words)));
-    segments = writer->segment_updater().segment_manager().segment_entries().size();
+  // Long raw ids are indexed whole (up to 65,530 bytes): a fresh segment writer counts about
+  // 6 MB, and 500 ids of 30,000 bytes take it well past the cut at 14 MB.
+  const std::string padding(30'000, 'x');
+  constexpr int kDocs = 500;
+  for (int doc = 0; doc < kDocs; ++doc) {
+    ASSERT_TRUE(writer->add_document(store_doc(schema_, std::to_string(doc) + padding, "x")));
   }
-  EXPECT_EQ(segments, 2u);
   ASSERT_TRUE(writer->commit());
   auto committed = read_committed(index, schema_.id);
   ASSERT_TRUE(committed);
-  EXPECT_EQ(committed->live_ids.size(), static_cast<std::size_t>(doc));
+  EXPECT_GE(committed->num_segments, 2u);
+  EXPECT_EQ(committed->live_ids.size(), static_cast<std::size_t>(kDocs));
 }
 
 TEST_F(IndexWriterConcurrencyTest, AFailedWorkerKillsAddsAndTheCommitRestoresEveryWorker) {
@@ -223,7 +220,6 @@ TEST_F(IndexWriterConcurrencyTest, ADeleteReachesAnOlderDocumentThatArrivesAfter
   // The worker indexes "newer" before "older" is sent, so both share one segment.
   release.set_value();
   slow.join();
-  writer->set_test_hooks({});
   ASSERT_TRUE(writer->commit());
   auto committed = read_committed(index, schema_.id);
   ASSERT_TRUE(committed) << committed.error().display();
