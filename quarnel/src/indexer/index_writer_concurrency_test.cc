@@ -1,5 +1,5 @@
-// Index writer threads: stamping from many threads, workers and their segments, the budget cut,
-// worker failures and the recovery of the worker set at commit, thread names, and a document
+// Index writer threads: stamping from many threads, workers and their segments, worker
+// failures and the recovery of the worker set at commit, thread names, and a document
 // stamped before a delete that reaches its segment after a later document.
 #include "quarnel/src/indexer/index_writer.h"
 
@@ -77,24 +77,6 @@ TEST_F(IndexWriterConcurrencyTest, WorkersShareTheDocumentsOfACommitAndIdleOnesW
   EXPECT_GE(committed->num_segments, 1u);
   EXPECT_LE(committed->num_segments, 3u);
   EXPECT_EQ(committed->live_ids, (std::multiset<std::string>{"d0", "d1", "d2", "d3", "d4"}));
-}
-
-TEST_F(IndexWriterConcurrencyTest, AWorkerStartsANewSegmentAtItsMemoryShare) {
-  const Index index = ram_index(schema_);
-  auto writer = index.writer_with_num_threads(1, kBudget);
-  ASSERT_TRUE(writer);
-  // Long raw ids are indexed whole (up to 65,530 bytes): a fresh segment writer counts about
-  // 6 MB, and 500 ids of 30,000 bytes take it well past the cut at 14 MB.
-  const std::string padding(30'000, 'x');
-  constexpr int kDocs = 500;
-  for (int doc = 0; doc < kDocs; ++doc) {
-    ASSERT_TRUE(writer->add_document(store_doc(schema_, std::to_string(doc) + padding, "x")));
-  }
-  ASSERT_TRUE(writer->commit());
-  auto committed = read_committed(index, schema_.id);
-  ASSERT_TRUE(committed);
-  EXPECT_GE(committed->num_segments, 2u);
-  EXPECT_EQ(committed->live_ids.size(), static_cast<std::size_t>(kDocs));
 }
 
 TEST_F(IndexWriterConcurrencyTest, AFailedWorkerKillsAddsAndTheCommitRestoresEveryWorker) {

@@ -1,5 +1,5 @@
-// Index writer: creation and its checks, opstamps, the published "meta.json", and the commit's
-// order of durable steps, failures and kills.
+// Index writer: creation and its checks, opstamps, the budget cut, the published "meta.json", and
+// the commit's order of durable steps, failures and kills.
 #include "quarnel/src/indexer/index_writer.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +137,24 @@ TEST_F(IndexWriterTest, AnUpdaterTaskThatThrowsLosesItsResultButNotTheThread) {
   ASSERT_FALSE(result);
   EXPECT_EQ(text_of(result.error()), kSegmentUpdaterFutureText);
   EXPECT_TRUE(writer->commit());
+}
+
+TEST_F(IndexWriterTest, AWorkerStartsANewSegmentAtItsMemoryShare) {
+  const Index index = ram_index(schema_);
+  auto writer = index.writer_with_num_threads(1, kBudget);
+  ASSERT_TRUE(writer);
+  // Long raw ids are indexed whole (up to 65,530 bytes): a fresh segment writer counts about
+  // 6 MB, and 500 ids of 30,000 bytes take it well past the cut at 14 MB.
+  const std::string padding(30'000, 'x');
+  constexpr int kDocs = 500;
+  for (int doc = 0; doc < kDocs; ++doc) {
+    ASSERT_TRUE(writer->add_document(store_doc(schema_, std::to_string(doc) + padding, "x")));
+  }
+  ASSERT_TRUE(writer->commit());
+  auto committed = read_committed(index, schema_.id);
+  ASSERT_TRUE(committed);
+  EXPECT_GE(committed->num_segments, 2u);
+  EXPECT_EQ(committed->live_ids.size(), static_cast<std::size_t>(kDocs));
 }
 
 TEST_F(IndexWriterTest, MetaJsonListsSegmentsLargestFirst) {
