@@ -1,8 +1,6 @@
 // Index writer threads: stamping from many threads, workers and their segments, worker
 // failures and the recovery of the worker set at commit, thread names, and a document
 // stamped before a delete that reaches its segment after a later document.
-#include "quarnel/src/indexer/index_writer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "quarnel/common/thread_registry.h"
+#include "quarnel/src/indexer/index_writer.h"
 #include "quarnel/src/indexer/writer_test_support.h"
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
@@ -116,8 +115,8 @@ TEST_F(IndexWriterConcurrencyTest, AWorkerThatThrowsEndsAbnormally) {
   auto writer = index.writer_with_num_threads(1, kBudget);
   ASSERT_TRUE(writer);
   writer->set_test_hooks({.after_add_stamped = {}, .before_index = [](const AddOperation&) {
-    throw std::runtime_error("worker bug");
-  }});
+                            throw std::runtime_error("worker bug");
+                          }});
   QuarnelError refusal = QuarnelError::internal_error("");
   add_until_refused(*writer, refusal);
   EXPECT_EQ(refusal.kind(), QuarnelError::Kind::kErrorInThread);
@@ -139,11 +138,12 @@ TEST_F(IndexWriterConcurrencyTest, EngineThreadsCarryTheirFullNames) {
     auto writer = index.writer_with_num_threads(3, 3 * kBudget);
     ASSERT_TRUE(writer);
     // A pool thread lists itself when it starts: a task on each pool proves they have.
-    ASSERT_TRUE(writer->segment_updater().schedule_task_for_test([] { return Result<void>(); }).wait());
+    ASSERT_TRUE(
+        writer->segment_updater().schedule_task_for_test([] { return Result<void>(); }).wait());
     auto names = live_engine_thread_names();
-    for (const char* name : {"thrd-quarnel-index0", "thrd-quarnel-index1", "thrd-quarnel-index2",
-                             "segment_updater", "merge_thread_0", "merge_thread_1",
-                             "merge_thread_2", "merge_thread_3"}) {
+    for (const char* name :
+         {"thrd-quarnel-index0", "thrd-quarnel-index1", "thrd-quarnel-index2", "segment_updater",
+          "merge_thread_0", "merge_thread_1", "merge_thread_2", "merge_thread_3"}) {
       EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
     }
     ASSERT_TRUE(writer->commit());
@@ -159,11 +159,11 @@ TEST_F(IndexWriterConcurrencyTest, EngineThreadsCarryTheirFullNames) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> first{true};
     writer->set_test_hooks({.after_add_stamped = {}, .before_index = [&](const AddOperation&) {
-      if (first.exchange(false)) {
-        inside.set_value();
-        released.wait();
-      }
-    }});
+                              if (first.exchange(false)) {
+                                inside.set_value();
+                                released.wait();
+                              }
+                            }});
     ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
     inside.get_future().wait();
     EXPECT_EQ(named("docstore-compressor-thread"), compressors_before + 1);

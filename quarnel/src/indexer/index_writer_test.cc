@@ -60,12 +60,14 @@ TEST_F(IndexWriterTest, RefusedBudgetsReleaseTheLock) {
   auto small = index.writer_for_parallelism(14'999'999, 8);
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().kind(), QuarnelError::Kind::kInvalidArgument);
-  EXPECT_EQ(text_of(small.error()), "The memory arena in bytes per thread needs to be at least 15000000.");
+  EXPECT_EQ(text_of(small.error()),
+            "The memory arena in bytes per thread needs to be at least 15000000.");
   // The largest share is accepted, one byte more is not.
   EXPECT_TRUE(index.writer_with_num_threads(1, 4'293'967'295));
   auto large = index.writer_with_num_threads(1, 4'293'967'296);
   ASSERT_FALSE(large);
-  EXPECT_EQ(text_of(large.error()), "The memory arena in bytes per thread cannot exceed 4293967295");
+  EXPECT_EQ(text_of(large.error()),
+            "The memory arena in bytes per thread cannot exceed 4293967295");
   EXPECT_TRUE(index.writer(kBudget));
 }
 
@@ -130,9 +132,8 @@ TEST_F(IndexWriterTest, AnUpdaterTaskThatThrowsLosesItsResultButNotTheThread) {
   const Index index = ram_index(schema_);
   auto writer = index.writer_with_num_threads(1, kBudget);
   ASSERT_TRUE(writer);
-  auto thrown = writer->segment_updater().schedule_task_for_test([]() -> Result<void> {
-    throw std::runtime_error("task bug");
-  });
+  auto thrown = writer->segment_updater().schedule_task_for_test(
+      []() -> Result<void> { throw std::runtime_error("task bug"); });
   auto result = std::move(thrown).wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(text_of(result.error()), kSegmentUpdaterFutureText);
@@ -227,8 +228,10 @@ class RecordingFolder {
   vorbix::util::TempDir dir;
 
  private:
-  std::shared_ptr<vorbix::util::FaultFileSystem> fault_ = std::make_shared<vorbix::util::FaultFileSystem>();
-  std::shared_ptr<vorbix::util::HookFileSystem> hooked_ = std::make_shared<vorbix::util::HookFileSystem>(*fault_);
+  std::shared_ptr<vorbix::util::FaultFileSystem> fault_ =
+      std::make_shared<vorbix::util::FaultFileSystem>();
+  std::shared_ptr<vorbix::util::HookFileSystem> hooked_ =
+      std::make_shared<vorbix::util::HookFileSystem>(*fault_);
   std::mutex mu_;
   bool recording_ = false;
   std::vector<std::pair<FsOp, std::string>> calls_;

@@ -48,11 +48,13 @@ std::vector<SegmentMeta> SegmentRegister::get_mergeable_segments(
 }
 
 bool SegmentRegister::contains_all(const std::vector<SegmentId>& ids) const {
-  return std::ranges::all_of(ids, [&](const SegmentId& id) { return segment_states_.contains(id); });
+  return std::ranges::all_of(ids,
+                             [&](const SegmentId& id) { return segment_states_.contains(id); });
 }
 
 void SegmentRegister::remove_empty_segments() {
-  std::erase_if(segment_states_, [](const auto& item) { return item.second.meta().num_docs() == 0; });
+  std::erase_if(segment_states_,
+                [](const auto& item) { return item.second.meta().num_docs() == 0; });
 }
 
 std::optional<SegmentsStatus> SegmentRegisters::segments_status(

@@ -43,9 +43,8 @@ namespace {
 std::shared_ptr<const IndexMeta> make_meta(const Index& index, std::vector<SegmentMeta> metas,
                                            Opstamp opstamp, std::optional<std::string> payload) {
   // Largest first; equal sizes keep the register's order.
-  std::ranges::stable_sort(metas, [](const SegmentMeta& a, const SegmentMeta& b) {
-    return a.max_doc() > b.max_doc();
-  });
+  std::ranges::stable_sort(
+      metas, [](const SegmentMeta& a, const SegmentMeta& b) { return a.max_doc() > b.max_doc(); });
   auto meta = std::make_shared<IndexMeta>();
   meta->index_settings = index.settings();
   meta->segments = std::move(metas);
@@ -61,11 +60,10 @@ Result<SegmentUpdater> SegmentUpdater::create(Index index, Stamper stamper,
                                               const DeleteCursor& cursor) {
   VX_ASSIGN_OR_RETURN(IndexMeta meta, index.load_metas());
   auto inner = std::make_shared<Inner>(std::move(index), std::move(stamper), meta, cursor);
-  VX_ASSIGN_OR_RETURN(
-      inner->pool,
-      NamedThreadPool::create(
-          1, [](std::size_t) { return std::string("segment_updater"); },
-          "Failed to spawn segment updater thread"));
+  VX_ASSIGN_OR_RETURN(inner->pool,
+                      NamedThreadPool::create(
+                          1, [](std::size_t) { return std::string("segment_updater"); },
+                          "Failed to spawn segment updater thread"));
   VX_ASSIGN_OR_RETURN(
       inner->merge_pool,
       NamedThreadPool::create(
@@ -106,7 +104,8 @@ FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp,
   });
 }
 
-FutureResult<void> SegmentUpdater::schedule_task_for_test(std::function<Result<void>()> task) const {
+FutureResult<void> SegmentUpdater::schedule_task_for_test(
+    std::function<Result<void>()> task) const {
   return schedule_task<void>(std::move(task));
 }
 
@@ -125,8 +124,8 @@ Result<Opstamp> SegmentUpdater::commit_task(Opstamp opstamp,
   std::optional<SegmentRegisters> before = manager.snapshot();
   manager.commit(std::move(entries));
 
-  auto metas = make_meta(inner_->index, manager.committed_segment_metas(), opstamp,
-                         std::move(payload));
+  auto metas =
+      make_meta(inner_->index, manager.committed_segment_metas(), opstamp, std::move(payload));
   auto saved = save_metas_telling_replacement(*metas, inner_->index.directory());
   if (!saved && !saved.error().replaced) {
     // The old "meta.json" is in force: a later save must not publish these deletes under an

@@ -154,8 +154,8 @@ struct Expected {
 std::vector<std::size_t> checked_points(const std::vector<Mutation>& seen) {
   std::vector<std::size_t> points;
   for (const Mutation& m : seen) {
-    const bool always = m.op == FsOp::kSyncDir ||
-                        (m.op == FsOp::kRename && m.path.ends_with("meta.json"));
+    const bool always =
+        m.op == FsOp::kSyncDir || (m.op == FsOp::kRename && m.path.ends_with("meta.json"));
     if (full_sweep() || always || m.k % kStride == 0) points.push_back(m.k);
   }
   return points;
@@ -229,9 +229,9 @@ TEST_F(WriterCommitCrashTest, ACrashAtAnyStepReopensAtTheOldOrTheNewCommit) {
   const Expected expected = reference(seen);
   ASSERT_FALSE(seen.empty());
   for (const std::size_t k : checked_points(seen)) {
-    SCOPED_TRACE(::testing::Message() << "crash before mutation " << k << " of " << seen.size()
-                                      << ": " << vorbix::util::fs_op_name(seen[k].op) << " "
-                                      << seen[k].path);
+    SCOPED_TRACE(::testing::Message()
+                 << "crash before mutation " << k << " of " << seen.size() << ": "
+                 << vorbix::util::fs_op_name(seen[k].op) << " " << seen[k].path);
     vorbix::util::TempDir images;
     bool must_be_new = false;
     Scenario* self = nullptr;
@@ -261,9 +261,9 @@ TEST_F(WriterCommitCrashTest, AFailingCallGivesAnErrorOrSuccessAndTheNextCommitR
   for (const std::size_t k : checked_points(seen)) {
     // EIO in turn with ENOSPC after half the bytes of a write.
     const bool short_write = seen[k].op == FsOp::kWrite && (k / kStride) % 2 == 1;
-    SCOPED_TRACE(::testing::Message() << (short_write ? "ENOSPC" : "EIO") << " at mutation " << k
-                                      << ": " << vorbix::util::fs_op_name(seen[k].op) << " "
-                                      << seen[k].path);
+    SCOPED_TRACE(::testing::Message()
+                 << (short_write ? "ENOSPC" : "EIO") << " at mutation " << k << ": "
+                 << vorbix::util::fs_op_name(seen[k].op) << " " << seen[k].path);
     Scenario run([&](const Mutation& m) {
       if (m.k != k) return HookAction{};
       return short_write ? HookAction{.fail_errno = 0, .short_write = true}
@@ -275,7 +275,8 @@ TEST_F(WriterCommitCrashTest, AFailingCallGivesAnErrorOrSuccessAndTheNextCommitR
       ASSERT_TRUE(reopened) << reopened.error().display();
       auto committed = read_committed(*reopened, schema_.id);
       ASSERT_TRUE(committed) << committed.error().display();
-      EXPECT_TRUE(committed->live_ids == expected.old_ids || committed->live_ids == expected.new_ids)
+      EXPECT_TRUE(committed->live_ids == expected.old_ids ||
+                  committed->live_ids == expected.new_ids)
           << committed->live_ids.size() << " live";
     }
     auto next = run.writer().commit();
