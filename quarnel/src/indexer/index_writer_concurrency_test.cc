@@ -110,6 +110,27 @@ TEST_F(IndexWriterConcurrencyTest, AFailedWorkerKillsAddsAndTheCommitRestoresEve
   }
 }
 
+TEST_F(IndexWriterConcurrencyTest, ADiskFailureWhileASegmentIsWrittenIsTheCommitsIoError) {
+  vorbix::util::TempDir dir;
+  auto fault = std::make_shared<vorbix::util::FaultFileSystem>();
+  auto index = create_folder(dir.path(), fault, schema_);
+  ASSERT_TRUE(index);
+  auto writer = index->writer_with_num_threads(1, kBudget);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->add_document(store_doc(schema_, "lost", "x")));
+  // The postings are written when the channel ends, inside the commit.
+  fault->add_fault(vorbix::util::FaultRule::once(FsOp::kWrite, EIO).on_path(".idx"));
+  auto failed = writer->commit();
+  fault->clear_faults();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), QuarnelError::Kind::kIoError);
+  ASSERT_TRUE(writer->add_document(store_doc(schema_, "kept", "x")));
+  ASSERT_TRUE(writer->commit());
+  auto committed = read_committed(*index, schema_.id);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->live_ids, std::multiset<std::string>{"kept"});
+}
+
 TEST_F(IndexWriterConcurrencyTest, AWorkerThatThrowsEndsAbnormally) {
   const Index index = ram_index(schema_);
   auto writer = index.writer_with_num_threads(1, kBudget);
