@@ -224,6 +224,27 @@ class WriterCommitCrashTest : public ::testing::Test {
   StoreSchema schema_ = segment_test::store_schema();
 };
 
+TEST_F(WriterCommitCrashTest, ACrashRightAfterACommitThatDeletedNothingKeepsIt) {
+  vorbix::util::TempDir dir;
+  auto fault = std::make_shared<vorbix::util::FaultFileSystem>();
+  Opstamp opstamp = 0;
+  {
+    auto index = create_folder(dir.path(), fault, schema_);
+    ASSERT_TRUE(index);
+    auto writer = index->writer_with_num_threads(1, kBudget);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
+    opstamp = writer->commit().value();
+    ASSERT_TRUE(fault->crash());
+  }
+  auto reopened = open_folder(dir.path(), vorbix::util::default_file_system_ptr());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  auto committed = read_committed(*reopened, schema_.id);
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(committed->opstamp, opstamp);
+  EXPECT_EQ(committed->live_ids, std::multiset<std::string>{"a"});
+}
+
 TEST_F(WriterCommitCrashTest, ACrashAtAnyStepReopensAtTheOldOrTheNewCommit) {
   std::vector<Mutation> seen;
   const Expected expected = reference(seen);
