@@ -109,6 +109,42 @@ TEST(IndexReaderTest, OldSearcherKeepsItsViewAndCorruptMetaKeepsTheSearcher) {
   EXPECT_EQ(reader.searcher().segment_readers().size(), 1u);
 }
 
+TEST(IndexReaderTest, UnchangedSegmentsKeepTheirReadersAcrossReloads) {
+  const auto s = store_schema();
+  Index index = ram_index(s.schema);
+  Segment a = write_segment(index, {store_doc(s, "a0", "apple")});
+  commit(index, {a.meta()}, 1);
+  IndexReader reader = manual_reader(index);
+  auto first = reader.searcher().segment_reader(0).inverted_index(s.text);
+  ASSERT_TRUE(first);
+
+  auto reader_of_a = [&](const Searcher& searcher) -> const SegmentReader* {
+    for (const SegmentReader& segment_reader : searcher.segment_readers()) {
+      if (segment_reader.segment_id() == a.id()) return &segment_reader;
+    }
+    return nullptr;
+  };
+  Segment b = write_segment(index, {store_doc(s, "b0", "banana")}, 1);
+  commit(index, {a.meta(), b.meta()}, 2);
+  ASSERT_TRUE(reader.reload());
+  Searcher second = reader.searcher();
+  ASSERT_EQ(second.segment_readers().size(), 2u);
+  ASSERT_NE(reader_of_a(second), nullptr);
+  auto kept = reader_of_a(second)->inverted_index(s.text);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get(), first->get()) << "the same reader, with its cache";
+
+  // New deletes on the segment make a new reader.
+  commit(index, {a.with_delete_meta(0, 3).meta(), b.meta()}, 3);
+  ASSERT_TRUE(reader.reload());
+  Searcher third = reader.searcher();
+  ASSERT_NE(reader_of_a(third), nullptr);
+  EXPECT_EQ(reader_of_a(third)->delete_opstamp(), std::optional<std::uint64_t>(3));
+  auto reopened = reader_of_a(third)->inverted_index(s.text);
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(reopened->get(), first->get());
+}
+
 TEST(IndexReaderTest, CountingSearchOverThreeSegmentsAndSummedStatistics) {
   const auto s = store_schema();
   Index index = ram_index(s.schema);
