@@ -191,6 +191,19 @@ TEST(SegmentWriterTest, TypedValuesCountInNormsOnlyWhenRecorded) {
   EXPECT_EQ(*second, 1u);
 }
 
+TEST(SegmentWriterTest, UnknownAnalyzerIsASchemaError) {
+  SchemaBuilder builder = Schema::builder();
+  TextOptions options;
+  options.indexing = TextFieldIndexing().set_tokenizer("no-such-analyzer");
+  builder.add_text_field("body", options);
+  Index index = ram_index(std::move(builder).build());
+  auto writer = SegmentWriter::for_segment(segment_test::kSmallBudget, index.new_segment());
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().kind(), QuarnelError::Kind::kSchemaError);
+  EXPECT_EQ(writer.error().get_if<QuarnelError::SchemaError>()->text,
+            "Error getting tokenizer for field: body");
+}
+
 TEST(SegmentWriterTest, JsonPathsAreWrittenInPathOrder) {
   SchemaBuilder builder = Schema::builder();
   JsonObjectOptions json;
