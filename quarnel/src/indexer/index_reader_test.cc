@@ -12,6 +12,7 @@
 #include "quarnel/src/indexer/segment_test_support.h"
 #include "quarnel/src/query/collector.h"
 #include "quarnel/src/query/term_query.h"
+#include "src/util/temp_dir.h"
 
 namespace quarnel {
 namespace {
@@ -183,6 +184,30 @@ TEST(IndexReaderTest, CountingSearchOverThreeSegmentsAndSummedStatistics) {
   auto scores = searcher.search(TermQuery(apple, IndexRecordOption::kWithFreqs), ScoreSumCollector());
   ASSERT_TRUE(scores) << scores.error().display();
   EXPECT_GT(*scores, 0.0);
+}
+
+TEST(IndexReaderTest, FolderIndexIsSearchedThroughItsMappedFiles) {
+  const auto s = store_schema();
+  vorbix::util::TempDir dir;
+  {
+    auto index = IndexBuilder().schema(s.schema).create_in_dir(dir.path());
+    ASSERT_TRUE(index) << index.error().display();
+    Segment segment = write_segment(*index, {store_doc(s, "doc-0", "north wind"),
+                                             store_doc(s, "doc-1", "south wind")});
+    commit(*index, {segment.meta()}, 2);
+  }
+  auto index = Index::open_in_dir(dir.path());
+  ASSERT_TRUE(index) << index.error().display();
+  auto reader = index->reader_builder().reload_policy(ReloadPolicy::kManual).try_into();
+  ASSERT_TRUE(reader) << reader.error().display();
+  const Searcher searcher = reader->searcher();
+  auto count = searcher.search(
+      TermQuery(Term::from_field_text(s.text, "wind"), IndexRecordOption::kBasic), CountCollector());
+  ASSERT_TRUE(count) << count.error().display();
+  EXPECT_EQ(*count, 2u);
+  auto stored = searcher.store_reader(0).get(1);
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(stored->get_first(s.id)->as_str(), "doc-1");
 }
 
 class CountingWarmer final : public Warmer {
