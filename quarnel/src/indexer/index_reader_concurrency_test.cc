@@ -1,13 +1,12 @@
 // Index reader reloads from other threads: the change notification of "meta.json" with
 // OnCommitWithDelay (and none with Manual), and searches running while reloads race.
-#include "quarnel/src/reader/index_reader.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "quarnel/src/indexer/segment_test_support.h"
+#include "quarnel/src/reader/index_reader.h"
 
 namespace quarnel {
 namespace {
@@ -54,7 +53,8 @@ TEST(IndexReaderConcurrencyTest, SearchersStayUsableWhileReloadsRace) {
   Index index = ram_index(s.schema);
   std::vector<SegmentMeta> metas;
   for (int i = 0; i < 3; ++i) {
-    metas.push_back(write_segment(index, {store_doc(s, "doc-" + std::to_string(i), "text")}, i).meta());
+    metas.push_back(
+        write_segment(index, {store_doc(s, "doc-" + std::to_string(i), "text")}, i).meta());
   }
   commit(index, metas, 3);
   auto reader = index.reader_builder().reload_policy(ReloadPolicy::kManual).try_into();

@@ -102,7 +102,8 @@ TEST(IndexReaderTest, OldSearcherKeepsItsViewAndCorruptMetaKeepsTheSearcher) {
 
   const std::string garbage = "{ not json";
   ASSERT_TRUE(index.directory().atomic_write(
-      kMetaFilepath, std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size())));
+      kMetaFilepath,
+      std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size())));
   auto failed = reader.reload();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), QuarnelError::Kind::kDataCorruption);
@@ -150,9 +151,12 @@ TEST(IndexReaderTest, CountingSearchOverThreeSegmentsAndSummedStatistics) {
   const auto s = store_schema();
   Index index = ram_index(s.schema);
   Segment a = write_segment(index, {store_doc(s, "a0", "apple pie"), store_doc(s, "a1", "apple")});
-  Segment b = write_segment(index, {store_doc(s, "b0", "banana"), store_doc(s, "b1", "apple tart")}, 2);
-  Segment c = write_segment(index, {store_doc(s, "c0", "apple apple"), store_doc(s, "c1", "cherry"),
-                                    store_doc(s, "c2", "apple")}, 4);
+  Segment b =
+      write_segment(index, {store_doc(s, "b0", "banana"), store_doc(s, "b1", "apple tart")}, 2);
+  Segment c = write_segment(index,
+                            {store_doc(s, "c0", "apple apple"), store_doc(s, "c1", "cherry"),
+                             store_doc(s, "c2", "apple")},
+                            4);
   // One match of segment c deleted.
   Segment c_deleted = c.with_delete_meta(1, 8);
   {
@@ -181,7 +185,8 @@ TEST(IndexReaderTest, CountingSearchOverThreeSegmentsAndSummedStatistics) {
   ASSERT_TRUE(tokens);
   EXPECT_EQ(*tokens, 3u + 3u + 4u);
 
-  auto scores = searcher.search(TermQuery(apple, IndexRecordOption::kWithFreqs), ScoreSumCollector());
+  auto scores =
+      searcher.search(TermQuery(apple, IndexRecordOption::kWithFreqs), ScoreSumCollector());
   ASSERT_TRUE(scores) << scores.error().display();
   EXPECT_GT(*scores, 0.0);
 }
@@ -192,8 +197,8 @@ TEST(IndexReaderTest, FolderIndexIsSearchedThroughItsMappedFiles) {
   {
     auto index = IndexBuilder().schema(s.schema).create_in_dir(dir.path());
     ASSERT_TRUE(index) << index.error().display();
-    Segment segment = write_segment(*index, {store_doc(s, "doc-0", "north wind"),
-                                             store_doc(s, "doc-1", "south wind")});
+    Segment segment = write_segment(
+        *index, {store_doc(s, "doc-0", "north wind"), store_doc(s, "doc-1", "south wind")});
     commit(*index, {segment.meta()}, 2);
   }
   auto index = Index::open_in_dir(dir.path());
@@ -201,8 +206,9 @@ TEST(IndexReaderTest, FolderIndexIsSearchedThroughItsMappedFiles) {
   auto reader = index->reader_builder().reload_policy(ReloadPolicy::kManual).try_into();
   ASSERT_TRUE(reader) << reader.error().display();
   const Searcher searcher = reader->searcher();
-  auto count = searcher.search(
-      TermQuery(Term::from_field_text(s.text, "wind"), IndexRecordOption::kBasic), CountCollector());
+  auto count =
+      searcher.search(TermQuery(Term::from_field_text(s.text, "wind"), IndexRecordOption::kBasic),
+                      CountCollector());
   ASSERT_TRUE(count) << count.error().display();
   EXPECT_EQ(*count, 2u);
   auto stored = searcher.store_reader(0).get(1);
@@ -252,10 +258,8 @@ TEST(IndexReaderTest, FailingWarmerKeepsTheSearcherUnpublished) {
   };
   Index index = ram_index(store_schema().schema);
   auto warmer = std::make_shared<FailingWarmer>();
-  auto reader = index.reader_builder()
-                    .reload_policy(ReloadPolicy::kManual)
-                    .warmers({warmer})
-                    .try_into();
+  auto reader =
+      index.reader_builder().reload_policy(ReloadPolicy::kManual).warmers({warmer}).try_into();
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().kind(), QuarnelError::Kind::kInternalError);
 }

@@ -25,7 +25,8 @@ const SegmentReader* reusable_reader(const Searcher* previous, const Segment& se
 Result<std::vector<SegmentReader>> open_segment_readers(const Index& index,
                                                         const Searcher* previous) {
   auto lock = index.directory().acquire_lock(META_LOCK());
-  if (!lock) return std::unexpected(QuarnelError::lock_failure(std::move(lock).error(), std::nullopt));
+  if (!lock)
+    return std::unexpected(QuarnelError::lock_failure(std::move(lock).error(), std::nullopt));
   VX_ASSIGN_OR_RETURN(std::vector<Segment> segments, index.searchable_segments());
   std::vector<SegmentReader> readers;
   readers.reserve(segments.size());
@@ -59,9 +60,9 @@ Result<Searcher> InnerIndexReader::create_searcher(
   const std::uint64_t generation_id = counter.fetch_add(1);
   std::shared_ptr<const SearcherGeneration> generation =
       inventory.track(SearcherGeneration::from_segment_readers(readers, generation_id));
-  VX_ASSIGN_OR_RETURN(Searcher searcher, Searcher::create(index, std::move(readers),
-                                                          std::move(generation),
-                                                          doc_store_cache_num_blocks));
+  VX_ASSIGN_OR_RETURN(Searcher searcher,
+                      Searcher::create(index, std::move(readers), std::move(generation),
+                                       doc_store_cache_num_blocks));
   VX_RETURN_IF_ERROR(WarmingState::warm_new_searcher_generation(warming_state, searcher));
   return searcher;
 }
@@ -84,13 +85,11 @@ Result<IndexReader> IndexReaderBuilder::try_into() const {
   SearcherGenerationInventory inventory;
   auto warming_state = std::make_shared<WarmingState>(num_warming_threads_, warmers_, inventory);
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  VX_ASSIGN_OR_RETURN(Searcher first,
-                      InnerIndexReader::create_searcher(index_, doc_store_cache_num_blocks_,
-                                                        warming_state, *counter, inventory,
-                                                        nullptr));
-  auto inner = std::make_shared<InnerIndexReader>(doc_store_cache_num_blocks_, index_,
-                                                  std::move(warming_state), inventory,
-                                                  std::move(first));
+  VX_ASSIGN_OR_RETURN(Searcher first, InnerIndexReader::create_searcher(
+                                          index_, doc_store_cache_num_blocks_, warming_state,
+                                          *counter, inventory, nullptr));
+  auto inner = std::make_shared<InnerIndexReader>(
+      doc_store_cache_num_blocks_, index_, std::move(warming_state), inventory, std::move(first));
   // The first searcher took generation 0 from the builder's counter; the reader continues it.
   inner->generation_counter().store(counter->load());
   std::optional<WatchHandle> watch_handle;

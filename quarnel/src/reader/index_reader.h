@@ -1,8 +1,9 @@
 // IndexReader: holds the current Searcher of an index and replaces it on `reload` (and, with
 // OnCommitWithDelay, whenever the directory reports that "meta.json" changed). The searcher slot
 // holds a shared pointer behind a mutex held only to copy or swap that pointer: `searcher` never
-// waits for a reload's work, and a reload never waits for queries that hold an older searcher. IndexReaderBuilder sets it up. Safe to share between threads;
-// concurrent reloads each build a whole searcher and the last one stored wins.
+// waits for a reload's work, and a reload never waits for queries that hold an older searcher.
+// IndexReaderBuilder sets it up. Safe to share between threads; concurrent reloads each build a
+// whole searcher and the last one stored wins.
 #pragma once
 
 #include <atomic>
@@ -85,7 +86,8 @@ class IndexReaderBuilder {
 // ThreadSanitizer says so); a mutex around the pointer copy costs the same.
 class SearcherSlot {
  public:
-  explicit SearcherSlot(std::shared_ptr<const Searcher> searcher) : searcher_(std::move(searcher)) {}
+  explicit SearcherSlot(std::shared_ptr<const Searcher> searcher)
+      : searcher_(std::move(searcher)) {}
   std::shared_ptr<const Searcher> load() const {
     std::lock_guard lock(mutex_);
     return searcher_;
