@@ -1,10 +1,14 @@
-// Index reader reloads from other threads: the change notification of "meta.json" with
-// OnCommitWithDelay (and none with Manual), and searches running while reloads race.
+// Index reader work on other threads: the change notification of "meta.json" with
+// OnCommitWithDelay (and none with Manual), searches running while reloads race, and the
+// warming collector thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "quarnel/common/thread_registry.h"
 #include "quarnel/src/indexer/segment_test_support.h"
 #include "quarnel/src/reader/index_reader.h"
 
@@ -76,6 +80,46 @@ TEST(IndexReaderConcurrencyTest, SearchersStayUsableWhileReloadsRace) {
   const std::uint64_t last = reader->searcher().generation().generation_id;
   EXPECT_GE(last, 1u);
   EXPECT_LE(last, 80u);
+}
+
+// Records what the collector thread tells it.
+class RecordingWarmer final : public Warmer {
+ public:
+  Result<void> warm(const Searcher&) override { return {}; }
+  void garbage_collect(
+      const std::vector<std::shared_ptr<const SearcherGeneration>>& live) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> ids;
+    for (const auto& generation : live) ids.push_back(generation->generation_id);
+    calls_.push_back(std::move(ids));
+  }
+  std::vector<std::vector<std::uint64_t>> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint64_t>> calls_;  // guarded by mutex_
+};
+
+TEST(IndexReaderConcurrencyTest, CollectorThreadTellsWarmersWhichGenerationsLive) {
+  Index index = ram_index(store_schema().schema);
+  auto warmer = std::make_shared<RecordingWarmer>();
+  auto reader =
+      index.reader_builder().reload_policy(ReloadPolicy::kManual).warmers({warmer}).try_into();
+  ASSERT_TRUE(reader) << reader.error().display();
+  // Generation 0 is dropped with the reload; only generation 1 stays alive.
+  ASSERT_TRUE(reader->reload());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (warmer->calls().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const auto calls = warmer->calls();
+  ASSERT_FALSE(calls.empty()) << "the collector ticks once a second";
+  EXPECT_EQ(calls.front(), std::vector<std::uint64_t>{1});
+  const auto names = live_engine_thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "quarnel-warm-gc"), names.end());
 }
 
 }  // namespace
