@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quarnel/common/thread_name.h"
 #include "quarnel/common/thread_registry.h"
 #include "quarnel/src/indexer/segment_test_support.h"
 #include "quarnel/src/reader/index_reader.h"
@@ -120,6 +121,42 @@ TEST(IndexReaderConcurrencyTest, CollectorThreadTellsWarmersWhichGenerationsLive
   EXPECT_EQ(calls.front(), std::vector<std::uint64_t>{1});
   const auto names = live_engine_thread_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "quarnel-warm-gc"), names.end());
+}
+
+// Records the system name of the thread that warms it.
+class ThreadNoting final : public Warmer {
+ public:
+  Result<void> warm(const Searcher&) override {
+    std::lock_guard lock(mutex_);
+    thread_names_.push_back(current_thread_name());
+    return {};
+  }
+  void garbage_collect(const std::vector<std::shared_ptr<const SearcherGeneration>>&) override {}
+  std::vector<std::string> thread_names() const {
+    std::lock_guard lock(mutex_);
+    return thread_names_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> thread_names_;  // guarded by mutex_
+};
+
+TEST(IndexReaderConcurrencyTest, SeveralWarmersRunOnTheWarmingPool) {
+  Index index = ram_index(store_schema().schema);
+  auto first = std::make_shared<ThreadNoting>();
+  auto second = std::make_shared<ThreadNoting>();
+  auto reader = index.reader_builder()
+                    .reload_policy(ReloadPolicy::kManual)
+                    .warmers({first, second})
+                    .num_warming_threads(2)
+                    .try_into();
+  ASSERT_TRUE(reader) << reader.error().display();
+  for (const auto& warmer : {first, second}) {
+    ASSERT_EQ(warmer->thread_names().size(), 1u);
+    const std::string name = warmer->thread_names()[0];
+    EXPECT_TRUE(name == "quarnel-warm-0" || name == "quarnel-warm-1") << name;
+  }
 }
 
 }  // namespace
