@@ -2,9 +2,9 @@
 // final write. One thread.
 #include "quarnel/src/indexer/segment_writer.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "quarnel/common/debug_text.h"
 #include "quarnel/src/tokenizer/facet_tokenizer.h"
@@ -55,29 +55,28 @@ QuarnelError wrong_value_type(Type type, const std::string& field_name) {
 bool set_typed_value(Term& term, Type type, const ReferenceValueLeaf& leaf) {
   switch (type) {
     case Type::kU64:
-      if (auto v = leaf.as_u64()) return term.set_u64(*v), true;
-      return false;
+      if (const auto v = leaf.as_u64()) term.set_u64(*v);
+      return leaf.as_u64().has_value();
     case Type::kI64:
-      if (auto v = leaf.as_i64()) return term.set_i64(*v), true;
-      return false;
+      if (const auto v = leaf.as_i64()) term.set_i64(*v);
+      return leaf.as_i64().has_value();
     case Type::kF64:
-      if (auto v = leaf.as_f64()) return term.set_f64(*v), true;
-      return false;
+      if (const auto v = leaf.as_f64()) term.set_f64(*v);
+      return leaf.as_f64().has_value();
     case Type::kBool:
-      if (auto v = leaf.as_bool()) return term.set_bool(*v), true;
-      return false;
+      if (const auto v = leaf.as_bool()) term.set_bool(*v);
+      return leaf.as_bool().has_value();
     case Type::kDate:
-      if (auto v = leaf.as_datetime()) {
+      // Terms hold whole seconds, so that a query for an instant finds its second.
+      if (const auto v = leaf.as_datetime())
         term.set_fast_value(v->truncate(DateTimePrecision::kSeconds));
-        return true;
-      }
-      return false;
+      return leaf.as_datetime().has_value();
     case Type::kBytes:
-      if (auto v = leaf.as_bytes()) return term.set_bytes(*v), true;
-      return false;
+      if (const auto v = leaf.as_bytes()) term.set_bytes(*v);
+      return leaf.as_bytes().has_value();
     case Type::kIpAddr:
-      if (auto v = leaf.as_ip_addr()) return term.set_ip_addr(*v), true;
-      return false;
+      if (const auto v = leaf.as_ip_addr()) term.set_ip_addr(*v);
+      return leaf.as_ip_addr().has_value();
     default:
       return false;
   }
@@ -121,12 +120,15 @@ Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget_in_
   const TokenizerManager fast_field_tokenizers = segment.index().fast_field_tokenizers();
   VX_ASSIGN_OR_RETURN(const std::size_t table_size,
                       compute_initial_table_size(memory_budget_in_bytes));
-  VX_ASSIGN_OR_RETURN(SegmentSerializer serializer, SegmentSerializer::for_segment(std::move(segment)));
+  VX_ASSIGN_OR_RETURN(SegmentSerializer serializer,
+                      SegmentSerializer::for_segment(std::move(segment)));
   PerFieldPostingsWriter postings_writers = PerFieldPostingsWriter::for_schema(schema);
-  VX_ASSIGN_OR_RETURN(std::vector<TextAnalyzer> analyzers, analyzers_for_schema(schema, tokenizers));
+  VX_ASSIGN_OR_RETURN(std::vector<TextAnalyzer> analyzers,
+                      analyzers_for_schema(schema, tokenizers));
   FieldNormsWriter fieldnorms_writer = FieldNormsWriter::for_schema(schema);
-  VX_ASSIGN_OR_RETURN(FastFieldsWriter fast_field_writers,
-                      FastFieldsWriter::from_schema_and_tokenizer_manager(schema, fast_field_tokenizers));
+  VX_ASSIGN_OR_RETURN(
+      FastFieldsWriter fast_field_writers,
+      FastFieldsWriter::from_schema_and_tokenizer_manager(schema, fast_field_tokenizers));
   return SegmentWriter(std::move(serializer), table_size, schema, std::move(postings_writers),
                        std::move(analyzers), std::move(fieldnorms_writer),
                        std::move(fast_field_writers));
@@ -262,7 +264,8 @@ void SegmentWriter::index_json_values(DocId doc, Field field, std::span<const Fi
 
 Result<void> SegmentWriter::write_segment() {
   fieldnorms_writer_.fill_up_to_max_doc(max_doc_);
-  std::optional<FieldNormsSerializer> fieldnorms = segment_serializer_.extract_fieldnorms_serializer();
+  std::optional<FieldNormsSerializer> fieldnorms =
+      segment_serializer_.extract_fieldnorms_serializer();
   VX_INVARIANT(fieldnorms.has_value(), "the segment's field-norm writer was taken out before");
   auto norms_written = fieldnorms_writer_.serialize(std::move(*fieldnorms));
   if (!norms_written) return std::unexpected(QuarnelError(std::move(norms_written).error()));
@@ -270,9 +273,11 @@ Result<void> SegmentWriter::write_segment() {
                       segment_serializer_.segment().open_read(SegmentComponent::kFieldNorms));
   VX_ASSIGN_OR_RETURN(FieldNormReaders fieldnorm_readers,
                       FieldNormReaders::open(fieldnorms_file, max_doc_));
-  VX_RETURN_IF_ERROR(serialize_postings(ctx_, schema_, per_field_postings_writers_, fieldnorm_readers,
+  VX_RETURN_IF_ERROR(serialize_postings(ctx_, schema_, per_field_postings_writers_,
+                                        fieldnorm_readers,
                                         segment_serializer_.postings_serializer()));
-  VX_RETURN_IF_ERROR(std::move(fast_field_writers_).serialize(segment_serializer_.fast_field_write()));
+  VX_RETURN_IF_ERROR(
+      std::move(fast_field_writers_).serialize(segment_serializer_.fast_field_write()));
   return std::move(segment_serializer_).close();
 }
 
