@@ -65,6 +65,19 @@ void BitSet::clear() {
   len_ = 0;
 }
 
+void BitSet::intersect_update(std::span<const std::uint8_t> words) {
+  VX_INVARIANT(words.size() >= tinysets_.size() * 8,
+               fmt::format("{} bytes cannot hold the {} words of the set", words.size(),
+                           tinysets_.size()));
+  len_ = 0;
+  for (std::size_t i = 0; i < tinysets_.size(); ++i) {
+    std::uint64_t other = 0;
+    for (int b = 7; b >= 0; --b) other = (other << 8) | words[i * 8 + static_cast<std::size_t>(b)];
+    tinysets_[i] = tinysets_[i].intersect(TinySet(other));
+    len_ += tinysets_[i].len();
+  }
+}
+
 io::Result<void> BitSet::serialize(Write& writer) const {
   VX_RETURN_IF_ERROR(binary_serialize(max_value_, writer));
   for (TinySet word : tinysets_) VX_RETURN_IF_ERROR(binary_serialize(word.bits(), writer));

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "quarnel/common/io_error.h"
@@ -79,6 +80,10 @@ class BitSet {
   // The first word at or after `bucket` with a set bit, or none.
   std::optional<std::uint32_t> first_non_empty_bucket(std::uint32_t bucket) const;
   void clear();
+  // Keeps the members that are also set in `words`: the u64 words of a set over the same
+  // documents, little-endian, at least one per word of this set (InvariantViolation
+  // otherwise). A word-wise AND; len becomes the number of members left.
+  void intersect_update(std::span<const std::uint8_t> words);
 
   // u32 max_value, then every word as u64, little-endian; then a flush.
   [[nodiscard]] io::Result<void> serialize(Write& writer) const;

@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "src/util/error.h"
+
 namespace quarnel {
 namespace {
 
@@ -64,6 +66,23 @@ TEST(BitSet, SerializesMaxValueThenWords) {
   ASSERT_TRUE(set.serialize(out));
   EXPECT_EQ(out.bytes(), (std::vector<std::uint8_t>{65, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
                                                     1, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(BitSet, IntersectsWithTheSerializedWordsOfAnother) {
+  BitSet alive = BitSet::with_max_value_and_full(70);
+  alive.remove(3);
+  BitSet other = BitSet::with_max_value_and_full(70);
+  other.remove(3);
+  other.remove(5);
+  other.remove(69);
+  VecWrite out;
+  ASSERT_TRUE(other.serialize(out));
+  alive.intersect_update(std::span(out.bytes()).subspan(4));
+  EXPECT_EQ(alive.len(), 67u);
+  for (std::uint32_t doc : {3u, 5u, 69u}) EXPECT_FALSE(alive.contains(doc)) << doc;
+  EXPECT_TRUE(alive.contains(68));
+  EXPECT_THROW(alive.intersect_update(std::span(out.bytes()).subspan(4, 8)),
+               vorbix::util::InvariantViolation);
 }
 
 TEST(TinySet, WordOperations) {

@@ -2,7 +2,8 @@
 // variables, bounded (send waits while it is full) or unbounded. Both ends are counted handles:
 // copies of a Sender or a Receiver are further ends of the same channel. Sending fails once no
 // receiver is left; receiving ends once the queue is empty and no sender is left.
-// Every operation is thread-safe; a single handle object is used by one thread at a time.
+// Every operation is thread-safe. send and recv leave their handle unchanged, so several threads
+// may send (or receive) through one handle at once; reset and assignment need the handle alone.
 #pragma once
 
 #include <condition_variable>

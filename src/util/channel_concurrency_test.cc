@@ -1,7 +1,8 @@
 // Tests of the blocking channel: order, the ends' counts, a full queue that blocks its sender,
-// and a receiver that goes away while a sender waits. Run under ThreadSanitizer by make test-tsan.
+// a receiver that goes away while a sender waits, and many senders and receivers at once. Run under ThreadSanitizer by make test-tsan.
 #include "src/util/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -73,6 +74,44 @@ TEST(Channel, SendingWithoutAReceiverFailsAtOnce) {
   EXPECT_FALSE(tx.send(1));
   Sender<int> unconnected;
   EXPECT_FALSE(unconnected.send(1));
+}
+
+// Several senders and several receivers on one bounded channel: every message comes out exactly
+// once, and each receiver sees the messages of one sender in the order they were sent. The
+// senders share one handle, the receivers each hold a copy.
+TEST(Channel, ManySendersAndReceiversDeliverEachMessageOnce) {
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 2000;
+  auto [tx, rx] = make_channel<int>(8);
+  std::vector<std::vector<int>> got(3);
+  std::vector<std::thread> receivers;
+  for (auto& out : got) {
+    receivers.emplace_back([copy = rx, &out]() mutable {
+      while (auto message = copy.recv()) out.push_back(*message);
+    });
+  }
+  rx.reset();
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&tx, s] {
+      for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(tx.send(s * kPerSender + i));
+    });
+  }
+  for (auto& t : senders) t.join();
+  tx.reset();
+  for (auto& t : receivers) t.join();
+  std::vector<int> all;
+  for (const auto& out : got) {
+    std::vector<int> last(kSenders, -1);
+    for (int message : out) {
+      EXPECT_GT(message, last[message / kPerSender]);
+      last[message / kPerSender] = message;
+    }
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  for (int i = 0; i < kSenders * kPerSender; ++i) EXPECT_EQ(all[i], i);
 }
 
 }  // namespace

@@ -97,5 +97,24 @@ TEST_F(CommitCrashTest, GarbageCollectedNamesStayForgottenAfterACrash) {
   EXPECT_EQ(directory_->inner().exists("keep.idx"), true);
 }
 
+// A failing folder sync before the rename leaves the old commit point in force; one after it
+// leaves the new one visible, and the two are told apart.
+TEST_F(CommitCrashTest, SaveTellsAFailureBeforeTheRenameFromOneAfterIt) {
+  ASSERT_TRUE(save_new_metas(Schema(), IndexSettings{}, *directory_));
+  const std::string committed = disk_content(dir_.file("meta.json"));
+  IndexMeta next;
+  next.opstamp = 4;
+  for (std::uint64_t nth : {1u, 2u}) {
+    SCOPED_TRACE(nth);
+    fs_->add_fault(vorbix::util::FaultRule::once(vorbix::util::FsOp::kSyncDir, EIO, nth));
+    auto saved = save_metas_telling_replacement(next, *directory_);
+    fs_->clear_faults();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().error.kind(), QuarnelError::Kind::kIoError);
+    EXPECT_EQ(saved.error().replaced, nth == 2);
+    EXPECT_EQ(disk_content(dir_.file("meta.json")) == committed, nth == 1);
+  }
+}
+
 }  // namespace
 }  // namespace quarnel

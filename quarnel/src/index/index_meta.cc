@@ -216,26 +216,34 @@ Result<IndexMeta> load_metas(const Directory& directory, const SegmentMetaInvent
   return std::move(*parsed).track(inventory);
 }
 
-Result<void> save_metas(const IndexMeta& meta, const Directory& directory) {
+std::expected<void, SaveMetasFailure> save_metas_telling_replacement(const IndexMeta& meta,
+                                                                   const Directory& directory) {
+  const auto before = [](io::Error error) {
+    return std::unexpected(SaveMetasFailure{QuarnelError::from(std::move(error)), false});
+  };
   std::string buffer;
   buffer.reserve(128);
   auto text = meta.to_json_text();
-  if (!text) return std::unexpected(QuarnelError::from(std::move(text).error()));
+  if (!text) return before(std::move(text).error());
   buffer += *text;
   buffer += '\n';
-  if (auto synced = directory.sync_directory(); !synced) {
-    return std::unexpected(QuarnelError::from(std::move(synced).error()));
-  }
+  if (auto synced = directory.sync_directory(); !synced) return before(std::move(synced).error());
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(buffer.data()),
                                             buffer.size());
   if (auto written = directory.atomic_write(kMetaFilepath, bytes); !written) {
-    return std::unexpected(QuarnelError::from(std::move(written).error()));
+    return before(std::move(written).error());
   }
   // The rename is durable only once the folder is synced: without it a power loss could keep
   // later unlinks or files but lose the new commit point.
   if (auto synced = directory.sync_directory(); !synced) {
-    return std::unexpected(QuarnelError::from(std::move(synced).error()));
+    return std::unexpected(SaveMetasFailure{QuarnelError::from(std::move(synced).error()), true});
   }
+  return {};
+}
+
+Result<void> save_metas(const IndexMeta& meta, const Directory& directory) {
+  auto saved = save_metas_telling_replacement(meta, directory);
+  if (!saved) return std::unexpected(std::move(saved).error().error);
   return {};
 }
 

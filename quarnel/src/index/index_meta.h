@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "quarnel/common/json.h"
+#include "quarnel/src/core/compressor.h"
 #include "quarnel/src/core/quarnel_error.h"
 #include "quarnel/src/directory/directory.h"
 #include "quarnel/src/index/segment_meta.h"
 #include "quarnel/src/schema/schema.h"
 
 namespace quarnel {
-
-enum class Compressor : std::uint8_t { kNone = 0, kLz4 = 1 };
 
 struct IndexSettings {
   Compressor docstore_compression = Compressor::kLz4;
@@ -63,6 +62,17 @@ struct UntrackedIndexMeta {
 // Writes "meta.json": serialise with a final line feed, sync the folder, atomic write, sync the
 // folder again so the new commit point is durable when this returns. Failures are IoError.
 [[nodiscard]] Result<void> save_metas(const IndexMeta& meta, const Directory& directory);
+
+// A failed save_metas and whether the new "meta.json" had already replaced the old one: then
+// only the folder sync after the rename failed, and the new commit point is visible but may not
+// survive a crash.
+struct SaveMetasFailure {
+  QuarnelError error;
+  bool replaced = false;
+};
+// save_metas, telling a failure before the rename from one after it.
+[[nodiscard]] std::expected<void, SaveMetasFailure> save_metas_telling_replacement(
+    const IndexMeta& meta, const Directory& directory);
 
 // The first "meta.json": no segments, opstamp 0, no payload.
 [[nodiscard]] Result<void> save_new_metas(const Schema& schema, const IndexSettings& settings,

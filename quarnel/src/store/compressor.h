@@ -11,13 +11,9 @@
 
 #include "quarnel/common/io_error.h"
 #include "quarnel/common/owned_bytes.h"
+#include "quarnel/src/core/compressor.h"
 
 namespace quarnel {
-
-enum class Compressor : std::uint8_t {
-  kNone = 0,
-  kLz4 = 1,
-};
 
 enum class Decompressor : std::uint8_t {
   kNone = 0,
