@@ -93,7 +93,9 @@ TEST(SegmentWriterTest, StoreSchemaSegmentReadsBack) {
         SegmentComponent::kPostings, SegmentComponent::kStore, SegmentComponent::kFastFields}) {
     auto body = segment.open_read(component);  // footer checked
     ASSERT_TRUE(body) << segment.relative_path(component) << ": " << body.error().display();
-    if (component == SegmentComponent::kFastFields) EXPECT_EQ(body->len(), 52u);
+    if (component == SegmentComponent::kFastFields) {
+      EXPECT_EQ(body->len(), 52u);
+    }
   }
   SegmentReader reader = open_reader(segment);
   EXPECT_EQ(reader.max_doc(), 2u);
