@@ -127,6 +127,9 @@ struct VorbManifest {
 class ManifestEncoder {
  public:
   explicit ManifestEncoder(const VorbManifest& manifest);
+  // Its tasks point into its own blob of tombstones.
+  ManifestEncoder(const ManifestEncoder&) = delete;
+  ManifestEncoder& operator=(const ManifestEncoder&) = delete;
   std::size_t size() const { return size_; }
   // Writes the size() bytes of the wire form to `out`, which holds exactly that many.
   void write(std::span<std::uint8_t> out) const;
