@@ -84,6 +84,12 @@ class GeneratedRecords final : public vorb::RecordSource {
       const std::function<void(std::string_view, std::uint32_t)>& f) const override {
     for (std::uint32_t i = 0; i < n_; ++i) f(record_id(i), i);
   }
+  bool ids_in_slot_order() const override { return true; }
+  void for_each_id_in(
+      std::uint32_t begin, std::uint32_t end,
+      const std::function<void(std::string_view, std::uint32_t)>& f) const override {
+    for (std::uint32_t i = begin; i < std::min(end, n_); ++i) f(record_id(i), i);
+  }
   bool has_record(std::uint32_t slot) const override { return slot < n_; }
   std::span<const float> vector(std::uint32_t slot) const override {
     return std::span<const float>(data_.data() + std::size_t{slot} * dims_, dims_);

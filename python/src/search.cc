@@ -73,11 +73,6 @@ bool ensure_index(StoreHandle& handle, bool shared_pretest) {
   return true;
 }
 
-Metric read_metric(StoreHandle& handle) {
-  auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kShared);
-  return handle.store.metric();
-}
-
 PyObject* hits_to_py(const StoreResult<Hits>& hits, Metric metric) {
   if (!hits) return convert_error(hits.error().message());
   const CollectorPause pause;
@@ -98,13 +93,15 @@ PyObject* search_single_vector(const SharedStore& inner, const FloatVector& quer
                                const std::optional<MetadataFilter>& filter,
                                std::optional<float> max_distance) {
   if (!ensure_index(*inner, /*shared_pretest=*/true)) return nullptr;
-  const Metric metric = read_metric(*inner);
+  // The metric that scores the hits is read in the search's own lock round.
+  Metric metric;
   StoreResult<Hits> hits;
   {
     GilRelease release;
     auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
     hits =
         inner->store.search_with_options(query, k, filter ? &*filter : nullptr, ef, max_distance);
+    metric = inner->store.metric();
   }
   return hits_to_py(hits, metric);
 }
@@ -112,12 +109,13 @@ PyObject* search_single_vector(const SharedStore& inner, const FloatVector& quer
 PyObject* search_multi_vector(const SharedStore& inner, const std::vector<FloatVector>& tokens,
                               uint64_t k, const SearchOptions& options) {
   if (!ensure_index(*inner, /*shared_pretest=*/true)) return nullptr;
-  const Metric metric = read_metric(*inner);
+  Metric metric;
   StoreResult<Hits> hits;
   {
     GilRelease release;
     auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
     hits = query_multi_vector(inner->store, tokens, k, options);
+    metric = inner->store.metric();
   }
   return hits_to_py(hits, metric);
 }
@@ -191,13 +189,14 @@ PyObject* search_batch(VectorDatabase& db, PyObject* queries, uint64_t k,
   for (FloatVector& row : *rows) batch.push_back(Vector{std::move(row)});
 
   if (!ensure_index(*inner, /*shared_pretest=*/false)) return nullptr;
-  const Metric metric = read_metric(*inner);
+  Metric metric;
   std::vector<StoreResult<Hits>> outcomes;
   {
     GilRelease release;
     auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
     outcomes = inner->store.search_batch_with_filter(batch, k, translated ? &*translated : nullptr,
                                                      ef, max_distance);
+    metric = inner->store.metric();
   }
   for (const StoreResult<Hits>& outcome : outcomes) {
     if (!outcome) return convert_error(outcome.error().message());

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,6 +145,81 @@ TEST(ManifestTest, FullyPopulatedManifestRoundTripsByteForByte) {
   Bytes longer = encoded;
   longer.push_back(0xFF);
   EXPECT_TRUE(VorbManifest::decode(longer));
+}
+
+// The field-by-field serial writer the manifest format was first written with.
+Bytes reference_encoding(const VorbManifest& m) {
+  Bytes out;
+  const auto bytes = [&](std::span<const std::uint8_t> b) {
+    util::write_varint_u64(out, b.size());
+    out.insert(out.end(), b.begin(), b.end());
+  };
+  const auto text = [&](std::string_view t) {
+    bytes(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+  };
+  const auto optional = [&](const std::optional<Blob>& b) {
+    out.push_back(b ? 1 : 0);
+    if (b) bytes(*b);
+  };
+  util::write_varint_u64(out, m.nodes.size());
+  for (const auto& n : m.nodes) {
+    util::write_varint_u64(out, n.offset);
+    util::write_varint_u32(out, n.length);
+    util::write_varint_u32(out, static_cast<std::uint8_t>(n.segment_type) - 1u);
+  }
+  out.push_back(0);
+  util::write_varint_u32(out, m.max_node_id());
+  bytes(m.deleted.serialize());
+  util::write_varint_u64(out, m.id_to_index.size());
+  for (const auto& [id, slot] : m.id_to_index) {
+    text(id);
+    util::write_varint_u32(out, slot);
+  }
+  util::write_varint_u64(out, m.id_to_index.size());
+  for (const auto& [id, slot] : m.id_to_index) {
+    util::write_varint_u32(out, slot);
+    text(id);
+  }
+  util::write_varint_u64(out, m.metadata.size());
+  for (const auto& [slot, t] : m.metadata) {
+    util::write_varint_u32(out, slot);
+    text(t);
+  }
+  optional(m.metadata_index);
+  util::write_varint_u64(out, m.config.size());
+  for (const auto& [key, value] : m.config) {
+    text(key);
+    util::write_varint_u64(out, value);
+  }
+  optional(m.multivec_offsets);
+  optional(m.sparse_index_bytes);
+  optional(m.edge_store_bytes);
+  return out;
+}
+
+// Lists of several encoding chunks and blobs of several pieces, with ids, texts and slots of
+// every varint width, written on the pool: the same bytes as the serial writer.
+TEST(ManifestTest, PooledEncodingMatchesTheSerialWriter) {
+  VorbManifest m;
+  m.nodes = {{8192, 10, SegmentType::IndexMetadata}};
+  for (std::uint32_t i = 0; i < 50'000; i += 3) m.deleted.add(i * 7);
+  for (std::uint32_t i = 0; i < 40'000; ++i) {
+    const std::uint32_t slot = i < 39'990 ? i * 97 : UINT32_MAX - i;
+    m.id_to_index.emplace_back(std::string(i % 300, 'a' + char(i % 26)) + std::to_string(i), slot);
+    if (i % 5 != 0) m.metadata.emplace_back(i, std::string(i % 200, '{'));
+  }
+  Bytes blob(9 * (1 << 20) + 5);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 31);
+  m.metadata_index = blob;
+  m.sparse_index_bytes = Bytes(3, 0x22);
+  m.edge_store_bytes = Bytes();
+  m.config = {{"count", 40'000}, {"manifest_wal_max_ts", UINT64_MAX}};
+  const Bytes expected = reference_encoding(m);
+  EXPECT_EQ(m.encode(), expected);
+  Bytes appended = {7, 7};
+  EXPECT_EQ(m.encode_into(appended), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), appended.begin() + 2));
+  EXPECT_EQ(VorbManifest().encode(), reference_encoding(VorbManifest()));
 }
 
 TEST(ManifestTest, DecodingLeniencyAndRefusals) {

@@ -4,8 +4,10 @@
 #include "src/vorb/manifest.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "src/util/error.h"
+#include "src/util/pool.h"
 
 namespace vorbix::vorb {
 
@@ -73,18 +75,32 @@ void put_string(std::vector<std::uint8_t>& out, std::string_view s) {
   put_bytes(out, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-void put_optional(std::vector<std::uint8_t>& out, const std::optional<Blob>& blob) {
-  if (!blob) {
-    out.push_back(0);
-    return;
+std::size_t bytes_size(std::size_t n) { return Varint::length(n) + n; }
+
+// Entries per encoding task, and bytes per blob piece.
+constexpr std::size_t kEncodeChunk = 16384;
+constexpr std::size_t kBlobPiece = 4 << 20;
+
+std::size_t chunks_of(std::size_t entries) { return (entries + kEncodeChunk - 1) / kEncodeChunk; }
+
+// Writers into memory already sized for them (the wire forms of put_bytes and Varint).
+std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
   }
-  out.push_back(1);
-  put_bytes(out, *blob);
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
 }
 
-std::size_t bytes_size(std::size_t n) { return Varint::length(n) + n; }
-std::size_t optional_size(const std::optional<Blob>& blob) {
-  return blob ? 1 + bytes_size(blob->size()) : 1;
+std::uint8_t* put_raw(std::uint8_t* p, std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
+
+std::uint8_t* put_string_at(std::uint8_t* p, std::string_view s) {
+  return put_raw(put_varint(p, s.size()),
+                 std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 }  // namespace
@@ -109,65 +125,137 @@ std::vector<std::uint8_t> VorbManifest::encode() const {
 }
 
 std::size_t VorbManifest::encode_into(std::vector<std::uint8_t>& out) const {
-  const std::uint32_t max_slot = max_node_id();
-  const std::vector<std::uint8_t> deleted_bytes = deleted.serialize();
-
-  std::size_t size = Varint::length(nodes.size());
-  for (const auto& n : nodes) {
-    size += Varint::length(n.offset) + Varint::length(n.length) +
-            Varint::length(static_cast<std::uint8_t>(n.segment_type) - 1u);
-  }
-  size += 1 + Varint::length(max_slot) + bytes_size(deleted_bytes.size());
-  std::size_t id_bytes = 0;
-  for (const auto& [id, slot] : id_to_index) {
-    id_bytes += bytes_size(id.size()) + Varint::length(slot);
-  }
-  size += 2 * (Varint::length(id_to_index.size()) + id_bytes);
-  size += Varint::length(metadata.size());
-  for (const auto& [slot, text] : metadata) size += Varint::length(slot) + bytes_size(text.size());
-  size += optional_size(metadata_index);
-  size += Varint::length(config.size());
-  for (const auto& [key, value] : config) size += bytes_size(key.size()) + Varint::length(value);
-  size += optional_size(multivec_offsets) + optional_size(sparse_index_bytes) +
-          optional_size(edge_store_bytes);
-
+  const ManifestEncoder encoder(*this);
   const std::size_t start = out.size();
-  out.reserve(start + size);
-  Varint::write_u64(out, nodes.size());
-  for (const auto& n : nodes) {
-    Varint::write_u64(out, n.offset);
-    Varint::write_u32(out, n.length);
-    Varint::write_u32(out, static_cast<std::uint8_t>(n.segment_type) - 1u);
+  out.resize(start + encoder.size());
+  encoder.write(std::span(out).subspan(start));
+  return encoder.size();
+}
+
+ManifestEncoder::ManifestEncoder(const VorbManifest& manifest) : manifest_(manifest) {
+  const IdEntries& ids = manifest.id_to_index;
+  const auto& metadata = manifest.metadata;
+  const std::size_t id_chunks = chunks_of(ids.size());
+  const std::size_t metadata_chunks = chunks_of(metadata.size());
+
+  // Each chunk's bytes, and the largest slot, measured on the pool. An id entry takes as many
+  // bytes in either order.
+  std::vector<std::size_t> chunk_bytes(id_chunks + metadata_chunks);
+  std::vector<std::uint32_t> chunk_max(id_chunks);
+  util::parallel_for(0, chunk_bytes.size(), 1, [&](std::size_t c) {
+    std::size_t bytes = 0;
+    if (c < id_chunks) {
+      std::uint32_t max = 0;
+      for (std::size_t i = c * kEncodeChunk; i < std::min(ids.size(), (c + 1) * kEncodeChunk);
+           ++i) {
+        bytes += bytes_size(ids[i].first.size()) + Varint::length(ids[i].second);
+        max = std::max(max, ids[i].second);
+      }
+      chunk_max[c] = max;
+    } else {
+      const std::size_t m = c - id_chunks;
+      for (std::size_t i = m * kEncodeChunk; i < std::min(metadata.size(), (m + 1) * kEncodeChunk);
+           ++i) {
+        bytes += Varint::length(metadata[i].first) + bytes_size(metadata[i].second.size());
+      }
+    }
+    chunk_bytes[c] = bytes;
+  });
+  const std::uint32_t max_slot =
+      chunk_max.empty() ? 0 : *std::max_element(chunk_max.begin(), chunk_max.end());
+  deleted_bytes_ = manifest.deleted.serialize();
+
+  // The layout, in wire order: small fields gather in `pending` until a list or blob follows.
+  std::vector<std::uint8_t> pending;
+  const auto emit_pending = [&] {
+    if (pending.empty()) return;
+    tasks_.push_back({Part::kSmall, small_.size(), 0, size_, {}});
+    size_ += pending.size();
+    small_.push_back(std::move(pending));
+    pending.clear();
+  };
+  const auto emit_list = [&](Part part, std::size_t count, std::size_t first_chunk) {
+    emit_pending();
+    for (std::size_t c = 0; c < chunks_of(count); ++c) {
+      tasks_.push_back(
+          {part, c * kEncodeChunk, std::min(count, (c + 1) * kEncodeChunk), size_, {}});
+      size_ += chunk_bytes[first_chunk + c];
+    }
+  };
+  const auto emit_bytes = [&](std::span<const std::uint8_t> bytes) {
+    Varint::write_u64(pending, bytes.size());
+    emit_pending();
+    for (std::size_t at = 0; at < bytes.size(); at += kBlobPiece) {
+      tasks_.push_back(
+          {Part::kBytes, 0, 0, size_, bytes.subspan(at, std::min(kBlobPiece, bytes.size() - at))});
+      size_ += tasks_.back().bytes.size();
+    }
+  };
+  const auto emit_optional = [&](const std::optional<Blob>& blob) {
+    pending.push_back(blob ? 1 : 0);
+    if (blob) emit_bytes(*blob);
+  };
+
+  Varint::write_u64(pending, manifest.nodes.size());
+  for (const auto& n : manifest.nodes) {
+    Varint::write_u64(pending, n.offset);
+    Varint::write_u32(pending, n.length);
+    Varint::write_u32(pending, static_cast<std::uint8_t>(n.segment_type) - 1u);
   }
-  out.push_back(0);  // prev_manifest: absent
-  Varint::write_u32(out, max_slot);
-  put_bytes(out, deleted_bytes);
-  Varint::write_u64(out, id_to_index.size());
-  for (const auto& [id, slot] : id_to_index) {
-    put_string(out, id);
-    Varint::write_u32(out, slot);
+  pending.push_back(0);  // prev_manifest: absent
+  Varint::write_u32(pending, max_slot);
+  emit_bytes(deleted_bytes_);
+  Varint::write_u64(pending, ids.size());
+  emit_list(Part::kIds, ids.size(), 0);
+  Varint::write_u64(pending, ids.size());
+  emit_list(Part::kInverse, ids.size(), 0);
+  Varint::write_u64(pending, metadata.size());
+  emit_list(Part::kMetadata, metadata.size(), id_chunks);
+  emit_optional(manifest.metadata_index);
+  Varint::write_u64(pending, manifest.config.size());
+  for (const auto& [key, value] : manifest.config) {
+    put_string(pending, key);
+    Varint::write_u64(pending, value);
   }
-  Varint::write_u64(out, id_to_index.size());
-  for (const auto& [id, slot] : id_to_index) {
-    Varint::write_u32(out, slot);
-    put_string(out, id);
-  }
-  Varint::write_u64(out, metadata.size());
-  for (const auto& [slot, text] : metadata) {
-    Varint::write_u32(out, slot);
-    put_string(out, text);
-  }
-  put_optional(out, metadata_index);
-  Varint::write_u64(out, config.size());
-  for (const auto& [key, value] : config) {
-    put_string(out, key);
-    Varint::write_u64(out, value);
-  }
-  put_optional(out, multivec_offsets);
-  put_optional(out, sparse_index_bytes);
-  put_optional(out, edge_store_bytes);
-  VX_INVARIANT(out.size() - start == size, "manifest size estimate");
-  return size;
+  emit_optional(manifest.multivec_offsets);
+  emit_optional(manifest.sparse_index_bytes);
+  emit_optional(manifest.edge_store_bytes);
+  emit_pending();
+}
+
+void ManifestEncoder::write(std::span<std::uint8_t> out) const {
+  VX_INVARIANT(out.size() == size_, "manifest buffer size");
+  const IdEntries& ids = manifest_.id_to_index;
+  const auto& metadata = manifest_.metadata;
+  util::parallel_for(0, tasks_.size(), 1, [&](std::size_t t) {
+    const Task& task = tasks_[t];
+    std::uint8_t* p = out.data() + task.offset;
+    switch (task.part) {
+      case Part::kIds:
+        for (std::size_t i = task.begin; i < task.end; ++i) {
+          p = put_varint(put_string_at(p, ids[i].first), ids[i].second);
+        }
+        break;
+      case Part::kInverse:
+        for (std::size_t i = task.begin; i < task.end; ++i) {
+          p = put_string_at(put_varint(p, ids[i].second), ids[i].first);
+        }
+        break;
+      case Part::kMetadata:
+        for (std::size_t i = task.begin; i < task.end; ++i) {
+          p = put_string_at(put_varint(p, metadata[i].first), metadata[i].second);
+        }
+        break;
+      case Part::kSmall:
+        p = put_raw(p, small_[task.begin]);
+        break;
+      case Part::kBytes:
+        p = put_raw(p, task.bytes);
+        break;
+    }
+    const std::size_t end = t + 1 < tasks_.size() ? tasks_[t + 1].offset : size_;
+    VX_INVARIANT(p == out.data() + end, "manifest size estimate");
+  });
 }
 
 CodingResult<VorbManifest> VorbManifest::decode(std::span<const std::uint8_t> bytes) {

@@ -120,4 +120,36 @@ struct VorbManifest {
   [[nodiscard]] static util::CodingResult<VorbManifest> decode(std::span<const std::uint8_t> bytes);
 };
 
+// The wire form of one manifest, measured once and written on the worker pool: its long lists
+// in chunks of entries and its blobs in pieces, each straight to its final place, so the
+// output may be memory that nothing has touched yet. Borrows the manifest, which must stay
+// unchanged until the last write. Const methods are safe from any thread.
+class ManifestEncoder {
+ public:
+  explicit ManifestEncoder(const VorbManifest& manifest);
+  // Its tasks point into its own blob of tombstones.
+  ManifestEncoder(const ManifestEncoder&) = delete;
+  ManifestEncoder& operator=(const ManifestEncoder&) = delete;
+  std::size_t size() const { return size_; }
+  // Writes the size() bytes of the wire form to `out`, which holds exactly that many.
+  void write(std::span<std::uint8_t> out) const;
+
+ private:
+  enum class Part : std::uint8_t { kIds, kInverse, kMetadata, kSmall, kBytes };
+  // One pool task: entries [begin, end) of a list, small_[begin], or `bytes`, at `offset`.
+  struct Task {
+    Part part;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t offset = 0;
+    std::span<const std::uint8_t> bytes;
+  };
+
+  const VorbManifest& manifest_;
+  std::vector<std::uint8_t> deleted_bytes_;
+  std::vector<std::vector<std::uint8_t>> small_;  // counts, tags, nodes, config
+  std::vector<Task> tasks_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace vorbix::vorb

@@ -11,6 +11,14 @@ std::expected<std::string, util::JsonError> RecordSource::metadata_text(
   return util::json_dump(*value);
 }
 
+void RecordSource::for_each_id_in(
+    std::uint32_t begin, std::uint32_t end,
+    const std::function<void(std::string_view id, std::uint32_t slot)>& f) const {
+  for_each_id([&](std::string_view id, std::uint32_t slot) {
+    if (slot >= begin && slot < end) f(id, slot);
+  });
+}
+
 std::uint32_t RecordTable::set(std::string id, std::vector<float> vector,
                                std::optional<util::Json> metadata) {
   if (dimensions_ == 0 && !vector.empty()) dimensions_ = static_cast<std::uint32_t>(vector.size());

@@ -36,6 +36,13 @@ class RecordSource {
   virtual std::size_t id_count() const = 0;
   virtual void for_each_id(const std::function<void(std::string_view id, std::uint32_t slot)>& f)
       const = 0;
+  // Whether for_each_id visits ids in ascending slot order. Then the ids of disjoint slot ranges
+  // may be gathered at once: for_each_id_in visits, in for_each_id's order, the ids whose slot
+  // lies in [begin, end), and may run on several threads at once.
+  virtual bool ids_in_slot_order() const { return false; }
+  virtual void for_each_id_in(
+      std::uint32_t begin, std::uint32_t end,
+      const std::function<void(std::string_view id, std::uint32_t slot)>& f) const;
   // Whether the slot holds a record (tombstoned slots may still hold one).
   virtual bool has_record(std::uint32_t slot) const = 0;
   // The record's vector; empty for a slot without a record.

@@ -1,8 +1,12 @@
 // The storage file rewrite: a new P.vorb is written under P.vorb.tmp, locked before its first
 // byte, synced and renamed into place; the handle switches to it without ever dropping the
-// lock, then empties the log. Used by one thread at a time; metadata texts are produced on the
-// worker pool.
+// lock, then empties the log. Used by one thread at a time; ids, metadata texts and the
+// manifest's bytes are produced on the worker pool.
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iterator>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -53,6 +57,86 @@ class SegmentWriter {
 std::optional<Blob> copy_blob(const std::optional<ByteView>& view) {
   if (!view) return std::nullopt;
   return Blob(view->begin(), view->end());
+}
+
+// Slots per task of the id and metadata gathering.
+constexpr std::uint32_t kGatherSlots = 65536;
+// Marks a metadata entry whose text the JSON writer refused (no slot reaches it: slots are
+// below the slot count, itself a u32).
+constexpr std::uint32_t kNoText = UINT32_MAX;
+
+// The (id, slot) entries in the source's order, as consecutive parts: slot ranges on the pool
+// when the source visits ids by slot, one part otherwise.
+std::vector<IdEntries> gather_ids(const RecordSource& records) {
+  if (!records.ids_in_slot_order()) {
+    std::vector<IdEntries> parts(1);
+    parts[0].reserve(records.id_count());
+    records.for_each_id([&](std::string_view id, std::uint32_t slot) {
+      parts[0].emplace_back(std::string(id), slot);
+    });
+    return parts;
+  }
+  const std::uint32_t slots = records.slot_count();
+  std::vector<IdEntries> parts((std::size_t{slots} + kGatherSlots - 1) / kGatherSlots);
+  util::parallel_for(0, parts.size(), 1, [&](std::size_t p) {
+    const auto begin = static_cast<std::uint32_t>(p * kGatherSlots);
+    const std::uint32_t end = begin + std::min(kGatherSlots, slots - begin);
+    records.for_each_id_in(begin, end, [&](std::string_view id, std::uint32_t slot) {
+      parts[p].emplace_back(std::string(id), slot);
+    });
+  });
+  return parts;
+}
+
+// The parts one after another in `all`, which is empty or already holds as many entries.
+void concatenate(std::vector<IdEntries> parts, IdEntries& all) {
+  std::vector<std::size_t> starts(parts.size() + 1, 0);
+  for (std::size_t p = 0; p < parts.size(); ++p) starts[p + 1] = starts[p] + parts[p].size();
+  if (all.size() != starts.back()) {
+    if (parts.size() == 1) {
+      all = std::move(parts[0]);
+      return;
+    }
+    all.clear();
+    all.resize(starts.back());
+  }
+  util::parallel_for(0, parts.size(), 1, [&](std::size_t p) {
+    std::move(parts[p].begin(), parts[p].end(), all.begin() + starts[p]);
+    IdEntries().swap(parts[p]);
+  });
+}
+
+// (slot, compact text) of every live slot with metadata, ascending; a value the JSON writer
+// refuses is left out of the manifest.
+std::vector<std::pair<std::uint32_t, std::string>> gather_metadata(const RecordSource& records) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  for (std::uint32_t s = 0; s < records.slot_count(); ++s) {
+    if (records.has_record(s) && records.metadata(s) != nullptr && !records.deleted().contains(s)) {
+      out.emplace_back(s, std::string());
+    }
+  }
+  std::atomic<bool> refused{false};
+  util::parallel_for(0, out.size(), 256, [&](std::size_t i) {
+    if (auto text = records.metadata_text(out[i].first)) {
+      out[i].second = std::move(*text);
+    } else {
+      out[i].first = kNoText;
+      refused.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (refused.load()) std::erase_if(out, [](const auto& e) { return e.first == kNoText; });
+  return out;
+}
+
+// Frees a manifest's many small strings on the pool rather than one by one on the caller.
+void release(VorbManifest& manifest) {
+  const std::size_t n = manifest.metadata.size();
+  util::parallel_for(0, (n + kGatherSlots - 1) / kGatherSlots, 1, [&](std::size_t p) {
+    for (std::size_t i = p * kGatherSlots; i < std::min(n, (p + 1) * kGatherSlots); ++i) {
+      std::string().swap(manifest.metadata[i].second);
+    }
+  });
+  manifest = VorbManifest();
 }
 
 }  // namespace
@@ -127,37 +211,24 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
     manifest.nodes.push_back(node);
   }
 
-  // 4. The manifest. Ids and metadata texts are gathered side by side.
+  // 4. The manifest. Ids, metadata texts and blob copies are gathered side by side.
   manifest.deleted = records.deleted();
-  util::fork_join(2, [&](std::size_t task) {
-    if (task == 0) {
-      manifest.id_to_index.reserve(records.id_count());
-      records.for_each_id([&](std::string_view id, std::uint32_t slot) {
-        manifest.id_to_index.emplace_back(std::string(id), slot);
-      });
-      return;
-    }
-    std::vector<std::uint32_t> slots;
-    for (std::uint32_t s = 0; s < records.slot_count(); ++s) {
-      if (records.has_record(s) && records.metadata(s) != nullptr &&
-          !records.deleted().contains(s)) {
-        slots.push_back(s);
-      }
-    }
-    std::vector<std::optional<std::string>> texts(slots.size());
-    util::parallel_for(0, slots.size(), 256, [&](std::size_t i) {
-      // A value the JSON writer refuses is left out of the manifest.
-      if (auto text = records.metadata_text(slots[i])) texts[i] = std::move(*text);
-    });
-    manifest.metadata.reserve(slots.size());
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      if (texts[i]) manifest.metadata.emplace_back(slots[i], std::move(*texts[i]));
-    }
-  });
-  manifest.metadata_index = copy_blob(options.metadata_index_bytes);
-  manifest.multivec_offsets = copy_blob(options.multivec_offsets);
-  manifest.sparse_index_bytes = copy_blob(options.sparse_index_bytes);
-  manifest.edge_store_bytes = copy_blob(options.edge_store_bytes);
+  std::vector<IdEntries> id_parts;
+  const bool ids_by_slot = records.ids_in_slot_order();
+  const std::function<void()> tasks[] = {
+      [&] { id_parts = gather_ids(records); },
+      // The parts' destination, sized meanwhile.
+      [&] {
+        if (ids_by_slot) manifest.id_to_index.resize(records.id_count());
+      },
+      [&] { manifest.metadata = gather_metadata(records); },
+      [&] { manifest.metadata_index = copy_blob(options.metadata_index_bytes); },
+      [&] { manifest.multivec_offsets = copy_blob(options.multivec_offsets); },
+      [&] { manifest.sparse_index_bytes = copy_blob(options.sparse_index_bytes); },
+      [&] { manifest.edge_store_bytes = copy_blob(options.edge_store_bytes); },
+  };
+  util::fork_join(std::size(tasks), [&](std::size_t task) { tasks[task](); });
+  concatenate(std::move(id_parts), manifest.id_to_index);
 
   ConfigMap& config = manifest.config;
   for (std::string_view key : {kConfigSegmentsGeneration, kConfigQuantization}) {
@@ -175,20 +246,25 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   }
   if (options.multivec_config) put_muvera_config(config, *options.multivec_config);
 
-  // 5. Prefix, manifest and footer in one buffer, then the length.
+  // 5. Prefix, manifest and footer in one buffer, then the length. The manifest is written on
+  // the pool into memory nothing has touched before.
   const std::uint64_t manifest_offset = align_to_page(sections.current_offset());
-  std::vector<std::uint8_t> tail(kManifestPrefixSize);
-  const std::size_t length = manifest.encode_into(tail);
+  const ManifestEncoder encoder(manifest);
+  const std::size_t length = encoder.size();
   if (length > UINT32_MAX) {
     return std::unexpected(
         StorageError::invalid_data(fmt::format("Manifest exceeds u32::MAX bytes: {}", length)));
   }
-  const auto prefix =
-      ManifestHeader::make(ByteView(tail).subspan(kManifestPrefixSize)).to_bytes();
+  const std::size_t tail_size = kManifestPrefixSize + length + kFooterSize;
+  const std::unique_ptr<std::uint8_t[]> tail_buffer(new std::uint8_t[tail_size]);
+  const std::span<std::uint8_t> tail(tail_buffer.get(), tail_size);
+  const std::span<std::uint8_t> manifest_bytes = tail.subspan(kManifestPrefixSize, length);
+  encoder.write(manifest_bytes);
+  const auto prefix = ManifestHeader::make(manifest_bytes).to_bytes();
   std::copy(prefix.begin(), prefix.end(), tail.begin());
-  const std::uint64_t total_len = manifest_offset + tail.size();
+  const std::uint64_t total_len = manifest_offset + kManifestPrefixSize + length;
   const auto footer = VorbFooter::make(manifest_offset, total_len).to_bytes();
-  tail.insert(tail.end(), footer.begin(), footer.end());
+  std::copy(footer.begin(), footer.end(), tail.begin() + kManifestPrefixSize + length);
   VX_RETURN_IF_ERROR(write_chunked(out.file(), tail, manifest_offset));
   VX_TRY_IO(out->truncate(total_len + kFooterSize));
 
@@ -234,6 +310,7 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   auto map = out->map_range(0, total_len + kFooterSize);
   mmap_.reset();
   file_ = std::move(out);
+  release(manifest_);
   manifest_ = std::move(manifest);
   header_.count = records.live_count();
   std::optional<StorageError> vec_error;

@@ -130,6 +130,55 @@ TEST_F(RewriteTest, ManifestCarriesTheRecordsAndSelectedConfiguration) {
   EXPECT_EQ(reopened->manifest().max_node_id(), 0u);
 }
 
+// A table whose ids come in slot order, handed out whole or by slot ranges.
+class SlotOrderedTable final : public RecordSource {
+ public:
+  SlotOrderedTable(const RecordTable& table, bool by_ranges) : t_(table), by_ranges_(by_ranges) {}
+  std::uint32_t slot_count() const override { return t_.slot_count(); }
+  std::uint32_t live_count() const override { return t_.live_count(); }
+  std::uint32_t dimensions() const override { return t_.dimensions(); }
+  const util::Bitmap& deleted() const override { return t_.deleted(); }
+  std::size_t id_count() const override { return t_.id_count(); }
+  void for_each_id(const std::function<void(std::string_view, std::uint32_t)>& f) const override {
+    ids_between(0, slot_count(), f);
+  }
+  bool ids_in_slot_order() const override { return by_ranges_; }
+  void for_each_id_in(
+      std::uint32_t begin, std::uint32_t end,
+      const std::function<void(std::string_view, std::uint32_t)>& f) const override {
+    ids_between(begin, end, f);
+  }
+  bool has_record(std::uint32_t slot) const override { return t_.has_record(slot); }
+  std::span<const float> vector(std::uint32_t slot) const override { return t_.vector(slot); }
+  const util::Json* metadata(std::uint32_t slot) const override { return t_.metadata(slot); }
+
+ private:
+  void ids_between(std::uint32_t begin, std::uint32_t end,
+                   const std::function<void(std::string_view, std::uint32_t)>& f) const {
+    for (std::uint32_t s = begin; s < end; ++s) {
+      if (t_.has_record(s) && !t_.deleted().contains(s)) f(t_.slots()[s]->id, s);
+    }
+  }
+  const RecordTable& t_;
+  bool by_ranges_;
+};
+
+TEST_F(RewriteTest, IdsGatheredBySlotRangesWriteTheSameFile) {
+  RecordTable t = testing::sample_records(150'000, 1);
+  for (std::uint32_t i = 0; i < 150'000; i += 1000) t.remove("r" + std::to_string(i));
+  for (std::uint32_t i = 1; i < 150'000; i += 4999) t.set("r" + std::to_string(i), {0.5f});
+  t.update_metadata(70'001, util::Json{{"bad", std::string("\xFF")}});  // refused: left out
+  Bytes files[2];
+  for (const bool by_ranges : {false, true}) {
+    const std::string path = dir_.file(by_ranges ? "ranges" : "whole");
+    auto handle = VorbFile::create(posix_, path, 1).value();
+    ASSERT_TRUE(handle->write_vorb_manifest(SlotOrderedTable(t, by_ranges), {}));
+    EXPECT_EQ(handle->manifest().id_map(), t.id_to_slot());
+    files[by_ranges] = posix_.read_file(path + ".vorb").value();
+  }
+  EXPECT_EQ(files[0], files[1]);
+}
+
 TEST_F(RewriteTest, LogCutoffIsRecordedAndTheLogEmptied) {
   auto handle = VorbFile::create(posix_, base(), 2).value();
   const RecordTable t = testing::sample_records(1, 2);

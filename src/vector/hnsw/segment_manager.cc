@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "src/vector/hnsw/background_merge.h"
+#include "src/vector/hnsw/parallel_builder.h"
 
 namespace vorbix::hnsw {
 
@@ -92,6 +93,37 @@ std::expected<uint32_t, HNSWError> SegmentManager::insert_with_slot(std::span<co
                                                                     uint32_t slot) {
   if (mutable_.is_full()) VX_RETURN_IF_ERROR(freeze_mutable());
   return mutable_.insert_with_slot(vector, slot);
+}
+
+std::expected<void, HNSWError> SegmentManager::insert_batch_with_slots(
+    std::vector<std::vector<float>> vectors, std::span<const uint32_t> slots) {
+  VX_INVARIANT(vectors.size() == slots.size(), "one slot per vector");
+  size_t next = 0;
+  while (next < vectors.size()) {
+    if (mutable_.is_full()) VX_RETURN_IF_ERROR(freeze_mutable());
+    const uint64_t room = mutable_.capacity() - mutable_.len();
+    const uint64_t run = std::min<uint64_t>(room, vectors.size() - next);
+    // A fresh segment draws its levels from the seed, as the parallel builder does.
+    if (mutable_.is_empty() && mutable_.index().rng_state() == config_.params.seed &&
+        run > kSequentialPrefix) {
+      std::vector<std::vector<float>> part(std::make_move_iterator(vectors.begin() + next),
+                                           std::make_move_iterator(vectors.begin() + next + run));
+      VX_ASSIGN_OR_RETURN(HNSWIndex index,
+                          HNSWIndex::build_parallel(config_.dimensions, config_.params,
+                                                    config_.distance_fn, config_.quantization,
+                                                    std::move(part)));
+      std::vector<uint32_t> part_slots(slots.begin() + next, slots.begin() + next + run);
+      const uint64_t capacity = mutable_.capacity();
+      const uint64_t id = mutable_.id();
+      mutable_ = MutableSegment(std::move(index), std::move(part_slots), capacity);
+      mutable_.set_id(id);
+      next += run;
+      continue;
+    }
+    VX_RETURN_IF_ERROR(mutable_.insert_with_slot(vectors[next], slots[next]));
+    ++next;
+  }
+  return {};
 }
 
 std::expected<void, HNSWError> SegmentManager::freeze_mutable() {

@@ -140,6 +140,13 @@ class SegmentManager {
   // ---- writes (exclusive access) ----
   [[nodiscard]] std::expected<uint32_t, HNSWError> insert_with_slot(std::span<const float> vector,
                                                                     uint32_t slot);
+  // As insert_with_slot for each vector in order (freezing the mutable segment whenever it is
+  // full), except that a run of more than kSequentialPrefix vectors into an empty mutable
+  // segment is built at once on the pool: the same segments, slots and node levels as the
+  // single inserts, links that may differ. The first error ends the batch; the vectors before
+  // the failing one (or before its parallel run) stay inserted.
+  [[nodiscard]] std::expected<void, HNSWError> insert_batch_with_slots(
+      std::vector<std::vector<float>> vectors, std::span<const uint32_t> slots);
   [[nodiscard]] std::expected<void, HNSWError> freeze_mutable();
   [[nodiscard]] std::expected<void, HNSWError> flush();
   // A finished graph (node i has record slot slots[i]) as a new frozen segment.

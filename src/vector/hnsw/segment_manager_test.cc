@@ -80,6 +80,60 @@ TEST(SegmentManagerTest, CapacitiesOfQuantizedAndBatchBuiltSegments) {
   EXPECT_EQ((*hit)[0].id, 7u);
 }
 
+// A batch insert lays out segments, slots and levels as single inserts do; its parallel runs
+// only change links, so wide searches find the same hits.
+TEST(SegmentManagerTest, BatchInsertMatchesSingleInserts) {
+  const SegmentConfig config = small_config().with_capacity(1500);
+  const auto v = random_vectors(4001, 9);
+  const auto slots = testing::slot_range(1000, v.size());
+  SegmentManager single = manager(config);
+  for (size_t i = 0; i < v.size(); ++i) ASSERT_TRUE(single.insert_with_slot(v[i], slots[i]));
+  // 100 single inserts first: the rest of that segment goes one by one, the next two runs
+  // (1,500 and 900) are built in parallel, and one more single insert follows.
+  SegmentManager batch = manager(config);
+  for (size_t i = 0; i < 100; ++i) ASSERT_TRUE(batch.insert_with_slot(v[i], slots[i]));
+  std::vector<std::vector<float>> rest(v.begin() + 100, v.end() - 1);
+  ASSERT_TRUE(batch.insert_batch_with_slots(
+      std::move(rest), std::span(slots).subspan(100, v.size() - 101)));
+  ASSERT_TRUE(batch.insert_with_slot(v.back(), slots.back()));
+
+  ASSERT_EQ(batch.frozen_count(), single.frozen_count());
+  ASSERT_EQ(batch.frozen_count(), 2u);
+  const auto same_nodes = [](const HNSWIndex& a, const HNSWIndex& b) {
+    ASSERT_EQ(a.len(), b.len());
+    for (uint32_t i = 0; i < a.len(); ++i) {
+      ASSERT_EQ(a.storage().level(i), b.storage().level(i)) << i;
+      ASSERT_EQ(a.storage().slot(i), b.storage().slot(i)) << i;
+    }
+    EXPECT_EQ(a.rng_state(), b.rng_state());
+  };
+  for (size_t s = 0; s < 2; ++s) {
+    same_nodes(batch.frozen_segments()[s]->index(), single.frozen_segments()[s]->index());
+    EXPECT_EQ(batch.frozen_segments()[s]->id(), single.frozen_segments()[s]->id());
+  }
+  same_nodes(batch.mutable_segment().index(), single.mutable_segment().index());
+  EXPECT_EQ(batch.mutable_segment().slots(), single.mutable_segment().slots());
+  EXPECT_EQ(batch.mutable_segment().capacity(), 1500u);
+
+  for (const auto& q : random_vectors(20, 10)) {
+    auto a = batch.search(q, 10, 1500);
+    auto b = single.search(q, 10, 1500);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->size(), 10u);
+    for (size_t i = 0; i < a->size(); ++i) {
+      EXPECT_EQ((*a)[i].slot, (*b)[i].slot);
+      EXPECT_EQ((*a)[i].distance, (*b)[i].distance);
+    }
+  }
+
+  // A failing run leaves what came before it.
+  SegmentManager failing = manager(config);
+  std::vector<std::vector<float>> bad(v.begin(), v.begin() + 600);
+  bad[599].resize(kDims + 1);
+  EXPECT_FALSE(failing.insert_batch_with_slots(std::move(bad), std::span(slots).first(600)));
+  EXPECT_EQ(failing.len(), 0u);
+}
+
 TEST(SegmentManagerTest, SearchMergesSegmentsByDistanceWithMutableFirstTies) {
   SegmentManager m = manager(small_config());
   const std::vector<float> same(kDims, 0.25f);

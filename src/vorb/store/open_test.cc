@@ -388,6 +388,29 @@ TEST_F(RestoreTest, GraphFindsRecordsOfTheSnapshotAndOfTheLog) {
   }
 }
 
+// More changed slots than the graph links one by one: they are built on the pool into the
+// mutable segment beside the loaded ones, and every record is still found.
+TEST_F(RestoreTest, ManyChangedSlotsJoinTheLoadedSegments) {
+  VectorStore store = flushed(20);
+  std::vector<BatchItem> batch;
+  for (uint32_t i = 20; i < 720; ++i) {
+    batch.push_back({"r" + std::to_string(i), {vec(i)}, util::Json{{"i", i}}});
+  }
+  ASSERT_TRUE(store.set_batch(std::move(batch)));
+  ASSERT_TRUE(checkpoint_store_wal(store));  // the records snapshot lists them as changed
+  ASSERT_TRUE(store.set("r720", vec(720), {}));  // and one from the log
+  store = VectorStore();
+  VectorStore again = open_store(path()).value();
+  ASSERT_TRUE(loaded(again));
+  EXPECT_EQ(again.segments->len(), 721u);
+  EXPECT_EQ(again.segments->mutable_segment().len(), 701u);
+  for (uint32_t i = 0; i < 721; ++i) {
+    const auto hits = again.search_with_options(vec(i), 1, nullptr, 64, std::nullopt).value();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, "r" + std::to_string(i));
+  }
+}
+
 TEST_F(RestoreTest, FilteredSearchFindsReplayedRecords) {
   VectorStore store = flushed(10);
   ASSERT_TRUE(store.set("new", vec(70), util::Json{{"tag", "fresh"}}));

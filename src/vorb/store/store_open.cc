@@ -274,14 +274,21 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
         // As saved.
       } else if (generation == expected && total < records.len() && !changed.empty()) {
         unchanged = false;
+        std::vector<std::vector<float>> vectors;
+        std::vector<uint32_t> slots;
+        vectors.reserve(changed.size());
+        slots.reserve(changed.size());
         for (uint32_t slot : changed) {
           const std::optional<RecordView> record = records.get_by_slot(slot);
           if (!record || record->vector.size() != dims) continue;
-          auto inserted = manager->insert_with_slot(record->vector, slot);
-          if (!inserted) {
-            return store_error(
-                fmt::format("Failed to insert WAL delta vector: {}", inserted.error()));
-          }
+          vectors.emplace_back(record->vector.begin(), record->vector.end());
+          slots.push_back(slot);
+        }
+        // Many changed slots are linked on the pool, as a batch insert would.
+        auto inserted = manager->insert_batch_with_slots(std::move(vectors), slots);
+        if (!inserted) {
+          return store_error(
+              fmt::format("Failed to insert WAL delta vector: {}", inserted.error()));
         }
       } else {
         rebuild = true;

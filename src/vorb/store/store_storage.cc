@@ -12,6 +12,15 @@ void StoreRecordSource::for_each_id(
   for (const auto& [slot, record] : records_.iter_live()) f(record.id, slot);
 }
 
+void StoreRecordSource::for_each_id_in(
+    uint32_t begin, uint32_t end,
+    const std::function<void(std::string_view id, uint32_t slot)>& f) const {
+  for (uint32_t slot = begin; slot < end; ++slot) {
+    if (!records_.is_live(slot)) continue;
+    if (const std::optional<RecordView> record = records_.get_by_slot(slot)) f(record->id, slot);
+  }
+}
+
 std::span<const float> StoreRecordSource::vector(uint32_t slot) const {
   return records_.get_vector(slot).value_or(std::span<const float>());
 }

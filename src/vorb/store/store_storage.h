@@ -30,6 +30,10 @@ class StoreRecordSource final : public vorb::RecordSource {
   std::size_t id_count() const override { return records_.len(); }
   void for_each_id(
       const std::function<void(std::string_view id, uint32_t slot)>& f) const override;
+  bool ids_in_slot_order() const override { return true; }
+  void for_each_id_in(
+      uint32_t begin, uint32_t end,
+      const std::function<void(std::string_view id, uint32_t slot)>& f) const override;
   bool has_record(uint32_t slot) const override { return records_.has_record(slot); }
   std::span<const float> vector(uint32_t slot) const override;
   const util::Json* metadata(uint32_t slot) const override {
