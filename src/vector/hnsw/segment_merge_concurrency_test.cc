@@ -80,7 +80,9 @@ TEST(SegmentMergeConcurrencyTest, MergeRacesFreezesSearchesAndDrains) {
     if (i == 200) gate.open();  // five more frozen segments by now: the merge builds beside them
     if (i > 200 && i % 60 == 0) m.drain_pending_merge();
     if (i % 17 == 0) m.apply_pending_merge_if_ready();
-    if (i % 150 == 149) ASSERT_TRUE(m.save(dir).has_value());
+    if (i % 150 == 149) {
+      ASSERT_TRUE(m.save(dir).has_value());
+    }
   }
   {
     std::unique_lock exclusive(lock);

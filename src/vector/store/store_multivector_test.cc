@@ -233,7 +233,9 @@ TEST(MultiVectorStoreTest, DispatchByRerankModeAndLiveCount) {
       const SearchResult& r = (*reranked)[i];
       const auto tokens = store.multivec_storage->get_tokens(*store.records.get_slot(r.id));
       EXPECT_EQ(r.distance, -maxsim(query, *tokens)) << r.id;
-      if (i > 0) EXPECT_LE((*reranked)[i - 1].distance, r.distance);
+      if (i > 0) {
+        EXPECT_LE((*reranked)[i - 1].distance, r.distance);
+      }
       EXPECT_EQ(r.metadata["i"], std::stoi(r.id.substr(1)));
     }
   }

@@ -162,7 +162,9 @@ TEST_F(OpenTest, UnnamedRowsSalvagedOnlyInsideTheLoadedExtent) {
     VectorStore store = open_store(path()).value();
     EXPECT_EQ(store.records.slot_count(), 10u);
     EXPECT_EQ(store.contains("__slot_7"), equal_epochs);
-    if (equal_epochs) EXPECT_EQ(store.get("__slot_7")->first, vec(77));
+    if (equal_epochs) {
+      EXPECT_EQ(store.get("__slot_7")->first, vec(77));
+    }
     EXPECT_FALSE(store.contains("__slot_10"));
     EXPECT_EQ(store.len(), equal_epochs ? 10u : 9u);
     store = VectorStore();
@@ -198,7 +200,9 @@ TEST_F(OpenTest, EdgeLogAppliesDeletionsThenAdditions) {
     VectorStore store = open_store(path()).value();
     ASSERT_TRUE(store.edge_store);
     EXPECT_EQ(store.edge_store->edge_count(), c.present ? 1u : 0u);
-    if (c.present) EXPECT_EQ(store.edge_store->get_edge("a", "b", "knows")->weight, 2.0f);
+    if (c.present) {
+      EXPECT_EQ(store.edge_store->get_edge("a", "b", "knows")->weight, 2.0f);
+    }
   }
 }
 
