@@ -1,0 +1,158 @@
+// SegmentReader: the opening order and the per-field reader cache. The cache lock is never held
+// while a field is opened; two threads opening one field both succeed and the later insertion
+// wins (the readers are equivalent).
+#include "quarnel/src/reader/segment_reader.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "quarnel/common/debug_text.h"
+#include "src/util/error.h"
+
+namespace quarnel {
+
+namespace {
+
+Result<CompositeFile> open_composite(const Segment& segment, SegmentComponent component) {
+  VX_ASSIGN_OR_RETURN(FileSlice file, segment.open_read(component));
+  auto composite = CompositeFile::open(file);
+  if (!composite) return std::unexpected(QuarnelError(std::move(composite).error()));
+  return std::move(*composite);
+}
+
+// An absent or unopenable positions file reads as a composite without sub-files; one that
+// opens must parse.
+Result<CompositeFile> open_positions(const Segment& segment) {
+  auto file = segment.open_read(SegmentComponent::kPositions);
+  if (!file) return CompositeFile::empty();
+  auto composite = CompositeFile::open(*file);
+  if (!composite) return std::unexpected(QuarnelError(std::move(composite).error()));
+  return std::move(*composite);
+}
+
+Result<std::optional<AliveBitSet>> open_delete_file(const Segment& segment) {
+  if (!segment.meta().has_deletes()) return std::nullopt;
+  VX_ASSIGN_OR_RETURN(FileSlice file, segment.open_read(SegmentComponent::kDelete));
+  auto bytes = file.read_bytes();
+  if (!bytes) return std::unexpected(QuarnelError(std::move(bytes).error()));
+  VX_ASSIGN_OR_RETURN(AliveBitSet alive,
+                      AliveBitSet::open(std::move(*bytes), segment.meta().max_doc(),
+                                        segment.relative_path(SegmentComponent::kDelete)));
+  return std::optional<AliveBitSet>(std::move(alive));
+}
+
+std::optional<AliveBitSet> intersect_alive_bitset(std::optional<AliveBitSet> left,
+                                                  std::optional<AliveBitSet> right) {
+  if (left && right) return intersect_alive_bitsets(*left, *right);
+  return left ? std::move(left) : std::move(right);
+}
+
+QuarnelError missing_sub_file(const char* what, const std::string& field_name) {
+  return QuarnelError(DataCorruption::comment_only(fmt::format(
+      "Failed to open field {}'s {} in the composite file. Has the schema been modified?",
+      debug_str(field_name), what)));
+}
+
+}  // namespace
+
+Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
+    const Segment& segment, std::optional<AliveBitSet> custom_alive_set) {
+  SegmentReader reader;
+  VX_ASSIGN_OR_RETURN(reader.termdict_composite_, open_composite(segment, SegmentComponent::kTerms));
+  VX_ASSIGN_OR_RETURN(reader.store_file_, segment.open_read(SegmentComponent::kStore));
+  VX_ASSIGN_OR_RETURN(reader.postings_composite_,
+                      open_composite(segment, SegmentComponent::kPostings));
+  VX_ASSIGN_OR_RETURN(reader.positions_composite_, open_positions(segment));
+  reader.schema_ = segment.schema();
+  VX_ASSIGN_OR_RETURN(FileSlice fast_file, segment.open_read(SegmentComponent::kFastFields));
+  VX_ASSIGN_OR_RETURN(FastFieldReaders fast_fields, FastFieldReaders::open(fast_file, reader.schema_));
+  reader.fast_fields_readers_.emplace(std::move(fast_fields));
+  VX_ASSIGN_OR_RETURN(FileSlice fieldnorm_file, segment.open_read(SegmentComponent::kFieldNorms));
+  VX_ASSIGN_OR_RETURN(FieldNormReaders fieldnorms,
+                      FieldNormReaders::open(fieldnorm_file, segment.meta().max_doc()));
+  reader.fieldnorm_readers_.emplace(std::move(fieldnorms));
+  VX_ASSIGN_OR_RETURN(std::optional<AliveBitSet> deletes, open_delete_file(segment));
+  reader.alive_bitset_opt_ = intersect_alive_bitset(std::move(deletes), std::move(custom_alive_set));
+  reader.max_doc_ = segment.meta().max_doc();
+  reader.num_docs_ =
+      reader.alive_bitset_opt_ ? reader.alive_bitset_opt_->num_alive_docs() : reader.max_doc_;
+  reader.delete_opstamp_ = segment.meta().delete_opstamp();
+  reader.segment_id_ = segment.id();
+  return reader;
+}
+
+std::vector<DocId> SegmentReader::doc_ids_alive() const {
+  std::vector<DocId> docs;
+  if (alive_bitset_opt_) {
+    docs.reserve(alive_bitset_opt_->num_alive_docs());
+    AliveDocIter alive = alive_bitset_opt_->iter_alive();
+    while (std::optional<std::uint32_t> doc = alive.next()) docs.push_back(*doc);
+    return docs;
+  }
+  docs.reserve(max_doc_);
+  for (DocId doc = 0; doc < max_doc_; ++doc) docs.push_back(doc);
+  return docs;
+}
+
+Result<StoreReader> SegmentReader::get_store_reader(std::size_t cache_num_blocks) const {
+  auto reader = StoreReader::open(store_file_, cache_num_blocks);
+  if (!reader) return std::unexpected(QuarnelError(std::move(reader).error()));
+  return std::move(*reader);
+}
+
+Result<FieldNormReader> SegmentReader::get_fieldnorms_reader(Field field) const {
+  VX_ASSIGN_OR_RETURN(std::optional<FieldNormReader> reader, fieldnorm_readers_->get_field(field));
+  if (!reader) {
+    return std::unexpected(QuarnelError::schema_error(fmt::format(
+        "Field norm not found for field {}. Was the field set to record norm during indexing?",
+        debug_str(schema_.get_field_name(field)))));
+  }
+  return std::move(*reader);
+}
+
+Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index(Field field) const {
+  {
+    std::shared_lock lock(inv_idx_reader_cache_->mutex);
+    const auto found = inv_idx_reader_cache_->readers.find(field.field_id());
+    if (found != inv_idx_reader_cache_->readers.end()) return found->second;
+  }
+  return open_inverted_index(field);
+}
+
+Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::open_inverted_index(
+    Field field) const {
+  const FieldEntry& entry = schema_.get_field_entry(field);
+  const std::optional<IndexRecordOption> record_option = entry.get_index_record_option();
+  const std::optional<FileSlice> postings_file = postings_composite_.open_read(field.field_id());
+  if (!record_option || !postings_file) {
+    return std::make_shared<const InvertedIndexReader>(
+        InvertedIndexReader::empty(record_option.value_or(IndexRecordOption::kBasic)));
+  }
+  const std::optional<FileSlice> terms_file = termdict_composite_.open_read(field.field_id());
+  if (!terms_file) return std::unexpected(missing_sub_file("term dictionary", entry.name()));
+  const std::optional<FileSlice> positions_file = positions_composite_.open_read(field.field_id());
+  if (!positions_file) return std::unexpected(missing_sub_file("positions", entry.name()));
+
+  // The dictionary opener reads and checks the type word at the end of the sub-file itself.
+  auto termdict = TermDictionary::open(*terms_file);
+  if (!termdict) return std::unexpected(QuarnelError(std::move(termdict).error()));
+  if (postings_file->len() < 8) {
+    return std::unexpected(QuarnelError(io::Error::unexpected_eof()));
+  }
+  auto [header, postings] = postings_file->split(8);
+  auto header_bytes = header.read_bytes();
+  if (!header_bytes) return std::unexpected(QuarnelError(std::move(header_bytes).error()));
+  std::uint64_t total_num_tokens = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    total_num_tokens |= std::uint64_t{header_bytes->as_slice()[i]} << (8 * i);
+  }
+  auto reader = std::make_shared<const InvertedIndexReader>(std::move(*termdict), std::move(postings),
+                                                            *positions_file, *record_option,
+                                                            total_num_tokens);
+  std::unique_lock lock(inv_idx_reader_cache_->mutex);
+  inv_idx_reader_cache_->readers[field.field_id()] = reader;
+  return std::shared_ptr<const InvertedIndexReader>(std::move(reader));
+}
+
+}  // namespace quarnel
