@@ -3,6 +3,7 @@
 // sources. Segments are written straight through the segment writer into a RAM index.
 #include "quarnel/src/indexer/index_merger.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,9 +39,51 @@ class IndexMergerTest : public ::testing::Test {
   }
 
   Segment segment_of(const std::vector<std::pair<std::string, std::string>>& docs) {
+    return segment_of(index_, docs);
+  }
+  Segment segment_of(const Index& index,
+                     const std::vector<std::pair<std::string, std::string>>& docs) {
     std::vector<CompactDoc> compact;
     for (const auto& [id, text] : docs) compact.push_back(segment_test::store_doc(s_, id, text));
-    return segment_test::write_segment(index_, compact);
+    return segment_test::write_segment(index, compact);
+  }
+  // `n` documents with ids of one length, so that every stored document has the same size.
+  Segment numbered_segment(const Index& index, int n, char prefix = 'd') {
+    std::vector<std::pair<std::string, std::string>> docs;
+    for (int i = 0; i < n; ++i) docs.emplace_back(fmt::format("{}{:03}", prefix, i), "w");
+    return segment_of(index, docs);
+  }
+
+  // Another handle on index_'s directory and inventory with its own schema and settings, for
+  // sources written differently.
+  Index sibling(Schema schema, IndexSettings settings) {
+    IndexMeta meta;
+    meta.schema = std::move(schema);
+    meta.index_settings = settings;
+    return Index::open_from_metas(index_.directory(), meta, index_.inventory());
+  }
+
+  static Bytes read_component(const Segment& segment, SegmentComponent component) {
+    auto slice = segment.open_read(component);
+    EXPECT_TRUE(slice);
+    auto bytes = slice->read_bytes();
+    EXPECT_TRUE(bytes);
+    return Bytes(bytes->as_slice().begin(), bytes->as_slice().end());
+  }
+  static void rewrite_component(const Segment& segment, SegmentComponent component,
+                                const Bytes& body) {
+    ASSERT_TRUE(segment.index().directory().delete_file(segment.relative_path(component)));
+    auto write = segment.open_write(component);
+    ASSERT_TRUE(write);
+    ASSERT_TRUE((*write)->write_all(body));
+    ASSERT_TRUE((*write)->terminate());
+  }
+  static std::size_t store_blocks(const Segment& segment) {
+    auto store = open(segment).get_store_reader(1);
+    EXPECT_TRUE(store);
+    auto checkpoints = store->checked_block_checkpoints();
+    EXPECT_TRUE(checkpoints);
+    return checkpoints->size();
   }
 
   // The segment with `deleted` removed through a delete file stamped `opstamp`.
@@ -250,6 +293,189 @@ TEST_F(IndexMergerTest, ASchemaWithoutFastFieldsGivesAnEmptyColumnFile) {
   auto fast = merged.open_read(SegmentComponent::kFastFields);
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->len(), 52u);
+}
+
+TEST_F(IndexMergerTest, SourcesThatDisagreeOnTermFrequenciesFailTheMerge) {
+  // The same field written without frequencies by a handle whose schema says so.
+  SchemaBuilder builder = Schema::builder();
+  const TextOptions id_options = *s_.schema.get_field_entry(s_.id).field_type().as_text();
+  builder.add_text_field("id", id_options);
+  TextOptions text_options;
+  text_options.indexing = TextFieldIndexing().set_index_option(IndexRecordOption::kBasic);
+  builder.add_text_field("text", text_options);
+  const Index basic = sibling(std::move(builder).build(), index_.settings());
+  const Segment with_freqs = segment_of({{"a", "shared word"}});
+  const Segment without = segment_of(basic, {{"b", "shared"}});
+  auto merged = merge(index_, {with_freqs, without});
+  ASSERT_FALSE(merged);
+  const auto* corruption = merged.error().get_if<DataCorruption>();
+  ASSERT_TRUE(corruption) << merged.error().display();
+  EXPECT_EQ(corruption->comment, "Term freqs are inconsistent across segments");
+  EXPECT_FALSE(corruption->filepath);
+}
+
+TEST_F(IndexMergerTest, ASourceWithoutNormsForANormedFieldFailsTheMerge) {
+  SchemaBuilder builder = Schema::builder();
+  builder.add_text_field("id", *s_.schema.get_field_entry(s_.id).field_type().as_text());
+  TextOptions text_options;
+  text_options.indexing = TextFieldIndexing()
+                              .set_index_option(IndexRecordOption::kWithFreqsAndPositions)
+                              .set_fieldnorms(false);
+  builder.add_text_field("text", text_options);
+  const Index without_norms = sibling(std::move(builder).build(), index_.settings());
+  auto merged = merge(index_, {segment_of({{"a", "x"}}), segment_of(without_norms, {{"b", "x"}})});
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().kind(), QuarnelError::Kind::kSchemaError) << merged.error().display();
+}
+
+TEST_F(IndexMergerTest, APostingPastItsSegmentIsDataCorruption) {
+  // A meta that claims fewer documents than the postings name; the field keeps no norms, so
+  // only the postings can tell.
+  SchemaBuilder builder = Schema::builder();
+  TextOptions options;
+  options.indexing = TextFieldIndexing()
+                         .set_tokenizer("raw")
+                         .set_index_option(IndexRecordOption::kBasic)
+                         .set_fieldnorms(false);
+  const Field key = builder.add_text_field("key", options);
+  const Index index = sibling(std::move(builder).build(), index_.settings());
+  std::vector<CompactDoc> docs(3);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    ASSERT_TRUE(docs[i].add_field_value(key, std::string(1, static_cast<char>('a' + i))));
+  }
+  const Segment written = segment_test::write_segment(index, docs);
+  const Segment shorter(index, index.inventory().track({written.id(), 2, std::nullopt}));
+  auto merged = merge(index, {shorter});
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().kind(), QuarnelError::Kind::kDataCorruption) << merged.error().display();
+}
+
+TEST_F(IndexMergerTest, ASourceWhoseTermDictionaryBreaksOffFailsTheMerge) {
+  // The "id" section opens the terms file with the FST of {"ab", "cb"}; byte 22 is a target
+  // delta that, raised to 0x10, points into the header, so a walk ends early.
+  VecWrite reference;
+  auto builder = TermDictionaryBuilder::create(reference);
+  ASSERT_TRUE(builder);
+  for (const char* key : {"ab", "cb"}) {
+    ASSERT_TRUE(builder->insert_key(key));
+    ASSERT_TRUE(builder->insert_value(TermInfo{}));
+  }
+  ASSERT_TRUE(builder->finish());
+  const Bytes fst_head(reference.bytes().begin(), reference.bytes().begin() + 23);
+
+  const Segment sound = segment_of({{"aa", "x"}, {"zz", "y"}});
+  const Segment damaged = segment_of({{"ab", "x"}, {"cb", "y"}});
+  Bytes terms = read_component(damaged, SegmentComponent::kTerms);
+  ASSERT_TRUE(std::equal(fst_head.begin(), fst_head.end(), terms.begin()));
+  terms[22] = 0x10;
+  rewrite_component(damaged, SegmentComponent::kTerms, terms);
+
+  auto merged = merge(index_, {sound, damaged});
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().kind(), QuarnelError::Kind::kIoError) << merged.error().display();
+}
+
+class MergedStoreTest : public IndexMergerTest {
+ protected:
+  // An index whose store blocks hold two documents of numbered_segment each.
+  Index two_docs_per_block(Compressor compressor = Compressor::kLz4) {
+    const Segment probe = numbered_segment(index_, 1);
+    auto store = open(probe).get_store_reader(1);
+    EXPECT_TRUE(store);
+    const std::size_t doc_len = store->get_document_bytes(0)->len();
+    IndexSettings settings = segment_test::inline_compression();
+    settings.docstore_compression = compressor;
+    // The writer counts 8 bytes per document against the block size.
+    settings.docstore_blocksize = 2 * (doc_len + 8) - 1;
+    return make_index(settings);
+  }
+};
+
+TEST_F(MergedStoreTest, OnlyLargeSoundStoresWithTheSameCompressionAreStacked) {
+  const Index index = two_docs_per_block();
+  // 11 documents fill 6 blocks, the last with one document: stacking keeps that block, copying
+  // fills it with the next source's first document.
+  const Segment six = numbered_segment(index, 11, 'a');
+  const Segment six_more = numbered_segment(index, 11, 'b');
+  const Segment five = numbered_segment(index, 9, 'c');
+  const Segment five_more = numbered_segment(index, 9, 'e');
+  ASSERT_EQ(store_blocks(six), 6u);
+  ASSERT_EQ(store_blocks(five), 5u);
+
+  auto merged_of = [&](const std::vector<Segment>& sources) {
+    auto merged = merge(index, sources);
+    EXPECT_TRUE(merged) << merged.error().display();
+    return std::move(*merged);
+  };
+  const Segment stacked = merged_of({six, six_more});
+  EXPECT_EQ(store_blocks(stacked), 12u);
+  EXPECT_EQ(store_blocks(merged_of({five, five_more})), 9u) << "five blocks are re-added";
+  // The deleted document's source is copied; the first source is still stacked.
+  EXPECT_EQ(store_blocks(merged_of({six, delete_docs(six_more, {4})})), 11u);
+
+  // Written without compression, merged by an LZ4 writer: copied.
+  IndexSettings plain = index.settings();
+  plain.docstore_compression = Compressor::kNone;
+  const Index uncompressed = sibling(s_.schema, plain);
+  EXPECT_EQ(store_blocks(merged_of({numbered_segment(uncompressed, 11, 'f'),
+                                    numbered_segment(uncompressed, 11, 'g')})),
+            11u);
+
+  std::vector<std::string> expected;
+  for (char prefix : {'a', 'b'}) {
+    for (int i = 0; i < 11; ++i) expected.push_back(fmt::format("{}{:03}", prefix, i));
+  }
+  EXPECT_EQ(stored_ids(stacked), expected);
+}
+
+TEST_F(MergedStoreTest, AVersionOneStoreIsCopiedWithItsDates) {
+  SchemaBuilder builder = Schema::builder();
+  const Field when = builder.add_field(FieldEntry("when", FieldType::date({.stored = true})));
+  IndexSettings small = segment_test::inline_compression();
+  small.docstore_blocksize = 1;  // one block per document: stacking would be chosen
+  const Index small_blocks = sibling(std::move(builder).build(), small);
+  std::vector<CompactDoc> docs(12);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    ASSERT_TRUE(docs[i].add_field_value(
+        when, OwnedValue::date(DateTime::from_timestamp_nanos(1'700'000'000'000'000 + i))));
+  }
+  const Segment source = segment_test::write_segment(small_blocks, docs);
+  // Marked version 1: the stored nanoseconds now read as microseconds, a later instant.
+  Bytes store = read_component(source, SegmentComponent::kStore);
+  store[store.size() - 28] = 1;
+  rewrite_component(source, SegmentComponent::kStore, store);
+  auto source_store = open(source).get_store_reader(1);
+  ASSERT_TRUE(source_store);
+  ASSERT_EQ(source_store->doc_store_version(), DocStoreVersion::kV1);
+
+  auto merged = merge(small_blocks, {source});
+  ASSERT_TRUE(merged) << merged.error().display();
+  auto merged_store = open(*merged).get_store_reader(1);
+  ASSERT_TRUE(merged_store);
+  EXPECT_EQ(merged_store->doc_store_version(), DocStoreVersion::kV2);
+  for (DocId doc = 0; doc < docs.size(); ++doc) {
+    auto before = source_store->get(doc);
+    auto after = merged_store->get(doc);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->get_first(when)->as_value().as_datetime(),
+              before->get_first(when)->as_value().as_datetime())
+        << doc;
+  }
+}
+
+TEST_F(MergedStoreTest, ADamagedSkipIndexFailsTheMerge) {
+  const Index index = two_docs_per_block();
+  const Segment source = numbered_segment(index, 60);
+  rewrite_component(source, SegmentComponent::kStore,
+                    store_test::cut_bottom_layer(read_component(source, SegmentComponent::kStore)));
+  for (const bool with_deletes : {false, true}) {
+    SCOPED_TRACE(with_deletes);
+    const Segment input = with_deletes ? delete_docs(source, {3}) : source;
+    auto merged = merge(index, {input});
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().kind(), QuarnelError::Kind::kDataCorruption)
+        << merged.error().display();
+  }
 }
 
 }  // namespace
