@@ -24,17 +24,24 @@ Registry& registry() {
 
 }  // namespace
 
-EngineThreadName::EngineThreadName(std::string name) : name_(std::move(name)) {
-  set_current_thread_name(name_);
+EngineThreadListing::EngineThreadListing(std::string name) : name_(std::move(name)) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.names.insert(name_);
 }
 
-EngineThreadName::~EngineThreadName() {
+EngineThreadListing::EngineThreadListing(EngineThreadListing&& other) noexcept
+    : name_(std::move(other.name_)), listed_(std::exchange(other.listed_, false)) {}
+
+EngineThreadListing::~EngineThreadListing() {
+  if (!listed_) return;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (auto it = r.names.find(name_); it != r.names.end()) r.names.erase(it);
+}
+
+EngineThreadName::EngineThreadName(EngineThreadListing listing) : listing_(std::move(listing)) {
+  set_current_thread_name(listing_.name());
 }
 
 std::vector<std::string> live_engine_thread_names() {

@@ -9,17 +9,36 @@
 
 namespace quarnel {
 
-// Names the calling thread (the system name is the first 15 bytes) and lists its full name
-// until the object goes away. Made at the top of a thread's body, on that thread.
+// Lists a full name until it goes away. Made by the spawning thread before the thread starts
+// and moved into it, so that the list shows a thread from its spawn on, not from whenever the
+// system gets round to running it.
+class EngineThreadListing {
+ public:
+  explicit EngineThreadListing(std::string name);
+  ~EngineThreadListing();
+  EngineThreadListing(EngineThreadListing&& other) noexcept;
+  EngineThreadListing& operator=(EngineThreadListing&&) = delete;
+  EngineThreadListing(const EngineThreadListing&) = delete;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool listed_ = true;
+};
+
+// Names the calling thread (the system name is the first 15 bytes) and keeps its full name
+// listed until the object goes away. Made at the top of a thread's body, on that thread.
 class EngineThreadName {
  public:
-  explicit EngineThreadName(std::string name);
-  ~EngineThreadName();
+  explicit EngineThreadName(std::string name) : EngineThreadName(EngineThreadListing(std::move(name))) {}
+  // Takes over a listing its spawner made.
+  explicit EngineThreadName(EngineThreadListing listing);
   EngineThreadName(const EngineThreadName&) = delete;
   EngineThreadName& operator=(const EngineThreadName&) = delete;
 
  private:
-  std::string name_;
+  EngineThreadListing listing_;
 };
 
 // The full names of the engine threads alive now, sorted (a name appears once per thread).

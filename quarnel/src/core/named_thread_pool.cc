@@ -20,9 +20,10 @@ struct NamedThreadPool::State {
 
 namespace {
 
-void run_pool_thread(std::shared_ptr<NamedThreadPool::State> state, std::string name) noexcept {
+void run_pool_thread(std::shared_ptr<NamedThreadPool::State> state,
+                     EngineThreadListing listing) noexcept {
   try {
-    const EngineThreadName named(std::move(name));
+    const EngineThreadName named(std::move(listing));
     while (true) {
       NamedThreadPool::Job job;
       {
@@ -54,7 +55,7 @@ Result<std::unique_ptr<NamedThreadPool>> NamedThreadPool::create(
   const std::size_t count = num_threads == 0 ? 1 : num_threads;
   for (std::size_t i = 0; i < count; ++i) {
     try {
-      pool->threads_.emplace_back(run_pool_thread, pool->state_, name_of(i));
+      pool->threads_.emplace_back(run_pool_thread, pool->state_, EngineThreadListing(name_of(i)));
     } catch (const std::system_error&) {
       return std::unexpected(QuarnelError::system_error(spawn_error_text));
     }

@@ -51,11 +51,12 @@ io::Result<DedicatedThreadBlockCompressorImpl> DedicatedThreadBlockCompressorImp
                                                                 std::move(block_compressor));
   std::thread thread;
   try {
-    thread = std::thread([state = state.get(), outcome]() noexcept {
+    thread = std::thread([state = state.get(), outcome,
+                          listing = EngineThreadListing(kCompressorThreadName)]() mutable noexcept {
       std::unique_ptr<std::pair<vorbix::util::Receiver<BlockCompressorMessage>, BlockCompressorImpl>>
           owned(state);
       try {
-        const EngineThreadName name(kCompressorThreadName);
+        const EngineThreadName name(std::move(listing));
         io::Result<void> result = run(std::move(owned->first), std::move(owned->second));
         owned.reset();
         outcome->result = std::move(result);

@@ -1,0 +1,109 @@
+// Test support for the index writer: store-schema indexes in memory or in a folder over the
+// file seam, a delete query matching fixed document numbers, and reading back the committed
+// state (opstamp, live ids). The helpers are used from the test's own thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quarnel/src/directory/mmap_directory.h"
+#include "quarnel/src/index/index.h"
+#include "quarnel/src/index/segment.h"
+#include "quarnel/src/indexer/index_writer.h"
+#include "quarnel/src/indexer/segment_test_support.h"
+#include "quarnel/src/query/query.h"
+#include "quarnel/src/reader/segment_reader.h"
+
+namespace quarnel::writer_test {
+
+using segment_test::store_doc;
+using segment_test::StoreSchema;
+
+inline constexpr std::uint64_t kBudget = 15'000'000;
+
+// Matches these document numbers of every segment.
+class FixedDocsWeight final : public Weight {
+ public:
+  explicit FixedDocsWeight(std::vector<DocId> docs) : docs_(std::move(docs)) {}
+  Result<void> for_each_no_score(
+      const SegmentReader& reader,
+      const std::function<void(std::span<const DocId>)>& callback) const override {
+    std::vector<DocId> in_segment;
+    for (DocId doc : docs_) {
+      if (doc < reader.max_doc()) in_segment.push_back(doc);
+    }
+    callback(in_segment);
+    return {};
+  }
+
+ private:
+  std::vector<DocId> docs_;
+};
+
+class FixedDocsQuery final : public Query {
+ public:
+  explicit FixedDocsQuery(std::vector<DocId> docs) : docs_(std::move(docs)) {}
+  Result<std::unique_ptr<Weight>> weight(const EnableScoring&) const override {
+    return std::make_unique<FixedDocsWeight>(docs_);
+  }
+
+ private:
+  std::vector<DocId> docs_;
+};
+
+inline Index ram_index(const StoreSchema& schema, bool dedicated_compressor = false) {
+  IndexSettings settings;
+  settings.docstore_compress_dedicated_thread = dedicated_compressor;
+  auto index = IndexBuilder().schema(schema.schema).settings(settings).create_in_ram();
+  EXPECT_TRUE(index) << index.error().display();
+  return std::move(*index);
+}
+
+inline Result<Index> open_folder(const std::string& path,
+                                 std::shared_ptr<vorbix::util::FileSystem> fs) {
+  auto folder = MmapDirectory::open(path, std::move(fs));
+  if (!folder) return std::unexpected(QuarnelError(std::move(folder).error()));
+  return Index::open(folder->box_clone());
+}
+
+inline Result<Index> create_folder(const std::string& path,
+                                   std::shared_ptr<vorbix::util::FileSystem> fs,
+                                   const StoreSchema& schema) {
+  auto folder = MmapDirectory::open(path, std::move(fs));
+  if (!folder) return std::unexpected(QuarnelError(std::move(folder).error()));
+  return IndexBuilder().schema(schema.schema).create(folder->box_clone());
+}
+
+// The committed state as a fresh reader sees it.
+struct Committed {
+  Opstamp opstamp = 0;
+  std::size_t num_segments = 0;
+  std::multiset<std::string> live_ids;
+};
+
+inline Result<Committed> read_committed(const Index& index, Field id_field) {
+  VX_ASSIGN_OR_RETURN(IndexMeta meta, index.load_metas());
+  Committed out{meta.opstamp, meta.segments.size(), {}};
+  for (const SegmentMeta& segment_meta : meta.segments) {
+    VX_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(index.segment(segment_meta)));
+    VX_ASSIGN_OR_RETURN(StoreReader store, reader.get_store_reader(1));
+    for (DocId doc : reader.doc_ids_alive()) {
+      VX_ASSIGN_OR_RETURN(CompactDoc stored, store.get(doc));
+      auto value = stored.get_first(id_field);
+      out.live_ids.insert(value && value->as_str() ? std::string(*value->as_str()) : "<none>");
+    }
+  }
+  return out;
+}
+
+inline std::size_t count_names(const std::vector<std::string>& names, const std::string& prefix) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(names, [&](const std::string& n) { return n.starts_with(prefix); }));
+}
+
+}  // namespace quarnel::writer_test
