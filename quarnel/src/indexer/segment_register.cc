@@ -48,11 +48,13 @@ std::vector<SegmentMeta> SegmentRegister::get_mergeable_segments(
 }
 
 bool SegmentRegister::contains_all(const std::vector<SegmentId>& ids) const {
-  return std::ranges::all_of(ids, [&](const SegmentId& id) { return segment_states_.contains(id); });
+  return std::ranges::all_of(ids,
+                             [&](const SegmentId& id) { return segment_states_.contains(id); });
 }
 
 void SegmentRegister::remove_empty_segments() {
-  std::erase_if(segment_states_, [](const auto& item) { return item.second.meta().num_docs() == 0; });
+  std::erase_if(segment_states_,
+                [](const auto& item) { return item.second.meta().num_docs() == 0; });
 }
 
 std::optional<SegmentsStatus> SegmentRegisters::segments_status(
@@ -102,6 +104,30 @@ SegmentManager::get_mergeable_segments(const std::set<SegmentId>& in_merge) cons
   std::shared_lock lock(mu_);
   return {registers_.committed.get_mergeable_segments(in_merge),
           registers_.uncommitted.get_mergeable_segments(in_merge)};
+}
+
+Result<std::vector<SegmentEntry>> SegmentManager::start_merge(
+    const std::vector<SegmentId>& ids) const {
+  std::shared_lock lock(mu_);
+  const std::optional<SegmentsStatus> status = registers_.segments_status(ids);
+  if (!status) return std::unexpected(QuarnelError::invalid_argument(kMergeSourcesSplitText));
+  const SegmentRegister* source =
+      *status == SegmentsStatus::kUncommitted ? &registers_.uncommitted : &registers_.committed;
+  std::vector<SegmentEntry> entries;
+  for (const SegmentId& id : ids) entries.push_back(*source->get(id));
+  return entries;
+}
+
+Result<SegmentsStatus> SegmentManager::end_merge(const std::vector<SegmentId>& ids,
+                                                 std::optional<SegmentEntry> merged) {
+  std::unique_lock lock(mu_);
+  const std::optional<SegmentsStatus> status = registers_.segments_status(ids);
+  if (!status) return std::unexpected(QuarnelError::invalid_argument(kMergeSourcesMissingText));
+  SegmentRegister& target =
+      *status == SegmentsStatus::kUncommitted ? registers_.uncommitted : registers_.committed;
+  for (const SegmentId& id : ids) target.remove_segment(id);
+  if (merged) target.add_segment_entry(std::move(*merged));
+  return *status;
 }
 
 void SegmentManager::remove_empty_segments() {
