@@ -14,9 +14,9 @@ namespace quarnel {
 
 bool DocToOpstampMapping::is_deleted(std::uint32_t doc, Opstamp delete_opstamp) const {
   if (!doc_opstamps_) return true;
-  VX_INVARIANT(doc < doc_opstamps_->size(),
-               fmt::format("document {} beyond the {} opstamps of its segment", doc,
-                           doc_opstamps_->size()));
+  VX_INVARIANT(
+      doc < doc_opstamps_->size(),
+      fmt::format("document {} beyond the {} opstamps of its segment", doc, doc_opstamps_->size()));
   return (*doc_opstamps_)[doc] < delete_opstamp;
 }
 
@@ -27,8 +27,8 @@ Result<bool> compute_deleted_bitset(BitSet& alive, const SegmentReader& reader,
   while (const DeleteOperation* operation = cursor.get()) {
     if (operation->opstamp > target) break;
     const Opstamp delete_opstamp = operation->opstamp;
-    VX_RETURN_IF_ERROR(operation->target->for_each_no_score(
-        reader, [&](std::span<const DocId> docs) {
+    VX_RETURN_IF_ERROR(
+        operation->target->for_each_no_score(reader, [&](std::span<const DocId> docs) {
           for (const DocId doc : docs) {
             if (!mapping.is_deleted(doc, delete_opstamp)) continue;
             alive.remove(doc);
@@ -40,18 +40,23 @@ Result<bool> compute_deleted_bitset(BitSet& alive, const SegmentReader& reader,
   return changed;
 }
 
-Result<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target) {
+Result<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target,
+                             bool excludes_target) {
   if (entry.meta().delete_opstamp() == target) return {};
   if (!entry.alive_bitset() && entry.delete_cursor().get() == nullptr) return {};
   VX_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment));
   const std::uint32_t max_doc = reader.max_doc();
-  BitSet alive = entry.alive_bitset() ? *entry.alive_bitset()
-                                      : BitSet::with_max_value_and_full(max_doc);
+  BitSet alive =
+      entry.alive_bitset() ? *entry.alive_bitset() : BitSet::with_max_value_and_full(max_doc);
   const std::uint32_t before = entry.meta().num_deleted_docs();
-  VX_ASSIGN_OR_RETURN(const bool changed,
-                      compute_deleted_bitset(alive, reader, entry.delete_cursor(),
-                                             DocToOpstampMapping(), target));
-  (void)changed;  // the count below decides whether a file is written
+  // The count below decides whether a file is written, not the result.
+  if (!excludes_target) {
+    VX_RETURN_IF_ERROR(compute_deleted_bitset(alive, reader, entry.delete_cursor(),
+                                              DocToOpstampMapping(), target));
+  } else if (target > 0) {
+    VX_RETURN_IF_ERROR(compute_deleted_bitset(alive, reader, entry.delete_cursor(),
+                                              DocToOpstampMapping(), target - 1));
+  }
   if (const AliveBitSet* current = reader.alive_bitset()) {
     alive.intersect_update(current->bitset().words().as_slice());
   }
