@@ -1,0 +1,102 @@
+// Test support for merges: delete files written by hand, deletes matching stored ids or every
+// document, a gate that holds a merge job until the test releases it, and waiting until no merge
+// runs. The gate's hook runs on a merge thread; everything else on the test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarnel/common/bit_set.h"
+#include "quarnel/src/fastfield/alive_bitset.h"
+#include "quarnel/src/index/segment.h"
+#include "quarnel/src/indexer/segment_updater.h"
+#include "quarnel/src/query/weight.h"
+#include "quarnel/src/reader/segment_reader.h"
+
+namespace quarnel::merge_test {
+
+// The segment with `deleted` removed through a delete file stamped `opstamp`.
+inline Segment delete_docs(const Segment& segment, const std::vector<DocId>& deleted,
+                           std::uint64_t opstamp = 7) {
+  BitSet alive = BitSet::with_max_value_and_full(segment.meta().max_doc());
+  for (DocId doc : deleted) alive.remove(doc);
+  Segment with_deletes =
+      segment.with_delete_meta(static_cast<std::uint32_t>(deleted.size()), opstamp);
+  auto write = with_deletes.open_write(SegmentComponent::kDelete);
+  EXPECT_TRUE(write);
+  EXPECT_TRUE(write_alive_bitset(alive, **write));
+  EXPECT_TRUE((*write)->terminate());
+  return with_deletes;
+}
+
+// Matches the documents whose stored `field` is `id` (or every document when `id` is empty).
+class StoredIdWeight final : public Weight {
+ public:
+  StoredIdWeight(Field field, std::string id) : field_(field), id_(std::move(id)) {}
+  Result<void> for_each_no_score(
+      const SegmentReader& reader,
+      const std::function<void(std::span<const DocId>)>& callback) const override {
+    VX_ASSIGN_OR_RETURN(StoreReader store, reader.get_store_reader(1));
+    std::vector<DocId> matches;
+    for (DocId doc = 0; doc < reader.max_doc(); ++doc) {
+      VX_ASSIGN_OR_RETURN(CompactDoc stored, store.get(doc));
+      auto value = stored.get_first(field_);
+      if (id_.empty() || (value && value->as_str() == id_)) matches.push_back(doc);
+    }
+    callback(matches);
+    return {};
+  }
+
+ private:
+  Field field_;
+  std::string id_;
+};
+
+// Holds every merge job in its hook until released; `entered` tells that one arrived.
+class MergeGate {
+ public:
+  MergeGate() : state_(std::make_shared<State>()) {
+    state_->released = state_->release.get_future().share();
+  }
+  std::function<void(const MergeOperation&)> hook() const {
+    return [state = state_](const MergeOperation&) {
+      {
+        std::lock_guard lock(state->mu);
+        if (!state->told) {
+          state->told = true;
+          state->entered.set_value();
+        }
+      }
+      state->released.wait();
+    };
+  }
+  void wait_entered() const { state_->entered.get_future().wait(); }
+  void release() const { state_->release.set_value(); }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool told = false;  // guarded by mu
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Until no merge operation is alive: their handles go only after the end-merge task ran.
+inline void wait_for_merges(const SegmentUpdater& updater) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!updater.merge_operations().segment_in_merge().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a merge never ended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace quarnel::merge_test
