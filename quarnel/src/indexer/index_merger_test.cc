@@ -13,6 +13,7 @@
 #include "quarnel/src/fastfield/alive_bitset.h"
 #include "quarnel/src/fieldnorm/fieldnorm_table.h"
 #include "quarnel/src/indexer/delta_computer.h"
+#include "quarnel/src/indexer/merge_test_support.h"
 #include "quarnel/src/indexer/segment_test_support.h"
 #include "quarnel/src/store/test_helpers.h"
 #include "quarnel/src/termdict/fst_termdict/term_dictionary_builder.h"
@@ -20,6 +21,7 @@
 namespace quarnel {
 namespace {
 
+using merge_test::delete_docs;
 using segment_test::StoreSchema;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -84,20 +86,6 @@ class IndexMergerTest : public ::testing::Test {
     auto checkpoints = store->checked_block_checkpoints();
     EXPECT_TRUE(checkpoints);
     return checkpoints->size();
-  }
-
-  // The segment with `deleted` removed through a delete file stamped `opstamp`.
-  static Segment delete_docs(const Segment& segment, const std::vector<DocId>& deleted,
-                             std::uint64_t opstamp = 7) {
-    BitSet alive = BitSet::with_max_value_and_full(segment.meta().max_doc());
-    for (DocId doc : deleted) alive.remove(doc);
-    Segment with_deletes =
-        segment.with_delete_meta(static_cast<std::uint32_t>(deleted.size()), opstamp);
-    auto write = with_deletes.open_write(SegmentComponent::kDelete);
-    EXPECT_TRUE(write);
-    EXPECT_TRUE(write_alive_bitset(alive, **write));
-    EXPECT_TRUE((*write)->terminate());
-    return with_deletes;
   }
 
   static Result<Segment> merge(const Index& index, const std::vector<Segment>& sources) {
