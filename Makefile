@@ -27,7 +27,7 @@ endef
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps configure build test demo bench bench-quick bench-configure bench-deps sanitize tsan wheel-check clean
+.PHONY: deps configure build test demo bench bench-quick bench-corpus bench-configure bench-deps sanitize tsan wheel-check clean
 
 deps:
 	$(call install_debian_packages,$(DEB_PACKAGES))
@@ -64,10 +64,18 @@ bench-configure: deps
 	cmake -S . -B $(BENCH_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORBIX_BUILD_TESTS=OFF \
 	  -DVORBIX_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-bench: bench-configure
+bench: bench-corpus
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(BENCH_DIR)/python $(PYTHON) bench/compare.py --out bench/results
 	$(PYTHON) bench/run_all.py $(BENCH_DIR)
+
+# The text index benchmark's corpus (1,000,000 generated documents), written once.
+BENCH_DATA := build/bench-data
+TEXT_CORPUS := $(BENCH_DATA)/text_corpus.tsv
+bench-corpus: bench-configure
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target gen_corpus
+	@mkdir -p $(BENCH_DATA)
+	@test -f $(TEXT_CORPUS) || $(BENCH_DIR)/tools/gen_corpus $(TEXT_CORPUS)
 
 bench-quick: bench-configure
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target vorbix

@@ -23,9 +23,12 @@ using segment_test::store_doc;
 class FixedWeight final : public Weight {
  public:
   explicit FixedWeight(std::vector<DocId> docs) : docs_(std::move(docs)) {}
+  // Only the delete path runs these weights.
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader&, float) const override {
+    return std::unexpected(QuarnelError::internal_error("no scorer in this test"));
+  }
   Result<void> for_each_no_score(
-      const SegmentReader&,
-      const std::function<void(std::span<const DocId>)>& callback) const override {
+      const SegmentReader&, const DocBufferCallback& callback) const override {
     for (std::size_t i = 0; i < docs_.size(); i += 64) {
       callback(std::span<const DocId>(docs_).subspan(i, std::min<std::size_t>(64, docs_.size() - i)));
     }

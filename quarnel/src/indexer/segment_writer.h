@@ -5,6 +5,7 @@
 // document order. Owned by one indexing worker thread from creation to finalize; takes no lock.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -48,6 +49,15 @@ class SegmentWriter {
   // Indexes one document stamped `opstamp`; the opstamp is kept even when this fails. After an
   // error the writer must be dropped: nothing of the failing document is rolled back.
   [[nodiscard]] Result<void> add_document(std::uint64_t opstamp, const CompactDoc& document);
+  // The same for a queued add operation (its opstamp and document).
+  template <typename Operation>
+    requires requires(const Operation& op) {
+      { op.opstamp } -> std::convertible_to<std::uint64_t>;
+      { op.document } -> std::convertible_to<const CompactDoc&>;
+    }
+  [[nodiscard]] Result<void> add_document(const Operation& operation) {
+    return add_document(operation.opstamp, operation.document);
+  }
 
   // The term map (table and pages), the recorders' pages, the norm buffers, the column writer
   // and the document store's open block.

@@ -30,9 +30,13 @@ inline constexpr std::uint64_t kBudget = 15'000'000;
 class FixedDocsWeight final : public Weight {
  public:
   explicit FixedDocsWeight(std::vector<DocId> docs) : docs_(std::move(docs)) {}
+  // Only the delete path runs these weights.
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader&, float) const override {
+    return std::unexpected(QuarnelError::internal_error("no scorer in this test"));
+  }
   Result<void> for_each_no_score(
       const SegmentReader& reader,
-      const std::function<void(std::span<const DocId>)>& callback) const override {
+      const DocBufferCallback& callback) const override {
     std::vector<DocId> in_segment;
     for (DocId doc : docs_) {
       if (doc < reader.max_doc()) in_segment.push_back(doc);
@@ -48,6 +52,8 @@ class FixedDocsWeight final : public Weight {
 class FixedDocsQuery final : public Query {
  public:
   explicit FixedDocsQuery(std::vector<DocId> docs) : docs_(std::move(docs)) {}
+  std::unique_ptr<Query> box_clone() const override { return std::make_unique<FixedDocsQuery>(docs_); }
+  std::string debug() const override { return "FixedDocsQuery"; }
   Result<std::unique_ptr<Weight>> weight(const EnableScoring&) const override {
     return std::make_unique<FixedDocsWeight>(docs_);
   }

@@ -1,5 +1,5 @@
 // Executor construction.
-#include "quarnel/src/core/executor.h"
+#include "quarnel/src/reader/executor.h"
 
 namespace quarnel {
 

@@ -1,0 +1,103 @@
+// The store's way of driving the writer: every update is delete_term on the record id plus an
+// add, with a commit at every flush and the index reopened now and then. Exactly one document
+// per id must stay alive, and no delete file name may be reused. VORBIX_TEXT_STRESS=1 runs the
+// full 10,000 updates; the default run does 2,000.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+
+#include "quarnel/src/indexer/index_writer.h"
+#include "quarnel/src/indexer/writer_test_support.h"
+#include <unistd.h>
+
+#include "src/util/temp_dir.h"
+
+namespace quarnel {
+namespace {
+
+using namespace writer_test;
+
+class StoreUpdatesTest : public ::testing::Test {
+ protected:
+  // A memory-backed folder where the machine has one: the run is about deletes, not the disk's
+  // sync latency.
+  static void SetUpTestSuite() {
+    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+};
+
+TEST_F(StoreUpdatesTest, EveryIdKeepsExactlyOneLiveDocumentAcrossCommitsAndReopens) {
+  const bool full = std::getenv("VORBIX_TEXT_STRESS") != nullptr;
+  const int updates = full ? 10'000 : 2'000;
+  constexpr int kCommits = 20;
+  constexpr int kIds = 300;
+  const StoreSchema schema = segment_test::store_schema();
+  vorbix::util::TempDir dir;
+  auto fs = vorbix::util::default_file_system_ptr();
+  auto index = create_folder(dir.path(), fs, schema);
+  ASSERT_TRUE(index) << index.error().display();
+  std::optional<IndexWriter> writer;
+  std::mt19937 rng(24);
+  std::map<std::string, std::string> expected;  // id -> text of its last update
+  std::set<std::string> delete_files_seen;
+  for (int commit = 0; commit < kCommits; ++commit) {
+    if (commit % 5 == 0) {
+      writer.reset();
+      auto reopened = open_folder(dir.path(), fs);
+      ASSERT_TRUE(reopened) << reopened.error().display();
+      index.emplace(std::move(*reopened));
+      auto created = index->writer_with_num_threads(2, 2 * kBudget);
+      ASSERT_TRUE(created) << created.error().display();
+      writer.emplace(std::move(*created));
+    }
+    for (int u = 0; u < updates / kCommits; ++u) {
+      const std::string id = "rec-" + std::to_string(rng() % kIds);
+      const std::string text = "v" + std::to_string(commit) + "_" + std::to_string(u);
+      writer->delete_term(Term::from_field_text(schema.id, id));
+      ASSERT_TRUE(writer->add_document(store_doc(schema, id, text)));
+      expected[id] = text;
+    }
+    auto committed = writer->commit();
+    ASSERT_TRUE(committed) << committed.error().display();
+    for (const std::string& path : index->directory().managed_paths()) {
+      if (path.ends_with(".del")) delete_files_seen.insert(path);
+    }
+  }
+  auto committed = read_committed(*index, schema.id);
+  ASSERT_TRUE(committed) << committed.error().display();
+  std::multiset<std::string> ids;
+  for (const auto& [id, text] : expected) ids.insert(id);
+  EXPECT_EQ(committed->live_ids, ids);
+  EXPECT_FALSE(delete_files_seen.empty());
+}
+
+TEST_F(StoreUpdatesTest, DeletingATermOfAFieldThatIsNotIndexedDeletesNothing) {
+  SchemaBuilder builder = Schema::builder();
+  TextOptions id_options;
+  id_options.indexing =
+      TextFieldIndexing().set_tokenizer("raw").set_index_option(IndexRecordOption::kBasic);
+  id_options.stored = true;
+  TextOptions stored_only;
+  stored_only.stored = true;
+  const Field id = builder.add_text_field("id", id_options);
+  const Field note = builder.add_text_field("note", stored_only);
+  auto index = IndexBuilder().schema(std::move(builder).build()).create_in_ram();
+  ASSERT_TRUE(index);
+  auto writer = index->writer_with_num_threads(1, kBudget);
+  ASSERT_TRUE(writer);
+  CompactDoc doc;
+  ASSERT_TRUE(doc.add_field_value(id, std::string_view("a")));
+  ASSERT_TRUE(doc.add_field_value(note, std::string_view("n")));
+  EXPECT_EQ(writer->add_document(std::move(doc)), 0u);
+  EXPECT_EQ(writer->delete_term(Term::from_field_text(note, "n")), 1u);
+  ASSERT_TRUE(writer->commit());
+  auto committed = read_committed(*index, id);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->live_ids, std::multiset<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,293 @@
+// A crash, or a failing call, at each file-system mutation of a commit. The commit under test
+// deletes a committed document and adds two; every crash image must reopen at the old or the
+// new commit (the new one once the folder sync after the rename of "meta.json" has completed),
+// and the next writer's creation must leave no segment file that no commit names. In error
+// mode the failed call gives an error or success, a consistent reopen and a good next commit.
+// VORBIX_CRASH_FULL=1 checks every mutation; the default run samples them, always including
+// the folder syncs and the rename of "meta.json".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "quarnel/src/indexer/index_writer.h"
+#include "quarnel/src/indexer/writer_test_support.h"
+#include "src/util/fault_fs.h"
+#include "src/util/hook_fs.h"
+#include "src/util/temp_dir.h"
+
+namespace quarnel {
+namespace {
+
+using namespace writer_test;
+using vorbix::util::CrashMode;
+using vorbix::util::FsOp;
+using vorbix::util::HookAction;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStride = 12;
+#else
+constexpr std::size_t kStride = 4;
+#endif
+
+bool full_sweep() {
+  const char* v = std::getenv("VORBIX_CRASH_FULL");
+  return v != nullptr && std::string(v) == "1";
+}
+
+bool is_mutation(FsOp op) {
+  switch (op) {
+    case FsOp::kOpen:
+    case FsOp::kWrite:
+    case FsOp::kSync:
+    case FsOp::kDataSync:
+    case FsOp::kTruncate:
+    case FsOp::kAllocate:
+    case FsOp::kRename:
+    case FsOp::kUnlink:
+    case FsOp::kMkdir:
+    case FsOp::kRmdir:
+    case FsOp::kSyncDir:
+    case FsOp::kLink:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the hook sees of one mutation: its number in the commit, and whether the folder sync
+// that follows the rename of "meta.json" has completed before it.
+struct Mutation {
+  std::size_t k = 0;
+  FsOp op = FsOp::kOpen;
+  std::string path;
+  bool new_commit_durable = false;
+};
+
+// The commit scenario on a folder over a fault and hook seam.
+class Scenario {
+ public:
+  explicit Scenario(std::function<HookAction(const Mutation&)> at_mutation)
+      : at_mutation_(std::move(at_mutation)) {
+    hooked_->hook = [this](FsOp op, const std::string& path) { return on_call(op, path); };
+  }
+
+  // Commits a, b, c and x, then y in a segment of its own with x deleted; then, with the hook
+  // live, deletes a and y, adds d and e and commits, which replaces a delete file and drops
+  // y's segment. Returns that last commit's result.
+  Result<Opstamp> run(const StoreSchema& schema) {
+    auto created = create_folder(dir.path(), hooked_, schema);
+    if (!created) return std::unexpected(created.error());
+    index_.emplace(std::move(*created));
+    auto writer = index_->writer_with_num_threads(1, kBudget);
+    if (!writer) return std::unexpected(writer.error());
+    writer_.emplace(std::move(*writer));
+    for (const char* id : {"a", "b", "c", "x"}) {
+      VX_RETURN_IF_ERROR(writer_->add_document(store_doc(schema, id, "old")));
+    }
+    VX_RETURN_IF_ERROR(writer_->commit());
+    writer_->delete_term(Term::from_field_text(schema.id, "x"));
+    VX_RETURN_IF_ERROR(writer_->add_document(store_doc(schema, "y", "old")));
+    VX_ASSIGN_OR_RETURN(old_opstamp, writer_->commit());
+    live_.store(true);
+    writer_->delete_term(Term::from_field_text(schema.id, "a"));
+    writer_->delete_term(Term::from_field_text(schema.id, "y"));
+    Result<Opstamp> added = writer_->add_document(store_doc(schema, "d", "new"));
+    if (added) added = writer_->add_document(store_doc(schema, "e", "new"));
+    Result<Opstamp> committed = added ? writer_->commit() : added;
+    live_.store(false);
+    return committed;
+  }
+
+  IndexWriter& writer() { return *writer_; }
+  vorbix::util::FaultFileSystem& fault() { return *fault_; }
+  std::size_t mutations() const { return count_; }
+  const std::vector<Mutation>& seen() const { return seen_; }
+
+  vorbix::util::TempDir dir;
+  Opstamp old_opstamp = 0;
+
+ private:
+  // Calls of a commit come one at a time (the worker is joined before the updater's task
+  // runs), so a call has returned once the hook sees a later one.
+  HookAction on_call(FsOp op, const std::string& path) {
+    if (!live_.load() || !is_mutation(op)) return {};
+    std::lock_guard lock(mu_);
+    const std::size_t k = count_++;
+    if (renamed_ && op == FsOp::kSyncDir && !post_rename_sync_) post_rename_sync_ = k;
+    if (op == FsOp::kRename && path.ends_with("meta.json")) renamed_ = true;
+    Mutation m{k, op, path, post_rename_sync_ && *post_rename_sync_ < k};
+    seen_.push_back(m);
+    return at_mutation_(m);
+  }
+
+  std::function<HookAction(const Mutation&)> at_mutation_;
+  std::shared_ptr<vorbix::util::FaultFileSystem> fault_ =
+      std::make_shared<vorbix::util::FaultFileSystem>();
+  std::shared_ptr<vorbix::util::HookFileSystem> hooked_ =
+      std::make_shared<vorbix::util::HookFileSystem>(*fault_);
+  std::optional<Index> index_;
+  std::optional<IndexWriter> writer_;
+  std::atomic<bool> live_{false};
+  std::mutex mu_;
+  std::size_t count_ = 0;
+  bool renamed_ = false;
+  std::optional<std::size_t> post_rename_sync_;
+  std::vector<Mutation> seen_;
+};
+
+// The two commit points a crash may leave.
+struct Expected {
+  Opstamp old_opstamp = 0;
+  Opstamp new_opstamp = 0;
+  std::multiset<std::string> old_ids{"a", "b", "c", "y"};
+  std::multiset<std::string> new_ids{"b", "c", "d", "e"};
+};
+
+// The mutations checked: all of them under VORBIX_CRASH_FULL=1, otherwise every kStride-th
+// one, the folder syncs and the rename of "meta.json".
+std::vector<std::size_t> checked_points(const std::vector<Mutation>& seen) {
+  std::vector<std::size_t> points;
+  for (const Mutation& m : seen) {
+    const bool always = m.op == FsOp::kSyncDir ||
+                        (m.op == FsOp::kRename && m.path.ends_with("meta.json"));
+    if (full_sweep() || always || m.k % kStride == 0) points.push_back(m.k);
+  }
+  return points;
+}
+
+// Segment files in the folder that no segment of its "meta.json" names.
+std::vector<std::string> orphans(const std::string& folder, const Index& index) {
+  std::set<std::string> named;
+  auto meta = index.load_metas();
+  EXPECT_TRUE(meta);
+  if (!meta) return {};
+  for (const SegmentMeta& m : meta->segments) {
+    for (const std::string& file : m.list_files()) named.insert(file);
+  }
+  std::vector<std::string> out;
+  auto listed = vorbix::util::default_file_system().list_dir(folder);
+  EXPECT_TRUE(listed);
+  for (const std::string& name : listed.value_or(std::vector<std::string>{})) {
+    const bool segment_file = name.size() > 33 && name[32] == '.';
+    if (segment_file && !named.contains(name)) out.push_back(name);
+  }
+  return out;
+}
+
+class WriterCommitCrashTest : public ::testing::Test {
+ protected:
+  // Folders and images in memory where the machine has it: the crash model needs no real sync.
+  static void SetUpTestSuite() {
+    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+
+  Expected reference(std::vector<Mutation>& seen) {
+    Scenario run([](const Mutation&) { return HookAction{}; });
+    auto committed = run.run(schema_);
+    EXPECT_TRUE(committed) << committed.error().display();
+    seen = run.seen();
+    Expected expected;
+    expected.old_opstamp = run.old_opstamp;
+    expected.new_opstamp = committed.value_or(0);
+    return expected;
+  }
+
+  // The folder opens at one of the two commit points (the new one when `must_be_new`), and a
+  // writer created on it leaves no orphan segment file.
+  void check_reopen(const std::string& folder, const Expected& expected, bool must_be_new) {
+    auto index = open_folder(folder, vorbix::util::default_file_system_ptr());
+    ASSERT_TRUE(index) << index.error().display();
+    auto committed = read_committed(*index, schema_.id);
+    ASSERT_TRUE(committed) << committed.error().display();
+    const bool is_old =
+        committed->opstamp == expected.old_opstamp && committed->live_ids == expected.old_ids;
+    const bool is_new =
+        committed->opstamp == expected.new_opstamp && committed->live_ids == expected.new_ids;
+    EXPECT_TRUE(is_new || (is_old && !must_be_new))
+        << "opstamp " << committed->opstamp << ", " << committed->live_ids.size() << " live";
+    {
+      auto writer = index->writer_with_num_threads(1, kBudget);
+      ASSERT_TRUE(writer) << writer.error().display();
+      EXPECT_EQ(orphans(folder, *index), std::vector<std::string>{});
+      ASSERT_TRUE(writer->add_document(store_doc(schema_, "z", "next")));
+      auto next = writer->commit();
+      EXPECT_TRUE(next) << next.error().display();
+    }
+  }
+
+  StoreSchema schema_ = segment_test::store_schema();
+};
+
+TEST_F(WriterCommitCrashTest, ACrashAtAnyStepReopensAtTheOldOrTheNewCommit) {
+  std::vector<Mutation> seen;
+  const Expected expected = reference(seen);
+  ASSERT_FALSE(seen.empty());
+  for (const std::size_t k : checked_points(seen)) {
+    SCOPED_TRACE(::testing::Message() << "crash before mutation " << k << " of " << seen.size()
+                                      << ": " << vorbix::util::fs_op_name(seen[k].op) << " "
+                                      << seen[k].path);
+    vorbix::util::TempDir images;
+    bool must_be_new = false;
+    Scenario* self = nullptr;
+    Scenario run([&](const Mutation& m) {
+      if (m.k == k) {
+        must_be_new = m.new_commit_durable;
+        EXPECT_TRUE(self->fault().write_crash_image(self->dir.path(), images.file("drop"),
+                                                    CrashMode::kDropUnsynced));
+        EXPECT_TRUE(self->fault().write_crash_image(self->dir.path(), images.file("garble"),
+                                                    CrashMode::kGarbleLastPage));
+      }
+      return HookAction{};
+    });
+    self = &run;
+    auto committed = run.run(schema_);
+    ASSERT_TRUE(committed) << committed.error().display();
+    for (const char* image : {"drop", "garble"}) {
+      SCOPED_TRACE(image);
+      check_reopen(images.file(image), expected, must_be_new);
+    }
+  }
+}
+
+TEST_F(WriterCommitCrashTest, AFailingCallGivesAnErrorOrSuccessAndTheNextCommitRecovers) {
+  std::vector<Mutation> seen;
+  const Expected expected = reference(seen);
+  for (const std::size_t k : checked_points(seen)) {
+    // EIO in turn with ENOSPC after half the bytes of a write.
+    const bool short_write = seen[k].op == FsOp::kWrite && (k / kStride) % 2 == 1;
+    SCOPED_TRACE(::testing::Message() << (short_write ? "ENOSPC" : "EIO") << " at mutation " << k
+                                      << ": " << vorbix::util::fs_op_name(seen[k].op) << " "
+                                      << seen[k].path);
+    Scenario run([&](const Mutation& m) {
+      if (m.k != k) return HookAction{};
+      return short_write ? HookAction{.fail_errno = 0, .short_write = true}
+                         : HookAction{.fail_errno = EIO, .short_write = false};
+    });
+    (void)run.run(schema_);  // an error or success, both allowed
+    {
+      auto reopened = open_folder(run.dir.path(), vorbix::util::default_file_system_ptr());
+      ASSERT_TRUE(reopened) << reopened.error().display();
+      auto committed = read_committed(*reopened, schema_.id);
+      ASSERT_TRUE(committed) << committed.error().display();
+      EXPECT_TRUE(committed->live_ids == expected.old_ids || committed->live_ids == expected.new_ids)
+          << committed->live_ids.size() << " live";
+    }
+    auto next = run.writer().commit();
+    ASSERT_TRUE(next) << next.error().display();
+    auto reopened = open_folder(run.dir.path(), vorbix::util::default_file_system_ptr());
+    ASSERT_TRUE(reopened);
+    auto committed = read_committed(*reopened, schema_.id);
+    ASSERT_TRUE(committed);
+    // A failure in the worker's segment loses d and e; the delete still applies.
+    const std::multiset<std::string> lost{"b", "c"};
+    EXPECT_TRUE(committed->live_ids == expected.new_ids || committed->live_ids == lost)
+        << committed->live_ids.size() << " live";
+  }
+}
+
+}  // namespace
+}  // namespace quarnel
