@@ -55,29 +55,27 @@ QuarnelError wrong_value_type(Type type, const std::string& field_name) {
 bool set_typed_value(Term& term, Type type, const ReferenceValueLeaf& leaf) {
   switch (type) {
     case Type::kU64:
-      if (auto v = leaf.as_u64()) return term.set_u64(*v), true;
-      return false;
+      if (const auto v = leaf.as_u64()) term.set_u64(*v);
+      return leaf.as_u64().has_value();
     case Type::kI64:
-      if (auto v = leaf.as_i64()) return term.set_i64(*v), true;
-      return false;
+      if (const auto v = leaf.as_i64()) term.set_i64(*v);
+      return leaf.as_i64().has_value();
     case Type::kF64:
-      if (auto v = leaf.as_f64()) return term.set_f64(*v), true;
-      return false;
+      if (const auto v = leaf.as_f64()) term.set_f64(*v);
+      return leaf.as_f64().has_value();
     case Type::kBool:
-      if (auto v = leaf.as_bool()) return term.set_bool(*v), true;
-      return false;
+      if (const auto v = leaf.as_bool()) term.set_bool(*v);
+      return leaf.as_bool().has_value();
     case Type::kDate:
-      if (auto v = leaf.as_datetime()) {
-        term.set_fast_value(v->truncate(DateTimePrecision::kSeconds));
-        return true;
-      }
-      return false;
+      // Terms hold whole seconds, so that a query for an instant finds its second.
+      if (const auto v = leaf.as_datetime()) term.set_fast_value(v->truncate(DateTimePrecision::kSeconds));
+      return leaf.as_datetime().has_value();
     case Type::kBytes:
-      if (auto v = leaf.as_bytes()) return term.set_bytes(*v), true;
-      return false;
+      if (const auto v = leaf.as_bytes()) term.set_bytes(*v);
+      return leaf.as_bytes().has_value();
     case Type::kIpAddr:
-      if (auto v = leaf.as_ip_addr()) return term.set_ip_addr(*v), true;
-      return false;
+      if (const auto v = leaf.as_ip_addr()) term.set_ip_addr(*v);
+      return leaf.as_ip_addr().has_value();
     default:
       return false;
   }

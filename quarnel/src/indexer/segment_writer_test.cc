@@ -161,6 +161,36 @@ TEST(SegmentWriterTest, WrongValueTypeIsRefusedAfterTheOpstampIsKept) {
   EXPECT_EQ(writer->max_doc(), 0u);
 }
 
+TEST(SegmentWriterTest, TypedValuesCountInNormsOnlyWhenRecorded) {
+  SchemaBuilder builder = Schema::builder();
+  BytesOptions bytes_options;
+  bytes_options.indexed = true;
+  bytes_options.fieldnorms = true;
+  const Field b = builder.add_field(FieldEntry("b", FieldType::bytes(bytes_options)));
+  DateOptions date_options;
+  date_options.indexed = true;
+  const Field d = builder.add_field(FieldEntry("d", FieldType::date(date_options)));
+  Index index = ram_index(std::move(builder).build());
+  CompactDoc doc;
+  ASSERT_TRUE(doc.add_field_value(b, OwnedValue::bytes({1, 2})));
+  // Its key passes what the term map keeps: not recorded, so not counted.
+  ASSERT_TRUE(doc.add_field_value(b, OwnedValue::bytes(std::vector<std::uint8_t>(70'000, 7))));
+  ASSERT_TRUE(doc.add_field_value(b, OwnedValue::bytes({3})));
+  ASSERT_TRUE(doc.add_field_value(d, OwnedValue::date(DateTime::from_timestamp_nanos(1'500'000'001))));
+  SegmentReader reader = open_reader(write_segment(index, {doc}));
+  EXPECT_EQ(norm_of(reader, b, 0), 2u);
+  auto bytes_index = reader.inverted_index(b);
+  ASSERT_TRUE(bytes_index);
+  EXPECT_EQ((*bytes_index)->total_num_tokens(), 2u) << "norms and the token total agree";
+  EXPECT_EQ((*bytes_index)->terms().num_terms(), 2u);
+  // Dates are indexed at whole seconds.
+  auto dates = reader.inverted_index(d);
+  ASSERT_TRUE(dates);
+  auto second = (*dates)->doc_freq(Term::from_field_date(d, DateTime::from_timestamp_nanos(1'000'000'000)));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 1u);
+}
+
 TEST(SegmentWriterTest, JsonPathsAreWrittenInPathOrder) {
   SchemaBuilder builder = Schema::builder();
   JsonObjectOptions json;
