@@ -1,5 +1,5 @@
-// Test support for merges: delete files written by hand, deletes matching stored ids or every
-// document, a gate that holds a merge job until the test releases it, and waiting until no merge
+// Test support for merges: delete files written by hand, term deletes as the writer queues
+// them, a gate that holds a merge job until the test releases it, and waiting until no merge
 // runs. The gate's hook runs on a merge thread; everything else on the test's thread.
 #pragma once
 
@@ -16,6 +16,8 @@
 #include "quarnel/src/fastfield/alive_bitset.h"
 #include "quarnel/src/index/segment.h"
 #include "quarnel/src/indexer/segment_updater.h"
+#include "quarnel/src/query/enable_scoring.h"
+#include "quarnel/src/query/term_query.h"
 #include "quarnel/src/query/weight.h"
 #include "quarnel/src/reader/segment_reader.h"
 
@@ -35,28 +37,14 @@ inline Segment delete_docs(const Segment& segment, const std::vector<DocId>& del
   return with_deletes;
 }
 
-// Matches the documents whose stored `field` is `id` (or every document when `id` is empty).
-class StoredIdWeight final : public Weight {
- public:
-  StoredIdWeight(Field field, std::string id) : field_(field), id_(std::move(id)) {}
-  Result<void> for_each_no_score(
-      const SegmentReader& reader,
-      const std::function<void(std::span<const DocId>)>& callback) const override {
-    VX_ASSIGN_OR_RETURN(StoreReader store, reader.get_store_reader(1));
-    std::vector<DocId> matches;
-    for (DocId doc = 0; doc < reader.max_doc(); ++doc) {
-      VX_ASSIGN_OR_RETURN(CompactDoc stored, store.get(doc));
-      auto value = stored.get_first(field_);
-      if (id_.empty() || (value && value->as_str() == id_)) matches.push_back(doc);
-    }
-    callback(matches);
-    return {};
-  }
-
- private:
-  Field field_;
-  std::string id_;
-};
+// The delete of the documents whose raw `field` is `id`, as the index writer queues it.
+inline std::shared_ptr<const Weight> term_delete(const Schema& schema, Field field,
+                                                 std::string_view id) {
+  const TermQuery query(Term::from_field_text(field, id), IndexRecordOption::kBasic);
+  auto weight = query.weight(EnableScoring::disabled_from_schema(schema));
+  EXPECT_TRUE(weight) << weight.error().display();
+  return std::shared_ptr<const Weight>(std::move(*weight));
+}
 
 // Holds every merge job in its hook until released; `entered` tells that one arrived.
 class MergeGate {

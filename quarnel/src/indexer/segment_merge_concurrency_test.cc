@@ -16,7 +16,6 @@ namespace quarnel {
 namespace {
 
 using merge_test::MergeGate;
-using merge_test::StoredIdWeight;
 using merge_test::wait_for_merges;
 using segment_test::StoreSchema;
 
@@ -65,7 +64,7 @@ class SegmentMergeTest : public ::testing::Test {
             .wait());
   }
   Opstamp delete_id(const std::string& id) {
-    return queue_.push_stamped(*stamper_, std::make_shared<StoredIdWeight>(s_.id, id));
+    return queue_.push_stamped(*stamper_, merge_test::term_delete(s_.schema, s_.id, id));
   }
   Opstamp commit() {
     auto committed = updater_->schedule_commit(stamper_->stamp(), std::nullopt).wait();
@@ -189,7 +188,8 @@ TEST_F(SegmentMergeTest, SourcesEmptiedByTheirDeletesLeaveNoSegment) {
   const std::vector<Segment> sources = write_segments(8);
   for (std::size_t i = 0; i < 7; ++i) add_uncommitted(sources[i]);
   // Every document goes before the merge's target, which is the look's fresh stamp.
-  queue_.push_stamped(*stamper_, std::make_shared<StoredIdWeight>(s_.id, ""));
+  queue_.push_stamped(*stamper_,
+                      std::make_shared<writer_test::FixedDocsWeight>(std::vector<DocId>{0, 1}));
   const std::size_t metas_before = index_.list_all_segment_metas().size();
   add_uncommitted(sources[7]);
   wait_for_merges(updater);
@@ -205,7 +205,8 @@ TEST_F(SegmentMergeTest, SourcesEmptiedByTheirDeletesLeaveNoSegment) {
   second.set_merge_test_hooks({.in_merge_job = gate.hook()});
   add_uncommitted(write_segments(1, 'u')[0]);
   gate.wait_entered();
-  queue_.push_stamped(*stamper_, std::make_shared<StoredIdWeight>(s_.id, ""));
+  queue_.push_stamped(*stamper_,
+                      std::make_shared<writer_test::FixedDocsWeight>(std::vector<DocId>{0, 1}));
   commit();
   gate.release();
   wait_for_merges(second);
