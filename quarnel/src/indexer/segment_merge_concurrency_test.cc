@@ -105,9 +105,13 @@ TEST_F(SegmentMergeTest, EightCommittedSegmentsAreReplacedByTheirMerge) {
   SegmentUpdater& updater = start_updater();
   // A lone fresh segment without deletes is not merged; the look still takes one stamp.
   const Segment lone = write_segments(1, 'u')[0];
+  // The merge is held so that its own end-of-merge look does not stamp meanwhile.
+  MergeGate gate;
+  updater.set_merge_test_hooks({.in_merge_job = gate.hook()});
   const Opstamp before = stamper_->peek();
   add_uncommitted(lone);
   EXPECT_EQ(stamper_->peek(), before + 1);
+  gate.release();
   wait_for_merges(updater);
 
   const auto meta = index_.load_metas();
