@@ -418,7 +418,9 @@ TEST_F(MergedStoreTest, OnlyLargeSoundStoresWithTheSameCompressionAreStacked) {
 
 TEST_F(MergedStoreTest, AVersionOneStoreIsCopiedWithItsDates) {
   SchemaBuilder builder = Schema::builder();
-  const Field when = builder.add_field(FieldEntry("when", FieldType::date({.stored = true})));
+  DateOptions stored_date;
+  stored_date.stored = true;
+  const Field when = builder.add_field(FieldEntry("when", FieldType::date(stored_date)));
   IndexSettings small = segment_test::inline_compression();
   small.docstore_blocksize = 1;  // one block per document: stacking would be chosen
   const Index small_blocks = sibling(std::move(builder).build(), small);

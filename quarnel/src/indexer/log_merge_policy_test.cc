@@ -8,6 +8,12 @@
 namespace quarnel {
 namespace {
 
+LogMergePolicy with_min_segments(std::size_t n) {
+  LogMergePolicy::Settings settings;
+  settings.min_num_segments = n;
+  return LogMergePolicy(settings);
+}
+
 class LogMergePolicyTest : public ::testing::Test {
  protected:
   SegmentMeta meta(std::uint32_t max_doc, std::uint32_t deleted = 0) {
@@ -50,7 +56,7 @@ TEST_F(LogMergePolicyTest, ALevelIsProposedWholeOnceItHoldsEightSegments) {
 
 TEST_F(LogMergePolicyTest, LevelsSpanThreeQuartersOfABinaryOrderOfMagnitude) {
   // With one segment enough for a candidate, every level becomes one candidate.
-  const LogMergePolicy policy({.min_num_segments = 1});
+  const LogMergePolicy policy = with_min_segments(1);
   struct Case {
     std::uint32_t second;
     std::size_t levels;
@@ -65,7 +71,7 @@ TEST_F(LogMergePolicyTest, LevelsSpanThreeQuartersOfABinaryOrderOfMagnitude) {
 }
 
 TEST_F(LogMergePolicyTest, CandidatesComeLargestLevelFirstInMaxDocOrder) {
-  const LogMergePolicy policy({.min_num_segments = 2});
+  const LogMergePolicy policy = with_min_segments(2);
   const std::vector<SegmentMeta> in = metas({1'000, 100'000, 2'000, 90'000, 30'000});
   const std::vector<MergeCandidate> out = policy.compute_merge_candidates(in);
   ASSERT_EQ(out.size(), 2u);
@@ -77,11 +83,13 @@ TEST_F(LogMergePolicyTest, CandidatesComeLargestLevelFirstInMaxDocOrder) {
 TEST_F(LogMergePolicyTest, DeletesAndTheSizeCapDecideWhoIsConsidered) {
   // Sorted by max_doc, but levelled by live count: a segment with many deletes may be larger
   // than the key and stays in the current level.
-  const LogMergePolicy policy({.min_num_segments = 2});
+  const LogMergePolicy policy = with_min_segments(2);
   const std::vector<SegmentMeta> shrunk = {meta(200'000, 190'000), meta(100'000)};
   ASSERT_EQ(policy.compute_merge_candidates(shrunk).size(), 1u);
 
-  const LogMergePolicy by_ratio({.del_docs_ratio_before_merge = 0.5f});
+  LogMergePolicy::Settings half;
+  half.del_docs_ratio_before_merge = 0.5f;
+  const LogMergePolicy by_ratio(half);
   const SegmentMeta mostly_deleted = meta(1'000, 600);
   const std::vector<MergeCandidate> one = by_ratio.compute_merge_candidates({mostly_deleted});
   ASSERT_EQ(one.size(), 1u);
@@ -105,7 +113,10 @@ TEST_F(LogMergePolicyTest, DebugTextNamesEveryField) {
   EXPECT_EQ(LogMergePolicy().fmt(),
             "LogMergePolicy { min_num_segments: 8, max_docs_before_merge: 10000000, "
             "min_layer_size: 10000, level_log_size: 0.75, del_docs_ratio_before_merge: 1.0 }");
-  EXPECT_EQ(LogMergePolicy({.level_log_size = 2.0, .del_docs_ratio_before_merge = 0.1f}).fmt(),
+  LogMergePolicy::Settings other;
+  other.level_log_size = 2.0;
+  other.del_docs_ratio_before_merge = 0.1f;
+  EXPECT_EQ(LogMergePolicy(other).fmt(),
             "LogMergePolicy { min_num_segments: 8, max_docs_before_merge: 10000000, "
             "min_layer_size: 10000, level_log_size: 2.0, del_docs_ratio_before_merge: 0.1 }");
 }

@@ -47,7 +47,7 @@ class MergeScenario {
     writer_.emplace(std::move(*writer));
     // The first job of the merge threads turns the hook on; nothing else runs meanwhile.
     writer_->segment_updater().set_merge_test_hooks(
-        {.in_merge_job = [this](const MergeOperation&) { live_.store(true); }});
+        merge_test::in_merge_job([this](const MergeOperation&) { live_.store(true); }));
     for (std::size_t i = 0; i < kSources; ++i) {
       if (i + 1 == kSources) writer_->delete_term(Term::from_field_text(schema.id, "s0b"));
       for (const char* suffix : {"a", "b"}) {

@@ -24,7 +24,7 @@ class MergeFailureTest : public ::testing::Test {
     hooked_->hook = [this](FsOp op, const std::string& path) {
       if (op == FsOp::kRename && path.ends_with("meta.json") &&
           fail_next_meta_rename_.exchange(false)) {
-        return HookAction{.fail_errno = EIO};
+        return HookAction{.fail_errno = EIO, .short_write = false};
       }
       return HookAction{};
     };
@@ -73,7 +73,7 @@ TEST_F(MergeFailureTest, AFailedSaveAtTheEndOfAMergeIsPublishedByTheNextCommit) 
   const std::string source_file =
       index_->load_metas()->segments[0].relative_path(SegmentComponent::kStore);
   merge_test::MergeGate gate;
-  updater().set_merge_test_hooks({.in_merge_job = gate.hook()});
+  updater().set_merge_test_hooks(merge_test::in_merge_job(gate.hook()));
   commit_segments(7, 1);
   gate.wait_entered();
   fail_next_meta_rename_.store(true);
@@ -103,7 +103,7 @@ TEST_F(MergeFailureTest, AFailedSaveAtTheEndOfAMergeIsPublishedByTheNextCommit) 
 TEST_F(MergeFailureTest, AFailedCommitsDeletesAreNotPublishedByTheEndOfAMerge) {
   commit_segments(0, 7);
   merge_test::MergeGate gate;
-  updater().set_merge_test_hooks({.in_merge_job = gate.hook()});
+  updater().set_merge_test_hooks(merge_test::in_merge_job(gate.hook()));
   commit_segments(7, 1);
   gate.wait_entered();
 

@@ -70,7 +70,9 @@ TEST_F(MergeOperationTest, UncommittedCandidatesComeFirstAndEveryOperationIsRegi
 }
 
 TEST_F(MergeOperationTest, ALoneSegmentIsOfferedOnlyWithDeletes) {
-  const LogMergePolicy every_segment({.min_num_segments = 1});
+  LogMergePolicy::Settings settings;
+  settings.min_num_segments = 1;
+  const LogMergePolicy every_segment(settings);
   const SegmentMeta plain = meta(100);
   const SegmentMeta with_delete = meta(100, 1);
   EXPECT_TRUE(plan_merge_operations(merges_, every_segment, {plain}, {plain}, 2, 1).empty());

@@ -78,6 +78,13 @@ class MergeGate {
   std::shared_ptr<State> state_;
 };
 
+// Hooks with only `in_merge_job` set.
+inline MergeTestHooks in_merge_job(std::function<void(const MergeOperation&)> hook) {
+  MergeTestHooks hooks;
+  hooks.in_merge_job = std::move(hook);
+  return hooks;
+}
+
 // Until no merge operation is alive: their handles go only after the end-merge task ran.
 inline void wait_for_merges(const SegmentUpdater& updater) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);

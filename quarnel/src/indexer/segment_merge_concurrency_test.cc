@@ -3,6 +3,7 @@
 // a writer going away mid-merge, and failures inside the merge job.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,9 @@
 #include "quarnel/src/indexer/segment_merge.h"
 #include "quarnel/src/indexer/segment_updater.h"
 #include "quarnel/src/indexer/writer_test_support.h"
+#include "quarnel/src/query/collector.h"
+#include "quarnel/src/query/term_query.h"
+#include "quarnel/src/reader/index_reader.h"
 
 namespace quarnel {
 namespace {
@@ -24,6 +28,34 @@ std::string text_of(const QuarnelError& error) {
   if (auto* e = error.get_if<QuarnelError::InvalidArgument>()) return e->text;
   return error.display();
 }
+
+// Every matching document's stored id with its score.
+class ScoresCollector final
+    : public Collector<std::map<std::string, float>, std::map<std::string, float>> {
+ public:
+  explicit ScoresCollector(Field id) : id_(id) {}
+  Result<std::map<std::string, float>> collect_segment(const Weight& weight, std::uint32_t,
+                                                       const SegmentReader& reader) const override {
+    VX_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, weight.scorer(reader, 1.0f));
+    VX_ASSIGN_OR_RETURN(StoreReader store, reader.get_store_reader(1));
+    std::map<std::string, float> scores;
+    for (DocId doc = scorer->doc(); doc != DOC_TERMINATED; doc = scorer->advance()) {
+      if (reader.alive_bitset() && !reader.alive_bitset()->is_alive(doc)) continue;
+      VX_ASSIGN_OR_RETURN(CompactDoc stored, store.get(doc));
+      scores[std::string(*stored.get_first(id_)->as_str())] = scorer->score();
+    }
+    return scores;
+  }
+  Result<std::map<std::string, float>> merge_fruits(
+      std::vector<std::map<std::string, float>> fruits) const override {
+    std::map<std::string, float> all;
+    for (auto& fruit : fruits) all.merge(fruit);
+    return all;
+  }
+
+ private:
+  Field id_;
+};
 
 class SegmentMergeTest : public ::testing::Test {
  protected:
@@ -76,6 +108,15 @@ class SegmentMergeTest : public ::testing::Test {
     EXPECT_TRUE(state) << state.error().display();
     return state.value_or(writer_test::Committed{});
   }
+  std::map<std::string, float> scores_of(const std::string& word) {
+    auto reader = index_.reader_builder().reload_policy(ReloadPolicy::kManual).try_into();
+    EXPECT_TRUE(reader) << reader.error().display();
+    const TermQuery query(Term::from_field_text(s_.text, word),
+                          IndexRecordOption::kWithFreqsAndPositions);
+    auto scores = reader->searcher().search(query, ScoresCollector(s_.id));
+    EXPECT_TRUE(scores) << scores.error().display();
+    return scores.value_or(std::map<std::string, float>{});
+  }
   bool exists(const std::string& path) { return index_.directory().exists(path).value_or(true); }
   static std::multiset<std::string> ids_of(const std::vector<Segment>& segments) {
     std::multiset<std::string> ids;
@@ -107,7 +148,7 @@ TEST_F(SegmentMergeTest, EightCommittedSegmentsAreReplacedByTheirMerge) {
   const Segment lone = write_segments(1, 'u')[0];
   // The merge is held so that its own end-of-merge look does not stamp meanwhile.
   MergeGate gate;
-  updater.set_merge_test_hooks({.in_merge_job = gate.hook()});
+  updater.set_merge_test_hooks(merge_test::in_merge_job(gate.hook()));
   const Opstamp before = stamper_->peek();
   add_uncommitted(lone);
   EXPECT_EQ(stamper_->peek(), before + 1);
@@ -134,7 +175,7 @@ TEST_F(SegmentMergeTest, DeletesCommittedDuringACommittedMergeReachTheMergedSegm
   commit_segments(sources, 4);
   SegmentUpdater& updater = start_updater();
   MergeGate gate;
-  updater.set_merge_test_hooks({.in_merge_job = gate.hook()});
+  updater.set_merge_test_hooks(merge_test::in_merge_job(gate.hook()));
   add_uncommitted(write_segments(1, 'u')[0]);
   gate.wait_entered();
   // Sources in a running merge are offered to no other.
@@ -170,18 +211,24 @@ TEST_F(SegmentMergeTest, DeletesCommittedDuringACommittedMergeReachTheMergedSegm
 TEST_F(SegmentMergeTest, ACommitDuringAnUncommittedMergeMakesItACommittedOne) {
   SegmentUpdater& updater = start_updater();
   MergeGate gate;
-  updater.set_merge_test_hooks({.in_merge_job = gate.hook()});
+  updater.set_merge_test_hooks(merge_test::in_merge_job(gate.hook()));
   const std::vector<Segment> sources = write_segments(8);
   for (const Segment& segment : sources) add_uncommitted(segment);
   gate.wait_entered();
   const Opstamp committed = commit();
   ASSERT_EQ(index_.load_metas()->segments.size(), 8u);
+  const auto common_before = scores_of("common");
+  const auto rare_before = scores_of("s3");
+  ASSERT_EQ(common_before.size(), 16u);
   gate.release();
   wait_for_merges(updater);
 
   const auto meta = index_.load_metas();
   ASSERT_TRUE(meta);
   ASSERT_EQ(meta->segments.size(), 1u) << "the end of the merge saved meta.json";
+  // Without deletes in the sources the statistics are exact: the same scores.
+  EXPECT_EQ(scores_of("common"), common_before);
+  EXPECT_EQ(scores_of("s3"), rare_before);
   EXPECT_EQ(meta->opstamp, committed);
   EXPECT_EQ(committed_state().live_ids, ids_of(sources));
   EXPECT_TRUE(updater.segment_manager().snapshot().uncommitted.size() == 0);
@@ -206,7 +253,7 @@ TEST_F(SegmentMergeTest, SourcesEmptiedByTheirDeletesLeaveNoSegment) {
   commit_segments(committed_sources, 100);
   SegmentUpdater& second = start_updater();
   MergeGate gate;
-  second.set_merge_test_hooks({.in_merge_job = gate.hook()});
+  second.set_merge_test_hooks(merge_test::in_merge_job(gate.hook()));
   add_uncommitted(write_segments(1, 'u')[0]);
   gate.wait_entered();
   queue_.push_stamped(*stamper_,
@@ -243,7 +290,7 @@ TEST_F(SegmentMergeTest, AMergeOutlivingItsWriterIsNeverListed) {
   ASSERT_TRUE(meta_before);
   SegmentUpdater& updater = start_updater();
   MergeGate gate;
-  updater.set_merge_test_hooks({.in_merge_job = gate.hook()});
+  updater.set_merge_test_hooks(merge_test::in_merge_job(gate.hook()));
   std::vector<SegmentId> ids;
   for (const Segment& s : sources) ids.push_back(s.id());
   auto result = updater.start_merge(MergeOperation(
@@ -281,7 +328,7 @@ TEST_F(SegmentMergeTest, AFailureInsideAMergeIsReportedAndTheThreadServesOn) {
   for (const Segment& s : sources) ids.push_back(s.id());
   auto& inventory = const_cast<MergeOperationInventory&>(updater.merge_operations());
   auto run = [&](std::function<void(const MergeOperation&)> hook) {
-    updater.set_merge_test_hooks({.in_merge_job = std::move(hook)});
+    updater.set_merge_test_hooks(merge_test::in_merge_job(std::move(hook)));
     return updater.start_merge(MergeOperation(inventory, 4, ids, true)).wait();
   };
 
