@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "quarnel/src/directory/mmap_directory.h"
 #include "quarnel/src/index/index.h"
+#include "quarnel/src/schema/document/compact_doc.h"
 #include "src/util/fs.h"
 
 namespace text_bench {

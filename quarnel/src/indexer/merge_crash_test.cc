@@ -201,6 +201,8 @@ TEST_F(MergeCrashTest, AFailingCallDropsOrFinishesTheMergeAndLeavesTheIndexConsi
     auto committed = read_committed(*reopened, schema_.id);
     ASSERT_TRUE(committed);
     EXPECT_EQ(committed->live_ids, expected_ids());
+    EXPECT_EQ(crash_sweep::orphans(run.dir.path(), *reopened), std::vector<std::string>{})
+        << "what a failed merge wrote is collected";
   }
 }
 
