@@ -22,6 +22,8 @@ namespace quarnel {
 namespace {
 
 using merge_test::delete_docs;
+using merge_test::read_component;
+using merge_test::rewrite_component;
 using segment_test::StoreSchema;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -65,21 +67,6 @@ class IndexMergerTest : public ::testing::Test {
     return Index::open_from_metas(index_.directory(), meta, index_.inventory());
   }
 
-  static Bytes read_component(const Segment& segment, SegmentComponent component) {
-    auto slice = segment.open_read(component);
-    EXPECT_TRUE(slice);
-    auto bytes = slice->read_bytes();
-    EXPECT_TRUE(bytes);
-    return Bytes(bytes->as_slice().begin(), bytes->as_slice().end());
-  }
-  static void rewrite_component(const Segment& segment, SegmentComponent component,
-                                const Bytes& body) {
-    ASSERT_TRUE(segment.index().directory().delete_file(segment.relative_path(component)));
-    auto write = segment.open_write(component);
-    ASSERT_TRUE(write);
-    ASSERT_TRUE((*write)->write_all(body));
-    ASSERT_TRUE((*write)->terminate());
-  }
   static std::size_t store_blocks(const Segment& segment) {
     auto store = open(segment).get_store_reader(1);
     EXPECT_TRUE(store);

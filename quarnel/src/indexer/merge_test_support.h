@@ -37,6 +37,24 @@ inline Segment delete_docs(const Segment& segment, const std::vector<DocId>& del
   return with_deletes;
 }
 
+// A component file's body (without its footer), and writing a new body in its place.
+inline std::vector<std::uint8_t> read_component(const Segment& segment,
+                                                SegmentComponent component) {
+  auto slice = segment.open_read(component);
+  EXPECT_TRUE(slice);
+  auto bytes = slice->read_bytes();
+  EXPECT_TRUE(bytes);
+  return std::vector<std::uint8_t>(bytes->as_slice().begin(), bytes->as_slice().end());
+}
+inline void rewrite_component(const Segment& segment, SegmentComponent component,
+                              const std::vector<std::uint8_t>& body) {
+  ASSERT_TRUE(segment.index().directory().delete_file(segment.relative_path(component)));
+  auto write = segment.open_write(component);
+  ASSERT_TRUE(write);
+  ASSERT_TRUE((*write)->write_all(body));
+  ASSERT_TRUE((*write)->terminate());
+}
+
 // The delete of the documents whose raw `field` is `id`, as the index writer queues it.
 inline std::shared_ptr<const Weight> term_delete(const Schema& schema, Field field,
                                                  std::string_view id) {

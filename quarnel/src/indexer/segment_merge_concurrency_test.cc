@@ -320,6 +320,30 @@ TEST_F(SegmentMergeTest, AMergeOutlivingItsWriterIsNeverListed) {
   }
 }
 
+TEST_F(SegmentMergeTest, ASourceWithABrokenTermDictionaryIsNotMergedAndStays) {
+  // Source 0 holds the ids "ab" and "cb", whose FST opens the terms file; byte 22 raised to
+  // 0x10 points a target into the header, so a walk ends early (the merger's own test checks
+  // those bytes).
+  std::vector<Segment> sources = write_segments(8);
+  sources[0] = segment_test::write_segment(index_, {segment_test::store_doc(s_, "ab", "common"),
+                                                    segment_test::store_doc(s_, "cb", "x")});
+  std::vector<std::uint8_t> terms =
+      merge_test::read_component(sources[0], SegmentComponent::kTerms);
+  terms[22] = 0x10;
+  merge_test::rewrite_component(sources[0], SegmentComponent::kTerms, terms);
+  commit_segments(sources, 4);
+  const auto before = index_.directory().atomic_read("meta.json");
+  SegmentUpdater& updater = start_updater();
+  std::vector<SegmentId> ids;
+  for (const Segment& s : sources) ids.push_back(s.id());
+  auto& inventory = const_cast<MergeOperationInventory&>(updater.merge_operations());
+  auto merged = updater.start_merge(MergeOperation(inventory, 4, ids, true)).wait();
+  ASSERT_FALSE(merged) << "the merge must not lose the source's remaining terms";
+  EXPECT_EQ(merged.error().kind(), QuarnelError::Kind::kIoError) << merged.error().display();
+  EXPECT_EQ(updater.segment_manager().snapshot().committed.size(), 8u);
+  EXPECT_EQ(*index_.directory().atomic_read("meta.json"), *before);
+}
+
 TEST_F(SegmentMergeTest, AFailureInsideAMergeIsReportedAndTheThreadServesOn) {
   const std::vector<Segment> sources = write_segments(8);
   commit_segments(sources, 4);
