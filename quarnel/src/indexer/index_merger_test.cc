@@ -254,6 +254,25 @@ TEST_F(IndexMergerTest, TokenTotalsAreExactWithoutDeletesAndFromNormsWithThem) {
     ASSERT_TRUE(total);
     EXPECT_EQ(*total, c.expected);
   }
+  // Without norms, deletes scale the exact total by the live share, truncated: 10 * 2 / 3.
+  SchemaBuilder builder = Schema::builder();
+  builder.add_text_field("id", *s_.schema.get_field_entry(s_.id).field_type().as_text());
+  TextOptions no_norms;
+  no_norms.indexing = TextFieldIndexing()
+                          .set_index_option(IndexRecordOption::kWithFreqsAndPositions)
+                          .set_fieldnorms(false);
+  builder.add_text_field("text", no_norms);
+  const Index without_norms = sibling(std::move(builder).build(), index_.settings());
+  const Segment scaled = delete_docs(
+      segment_of(without_norms, {{"n0", "a b c d e f g"}, {"n1", "x"}, {"n2", "y z"}}), {1});
+  const SegmentReader scaled_reader = open(scaled);
+  auto scaled_index = scaled_reader.inverted_index(s_.text);
+  ASSERT_TRUE(scaled_index);
+  ASSERT_EQ((*scaled_index)->total_num_tokens(), 10u);
+  auto estimate = estimate_total_num_tokens_in_single_segment(scaled_reader, s_.text, 10);
+  ASSERT_TRUE(estimate);
+  EXPECT_EQ(*estimate, 6u);
+
   const SegmentReader merged = open(merge_ok({plain, with_deletes}));
   auto inverted = merged.inverted_index(s_.text);
   ASSERT_TRUE(inverted);
