@@ -12,6 +12,7 @@
 //   scratch file and the folder. Target: the empty commit within 2x of its floor.
 // - Reader reload latency after a one-document commit.
 // Usage: text_index_bench [--corpus PATH] [--reps N] [--commits N] [--docs N] [--rate-only]
+#include <fmt/format.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -27,8 +28,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "quarnel/src/directory/mmap_directory.h"
 #include "quarnel/src/directory/ram_directory.h"
@@ -128,15 +127,21 @@ std::string cpu_model() {
 }
 
 std::string filesystem_of(const std::string& path) {
-  struct statfs info {};
+  struct statfs info{};
   if (::statfs(path.c_str(), &info) != 0) return "unknown";
   switch (static_cast<unsigned long>(info.f_type)) {
-    case 0xEF53: return "ext4";
-    case 0x01021994: return "tmpfs";
-    case 0x58465342: return "xfs";
-    case 0x9123683E: return "btrfs";
-    case 0x794C7630: return "overlayfs";
-    default: return fmt::format("fs type {:#x}", static_cast<unsigned long>(info.f_type));
+    case 0xEF53:
+      return "ext4";
+    case 0x01021994:
+      return "tmpfs";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x794C7630:
+      return "overlayfs";
+    default:
+      return fmt::format("fs type {:#x}", static_cast<unsigned long>(info.f_type));
   }
 }
 
@@ -163,8 +168,9 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-Index folder_index(const std::string& path, const StoreSchema& s,
-                   std::shared_ptr<vorbix::util::FileSystem> fs = vorbix::util::default_file_system_ptr()) {
+Index folder_index(
+    const std::string& path, const StoreSchema& s,
+    std::shared_ptr<vorbix::util::FileSystem> fs = vorbix::util::default_file_system_ptr()) {
   auto folder = quarnel::MmapDirectory::open(path, std::move(fs));
   if (!folder) die("cannot open the folder");
   return check(quarnel::IndexBuilder().schema(s.schema).create(folder->box_clone()), "create");
@@ -187,9 +193,9 @@ Rate index_rate(const std::vector<Doc>& docs, const StoreSchema& s, std::size_t 
     vorbix::util::TempDir dir;
     const Index index = folder_index(dir.path(), s);
     const auto start = Clock::now();
-    IndexWriter writer = threads == 0 ? check(index.writer(kDefaultBudget), "writer")
-                                      : check(index.writer_with_num_threads(threads, kDefaultBudget),
-                                              "writer");
+    IndexWriter writer =
+        threads == 0 ? check(index.writer(kDefaultBudget), "writer")
+                     : check(index.writer_with_num_threads(threads, kDefaultBudget), "writer");
     for (const Doc& d : docs) (void)check(writer.add_document(make_doc(s, d.id, d.text)), "add");
     (void)check(writer.commit(), "commit");
     seconds.push_back(ms_since(start) / 1000.0);
@@ -217,7 +223,8 @@ int rss_child(const Options& o) {
   }
   (void)check(writer.commit(), "commit");
   const auto metas = check(index.load_metas(), "metas");
-  for (const auto& m : metas.segments) largest_segment_docs = std::max<std::size_t>(largest_segment_docs, m.max_doc());
+  for (const auto& m : metas.segments)
+    largest_segment_docs = std::max<std::size_t>(largest_segment_docs, m.max_doc());
   std::printf("%zu %llu %zu %zu\n", n, static_cast<unsigned long long>(peak_rss_kb()),
               metas.segments.size(), largest_segment_docs);
   return 0;
@@ -237,7 +244,8 @@ RssResult run_rss_child(const Options& o, std::size_t docs) {
   if (pipe == nullptr) die("popen");
   RssResult r;
   unsigned long long rss = 0;
-  if (std::fscanf(pipe, "%zu %llu %zu %zu", &r.docs, &rss, &r.segments, &r.largest_segment_docs) != 4) {
+  if (std::fscanf(pipe, "%zu %llu %zu %zu", &r.docs, &rss, &r.segments, &r.largest_segment_docs) !=
+      4) {
     die("child output");
   }
   r.rss_kb = rss;
@@ -312,31 +320,38 @@ void commit_benchmarks(const Options& o, const StoreSchema& s, const std::vector
   const auto doc_at = [&]() -> const Doc& { return docs[next_doc++ % docs.size()]; };
   const std::vector<std::pair<std::string, Prepare>> kinds = {
       {"empty commit", [](IndexWriter&, int) {}},
-      {"after 1 add", [&](IndexWriter& w, int) {
+      {"after 1 add",
+       [&](IndexWriter& w, int) {
          const Doc& d = doc_at();
          (void)check(w.add_document(make_doc(s, d.id, d.text)), "add");
        }},
-      {"after 1,000 adds", [&](IndexWriter& w, int) {
+      {"after 1,000 adds",
+       [&](IndexWriter& w, int) {
          for (int i = 0; i < 1000; ++i) {
            const Doc& d = doc_at();
            (void)check(w.add_document(make_doc(s, d.id, d.text)), "add");
          }
        }},
-      {"after 1 update", [&](IndexWriter& w, int c) {
+      {"after 1 update",
+       [&](IndexWriter& w, int c) {
          const Doc& d = docs[static_cast<std::size_t>(c) % docs.size()];
          w.delete_term(quarnel::Term::from_field_text(s.id, d.id));
          (void)check(w.add_document(make_doc(s, d.id, d.text)), "add");
        }},
   };
-  std::printf("commit latency over %d commits (ms)                 p50      p95  syncs/commit   floor  p50/floor\n",
-              o.commits);
+  std::printf(
+      "commit latency over %d commits (ms)                 p50      p95  syncs/commit   floor  "
+      "p50/floor\n",
+      o.commits);
   for (const auto& [name, prepare] : kinds) {
     vorbix::util::TempDir dir;
     SyncCounter counter;
-    auto hooked = std::make_shared<vorbix::util::HookFileSystem>(vorbix::util::default_file_system());
+    auto hooked =
+        std::make_shared<vorbix::util::HookFileSystem>(vorbix::util::default_file_system());
     hooked->hook = [&counter](vorbix::util::FsOp op, const std::string&) {
       if (counter.counting) {
-        if (op == vorbix::util::FsOp::kSync || op == vorbix::util::FsOp::kDataSync) ++counter.file_syncs;
+        if (op == vorbix::util::FsOp::kSync || op == vorbix::util::FsOp::kDataSync)
+          ++counter.file_syncs;
         if (op == vorbix::util::FsOp::kSyncDir) ++counter.dir_syncs;
       }
       return vorbix::util::HookAction{};
@@ -344,8 +359,8 @@ void commit_benchmarks(const Options& o, const StoreSchema& s, const std::vector
     const Index folder = folder_index(dir.path(), s, hooked);
     const Latency f = commit_latency(folder, s, prepare, o.commits, &counter);
     const double floor = sync_floor_ms(dir.path(), f.file_syncs, f.dir_syncs, o.commits / 4 + 1);
-    std::printf("  folder  %-20s                 %8.3f %8.3f  %5.1f (%.1f+%.1f) %7.3f  %6.2fx\n", name.c_str(),
-                f.p50, f.p95, f.syncs_per_commit, f.file_syncs, f.dir_syncs, floor,
+    std::printf("  folder  %-20s                 %8.3f %8.3f  %5.1f (%.1f+%.1f) %7.3f  %6.2fx\n",
+                name.c_str(), f.p50, f.p95, f.syncs_per_commit, f.file_syncs, f.dir_syncs, floor,
                 floor > 0 ? f.p50 / floor : 0.0);
     const Index ram = check(quarnel::IndexBuilder().schema(s.schema).create_in_ram(), "ram");
     const Latency r = commit_latency(ram, s, prepare, o.commits, nullptr);
@@ -372,8 +387,10 @@ void reload_benchmark(const Options& o, const StoreSchema& s, const std::vector<
     check(reader.reload(), "reload");
     ms.push_back(ms_since(start));
   }
-  std::printf("reader reload after a one-document commit (10,000 documents indexed): p50 %.3f ms, p95 %.3f ms\n",
-              percentile(ms, 0.5), percentile(ms, 0.95));
+  std::printf(
+      "reader reload after a one-document commit (10,000 documents indexed): p50 %.3f ms, p95 %.3f "
+      "ms\n",
+      percentile(ms, 0.5), percentile(ms, 0.95));
 }
 
 }  // namespace
@@ -386,12 +403,18 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value for " + arg);
       return argv[++i];
     };
-    if (arg == "--corpus") o.corpus = value();
-    else if (arg == "--reps") o.reps = std::max(1, std::atoi(value().c_str()));
-    else if (arg == "--commits") o.commits = std::max(1, std::atoi(value().c_str()));
-    else if (arg == "--docs") o.docs = std::strtoull(value().c_str(), nullptr, 10);
-    else if (arg == "--rate-only") o.rate_only = true;
-    else if (arg == "--rss-child") o.rss_child = std::strtoull(value().c_str(), nullptr, 10);
+    if (arg == "--corpus")
+      o.corpus = value();
+    else if (arg == "--reps")
+      o.reps = std::max(1, std::atoi(value().c_str()));
+    else if (arg == "--commits")
+      o.commits = std::max(1, std::atoi(value().c_str()));
+    else if (arg == "--docs")
+      o.docs = std::strtoull(value().c_str(), nullptr, 10);
+    else if (arg == "--rate-only")
+      o.rate_only = true;
+    else if (arg == "--rss-child")
+      o.rss_child = std::strtoull(value().c_str(), nullptr, 10);
   }
   if (o.rss_child > 0) return rss_child(o);
   CorpusReader corpus(o.corpus);
@@ -405,16 +428,20 @@ int main(int argc, char** argv) {
   Doc d;
   while (docs.size() < o.docs && corpus.next(d)) docs.push_back(d);
   vorbix::util::TempDir probe;
-  std::printf("text index benchmark: %s, folder on %s, %zu processors, %zu documents, medians of %d\n",
-              cpu_model().c_str(), filesystem_of(probe.path()).c_str(),
-              quarnel::available_parallelism().value_or(0), docs.size(), o.reps);
+  std::printf(
+      "text index benchmark: %s, folder on %s, %zu processors, %zu documents, medians of %d\n",
+      cpu_model().c_str(), filesystem_of(probe.path()).c_str(),
+      quarnel::available_parallelism().value_or(0), docs.size(), o.reps);
 
   const Rate machine = index_rate(docs, s, 0, o.reps);
   const Rate one = index_rate(docs, s, 1, o.reps);
-  std::printf("indexing, budget 50,000,000, machine's workers: %10.0f docs/s %7.2f MB/s (%zu segments)\n",
-              machine.docs_per_s, machine.mb_per_s, machine.segments);
-  std::printf("indexing, budget 50,000,000, one worker:        %10.0f docs/s %7.2f MB/s (%zu segments); %.2fx the owner's 20,000 docs/s\n",
-              one.docs_per_s, one.mb_per_s, one.segments, one.docs_per_s / 20'000.0);
+  std::printf(
+      "indexing, budget 50,000,000, machine's workers: %10.0f docs/s %7.2f MB/s (%zu segments)\n",
+      machine.docs_per_s, machine.mb_per_s, machine.segments);
+  std::printf(
+      "indexing, budget 50,000,000, one worker:        %10.0f docs/s %7.2f MB/s (%zu segments); "
+      "%.2fx the owner's 20,000 docs/s\n",
+      one.docs_per_s, one.mb_per_s, one.segments, one.docs_per_s / 20'000.0);
   std::printf("rate_docs_per_s machine %.0f one %.0f\n", machine.docs_per_s, one.docs_per_s);
   if (o.rate_only) return 0;
 
@@ -423,14 +450,23 @@ int main(int argc, char** argv) {
   const RssResult large = run_rss_child(o, 1'000'000);
   // Each worker keeps one opstamp (8 bytes) per document of its open segment.
   const double opstamp_growth_kb =
-      8.0 * static_cast<double>(large.largest_segment_docs - std::min(large.largest_segment_docs, small.largest_segment_docs)) *
-      static_cast<double>(quarnel::plan_indexing_threads(kDefaultBudget, quarnel::available_parallelism().value_or(1)).num_threads) / 1024.0;
-  std::printf("peak RSS: %zu docs %llu KiB (%zu segments); %zu docs %llu KiB (%zu segments); growth %lld KiB, opstamp lists explain %.0f KiB; %s\n",
-              small.docs, static_cast<unsigned long long>(small.rss_kb), small.segments, large.docs,
-              static_cast<unsigned long long>(large.rss_kb), large.segments,
-              static_cast<long long>(large.rss_kb) - static_cast<long long>(small.rss_kb), opstamp_growth_kb,
-              static_cast<double>(large.rss_kb) <= static_cast<double>(small.rss_kb) + opstamp_growth_kb
-                  ? "target held" : "target missed");
+      8.0 *
+      static_cast<double>(large.largest_segment_docs -
+                          std::min(large.largest_segment_docs, small.largest_segment_docs)) *
+      static_cast<double>(quarnel::plan_indexing_threads(
+                              kDefaultBudget, quarnel::available_parallelism().value_or(1))
+                              .num_threads) /
+      1024.0;
+  std::printf(
+      "peak RSS: %zu docs %llu KiB (%zu segments); %zu docs %llu KiB (%zu segments); growth %lld "
+      "KiB, opstamp lists explain %.0f KiB; %s\n",
+      small.docs, static_cast<unsigned long long>(small.rss_kb), small.segments, large.docs,
+      static_cast<unsigned long long>(large.rss_kb), large.segments,
+      static_cast<long long>(large.rss_kb) - static_cast<long long>(small.rss_kb),
+      opstamp_growth_kb,
+      static_cast<double>(large.rss_kb) <= static_cast<double>(small.rss_kb) + opstamp_growth_kb
+          ? "target held"
+          : "target missed");
   // Below its share a worker's segment is still growing; from the first budget cut on, memory
   // should stay flat.
   std::printf("peak RSS: %zu docs %llu KiB (%zu segments); 1,000,000 against it: %+lld KiB\n",

@@ -31,7 +31,8 @@ class EngineThreadListing {
 // listed until the object goes away. Made at the top of a thread's body, on that thread.
 class EngineThreadName {
  public:
-  explicit EngineThreadName(std::string name) : EngineThreadName(EngineThreadListing(std::move(name))) {}
+  explicit EngineThreadName(std::string name)
+      : EngineThreadName(EngineThreadListing(std::move(name))) {}
   // Takes over a listing its spawner made.
   explicit EngineThreadName(EngineThreadListing listing);
   EngineThreadName(const EngineThreadName&) = delete;

@@ -83,12 +83,14 @@ void NamedThreadPool::stop_and_join() {
 }
 
 bool NamedThreadPool::execute(Job job) {
+  // The job may drop the pool's last owner before this returns: keep the state alive here.
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping) return false;
-    state_->queue.push_back(std::move(job));
+    std::lock_guard lock(state->mu);
+    if (state->stopping) return false;
+    state->queue.push_back(std::move(job));
   }
-  state_->work.notify_one();
+  state->work.notify_one();
   return true;
 }
 

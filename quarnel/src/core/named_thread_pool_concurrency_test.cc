@@ -1,7 +1,5 @@
 // Named FIFO pool: queue order on one thread, names in the engine's thread list, jobs that throw,
 // and a pool whose last owner goes away on one of its own threads.
-#include "quarnel/src/core/named_thread_pool.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "quarnel/common/thread_registry.h"
+#include "quarnel/src/core/named_thread_pool.h"
 
 namespace quarnel {
 namespace {
@@ -25,8 +24,8 @@ std::unique_ptr<NamedThreadPool> make_pool(std::size_t threads, const std::strin
 
 std::size_t count_named(const std::string& prefix) {
   auto names = live_engine_thread_names();
-  return static_cast<std::size_t>(std::ranges::count_if(
-      names, [&](const std::string& n) { return n.starts_with(prefix); }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(names, [&](const std::string& n) { return n.starts_with(prefix); }));
 }
 
 // Runs an empty job on every thread of a fresh pool and waits, so every thread has named itself.

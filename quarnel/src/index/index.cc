@@ -89,7 +89,8 @@ Result<void> IndexBuilder::validate() const {
 }
 
 Result<Schema> IndexBuilder::get_expect_schema() const {
-  if (!schema_) return std::unexpected(QuarnelError(QuarnelError::IndexBuilderMissingArgument{"schema"}));
+  if (!schema_)
+    return std::unexpected(QuarnelError(QuarnelError::IndexBuilderMissingArgument{"schema"}));
   return *schema_;
 }
 

@@ -77,7 +77,9 @@ class Index {
   // Every segment meta of this index some handle still holds, committed or not.
   std::vector<SegmentMeta> list_all_segment_metas() const { return inventory_.all(); }
   // "meta.json", its segments registered in this index's inventory.
-  [[nodiscard]] Result<IndexMeta> load_metas() const { return quarnel::load_metas(directory_, inventory_); }
+  [[nodiscard]] Result<IndexMeta> load_metas() const {
+    return quarnel::load_metas(directory_, inventory_);
+  }
   // The segments of a fresh load_metas, in file order.
   [[nodiscard]] Result<std::vector<SegmentMeta>> searchable_segment_metas() const;
   [[nodiscard]] Result<std::vector<Segment>> searchable_segments() const;

@@ -27,10 +27,11 @@ class FixedWeight final : public Weight {
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader&, float) const override {
     return std::unexpected(QuarnelError::internal_error("no scorer in this test"));
   }
-  Result<void> for_each_no_score(
-      const SegmentReader&, const DocBufferCallback& callback) const override {
+  Result<void> for_each_no_score(const SegmentReader&,
+                                 const DocBufferCallback& callback) const override {
     for (std::size_t i = 0; i < docs_.size(); i += 64) {
-      callback(std::span<const DocId>(docs_).subspan(i, std::min<std::size_t>(64, docs_.size() - i)));
+      callback(
+          std::span<const DocId>(docs_).subspan(i, std::min<std::size_t>(64, docs_.size() - i)));
     }
     return {};
   }
@@ -76,7 +77,7 @@ TEST_F(DeleteApplicationTest, AFreshSegmentLosesOnlyDocumentsStampedBeforeTheDel
     std::vector<bool> alive;
   };
   const std::vector<Case> cases = {
-      {{0, 2}, 1, {false, true}},    // A@0, delete@1, B@2
+      {{0, 2}, 1, {false, true}},  // A@0, delete@1, B@2
       {{10, 12}, 11, {false, true}},
       {{10, 11}, 11, {false, true}},  // the same opstamp is not older
   };
@@ -142,9 +143,9 @@ TEST_F(DeleteApplicationTest, DeleteFileHoldsTheAliveWordsAndTheMetaItsCount) {
   const auto data = bytes->as_slice();
   EXPECT_EQ(data[0], 100);
   EXPECT_EQ(data[1] | data[2] | data[3], 0);
-  EXPECT_EQ(data[4], 0xEF);        // document 4 cleared
-  EXPECT_EQ(data[12], 0xFE);       // document 64 cleared
-  EXPECT_EQ(data[16], 0x07);       // documents 96..98 alive, 99 cleared, none from 100 on
+  EXPECT_EQ(data[4], 0xEF);   // document 4 cleared
+  EXPECT_EQ(data[12], 0xFE);  // document 64 cleared
+  EXPECT_EQ(data[16], 0x07);  // documents 96..98 alive, 99 cleared, none from 100 on
   EXPECT_EQ(data[19], 0x00);
   auto reader = SegmentReader::open(updated);
   ASSERT_TRUE(reader) << reader.error().display();

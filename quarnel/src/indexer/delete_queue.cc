@@ -16,18 +16,26 @@ struct DeleteQueue::Inner {
 struct DeleteQueue::Block {
   Block(std::vector<DeleteOperation> ops, DeleteQueue queue)
       : operations(std::move(ops)), next(std::move(queue)) {}
-  // A long chain left by a slow cursor is released in a loop, not by recursion.
+  // A long chain left by a slow cursor is released in a loop, not by recursion: each block
+  // whose only owner is this loop gives up its successor before it goes.
   ~Block() {
-    std::shared_ptr<Block> successor = take_successor();
-    while (successor && successor.use_count() == 1) {
-      std::shared_ptr<Block> after = successor->take_successor();
+    std::shared_ptr<Block> successor;
+    {
+      std::unique_lock lock(next_mu);
+      if (auto* closed = std::get_if<std::shared_ptr<Block>>(&next)) successor = std::move(*closed);
+    }
+    while (successor) {
+      std::shared_ptr<Block> after = take_successor_if_sole_owner(successor);
       successor = std::move(after);
     }
   }
-  std::shared_ptr<Block> take_successor() {
-    std::unique_lock lock(next_mu);
-    if (auto* closed = std::get_if<std::shared_ptr<Block>>(&next)) return std::move(*closed);
-    return nullptr;
+  // Checked under the block's lock: a block that has a successor is no longer the queue's
+  // newest, so no one can reach it but its owners, and a sole owner stays the sole owner.
+  static std::shared_ptr<Block> take_successor_if_sole_owner(const std::shared_ptr<Block>& block) {
+    std::unique_lock lock(block->next_mu);
+    auto* closed = std::get_if<std::shared_ptr<Block>>(&block->next);
+    if (closed == nullptr || block.use_count() != 1) return nullptr;
+    return std::move(*closed);
   }
 
   // The successor, sealing the queue's pending deletes when there is none yet; none when

@@ -75,7 +75,7 @@ TEST(DeleteQueueTest, BlocksAreFreedOnceEveryCursorHasLeftThem) {
   EXPECT_EQ(drain(fast).size(), 2u);
   queue.push(op(3));
   EXPECT_EQ(drain(fast).size(), 1u);  // fast now stands on the block of 3
-  EXPECT_FALSE(watched.expired());   // slow still stands before the block of 1
+  EXPECT_FALSE(watched.expired());    // slow still stands before the block of 1
   EXPECT_EQ(drain(slow), (std::vector<Opstamp>{1, 2, 3}));
   EXPECT_TRUE(watched.expired());
 }

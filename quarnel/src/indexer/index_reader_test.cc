@@ -12,6 +12,7 @@
 #include "quarnel/src/indexer/segment_test_support.h"
 #include "quarnel/src/query/collector.h"
 #include "quarnel/src/query/term_query.h"
+#include "src/util/temp_dir.h"
 
 namespace quarnel {
 namespace {
@@ -101,7 +102,8 @@ TEST(IndexReaderTest, OldSearcherKeepsItsViewAndCorruptMetaKeepsTheSearcher) {
 
   const std::string garbage = "{ not json";
   ASSERT_TRUE(index.directory().atomic_write(
-      kMetaFilepath, std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size())));
+      kMetaFilepath,
+      std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size())));
   auto failed = reader.reload();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), QuarnelError::Kind::kDataCorruption);
@@ -109,13 +111,52 @@ TEST(IndexReaderTest, OldSearcherKeepsItsViewAndCorruptMetaKeepsTheSearcher) {
   EXPECT_EQ(reader.searcher().segment_readers().size(), 1u);
 }
 
+TEST(IndexReaderTest, UnchangedSegmentsKeepTheirReadersAcrossReloads) {
+  const auto s = store_schema();
+  Index index = ram_index(s.schema);
+  Segment a = write_segment(index, {store_doc(s, "a0", "apple")});
+  commit(index, {a.meta()}, 1);
+  IndexReader reader = manual_reader(index);
+  auto first = reader.searcher().segment_reader(0).inverted_index(s.text);
+  ASSERT_TRUE(first);
+
+  auto reader_of_a = [&](const Searcher& searcher) -> const SegmentReader* {
+    for (const SegmentReader& segment_reader : searcher.segment_readers()) {
+      if (segment_reader.segment_id() == a.id()) return &segment_reader;
+    }
+    return nullptr;
+  };
+  Segment b = write_segment(index, {store_doc(s, "b0", "banana")}, 1);
+  commit(index, {a.meta(), b.meta()}, 2);
+  ASSERT_TRUE(reader.reload());
+  Searcher second = reader.searcher();
+  ASSERT_EQ(second.segment_readers().size(), 2u);
+  ASSERT_NE(reader_of_a(second), nullptr);
+  auto kept = reader_of_a(second)->inverted_index(s.text);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get(), first->get()) << "the same reader, with its cache";
+
+  // New deletes on the segment make a new reader.
+  commit(index, {a.with_delete_meta(0, 3).meta(), b.meta()}, 3);
+  ASSERT_TRUE(reader.reload());
+  Searcher third = reader.searcher();
+  ASSERT_NE(reader_of_a(third), nullptr);
+  EXPECT_EQ(reader_of_a(third)->delete_opstamp(), std::optional<std::uint64_t>(3));
+  auto reopened = reader_of_a(third)->inverted_index(s.text);
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(reopened->get(), first->get());
+}
+
 TEST(IndexReaderTest, CountingSearchOverThreeSegmentsAndSummedStatistics) {
   const auto s = store_schema();
   Index index = ram_index(s.schema);
   Segment a = write_segment(index, {store_doc(s, "a0", "apple pie"), store_doc(s, "a1", "apple")});
-  Segment b = write_segment(index, {store_doc(s, "b0", "banana"), store_doc(s, "b1", "apple tart")}, 2);
-  Segment c = write_segment(index, {store_doc(s, "c0", "apple apple"), store_doc(s, "c1", "cherry"),
-                                    store_doc(s, "c2", "apple")}, 4);
+  Segment b =
+      write_segment(index, {store_doc(s, "b0", "banana"), store_doc(s, "b1", "apple tart")}, 2);
+  Segment c = write_segment(index,
+                            {store_doc(s, "c0", "apple apple"), store_doc(s, "c1", "cherry"),
+                             store_doc(s, "c2", "apple")},
+                            4);
   // One match of segment c deleted.
   Segment c_deleted = c.with_delete_meta(1, 8);
   {
@@ -144,9 +185,35 @@ TEST(IndexReaderTest, CountingSearchOverThreeSegmentsAndSummedStatistics) {
   ASSERT_TRUE(tokens);
   EXPECT_EQ(*tokens, 3u + 3u + 4u);
 
-  auto scores = searcher.search(TermQuery(apple, IndexRecordOption::kWithFreqs), ScoreSumCollector());
+  auto scores =
+      searcher.search(TermQuery(apple, IndexRecordOption::kWithFreqs), ScoreSumCollector());
   ASSERT_TRUE(scores) << scores.error().display();
   EXPECT_GT(*scores, 0.0);
+}
+
+TEST(IndexReaderTest, FolderIndexIsSearchedThroughItsMappedFiles) {
+  const auto s = store_schema();
+  vorbix::util::TempDir dir;
+  {
+    auto index = IndexBuilder().schema(s.schema).create_in_dir(dir.path());
+    ASSERT_TRUE(index) << index.error().display();
+    Segment segment = write_segment(
+        *index, {store_doc(s, "doc-0", "north wind"), store_doc(s, "doc-1", "south wind")});
+    commit(*index, {segment.meta()}, 2);
+  }
+  auto index = Index::open_in_dir(dir.path());
+  ASSERT_TRUE(index) << index.error().display();
+  auto reader = index->reader_builder().reload_policy(ReloadPolicy::kManual).try_into();
+  ASSERT_TRUE(reader) << reader.error().display();
+  const Searcher searcher = reader->searcher();
+  auto count =
+      searcher.search(TermQuery(Term::from_field_text(s.text, "wind"), IndexRecordOption::kBasic),
+                      CountCollector());
+  ASSERT_TRUE(count) << count.error().display();
+  EXPECT_EQ(*count, 2u);
+  auto stored = searcher.store_reader(0).get(1);
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(stored->get_first(s.id)->as_str(), "doc-1");
 }
 
 class CountingWarmer final : public Warmer {
@@ -191,10 +258,8 @@ TEST(IndexReaderTest, FailingWarmerKeepsTheSearcherUnpublished) {
   };
   Index index = ram_index(store_schema().schema);
   auto warmer = std::make_shared<FailingWarmer>();
-  auto reader = index.reader_builder()
-                    .reload_policy(ReloadPolicy::kManual)
-                    .warmers({warmer})
-                    .try_into();
+  auto reader =
+      index.reader_builder().reload_policy(ReloadPolicy::kManual).warmers({warmer}).try_into();
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().kind(), QuarnelError::Kind::kInternalError);
 }

@@ -44,7 +44,8 @@ void join_quietly(std::thread& thread) noexcept {
 }
 
 QuarnelError writer_killed_error() {
-  return QuarnelError::error_in_thread(fmt::format("{}. {}", kWriterKilledContext, kWorkerErrorText));
+  return QuarnelError::error_in_thread(
+      fmt::format("{}. {}", kWriterKilledContext, kWorkerErrorText));
 }
 
 }  // namespace
@@ -116,7 +117,8 @@ Result<void> IndexWriter::start_workers() {
 
 Result<void> IndexWriter::add_indexing_worker() {
   std::optional<OperationReceiver> receiver = state_->status.operation_receiver();
-  if (!receiver) return std::unexpected(QuarnelError::error_in_thread(kWriterKilledOnWorkerStartText));
+  if (!receiver)
+    return std::unexpected(QuarnelError::error_in_thread(kWriterKilledOnWorkerStartText));
   IndexingWorker worker{
       .receiver = std::move(*receiver),
       .delete_cursor = state_->delete_queue.cursor(),
@@ -129,14 +131,15 @@ Result<void> IndexWriter::add_indexing_worker() {
   auto result = std::make_shared<std::optional<Result<void>>>();
   EngineThreadListing listing(fmt::format("thrd-quarnel-index{}", state_->worker_id));
   try {
-    std::thread thread([worker = std::move(worker), result, listing = std::move(listing)]() mutable {
-      try {
-        const EngineThreadName named(std::move(listing));
-        *result = worker.run();
-      } catch (...) {
-        // An abnormal end: the slot stays empty and the bomb, still armed, kills the status.
-      }
-    });
+    std::thread thread(
+        [worker = std::move(worker), result, listing = std::move(listing)]() mutable {
+          try {
+            const EngineThreadName named(std::move(listing));
+            *result = worker.run();
+          } catch (...) {
+            // An abnormal end: the slot stays empty and the bomb, still armed, kills the status.
+          }
+        });
     state_->workers.push_back(WorkerHandle{std::move(thread), std::move(result)});
   } catch (const std::system_error& error) {
     // The worker's state, bomb included, was destroyed unrun: the status is killed.
@@ -221,8 +224,8 @@ Result<IndexWriter> Index::writer_for_parallelism(std::uint64_t memory_budget_in
   return writer_with_num_threads(plan.num_threads, memory_budget_in_bytes);
 }
 
-Result<IndexWriter> Index::writer_with_num_threads(std::size_t num_threads,
-                                                   std::uint64_t overall_memory_budget_in_bytes) const {
+Result<IndexWriter> Index::writer_with_num_threads(
+    std::size_t num_threads, std::uint64_t overall_memory_budget_in_bytes) const {
   const std::size_t threads = std::max<std::size_t>(num_threads, 1);
   return writer_with_options(IndexWriterOptions{
       .memory_budget_per_thread = overall_memory_budget_in_bytes / threads,

@@ -36,8 +36,8 @@ inline constexpr const char* kWriterKilledOnWorkerStartText =
     "for instance.";
 inline constexpr const char* kWorkerAbnormalEndText = "Any { .. }";
 
-// Places where tests step into the writer's threads. Set before the first add; each runs on the
-// thread named.
+// Places where tests step into the writer's threads; each runs on the thread named. Set them
+// while no worker is indexing (before an add, or after the workers were joined or have failed).
 struct IndexWriterTestHooks {
   // On the adding thread, after the add's stamp and before its batch is sent.
   std::function<void(Opstamp)> after_add_stamped;

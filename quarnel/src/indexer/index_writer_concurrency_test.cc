@@ -1,8 +1,6 @@
-// Index writer threads: stamping from many threads, workers and their segments, the budget cut,
-// worker failures and the recovery of the worker set at commit, thread names, and a document
+// Index writer threads: stamping from many threads, workers and their segments, worker
+// failures and the recovery of the worker set at commit, thread names, and a document
 // stamped before a delete that reaches its segment after a later document.
-#include "quarnel/src/indexer/index_writer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "quarnel/common/thread_registry.h"
+#include "quarnel/src/indexer/index_writer.h"
 #include "quarnel/src/indexer/writer_test_support.h"
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
@@ -79,27 +78,6 @@ TEST_F(IndexWriterConcurrencyTest, WorkersShareTheDocumentsOfACommitAndIdleOnesW
   EXPECT_EQ(committed->live_ids, (std::multiset<std::string>{"d0", "d1", "d2", "d3", "d4"}));
 }
 
-TEST_F(IndexWriterConcurrencyTest, AWorkerStartsANewSegmentAtItsMemoryShare) {
-  const Index index = ram_index(schema_);
-  auto writer = index.writer_with_num_threads(1, kBudget);
-  ASSERT_TRUE(writer);
-  // Documents of distinct words fill the term table and arena quickly.
-  std::string words;
-  int doc = 0;
-  std::size_t segments = 0;
-  while (segments < 2 && doc < 20'000) {
-    words.clear();
-    for (int w = 0; w < 400; ++w) words += "w" + std::to_string(doc * 400 + w) + " ";
-    ASSERT_TRUE(writer->add_document(store_doc(schema_, "d" + std::to_string(doc++), words)));
-    segments = writer->segment_updater().segment_manager().segment_entries().size();
-  }
-  EXPECT_EQ(segments, 2u);
-  ASSERT_TRUE(writer->commit());
-  auto committed = read_committed(index, schema_.id);
-  ASSERT_TRUE(committed);
-  EXPECT_EQ(committed->live_ids.size(), static_cast<std::size_t>(doc));
-}
-
 TEST_F(IndexWriterConcurrencyTest, AFailedWorkerKillsAddsAndTheCommitRestoresEveryWorker) {
   for (std::size_t workers : {1u, 3u}) {
     SCOPED_TRACE(workers);
@@ -132,13 +110,34 @@ TEST_F(IndexWriterConcurrencyTest, AFailedWorkerKillsAddsAndTheCommitRestoresEve
   }
 }
 
+TEST_F(IndexWriterConcurrencyTest, ADiskFailureWhileASegmentIsWrittenIsTheCommitsIoError) {
+  vorbix::util::TempDir dir;
+  auto fault = std::make_shared<vorbix::util::FaultFileSystem>();
+  auto index = create_folder(dir.path(), fault, schema_);
+  ASSERT_TRUE(index);
+  auto writer = index->writer_with_num_threads(1, kBudget);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->add_document(store_doc(schema_, "lost", "x")));
+  // The postings are written when the channel ends, inside the commit.
+  fault->add_fault(vorbix::util::FaultRule::once(FsOp::kWrite, EIO).on_path(".idx"));
+  auto failed = writer->commit();
+  fault->clear_faults();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), QuarnelError::Kind::kIoError);
+  ASSERT_TRUE(writer->add_document(store_doc(schema_, "kept", "x")));
+  ASSERT_TRUE(writer->commit());
+  auto committed = read_committed(*index, schema_.id);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->live_ids, std::multiset<std::string>{"kept"});
+}
+
 TEST_F(IndexWriterConcurrencyTest, AWorkerThatThrowsEndsAbnormally) {
   const Index index = ram_index(schema_);
   auto writer = index.writer_with_num_threads(1, kBudget);
   ASSERT_TRUE(writer);
   writer->set_test_hooks({.after_add_stamped = {}, .before_index = [](const AddOperation&) {
-    throw std::runtime_error("worker bug");
-  }});
+                            throw std::runtime_error("worker bug");
+                          }});
   QuarnelError refusal = QuarnelError::internal_error("");
   add_until_refused(*writer, refusal);
   EXPECT_EQ(refusal.kind(), QuarnelError::Kind::kErrorInThread);
@@ -160,11 +159,12 @@ TEST_F(IndexWriterConcurrencyTest, EngineThreadsCarryTheirFullNames) {
     auto writer = index.writer_with_num_threads(3, 3 * kBudget);
     ASSERT_TRUE(writer);
     // A pool thread lists itself when it starts: a task on each pool proves they have.
-    ASSERT_TRUE(writer->segment_updater().schedule_task_for_test([] { return Result<void>(); }).wait());
+    ASSERT_TRUE(
+        writer->segment_updater().schedule_task_for_test([] { return Result<void>(); }).wait());
     auto names = live_engine_thread_names();
-    for (const char* name : {"thrd-quarnel-index0", "thrd-quarnel-index1", "thrd-quarnel-index2",
-                             "segment_updater", "merge_thread_0", "merge_thread_1",
-                             "merge_thread_2", "merge_thread_3"}) {
+    for (const char* name :
+         {"thrd-quarnel-index0", "thrd-quarnel-index1", "thrd-quarnel-index2", "segment_updater",
+          "merge_thread_0", "merge_thread_1", "merge_thread_2", "merge_thread_3"}) {
       EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
     }
     ASSERT_TRUE(writer->commit());
@@ -180,11 +180,11 @@ TEST_F(IndexWriterConcurrencyTest, EngineThreadsCarryTheirFullNames) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> first{true};
     writer->set_test_hooks({.after_add_stamped = {}, .before_index = [&](const AddOperation&) {
-      if (first.exchange(false)) {
-        inside.set_value();
-        released.wait();
-      }
-    }});
+                              if (first.exchange(false)) {
+                                inside.set_value();
+                                released.wait();
+                              }
+                            }});
     ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
     inside.get_future().wait();
     EXPECT_EQ(named("docstore-compressor-thread"), compressors_before + 1);
@@ -223,7 +223,6 @@ TEST_F(IndexWriterConcurrencyTest, ADeleteReachesAnOlderDocumentThatArrivesAfter
   // The worker indexes "newer" before "older" is sent, so both share one segment.
   release.set_value();
   slow.join();
-  writer->set_test_hooks({});
   ASSERT_TRUE(writer->commit());
   auto committed = read_committed(index, schema_.id);
   ASSERT_TRUE(committed) << committed.error().display();

@@ -1,11 +1,12 @@
-// Index writer: creation and its checks, opstamps, the published "meta.json", and the commit's
-// order of durable steps, failures and kills.
+// Index writer: creation and its checks, opstamps, the budget cut, the published "meta.json", and
+// the commit's order of durable steps, failures and kills.
 #include "quarnel/src/indexer/index_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "quarnel/src/index/writer_sizing.h"
@@ -59,12 +60,14 @@ TEST_F(IndexWriterTest, RefusedBudgetsReleaseTheLock) {
   auto small = index.writer_for_parallelism(14'999'999, 8);
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().kind(), QuarnelError::Kind::kInvalidArgument);
-  EXPECT_EQ(text_of(small.error()), "The memory arena in bytes per thread needs to be at least 15000000.");
+  EXPECT_EQ(text_of(small.error()),
+            "The memory arena in bytes per thread needs to be at least 15000000.");
   // The largest share is accepted, one byte more is not.
   EXPECT_TRUE(index.writer_with_num_threads(1, 4'293'967'295));
   auto large = index.writer_with_num_threads(1, 4'293'967'296);
   ASSERT_FALSE(large);
-  EXPECT_EQ(text_of(large.error()), "The memory arena in bytes per thread cannot exceed 4293967295");
+  EXPECT_EQ(text_of(large.error()),
+            "The memory arena in bytes per thread cannot exceed 4293967295");
   EXPECT_TRUE(index.writer(kBudget));
 }
 
@@ -109,17 +112,50 @@ TEST_F(IndexWriterTest, OpstampsOfAddsCommitsAndAReopenedWriter) {
 
 TEST_F(IndexWriterTest, DroppingTheWriterLosesWhatWasNotCommitted) {
   const Index index = ram_index(schema_);
+  std::vector<std::uint8_t> committed_meta;
   {
     auto writer = index.writer_with_num_threads(1, kBudget);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
     ASSERT_TRUE(writer->commit());
+    committed_meta = *index.directory().atomic_read("meta.json");
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(writer->add_document(store_doc(schema_, "b", "y")));
-    writer->delete_query(FixedDocsQuery({0}));
+    ASSERT_TRUE(writer->delete_query(FixedDocsQuery({0})));
   }
+  EXPECT_EQ(*index.directory().atomic_read("meta.json"), committed_meta);
   auto committed = read_committed(index, schema_.id);
   ASSERT_TRUE(committed) << committed.error().display();
   EXPECT_EQ(committed->live_ids, std::multiset<std::string>{"a"});
+}
+
+TEST_F(IndexWriterTest, AnUpdaterTaskThatThrowsLosesItsResultButNotTheThread) {
+  const Index index = ram_index(schema_);
+  auto writer = index.writer_with_num_threads(1, kBudget);
+  ASSERT_TRUE(writer);
+  auto thrown = writer->segment_updater().schedule_task_for_test(
+      []() -> Result<void> { throw std::runtime_error("task bug"); });
+  auto result = std::move(thrown).wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(text_of(result.error()), kSegmentUpdaterFutureText);
+  EXPECT_TRUE(writer->commit());
+}
+
+TEST_F(IndexWriterTest, AWorkerStartsANewSegmentAtItsMemoryShare) {
+  const Index index = ram_index(schema_);
+  auto writer = index.writer_with_num_threads(1, kBudget);
+  ASSERT_TRUE(writer);
+  // Long raw ids are indexed whole (up to 65,530 bytes): a fresh segment writer counts about
+  // 6 MB, and 500 ids of 30,000 bytes take it well past the cut at 14 MB.
+  const std::string padding(30'000, 'x');
+  constexpr int kDocs = 500;
+  for (int doc = 0; doc < kDocs; ++doc) {
+    ASSERT_TRUE(writer->add_document(store_doc(schema_, std::to_string(doc) + padding, "x")));
+  }
+  ASSERT_TRUE(writer->commit());
+  auto committed = read_committed(index, schema_.id);
+  ASSERT_TRUE(committed);
+  EXPECT_GE(committed->num_segments, 2u);
+  EXPECT_EQ(committed->live_ids.size(), static_cast<std::size_t>(kDocs));
 }
 
 TEST_F(IndexWriterTest, MetaJsonListsSegmentsLargestFirst) {
@@ -192,8 +228,10 @@ class RecordingFolder {
   vorbix::util::TempDir dir;
 
  private:
-  std::shared_ptr<vorbix::util::FaultFileSystem> fault_ = std::make_shared<vorbix::util::FaultFileSystem>();
-  std::shared_ptr<vorbix::util::HookFileSystem> hooked_ = std::make_shared<vorbix::util::HookFileSystem>(*fault_);
+  std::shared_ptr<vorbix::util::FaultFileSystem> fault_ =
+      std::make_shared<vorbix::util::FaultFileSystem>();
+  std::shared_ptr<vorbix::util::HookFileSystem> hooked_ =
+      std::make_shared<vorbix::util::HookFileSystem>(*fault_);
   std::mutex mu_;
   bool recording_ = false;
   std::vector<std::pair<FsOp, std::string>> calls_;
@@ -280,6 +318,42 @@ TEST_F(IndexWriterTest, AFailedMetaWriteLeavesRegistersAndCommitPointAsTheyWere)
   ASSERT_TRUE(committed);
   EXPECT_EQ(committed->live_ids, std::multiset<std::string>{"b"});
   EXPECT_FALSE(index->directory().managed_paths().contains(stale));
+}
+
+TEST_F(IndexWriterTest, AFailedSyncAfterTheRenameKeepsTheNewCommitAndTheOldFiles) {
+  vorbix::util::TempDir dir;
+  auto fault = std::make_shared<vorbix::util::FaultFileSystem>();
+  auto index = create_folder(dir.path(), fault, schema_);
+  ASSERT_TRUE(index);
+  auto writer = index->writer_with_num_threads(1, kBudget);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
+  ASSERT_TRUE(writer->commit());
+  const std::string emptied = index->load_metas()->segments.at(0).id().uuid_string();
+  ASSERT_TRUE(writer->delete_query(FixedDocsQuery({0})));
+  ASSERT_TRUE(writer->add_document(store_doc(schema_, "b", "x")));
+  auto hooked_commit = [&]() {
+    auto prepared = writer->prepare_commit();
+    EXPECT_TRUE(prepared);
+    // After prepare_commit every segment file is written. The updater's folder syncs follow:
+    // the managed list's for the new delete file, then the ones before and after the rename of
+    // "meta.json"; the third fails.
+    fault->add_fault(vorbix::util::FaultRule::once(FsOp::kSyncDir, EIO, 3));
+    auto committed = std::move(*prepared).commit();
+    fault->clear_faults();
+    return committed;
+  };
+  auto failed = hooked_commit();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), QuarnelError::Kind::kIoError);
+  auto on_disk = read_committed(*index, schema_.id);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->live_ids, std::multiset<std::string>{"b"});
+  EXPECT_EQ(writer->segment_updater().load_meta()->opstamp, on_disk->opstamp);
+  // Not known to be durable: the old commit's files stay until a save is.
+  EXPECT_TRUE(index->directory().managed_paths().contains(emptied + ".store"));
+  ASSERT_TRUE(writer->commit());
+  EXPECT_FALSE(index->directory().managed_paths().contains(emptied + ".store"));
 }
 
 TEST_F(IndexWriterTest, ACommitQueuedBeforeAKillIsRefused) {

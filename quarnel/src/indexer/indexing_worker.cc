@@ -32,9 +32,9 @@ Result<std::optional<BitSet>> apply_deletes(const Segment& segment, DeleteCursor
   const Opstamp target = std::ranges::max(doc_opstamps);
   VX_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment));
   BitSet alive = BitSet::with_max_value_and_full(reader.max_doc());
-  VX_ASSIGN_OR_RETURN(const bool changed,
-                      compute_deleted_bitset(alive, reader, cursor,
-                                             DocToOpstampMapping(doc_opstamps), target));
+  VX_ASSIGN_OR_RETURN(
+      const bool changed,
+      compute_deleted_bitset(alive, reader, cursor, DocToOpstampMapping(doc_opstamps), target));
   if (!changed || alive.len() == reader.max_doc()) return std::nullopt;
   return alive;
 }

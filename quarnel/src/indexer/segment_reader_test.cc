@@ -241,7 +241,8 @@ TEST(DeletePathTest, TermQueryCompilesWithoutScoresAndHandsOutBuffers) {
   for (DocId i = 0; i < 130; ++i) EXPECT_EQ(matches[i], i);
 
   slices.clear();
-  EXPECT_TRUE(delete_path_matches(*reader, Term::from_field_text(s.text, "absent"), &slices).empty());
+  EXPECT_TRUE(
+      delete_path_matches(*reader, Term::from_field_text(s.text, "absent"), &slices).empty());
   EXPECT_EQ(slices, std::vector<std::size_t>{0});
   EXPECT_EQ(delete_path_matches(*reader, Term::from_field_text(s.id, "doc-odd")),
             std::vector<DocId>{130});
@@ -266,7 +267,8 @@ TEST(DeletePathTest, FieldThatIsNotIndexedIsRefused) {
   auto weight = query.weight(EnableScoring::disabled_from_schema(schema));
   ASSERT_FALSE(weight);
   EXPECT_EQ(weight.error().kind(), QuarnelError::Kind::kSchemaError);
-  EXPECT_EQ(weight.error().get_if<QuarnelError::SchemaError>()->text, "Field \"f\" is not indexed.");
+  EXPECT_EQ(weight.error().get_if<QuarnelError::SchemaError>()->text,
+            "Field \"f\" is not indexed.");
 }
 
 }  // namespace

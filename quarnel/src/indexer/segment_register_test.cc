@@ -14,7 +14,9 @@ class SegmentRegisterTest : public ::testing::Test {
   SegmentMeta meta(std::uint32_t max_doc) {
     return inventory_.new_segment_meta(SegmentId::generate_random(), max_doc);
   }
-  SegmentEntry entry(const SegmentMeta& m) { return SegmentEntry(m, queue_.cursor(), std::nullopt); }
+  SegmentEntry entry(const SegmentMeta& m) {
+    return SegmentEntry(m, queue_.cursor(), std::nullopt);
+  }
 
   static std::set<SegmentId> ids(const std::vector<SegmentMeta>& metas) {
     std::set<SegmentId> out;

@@ -20,7 +20,8 @@ Result<SegmentSerializer> SegmentSerializer::for_segment(Segment segment) {
   InvertedIndexSerializer postings_serializer =
       InvertedIndexSerializer::open(std::move(terms_write), std::move(postings_write),
                                     std::move(positions_write), segment.schema());
-  return SegmentSerializer(std::move(segment), std::move(*store_writer), std::move(fast_field_write),
+  return SegmentSerializer(std::move(segment), std::move(*store_writer),
+                           std::move(fast_field_write),
                            FieldNormsSerializer::from_write(std::move(fieldnorms_write)),
                            std::move(postings_serializer));
 }

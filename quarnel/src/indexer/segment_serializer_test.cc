@@ -41,7 +41,8 @@ class SeamLog {
       const std::size_t at = path.find(segment_id);
       if (at == std::string::npos) continue;
       const std::string ending = path.substr(at + segment_id.size());
-      if (std::find(endings.begin(), endings.end(), ending) == endings.end()) endings.push_back(ending);
+      if (std::find(endings.begin(), endings.end(), ending) == endings.end())
+        endings.push_back(ending);
     }
     return endings;
   }
@@ -87,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(CompressorThread, SegmentSerializerOrderTest, ::testing
 
 TEST(SegmentSerializerTest, CloseFinishesAFieldNormWriterStillHeld) {
   const auto s = store_schema();
-  auto index = IndexBuilder().schema(s.schema).settings(segment_test::inline_compression()).create_in_ram();
+  auto index =
+      IndexBuilder().schema(s.schema).settings(segment_test::inline_compression()).create_in_ram();
   ASSERT_TRUE(index);
   Segment segment = index->new_segment();
   auto serializer = SegmentSerializer::for_segment(segment);

@@ -2,9 +2,9 @@
 // final write. One thread.
 #include "quarnel/src/indexer/segment_writer.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "quarnel/common/debug_text.h"
 #include "quarnel/src/tokenizer/facet_tokenizer.h"
@@ -68,7 +68,8 @@ bool set_typed_value(Term& term, Type type, const ReferenceValueLeaf& leaf) {
       return leaf.as_bool().has_value();
     case Type::kDate:
       // Terms hold whole seconds, so that a query for an instant finds its second.
-      if (const auto v = leaf.as_datetime()) term.set_fast_value(v->truncate(DateTimePrecision::kSeconds));
+      if (const auto v = leaf.as_datetime())
+        term.set_fast_value(v->truncate(DateTimePrecision::kSeconds));
       return leaf.as_datetime().has_value();
     case Type::kBytes:
       if (const auto v = leaf.as_bytes()) term.set_bytes(*v);
@@ -119,12 +120,15 @@ Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget_in_
   const TokenizerManager fast_field_tokenizers = segment.index().fast_field_tokenizers();
   VX_ASSIGN_OR_RETURN(const std::size_t table_size,
                       compute_initial_table_size(memory_budget_in_bytes));
-  VX_ASSIGN_OR_RETURN(SegmentSerializer serializer, SegmentSerializer::for_segment(std::move(segment)));
+  VX_ASSIGN_OR_RETURN(SegmentSerializer serializer,
+                      SegmentSerializer::for_segment(std::move(segment)));
   PerFieldPostingsWriter postings_writers = PerFieldPostingsWriter::for_schema(schema);
-  VX_ASSIGN_OR_RETURN(std::vector<TextAnalyzer> analyzers, analyzers_for_schema(schema, tokenizers));
+  VX_ASSIGN_OR_RETURN(std::vector<TextAnalyzer> analyzers,
+                      analyzers_for_schema(schema, tokenizers));
   FieldNormsWriter fieldnorms_writer = FieldNormsWriter::for_schema(schema);
-  VX_ASSIGN_OR_RETURN(FastFieldsWriter fast_field_writers,
-                      FastFieldsWriter::from_schema_and_tokenizer_manager(schema, fast_field_tokenizers));
+  VX_ASSIGN_OR_RETURN(
+      FastFieldsWriter fast_field_writers,
+      FastFieldsWriter::from_schema_and_tokenizer_manager(schema, fast_field_tokenizers));
   return SegmentWriter(std::move(serializer), table_size, schema, std::move(postings_writers),
                        std::move(analyzers), std::move(fieldnorms_writer),
                        std::move(fast_field_writers));
@@ -260,7 +264,8 @@ void SegmentWriter::index_json_values(DocId doc, Field field, std::span<const Fi
 
 Result<void> SegmentWriter::write_segment() {
   fieldnorms_writer_.fill_up_to_max_doc(max_doc_);
-  std::optional<FieldNormsSerializer> fieldnorms = segment_serializer_.extract_fieldnorms_serializer();
+  std::optional<FieldNormsSerializer> fieldnorms =
+      segment_serializer_.extract_fieldnorms_serializer();
   VX_INVARIANT(fieldnorms.has_value(), "the segment's field-norm writer was taken out before");
   auto norms_written = fieldnorms_writer_.serialize(std::move(*fieldnorms));
   if (!norms_written) return std::unexpected(QuarnelError(std::move(norms_written).error()));
@@ -268,9 +273,11 @@ Result<void> SegmentWriter::write_segment() {
                       segment_serializer_.segment().open_read(SegmentComponent::kFieldNorms));
   VX_ASSIGN_OR_RETURN(FieldNormReaders fieldnorm_readers,
                       FieldNormReaders::open(fieldnorms_file, max_doc_));
-  VX_RETURN_IF_ERROR(serialize_postings(ctx_, schema_, per_field_postings_writers_, fieldnorm_readers,
+  VX_RETURN_IF_ERROR(serialize_postings(ctx_, schema_, per_field_postings_writers_,
+                                        fieldnorm_readers,
                                         segment_serializer_.postings_serializer()));
-  VX_RETURN_IF_ERROR(std::move(fast_field_writers_).serialize(segment_serializer_.fast_field_write()));
+  VX_RETURN_IF_ERROR(
+      std::move(fast_field_writers_).serialize(segment_serializer_.fast_field_write()));
   return std::move(segment_serializer_).close();
 }
 

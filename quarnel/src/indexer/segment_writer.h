@@ -32,7 +32,8 @@ namespace quarnel {
 // 8-byte buckets take less than a third of the budget. InvalidArgument "per thread memory
 // budget (={}) is too small. Raise the memory budget or lower the number of threads." when
 // even 2^10 does not fit.
-[[nodiscard]] Result<std::size_t> compute_initial_table_size(std::uint64_t per_thread_memory_budget);
+[[nodiscard]] Result<std::size_t> compute_initial_table_size(
+    std::uint64_t per_thread_memory_budget);
 
 class SegmentWriter {
  public:

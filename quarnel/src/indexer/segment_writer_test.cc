@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "quarnel/common/thread_registry.h"
 #include "quarnel/src/fieldnorm/fieldnorm_table.h"
@@ -69,9 +69,9 @@ TEST(SegmentWriterTest, InitialTableSizeFollowsTheBudget) {
     std::uint64_t budget;
     std::size_t buckets;
   };
-  for (const Case c : {Case{24'579, 1024}, Case{49'154, 1024}, Case{49'155, 2048},
-                       Case{12'582'914, 262'144}, Case{12'582'915, 524'288},
-                       Case{4'293'967'295, 524'288}}) {
+  for (const Case c :
+       {Case{24'579, 1024}, Case{49'154, 1024}, Case{49'155, 2048}, Case{12'582'914, 262'144},
+        Case{12'582'915, 524'288}, Case{4'293'967'295, 524'288}}) {
     auto size = compute_initial_table_size(c.budget);
     ASSERT_TRUE(size) << c.budget;
     EXPECT_EQ(*size, c.buckets) << c.budget;
@@ -86,8 +86,8 @@ TEST(SegmentWriterTest, InitialTableSizeFollowsTheBudget) {
 TEST(SegmentWriterTest, StoreSchemaSegmentReadsBack) {
   const auto s = store_schema();
   Index index = ram_index(s.schema);
-  Segment segment = write_segment(index, {store_doc(s, "doc-0", "hello world"),
-                                          store_doc(s, "doc-1", "hello again")});
+  Segment segment = write_segment(
+      index, {store_doc(s, "doc-0", "hello world"), store_doc(s, "doc-1", "hello again")});
   for (SegmentComponent component :
        {SegmentComponent::kTerms, SegmentComponent::kPositions, SegmentComponent::kFieldNorms,
         SegmentComponent::kPostings, SegmentComponent::kStore, SegmentComponent::kFastFields}) {
@@ -176,7 +176,8 @@ TEST(SegmentWriterTest, TypedValuesCountInNormsOnlyWhenRecorded) {
   // Its key passes what the term map keeps: not recorded, so not counted.
   ASSERT_TRUE(doc.add_field_value(b, OwnedValue::bytes(std::vector<std::uint8_t>(70'000, 7))));
   ASSERT_TRUE(doc.add_field_value(b, OwnedValue::bytes({3})));
-  ASSERT_TRUE(doc.add_field_value(d, OwnedValue::date(DateTime::from_timestamp_nanos(1'500'000'001))));
+  ASSERT_TRUE(
+      doc.add_field_value(d, OwnedValue::date(DateTime::from_timestamp_nanos(1'500'000'001))));
   SegmentReader reader = open_reader(write_segment(index, {doc}));
   EXPECT_EQ(norm_of(reader, b, 0), 2u);
   auto bytes_index = reader.inverted_index(b);
@@ -186,9 +187,23 @@ TEST(SegmentWriterTest, TypedValuesCountInNormsOnlyWhenRecorded) {
   // Dates are indexed at whole seconds.
   auto dates = reader.inverted_index(d);
   ASSERT_TRUE(dates);
-  auto second = (*dates)->doc_freq(Term::from_field_date(d, DateTime::from_timestamp_nanos(1'000'000'000)));
+  auto second =
+      (*dates)->doc_freq(Term::from_field_date(d, DateTime::from_timestamp_nanos(1'000'000'000)));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 1u);
+}
+
+TEST(SegmentWriterTest, UnknownAnalyzerIsASchemaError) {
+  SchemaBuilder builder = Schema::builder();
+  TextOptions options;
+  options.indexing = TextFieldIndexing().set_tokenizer("no-such-analyzer");
+  builder.add_text_field("body", options);
+  Index index = ram_index(std::move(builder).build());
+  auto writer = SegmentWriter::for_segment(segment_test::kSmallBudget, index.new_segment());
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().kind(), QuarnelError::Kind::kSchemaError);
+  EXPECT_EQ(writer.error().get_if<QuarnelError::SchemaError>()->text,
+            "Error getting tokenizer for field: body");
 }
 
 TEST(SegmentWriterTest, JsonPathsAreWrittenInPathOrder) {
@@ -249,7 +264,8 @@ TEST(SegmentWriterTest, CompressorThreadLivesOnlyWhileADedicatedStoreIsWritten) 
   ASSERT_FALSE(compressor_thread_running());
   {
     Index inline_index = ram_index(s.schema);
-    auto writer = SegmentWriter::for_segment(segment_test::kSmallBudget, inline_index.new_segment());
+    auto writer =
+        SegmentWriter::for_segment(segment_test::kSmallBudget, inline_index.new_segment());
     ASSERT_TRUE(writer);
     EXPECT_FALSE(compressor_thread_running());
   }

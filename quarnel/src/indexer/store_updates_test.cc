@@ -3,6 +3,7 @@
 // per id must stay alive, and no delete file name may be reused. VORBIX_TEXT_STRESS=1 runs the
 // full 10,000 updates; the default run does 2,000.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -11,8 +12,6 @@
 
 #include "quarnel/src/indexer/index_writer.h"
 #include "quarnel/src/indexer/writer_test_support.h"
-#include <unistd.h>
-
 #include "src/util/temp_dir.h"
 
 namespace quarnel {

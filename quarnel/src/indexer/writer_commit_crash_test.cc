@@ -95,9 +95,11 @@ class Scenario {
     live_.store(true);
     writer_->delete_term(Term::from_field_text(schema.id, "a"));
     writer_->delete_term(Term::from_field_text(schema.id, "y"));
-    Result<Opstamp> added = writer_->add_document(store_doc(schema, "d", "new"));
-    if (added) added = writer_->add_document(store_doc(schema, "e", "new"));
-    Result<Opstamp> committed = added ? writer_->commit() : added;
+    // A failed call can end the worker, and then the writer refuses the adds that follow; the
+    // commit runs all the same and reports the failure.
+    (void)writer_->add_document(store_doc(schema, "d", "new"));
+    (void)writer_->add_document(store_doc(schema, "e", "new"));
+    Result<Opstamp> committed = writer_->commit();
     live_.store(false);
     return committed;
   }
@@ -152,8 +154,8 @@ struct Expected {
 std::vector<std::size_t> checked_points(const std::vector<Mutation>& seen) {
   std::vector<std::size_t> points;
   for (const Mutation& m : seen) {
-    const bool always = m.op == FsOp::kSyncDir ||
-                        (m.op == FsOp::kRename && m.path.ends_with("meta.json"));
+    const bool always =
+        m.op == FsOp::kSyncDir || (m.op == FsOp::kRename && m.path.ends_with("meta.json"));
     if (full_sweep() || always || m.k % kStride == 0) points.push_back(m.k);
   }
   return points;
@@ -222,14 +224,35 @@ class WriterCommitCrashTest : public ::testing::Test {
   StoreSchema schema_ = segment_test::store_schema();
 };
 
+TEST_F(WriterCommitCrashTest, ACrashRightAfterACommitThatDeletedNothingKeepsIt) {
+  vorbix::util::TempDir dir;
+  auto fault = std::make_shared<vorbix::util::FaultFileSystem>();
+  Opstamp opstamp = 0;
+  {
+    auto index = create_folder(dir.path(), fault, schema_);
+    ASSERT_TRUE(index);
+    auto writer = index->writer_with_num_threads(1, kBudget);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
+    opstamp = writer->commit().value();
+    ASSERT_TRUE(fault->crash());
+  }
+  auto reopened = open_folder(dir.path(), vorbix::util::default_file_system_ptr());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  auto committed = read_committed(*reopened, schema_.id);
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(committed->opstamp, opstamp);
+  EXPECT_EQ(committed->live_ids, std::multiset<std::string>{"a"});
+}
+
 TEST_F(WriterCommitCrashTest, ACrashAtAnyStepReopensAtTheOldOrTheNewCommit) {
   std::vector<Mutation> seen;
   const Expected expected = reference(seen);
   ASSERT_FALSE(seen.empty());
   for (const std::size_t k : checked_points(seen)) {
-    SCOPED_TRACE(::testing::Message() << "crash before mutation " << k << " of " << seen.size()
-                                      << ": " << vorbix::util::fs_op_name(seen[k].op) << " "
-                                      << seen[k].path);
+    SCOPED_TRACE(::testing::Message()
+                 << "crash before mutation " << k << " of " << seen.size() << ": "
+                 << vorbix::util::fs_op_name(seen[k].op) << " " << seen[k].path);
     vorbix::util::TempDir images;
     bool must_be_new = false;
     Scenario* self = nullptr;
@@ -259,9 +282,9 @@ TEST_F(WriterCommitCrashTest, AFailingCallGivesAnErrorOrSuccessAndTheNextCommitR
   for (const std::size_t k : checked_points(seen)) {
     // EIO in turn with ENOSPC after half the bytes of a write.
     const bool short_write = seen[k].op == FsOp::kWrite && (k / kStride) % 2 == 1;
-    SCOPED_TRACE(::testing::Message() << (short_write ? "ENOSPC" : "EIO") << " at mutation " << k
-                                      << ": " << vorbix::util::fs_op_name(seen[k].op) << " "
-                                      << seen[k].path);
+    SCOPED_TRACE(::testing::Message()
+                 << (short_write ? "ENOSPC" : "EIO") << " at mutation " << k << ": "
+                 << vorbix::util::fs_op_name(seen[k].op) << " " << seen[k].path);
     Scenario run([&](const Mutation& m) {
       if (m.k != k) return HookAction{};
       return short_write ? HookAction{.fail_errno = 0, .short_write = true}
@@ -273,7 +296,8 @@ TEST_F(WriterCommitCrashTest, AFailingCallGivesAnErrorOrSuccessAndTheNextCommitR
       ASSERT_TRUE(reopened) << reopened.error().display();
       auto committed = read_committed(*reopened, schema_.id);
       ASSERT_TRUE(committed) << committed.error().display();
-      EXPECT_TRUE(committed->live_ids == expected.old_ids || committed->live_ids == expected.new_ids)
+      EXPECT_TRUE(committed->live_ids == expected.old_ids ||
+                  committed->live_ids == expected.new_ids)
           << committed->live_ids.size() << " live";
     }
     auto next = run.writer().commit();

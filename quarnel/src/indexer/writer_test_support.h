@@ -34,9 +34,8 @@ class FixedDocsWeight final : public Weight {
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader&, float) const override {
     return std::unexpected(QuarnelError::internal_error("no scorer in this test"));
   }
-  Result<void> for_each_no_score(
-      const SegmentReader& reader,
-      const DocBufferCallback& callback) const override {
+  Result<void> for_each_no_score(const SegmentReader& reader,
+                                 const DocBufferCallback& callback) const override {
     std::vector<DocId> in_segment;
     for (DocId doc : docs_) {
       if (doc < reader.max_doc()) in_segment.push_back(doc);
@@ -52,7 +51,9 @@ class FixedDocsWeight final : public Weight {
 class FixedDocsQuery final : public Query {
  public:
   explicit FixedDocsQuery(std::vector<DocId> docs) : docs_(std::move(docs)) {}
-  std::unique_ptr<Query> box_clone() const override { return std::make_unique<FixedDocsQuery>(docs_); }
+  std::unique_ptr<Query> box_clone() const override {
+    return std::make_unique<FixedDocsQuery>(docs_);
+  }
   std::string debug() const override { return "FixedDocsQuery"; }
   Result<std::unique_ptr<Weight>> weight(const EnableScoring&) const override {
     return std::make_unique<FixedDocsWeight>(docs_);

@@ -42,11 +42,12 @@ Result<typename C::Fruit> Searcher::search(const Query& query, const C& collecto
   VX_ASSIGN_OR_RETURN(std::unique_ptr<Weight> weight, query.weight(enable_scoring));
   std::vector<std::uint32_t> segment_ords(segment_readers().size());
   for (std::uint32_t ord = 0; ord < segment_ords.size(); ++ord) segment_ords[ord] = ord;
-  VX_ASSIGN_OR_RETURN(
-      std::vector<typename C::SegmentFruit> fruits,
-      executor().map(
-          [&](std::uint32_t ord) { return collector.collect_segment(*weight, ord, segment_reader(ord)); },
-          std::move(segment_ords)));
+  VX_ASSIGN_OR_RETURN(std::vector<typename C::SegmentFruit> fruits,
+                      executor().map(
+                          [&](std::uint32_t ord) {
+                            return collector.collect_segment(*weight, ord, segment_reader(ord));
+                          },
+                          std::move(segment_ords)));
   return collector.merge_fruits(std::move(fruits));
 }
 

@@ -14,7 +14,8 @@ namespace quarnel {
 
 class TermScorer final : public Scorer {
  public:
-  TermScorer(SegmentPostings postings, FieldNormReader fieldnorm_reader, Bm25Weight similarity_weight)
+  TermScorer(SegmentPostings postings, FieldNormReader fieldnorm_reader,
+             Bm25Weight similarity_weight)
       : postings_(std::move(postings)),
         fieldnorm_reader_(std::move(fieldnorm_reader)),
         similarity_weight_(std::move(similarity_weight)) {}

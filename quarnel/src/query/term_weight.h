@@ -30,7 +30,8 @@ class TermWeight final : public Weight {
                                  const DocBufferCallback& callback) const override;
 
   // The concrete scorer. Absent terms give an empty, terminated scorer.
-  [[nodiscard]] Result<TermScorer> specialized_scorer(const SegmentReader& reader, float boost) const;
+  [[nodiscard]] Result<TermScorer> specialized_scorer(const SegmentReader& reader,
+                                                      float boost) const;
 
   const Term& term() const { return term_; }
   IndexRecordOption index_record_option() const { return index_record_option_; }

@@ -1,7 +1,5 @@
 // The search executor: results in argument order on one thread or a named pool, the first
 // error, tasks that end without a result, and the pool's thread names.
-#include "quarnel/src/reader/executor.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <stdexcept>
 
 #include "quarnel/common/thread_registry.h"
+#include "quarnel/src/reader/executor.h"
 
 namespace quarnel {
 namespace {

@@ -1,14 +1,16 @@
 // IndexReader: holds the current Searcher of an index and replaces it on `reload` (and, with
 // OnCommitWithDelay, whenever the directory reports that "meta.json" changed). The searcher slot
-// is an atomic shared pointer: `searcher` never blocks, and a reload never waits for queries
-// that hold an older searcher. IndexReaderBuilder sets it up. Safe to share between threads;
-// concurrent reloads each build a whole searcher and the last one stored wins.
+// holds a shared pointer behind a mutex held only to copy or swap that pointer: `searcher` never
+// waits for a reload's work, and a reload never waits for queries that hold an older searcher.
+// IndexReaderBuilder sets it up. Safe to share between threads; concurrent reloads each build a
+// whole searcher and the last one stored wins.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -79,6 +81,30 @@ class IndexReaderBuilder {
   std::size_t doc_store_cache_num_blocks_ = 100;
 };
 
+// The current searcher. g++ 12's std::atomic<std::shared_ptr> reads the pointer under a lock it
+// then releases with a relaxed store, which races with the next swap in the memory model (and
+// ThreadSanitizer says so); a mutex around the pointer copy costs the same.
+class SearcherSlot {
+ public:
+  explicit SearcherSlot(std::shared_ptr<const Searcher> searcher)
+      : searcher_(std::move(searcher)) {}
+  std::shared_ptr<const Searcher> load() const {
+    std::lock_guard lock(mutex_);
+    return searcher_;
+  }
+  // The replaced searcher is released after the lock, by whoever holds it last.
+  void store(std::shared_ptr<const Searcher> searcher) {
+    {
+      std::lock_guard lock(mutex_);
+      searcher_.swap(searcher);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Searcher> searcher_;  // guarded by mutex_
+};
+
 // The shared part of a reader, also held by its change callback.
 class InnerIndexReader {
  public:
@@ -86,12 +112,13 @@ class InnerIndexReader {
                    std::shared_ptr<WarmingState> warming_state,
                    SearcherGenerationInventory inventory, Searcher first);
 
-  // Opens the committed segments under META_LOCK, tracks their generation, opens the store
-  // readers and warms the searcher.
+  // Opens the committed segments under META_LOCK (reusing the readers of `previous`, when
+  // given, for segments with the same id and delete opstamp), tracks their generation, opens
+  // the store readers and warms the searcher.
   [[nodiscard]] static Result<Searcher> create_searcher(
       const Index& index, std::size_t doc_store_cache_num_blocks,
       const std::shared_ptr<WarmingState>& warming_state, std::atomic<std::uint64_t>& counter,
-      const SearcherGenerationInventory& inventory);
+      const SearcherGenerationInventory& inventory, const Searcher* previous);
 
   [[nodiscard]] Result<void> reload();
   Searcher searcher() const { return Searcher(*searcher_.load()); }
@@ -102,7 +129,7 @@ class InnerIndexReader {
   std::size_t doc_store_cache_num_blocks_;
   Index index_;
   std::shared_ptr<WarmingState> warming_state_;
-  std::atomic<std::shared_ptr<const Searcher>> searcher_;
+  SearcherSlot searcher_;
   std::shared_ptr<std::atomic<std::uint64_t>> searcher_generation_counter_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   SearcherGenerationInventory searcher_generation_inventory_;

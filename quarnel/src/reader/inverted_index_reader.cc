@@ -62,7 +62,8 @@ Result<SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
     if (!reader) return std::unexpected(QuarnelError(std::move(reader).error()));
     position_reader.emplace(std::move(*reader));
   }
-  return SegmentPostings::from_block_postings(std::move(block_postings), std::move(position_reader));
+  return SegmentPostings::from_block_postings(std::move(block_postings),
+                                              std::move(position_reader));
 }
 
 Result<BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_terminfo(
@@ -70,9 +71,8 @@ Result<BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_termi
   VX_ASSIGN_OR_RETURN(OwnedBytes postings,
                       read_range(postings_file_slice_, term_info.postings_range, "postings"));
   // The skip data's length decides whether the term was written with frequencies.
-  auto block_postings = BlockSegmentPostings::open(term_info.doc_freq, std::move(postings),
-                                                   record_option_,
-                                                   downgrade(record_option_, option));
+  auto block_postings = BlockSegmentPostings::open(
+      term_info.doc_freq, std::move(postings), record_option_, downgrade(record_option_, option));
   if (!block_postings) return std::unexpected(QuarnelError(std::move(block_postings).error()));
   return std::move(*block_postings);
 }

@@ -41,8 +41,8 @@ class InvertedIndexReader {
   [[nodiscard]] Result<std::uint32_t> doc_freq(const Term& term) const;
 
   // None when the term is absent.
-  [[nodiscard]] Result<std::optional<SegmentPostings>> read_postings(const Term& term,
-                                                                     IndexRecordOption option) const;
+  [[nodiscard]] Result<std::optional<SegmentPostings>> read_postings(
+      const Term& term, IndexRecordOption option) const;
   // The postings with at most `option` (lowered to the field's record option): positions only
   // when both have them. A range outside the field's sub-files is DataCorruption; undecodable
   // bytes are IoError.

@@ -36,9 +36,9 @@ std::vector<std::shared_ptr<const SearcherGeneration>> SearcherGenerationInvento
 Result<Searcher> Searcher::create(Index index, std::vector<SegmentReader> segment_readers,
                                   std::shared_ptr<const SearcherGeneration> generation,
                                   std::size_t doc_store_cache_num_blocks) {
-  VX_INVARIANT(SearcherGeneration::from_segment_readers(segment_readers, 0).segments ==
-                   generation->segments,
-               "Set of segments referenced by this Searcher and its SearcherGeneration must match");
+  VX_INVARIANT(
+      SearcherGeneration::from_segment_readers(segment_readers, 0).segments == generation->segments,
+      "Set of segments referenced by this Searcher and its SearcherGeneration must match");
   std::vector<StoreReader> store_readers;
   store_readers.reserve(segment_readers.size());
   for (const SegmentReader& reader : segment_readers) {
@@ -46,10 +46,9 @@ Result<Searcher> Searcher::create(Index index, std::vector<SegmentReader> segmen
     store_readers.push_back(std::move(store));
   }
   Schema schema = index.schema();
-  return Searcher(std::make_shared<const Inner>(Inner{std::move(schema), std::move(index),
-                                                      std::move(segment_readers),
-                                                      std::move(store_readers),
-                                                      std::move(generation)}));
+  return Searcher(std::make_shared<const Inner>(
+      Inner{std::move(schema), std::move(index), std::move(segment_readers),
+            std::move(store_readers), std::move(generation)}));
 }
 
 const Executor& Searcher::executor() const {

@@ -53,7 +53,8 @@ class Searcher {
   // Checks that the readers and the generation name the same segments and deletes (an
   // InvariantViolation otherwise), then opens one store reader per segment reader with its own
   // cache of `doc_store_cache_num_blocks` blocks (an error is IoError).
-  [[nodiscard]] static Result<Searcher> create(Index index, std::vector<SegmentReader> segment_readers,
+  [[nodiscard]] static Result<Searcher> create(Index index,
+                                               std::vector<SegmentReader> segment_readers,
                                                std::shared_ptr<const SearcherGeneration> generation,
                                                std::size_t doc_store_cache_num_blocks);
 

@@ -3,9 +3,9 @@
 // wins (the readers are equivalent).
 #include "quarnel/src/reader/segment_reader.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "quarnel/common/debug_text.h"
 #include "src/util/error.h"
@@ -59,21 +59,24 @@ QuarnelError missing_sub_file(const char* what, const std::string& field_name) {
 Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
     const Segment& segment, std::optional<AliveBitSet> custom_alive_set) {
   SegmentReader reader;
-  VX_ASSIGN_OR_RETURN(reader.termdict_composite_, open_composite(segment, SegmentComponent::kTerms));
+  VX_ASSIGN_OR_RETURN(reader.termdict_composite_,
+                      open_composite(segment, SegmentComponent::kTerms));
   VX_ASSIGN_OR_RETURN(reader.store_file_, segment.open_read(SegmentComponent::kStore));
   VX_ASSIGN_OR_RETURN(reader.postings_composite_,
                       open_composite(segment, SegmentComponent::kPostings));
   VX_ASSIGN_OR_RETURN(reader.positions_composite_, open_positions(segment));
   reader.schema_ = segment.schema();
   VX_ASSIGN_OR_RETURN(FileSlice fast_file, segment.open_read(SegmentComponent::kFastFields));
-  VX_ASSIGN_OR_RETURN(FastFieldReaders fast_fields, FastFieldReaders::open(fast_file, reader.schema_));
+  VX_ASSIGN_OR_RETURN(FastFieldReaders fast_fields,
+                      FastFieldReaders::open(fast_file, reader.schema_));
   reader.fast_fields_readers_.emplace(std::move(fast_fields));
   VX_ASSIGN_OR_RETURN(FileSlice fieldnorm_file, segment.open_read(SegmentComponent::kFieldNorms));
   VX_ASSIGN_OR_RETURN(FieldNormReaders fieldnorms,
                       FieldNormReaders::open(fieldnorm_file, segment.meta().max_doc()));
   reader.fieldnorm_readers_.emplace(std::move(fieldnorms));
   VX_ASSIGN_OR_RETURN(std::optional<AliveBitSet> deletes, open_delete_file(segment));
-  reader.alive_bitset_opt_ = intersect_alive_bitset(std::move(deletes), std::move(custom_alive_set));
+  reader.alive_bitset_opt_ =
+      intersect_alive_bitset(std::move(deletes), std::move(custom_alive_set));
   reader.max_doc_ = segment.meta().max_doc();
   reader.num_docs_ =
       reader.alive_bitset_opt_ ? reader.alive_bitset_opt_->num_alive_docs() : reader.max_doc_;
@@ -111,7 +114,8 @@ Result<FieldNormReader> SegmentReader::get_fieldnorms_reader(Field field) const 
   return std::move(*reader);
 }
 
-Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index(Field field) const {
+Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index(
+    Field field) const {
   {
     std::shared_lock lock(inv_idx_reader_cache_->mutex);
     const auto found = inv_idx_reader_cache_->readers.find(field.field_id());
@@ -147,9 +151,8 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::open_inverted_
   for (std::size_t i = 0; i < 8; ++i) {
     total_num_tokens |= std::uint64_t{header_bytes->as_slice()[i]} << (8 * i);
   }
-  auto reader = std::make_shared<const InvertedIndexReader>(std::move(*termdict), std::move(postings),
-                                                            *positions_file, *record_option,
-                                                            total_num_tokens);
+  auto reader = std::make_shared<const InvertedIndexReader>(
+      std::move(*termdict), std::move(postings), *positions_file, *record_option, total_num_tokens);
   std::unique_lock lock(inv_idx_reader_cache_->mutex);
   inv_idx_reader_cache_->readers[field.field_id()] = reader;
   return std::shared_ptr<const InvertedIndexReader>(std::move(reader));

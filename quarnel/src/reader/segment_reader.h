@@ -46,7 +46,9 @@ class SegmentReader {
   std::uint32_t num_docs() const { return num_docs_; }
   std::uint32_t num_deleted_docs() const { return max_doc_ - num_docs_; }
   bool has_deletes() const { return max_doc_ != num_docs_; }
-  const AliveBitSet* alive_bitset() const { return alive_bitset_opt_ ? &*alive_bitset_opt_ : nullptr; }
+  const AliveBitSet* alive_bitset() const {
+    return alive_bitset_opt_ ? &*alive_bitset_opt_ : nullptr;
+  }
   // The live documents in increasing order.
   std::vector<DocId> doc_ids_alive() const;
   const Schema& schema() const { return schema_; }
@@ -60,7 +62,8 @@ class SegmentReader {
   [[nodiscard]] Result<FieldNormReader> get_fieldnorms_reader(Field field) const;
   // The field's inverted index. A field that is not indexed, or that no document of the
   // segment holds, gets an empty reader, which is not cached.
-  [[nodiscard]] Result<std::shared_ptr<const InvertedIndexReader>> inverted_index(Field field) const;
+  [[nodiscard]] Result<std::shared_ptr<const InvertedIndexReader>> inverted_index(
+      Field field) const;
 
  private:
   struct Cache {

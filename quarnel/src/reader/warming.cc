@@ -87,7 +87,8 @@ void WarmingState::gc_maybe() {
   std::set<std::uint64_t> live_ids;
   for (const auto& generation : live) live_ids.insert(generation->generation_id);
   bool all_live = true;
-  for (const std::uint64_t id : warmed_generation_ids_) all_live = all_live && live_ids.contains(id);
+  for (const std::uint64_t id : warmed_generation_ids_)
+    all_live = all_live && live_ids.contains(id);
   if (all_live) return;
   for (const std::shared_ptr<Warmer>& warmer : pruned_warmers()) warmer->garbage_collect(live);
   warmed_generation_ids_ = std::move(live_ids);

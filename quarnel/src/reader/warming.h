@@ -25,7 +25,8 @@ class Warmer {
   // Called once for every new searcher before it is published; an error keeps it unpublished.
   [[nodiscard]] virtual Result<void> warm(const Searcher& searcher) = 0;
   // The generations still alive: what was prepared for any other may be dropped.
-  virtual void garbage_collect(const std::vector<std::shared_ptr<const SearcherGeneration>>& live) = 0;
+  virtual void garbage_collect(
+      const std::vector<std::shared_ptr<const SearcherGeneration>>& live) = 0;
 };
 
 class WarmingState {
@@ -49,8 +50,8 @@ class WarmingState {
 
   std::mutex mutex_;
   std::size_t num_warming_threads_;
-  std::vector<std::weak_ptr<Warmer>> warmers_;  // guarded by mutex_
-  bool gc_thread_started_ = false;               // guarded by mutex_
+  std::vector<std::weak_ptr<Warmer>> warmers_;     // guarded by mutex_
+  bool gc_thread_started_ = false;                 // guarded by mutex_
   std::set<std::uint64_t> warmed_generation_ids_;  // guarded by mutex_
   SearcherGenerationInventory searcher_generation_inventory_;
 };
