@@ -40,7 +40,8 @@ Result<bool> compute_deleted_bitset(BitSet& alive, const SegmentReader& reader,
   return changed;
 }
 
-Result<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target) {
+Result<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target,
+                             bool excludes_target) {
   if (entry.meta().delete_opstamp() == target) return {};
   if (!entry.alive_bitset() && entry.delete_cursor().get() == nullptr) return {};
   VX_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment));
@@ -48,10 +49,14 @@ Result<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstam
   BitSet alive =
       entry.alive_bitset() ? *entry.alive_bitset() : BitSet::with_max_value_and_full(max_doc);
   const std::uint32_t before = entry.meta().num_deleted_docs();
-  VX_ASSIGN_OR_RETURN(
-      const bool changed,
-      compute_deleted_bitset(alive, reader, entry.delete_cursor(), DocToOpstampMapping(), target));
-  (void)changed;  // the count below decides whether a file is written
+  // The count below decides whether a file is written, not the result.
+  if (!excludes_target) {
+    VX_RETURN_IF_ERROR(compute_deleted_bitset(alive, reader, entry.delete_cursor(),
+                                              DocToOpstampMapping(), target));
+  } else if (target > 0) {
+    VX_RETURN_IF_ERROR(compute_deleted_bitset(alive, reader, entry.delete_cursor(),
+                                              DocToOpstampMapping(), target - 1));
+  }
   if (const AliveBitSet* current = reader.alive_bitset()) {
     alive.intersect_update(current->bitset().words().as_slice());
   }

@@ -47,7 +47,11 @@ class DocToOpstampMapping {
 // documents than its meta records, writes "{id}.{target}.del" and records the new count at
 // `target` in the entry's meta. The entry's cursor moves past the deletes looked at, also on
 // failure; its meta changes only on success.
+// With `excludes_target`, the deletes stamped `target` itself are left ahead of the cursor
+// while the file and the meta still carry `target`: merges of committed segments and their
+// catch-up target the last commit's opstamp, which a reopened writer hands to its first
+// operation again, and that delete is not committed yet.
 [[nodiscard]] Result<void> advance_deletes(const Segment& segment, SegmentEntry& entry,
-                                           Opstamp target);
+                                           Opstamp target, bool excludes_target = false);
 
 }  // namespace quarnel

@@ -106,6 +106,30 @@ SegmentManager::get_mergeable_segments(const std::set<SegmentId>& in_merge) cons
           registers_.uncommitted.get_mergeable_segments(in_merge)};
 }
 
+Result<std::vector<SegmentEntry>> SegmentManager::start_merge(
+    const std::vector<SegmentId>& ids) const {
+  std::shared_lock lock(mu_);
+  const std::optional<SegmentsStatus> status = registers_.segments_status(ids);
+  if (!status) return std::unexpected(QuarnelError::invalid_argument(kMergeSourcesSplitText));
+  const SegmentRegister* source =
+      *status == SegmentsStatus::kUncommitted ? &registers_.uncommitted : &registers_.committed;
+  std::vector<SegmentEntry> entries;
+  for (const SegmentId& id : ids) entries.push_back(*source->get(id));
+  return entries;
+}
+
+Result<SegmentsStatus> SegmentManager::end_merge(const std::vector<SegmentId>& ids,
+                                                 std::optional<SegmentEntry> merged) {
+  std::unique_lock lock(mu_);
+  const std::optional<SegmentsStatus> status = registers_.segments_status(ids);
+  if (!status) return std::unexpected(QuarnelError::invalid_argument(kMergeSourcesMissingText));
+  SegmentRegister& target =
+      *status == SegmentsStatus::kUncommitted ? registers_.uncommitted : registers_.committed;
+  for (const SegmentId& id : ids) target.remove_segment(id);
+  if (merged) target.add_segment_entry(std::move(*merged));
+  return *status;
+}
+
 void SegmentManager::remove_empty_segments() {
   std::unique_lock lock(mu_);
   registers_.committed.remove_empty_segments();

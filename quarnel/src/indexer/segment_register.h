@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarnel/src/core/quarnel_error.h"
 #include "quarnel/src/indexer/segment_entry.h"
 
 namespace quarnel {
@@ -40,6 +41,12 @@ class SegmentRegister {
 
 enum class SegmentsStatus { kCommitted = 0, kUncommitted = 1 };
 
+inline constexpr const char* kMergeSourcesSplitText =
+    "Merge operation sent for segments that are not all uncommitted or committed.";
+inline constexpr const char* kMergeSourcesMissingText =
+    "The segments that were merged could not be found in the SegmentManager. This is not "
+    "necessarily a bug, and can happen after a rollback for instance.";
+
 struct SegmentRegisters {
   SegmentRegister uncommitted;
   SegmentRegister committed;
@@ -65,6 +72,15 @@ class SegmentManager {
   // (committed metas, uncommitted metas) not in `in_merge`.
   std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> get_mergeable_segments(
       const std::set<SegmentId>& in_merge) const;
+  // Copies of the entries of a merge's sources, which must all lie in one register;
+  // InvalidArgument otherwise.
+  [[nodiscard]] Result<std::vector<SegmentEntry>> start_merge(
+      const std::vector<SegmentId>& ids) const;
+  // In the register holding every source (the uncommitted one first), the sources replaced by
+  // the merged entry; that register's status. InvalidArgument, and no change, when no register
+  // holds them all.
+  [[nodiscard]] Result<SegmentsStatus> end_merge(const std::vector<SegmentId>& ids,
+                                                 std::optional<SegmentEntry> merged);
   // Drops the committed segments without live documents, then lists the committed metas.
   std::vector<SegmentMeta> committed_segment_metas();
   void remove_empty_segments();

@@ -2,8 +2,11 @@
 // and the commit ordered so that nothing is published or unlinked before it is durable.
 #include "quarnel/src/indexer/segment_updater.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -14,6 +17,8 @@
 #include "quarnel/src/index/segment.h"
 #include "quarnel/src/index/writer_sizing.h"
 #include "quarnel/src/indexer/delete_application.h"
+#include "quarnel/src/indexer/log_merge_policy.h"
+#include "quarnel/src/indexer/segment_merge.h"
 
 namespace quarnel {
 
@@ -33,6 +38,12 @@ struct SegmentUpdater::Inner {
   SegmentManager segment_manager;
   std::atomic<bool> killed{false};
   Stamper stamper;
+  MergeOperationInventory merge_operations;
+  mutable std::shared_mutex policy_mu;
+  std::shared_ptr<const MergePolicy> merge_policy =
+      std::make_shared<const LogMergePolicy>();  // guarded by policy_mu
+  mutable std::mutex hooks_mu;
+  MergeTestHooks merge_test_hooks;  // guarded by hooks_mu
   // Last, so that the threads stop before anything they use goes away.
   std::unique_ptr<NamedThreadPool> merge_pool;
   std::unique_ptr<NamedThreadPool> pool;
@@ -123,10 +134,7 @@ Result<Opstamp> SegmentUpdater::commit_task(Opstamp opstamp,
   }
   std::optional<SegmentRegisters> before = manager.snapshot();
   manager.commit(std::move(entries));
-
-  auto metas =
-      make_meta(inner_->index, manager.committed_segment_metas(), opstamp, std::move(payload));
-  auto saved = save_metas_telling_replacement(*metas, inner_->index.directory());
+  auto saved = save_metas(opstamp, std::move(payload));
   if (!saved && !saved.error().replaced) {
     // The old "meta.json" is in force: a later save must not publish these deletes under an
     // older opstamp, so the registers go back too.
@@ -135,15 +143,6 @@ Result<Opstamp> SegmentUpdater::commit_task(Opstamp opstamp,
   }
   // Its meta handles would keep the files of dropped segments living.
   before.reset();
-  {
-    std::unique_lock lock(inner_->meta_mu);
-    if (saved) {
-      inner_->not_yet_durable.clear();
-    } else {
-      inner_->not_yet_durable.push_back(inner_->active_index_meta);
-    }
-    inner_->active_index_meta = metas;
-  }
   // The new commit point is visible but may not survive a crash: nothing may be unlinked yet.
   if (!saved) return std::unexpected(std::move(saved).error().error);
   (void)garbage_collect_files();
@@ -151,10 +150,142 @@ Result<Opstamp> SegmentUpdater::commit_task(Opstamp opstamp,
   return opstamp;
 }
 
+std::expected<void, SaveMetasFailure> SegmentUpdater::save_metas(
+    Opstamp opstamp, std::optional<std::string> payload) const {
+  auto metas = make_meta(inner_->index, inner_->segment_manager.committed_segment_metas(), opstamp,
+                         std::move(payload));
+  auto saved = save_metas_telling_replacement(*metas, inner_->index.directory());
+  if (!saved && !saved.error().replaced) return saved;
+  std::unique_lock lock(inner_->meta_mu);
+  if (saved) {
+    inner_->not_yet_durable.clear();
+  } else {
+    inner_->not_yet_durable.push_back(inner_->active_index_meta);
+  }
+  inner_->active_index_meta = std::move(metas);
+  return saved;
+}
+
 void SegmentUpdater::consider_merge_options() const {
   if (!is_alive()) return;
-  // Merging comes later; the look already takes its opstamp, so opstamps stay as final.
-  (void)inner_->stamper.stamp();
+  const std::set<SegmentId> in_merge = inner_->merge_operations.segment_in_merge();
+  auto [committed, uncommitted] = inner_->segment_manager.get_mergeable_segments(in_merge);
+  const std::shared_ptr<const MergePolicy> policy = get_merge_policy();
+  // One stamp per look, whether or not a merge starts.
+  const Opstamp fresh_opstamp = inner_->stamper.stamp();
+  const Opstamp commit_opstamp = load_meta()->opstamp;
+  // Every operation is registered before the first starts.
+  std::vector<MergeOperation> operations =
+      plan_merge_operations(inner_->merge_operations, *policy, std::move(committed),
+                            std::move(uncommitted), fresh_opstamp, commit_opstamp);
+  // Nobody waits for a merge; a failure to start leaves the sources as they are.
+  for (MergeOperation& operation : operations) (void)start_merge(std::move(operation));
+}
+
+FutureResult<std::optional<SegmentMeta>> SegmentUpdater::start_merge(
+    MergeOperation operation) const {
+  VX_INVARIANT(!operation.segment_ids().empty(), "a merge needs at least one segment");
+  if (auto hook = merge_test_hooks().on_start_merge) hook(operation);
+  auto entries = inner_->segment_manager.start_merge(operation.segment_ids());
+  if (!entries) {
+    return FutureResult<std::optional<SegmentMeta>>::failed(std::move(entries).error());
+  }
+  auto [future, promise] = FutureResult<std::optional<SegmentMeta>>::create(kMergeFailedText);
+  // Refused only by a stopping pool; the dropped promise then reads as the failure text.
+  (void)inner_->merge_pool->execute([self = *this, entries = std::move(*entries),
+                                     operation = std::move(operation),
+                                     promise = std::move(promise)]() mutable {
+    start_merge_job(std::move(self), std::move(entries), std::move(operation), std::move(promise));
+  });
+  return std::move(future);
+}
+
+void SegmentUpdater::start_merge_job(SegmentUpdater self, std::vector<SegmentEntry> entries,
+                                     MergeOperation operation,
+                                     std::promise<Result<std::optional<SegmentMeta>>> promise) {
+  Result<std::optional<SegmentMeta>> result = std::nullopt;
+  try {
+    if (auto hook = self.merge_test_hooks().in_merge_job) hook(operation);
+    auto merged = merge_segment_entries(self.index(), std::move(entries),
+                                        operation.target_opstamp(), operation.excludes_target());
+    if (merged) {
+      result = self.end_merge(std::move(operation), std::move(*merged));
+    } else {
+      result = std::unexpected(std::move(merged).error());
+    }
+  } catch (const std::exception& e) {
+    result = std::unexpected(
+        QuarnelError::system_error(fmt::format("Merge thread panicked: {}", e.what())));
+  } catch (...) {
+    result = std::unexpected(QuarnelError::system_error("Merge thread panicked: UNKNOWN"));
+  }
+  // The receiving end is normally gone already; a failed send changes nothing.
+  try {
+    promise.set_value(std::move(result));
+  } catch (...) {
+  }
+}
+
+Result<std::optional<SegmentMeta>> SegmentUpdater::end_merge(
+    MergeOperation operation, std::optional<SegmentEntry> merged) const {
+  std::optional<SegmentMeta> merged_meta;
+  if (merged) merged_meta = merged->meta();
+  // The task owns the operation, so the sources stay out of other merges until it has run (or
+  // until it is dropped unrun by a killed updater).
+  auto task = schedule_task<void>(
+      [self = *this, operation = std::move(operation), merged = std::move(merged)]() mutable {
+        return self.end_merge_task(operation, std::move(merged));
+      });
+  VX_RETURN_IF_ERROR(std::move(task).wait());
+  return merged_meta;
+}
+
+Result<void> SegmentUpdater::end_merge_task(const MergeOperation& operation,
+                                            std::optional<SegmentEntry> merged) const {
+  if (merged) {
+    // Deletes committed while the merge ran; those queued since the last commit wait for the
+    // next one, which advances every entry. The last commit's own opstamp may belong to an
+    // uncommitted delete of a reopened writer, so it is left out.
+    const Opstamp committed_opstamp = load_meta()->opstamp;
+    DeleteCursor cursor = merged->delete_cursor();
+    if (const DeleteOperation* next = cursor.get(); next && next->opstamp < committed_opstamp) {
+      VX_RETURN_IF_ERROR(advance_deletes(inner_->index.segment(merged->meta()), *merged,
+                                         committed_opstamp, /*excludes_target=*/true));
+    }
+  }
+  std::shared_ptr<const IndexMeta> previous = load_meta();
+  VX_ASSIGN_OR_RETURN(const SegmentsStatus status, inner_->segment_manager.end_merge(
+                                                       operation.segment_ids(), std::move(merged)));
+  // A writer going away saves nothing more, looks for no merge and collects nothing.
+  if (!is_alive()) return {};
+  if (status == SegmentsStatus::kCommitted) {
+    // The registers keep the swap even when this fails; the next successful save publishes it.
+    auto saved = save_metas(previous->opstamp, previous->payload);
+    if (!saved) return std::unexpected(std::move(saved).error().error);
+  }
+  consider_merge_options();
+  previous.reset();
+  (void)garbage_collect_files();
+  return {};
+}
+
+std::shared_ptr<const MergePolicy> SegmentUpdater::get_merge_policy() const {
+  std::shared_lock lock(inner_->policy_mu);
+  return inner_->merge_policy;
+}
+
+const MergeOperationInventory& SegmentUpdater::merge_operations() const {
+  return inner_->merge_operations;
+}
+
+void SegmentUpdater::set_merge_test_hooks(MergeTestHooks hooks) const {
+  std::lock_guard lock(inner_->hooks_mu);
+  inner_->merge_test_hooks = std::move(hooks);
+}
+
+MergeTestHooks SegmentUpdater::merge_test_hooks() const {
+  std::lock_guard lock(inner_->hooks_mu);
+  return inner_->merge_test_hooks;
 }
 
 std::shared_ptr<const IndexMeta> SegmentUpdater::load_meta() const {

@@ -1,13 +1,14 @@
 // SegmentUpdater: owner of an index writer's segment list. Every change to the registers (a
 // segment a worker finished, a commit) runs as a task on the one "segment_updater" thread, in
 // queue order; callers wait on the task's FutureResult. The updater also holds the metadata it
-// last saved as "meta.json", saves it, collects files no live segment meta names, and owns the
-// four merge threads, idle until merges exist. A shared handle: the writer, its workers and
-// every queued task hold copies, and the threads stop with the last copy (which may go away on
-// one of them). Thread-safe.
+// last saved as "meta.json", saves it, collects files no live segment meta names, and runs the
+// merges the log merge policy proposes on its four merge threads. A shared handle: the writer, its
+// workers and every queued task hold copies, and the threads stop with the last copy (which may go
+// away on one of them). Thread-safe.
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "quarnel/src/index/index.h"
 #include "quarnel/src/index/index_meta.h"
 #include "quarnel/src/indexer/delete_queue.h"
+#include "quarnel/src/indexer/merge_operation.h"
+#include "quarnel/src/indexer/merge_policy.h"
 #include "quarnel/src/indexer/segment_entry.h"
 #include "quarnel/src/indexer/segment_register.h"
 #include "quarnel/src/indexer/stamper.h"
@@ -27,6 +30,15 @@ namespace quarnel {
 inline constexpr const char* kSegmentUpdaterKilledText = "Segment updater killed";
 inline constexpr const char* kSegmentUpdaterFutureText =
     "A segment_updater future did not succeed. This should never happen.";
+inline constexpr const char* kMergeFailedText = "Merge operation failed.";
+
+// Test seams of the merges; each runs on the thread named.
+struct MergeTestHooks {
+  // The updater thread, as a merge is about to start.
+  std::function<void(const MergeOperation&)> on_start_merge;
+  // The merge thread, before the merge body.
+  std::function<void(const MergeOperation&)> in_merge_job;
+};
 
 class SegmentUpdater {
  public:
@@ -43,6 +55,16 @@ class SegmentUpdater {
   FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const;
   // Any task, for tests that need to hold the updater thread.
   FutureResult<void> schedule_task_for_test(std::function<Result<void>()> task) const;
+
+  // Starts the merge on a merge thread; its result tells the merged segment's meta (none when
+  // the sources held no live document). Already failed when the sources are not all in one
+  // register; "Merge operation failed." when the job ends without a result. Nobody in the
+  // engine reads it: a failed merge is dropped and its sources stay.
+  FutureResult<std::optional<SegmentMeta>> start_merge(MergeOperation operation) const;
+  // The policy in use (LogMergePolicy with its defaults).
+  std::shared_ptr<const MergePolicy> get_merge_policy() const;
+  const MergeOperationInventory& merge_operations() const;
+  void set_merge_test_hooks(MergeTestHooks hooks) const;
 
   // The metadata last saved (or loaded at creation).
   std::shared_ptr<const IndexMeta> load_meta() const;
@@ -64,7 +86,20 @@ class SegmentUpdater {
   template <typename T>
   FutureResult<T> schedule_task(std::function<Result<T>()> task) const;
   Result<Opstamp> commit_task(Opstamp opstamp, std::optional<std::string> payload) const;
+  // Saves the committed register as "meta.json" and, once the file is replaced, makes it the
+  // active meta; an error tells whether the previous file is still in force.
+  std::expected<void, SaveMetasFailure> save_metas(Opstamp opstamp,
+                                                   std::optional<std::string> payload) const;
   void consider_merge_options() const;
+  static void start_merge_job(SegmentUpdater self, std::vector<SegmentEntry> entries,
+                              MergeOperation operation,
+                              std::promise<Result<std::optional<SegmentMeta>>> promise);
+  // Swaps the merged segment in on the updater thread and waits for it.
+  Result<std::optional<SegmentMeta>> end_merge(MergeOperation operation,
+                                               std::optional<SegmentEntry> merged) const;
+  Result<void> end_merge_task(const MergeOperation& operation,
+                              std::optional<SegmentEntry> merged) const;
+  MergeTestHooks merge_test_hooks() const;
 
   std::shared_ptr<Inner> inner_;
 };

@@ -178,20 +178,6 @@ TEST(StoreWriter, StackedStoresContinueTheNumberingBehindTheOpenBlock) {
   }
 }
 
-// A store whose bottom layer loses its last byte: the layer table stays valid (its last end
-// is lowered by one), the bottom layer's last group cannot be decoded. The table's numbers must
-// be one-byte VInts.
-Bytes cut_bottom_layer(const Bytes& file) {
-  const std::size_t offset = skip_index_offset(file);
-  const std::size_t layers = file[offset] & 0x7f;
-  Bytes cut(file.begin(), file.begin() + offset + 1 + layers);
-  for (std::size_t i = 0; i <= layers; ++i) EXPECT_TRUE(file[offset + i] & 0x80);
-  cut.back() = static_cast<std::uint8_t>(cut.back() - 1);
-  cut.insert(cut.end(), file.begin() + offset + 1 + layers, file.end() - 29);
-  cut.insert(cut.end(), file.end() - 28, file.end());
-  return cut;
-}
-
 TEST(StoreWriter, ASourceWithADamagedSkipIndexIsRefusedBeforeAnythingIsWritten) {
   const std::vector<Bytes> docs = random_docs(100, 200, 5);
   const Bytes damaged = cut_bottom_layer(write_store(docs, {.block_size = 500}));

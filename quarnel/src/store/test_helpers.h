@@ -146,6 +146,20 @@ inline void store_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
 // The skip index offset of a store file.
 inline std::uint64_t skip_index_offset(const Bytes& file) { return load_u64(file, file.size() - 24); }
 
+// A store whose bottom layer loses its last byte: the layer table stays valid (its last end
+// is lowered by one), the bottom layer's last group cannot be decoded. The table's numbers must
+// be one-byte VInts.
+inline Bytes cut_bottom_layer(const Bytes& file) {
+  const std::size_t offset = skip_index_offset(file);
+  const std::size_t layers = file[offset] & 0x7f;
+  Bytes cut(file.begin(), file.begin() + offset + 1 + layers);
+  for (std::size_t i = 0; i <= layers; ++i) EXPECT_TRUE(file[offset + i] & 0x80);
+  cut.back() = static_cast<std::uint8_t>(cut.back() - 1);
+  cut.insert(cut.end(), file.begin() + offset + 1 + layers, file.end() - 29);
+  cut.insert(cut.end(), file.end() - 28, file.end());
+  return cut;
+}
+
 // The threads of this process that carry the compressor thread's (cut) name.
 inline std::size_t compressor_threads_running() {
   std::size_t n = 0;
