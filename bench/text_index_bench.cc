@@ -13,7 +13,6 @@
 // - Reader reload latency after a one-document commit.
 // Usage: text_index_bench [--corpus PATH] [--reps N] [--commits N] [--docs N] [--rate-only]
 #include <fmt/format.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/text_bench_support.h"
 #include "quarnel/src/directory/mmap_directory.h"
 #include "quarnel/src/directory/ram_directory.h"
 #include "quarnel/src/index/index.h"
@@ -41,7 +41,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace text_bench;
 using quarnel::Index;
 using quarnel::IndexWriter;
 
@@ -56,38 +56,6 @@ struct Options {
   std::size_t rss_child = 0;  // internal: index this many documents and report peak RSS
 };
 
-struct Doc {
-  std::string id;
-  std::string text;
-};
-
-struct StoreSchema {
-  quarnel::Schema schema;
-  quarnel::Field id;
-  quarnel::Field text;
-};
-
-StoreSchema store_schema() {
-  quarnel::SchemaBuilder builder = quarnel::Schema::builder();
-  quarnel::TextOptions id_options;
-  id_options.indexing = quarnel::TextFieldIndexing().set_tokenizer("raw").set_index_option(
-      quarnel::IndexRecordOption::kBasic);
-  id_options.stored = true;
-  quarnel::TextOptions text_options;
-  text_options.indexing = quarnel::TextFieldIndexing().set_index_option(
-      quarnel::IndexRecordOption::kWithFreqsAndPositions);
-  const quarnel::Field id = builder.add_text_field("id", id_options);
-  const quarnel::Field text = builder.add_text_field("text", text_options);
-  return {std::move(builder).build(), id, text};
-}
-
-quarnel::CompactDoc make_doc(const StoreSchema& s, std::string_view id, std::string_view text) {
-  quarnel::CompactDoc doc;
-  (void)doc.add_field_value(s.id, id);
-  (void)doc.add_field_value(s.text, text);
-  return doc;
-}
-
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "text_index_bench: %s\n", what.c_str());
   std::exit(1);
@@ -99,52 +67,6 @@ T check(quarnel::Result<T> result, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-// Reads documents one line at a time: "doc-{n}\t{text}".
-class CorpusReader {
- public:
-  explicit CorpusReader(const std::string& path) : in_(path) {}
-  bool ok() const { return static_cast<bool>(in_); }
-  bool next(Doc& doc) {
-    if (!std::getline(in_, line_)) return false;
-    const auto tab = line_.find('\t');
-    doc.id = line_.substr(0, tab);
-    doc.text = tab == std::string::npos ? "" : line_.substr(tab + 1);
-    return true;
-  }
-
- private:
-  std::ifstream in_;
-  std::string line_;
-};
-
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
-std::string filesystem_of(const std::string& path) {
-  struct statfs info{};
-  if (::statfs(path.c_str(), &info) != 0) return "unknown";
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case 0xEF53:
-      return "ext4";
-    case 0x01021994:
-      return "tmpfs";
-    case 0x58465342:
-      return "xfs";
-    case 0x9123683E:
-      return "btrfs";
-    case 0x794C7630:
-      return "overlayfs";
-    default:
-      return fmt::format("fs type {:#x}", static_cast<unsigned long>(info.f_type));
-  }
-}
-
 std::uint64_t peak_rss_kb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -154,26 +76,13 @@ std::uint64_t peak_rss_kb() {
   return 0;
 }
 
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-double percentile(std::vector<double> v, double p) {
-  std::ranges::sort(v);
-  if (v.empty()) return 0.0;
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 Index folder_index(
     const std::string& path, const StoreSchema& s,
     std::shared_ptr<vorbix::util::FileSystem> fs = vorbix::util::default_file_system_ptr()) {
-  auto folder = quarnel::MmapDirectory::open(path, std::move(fs));
-  if (!folder) die("cannot open the folder");
-  return check(quarnel::IndexBuilder().schema(s.schema).create(folder->box_clone()), "create");
+  std::string error;
+  std::optional<Index> index = text_bench::folder_index(path, s, error, std::move(fs));
+  if (!index) die(error);
+  return std::move(*index);
 }
 
 // ---- indexing rate ----

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 
+#include "quarnel/src/indexer/crash_sweep_support.h"
 #include "quarnel/src/indexer/index_writer.h"
 #include "quarnel/src/indexer/writer_test_support.h"
 #include "src/util/fault_fs.h"
@@ -23,49 +23,10 @@ namespace quarnel {
 namespace {
 
 using namespace writer_test;
+using namespace crash_sweep;
 using vorbix::util::CrashMode;
 using vorbix::util::FsOp;
 using vorbix::util::HookAction;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kStride = 12;
-#else
-constexpr std::size_t kStride = 4;
-#endif
-
-bool full_sweep() {
-  const char* v = std::getenv("VORBIX_CRASH_FULL");
-  return v != nullptr && std::string(v) == "1";
-}
-
-bool is_mutation(FsOp op) {
-  switch (op) {
-    case FsOp::kOpen:
-    case FsOp::kWrite:
-    case FsOp::kSync:
-    case FsOp::kDataSync:
-    case FsOp::kTruncate:
-    case FsOp::kAllocate:
-    case FsOp::kRename:
-    case FsOp::kUnlink:
-    case FsOp::kMkdir:
-    case FsOp::kRmdir:
-    case FsOp::kSyncDir:
-    case FsOp::kLink:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// What the hook sees of one mutation: its number in the commit, and whether the folder sync
-// that follows the rename of "meta.json" has completed before it.
-struct Mutation {
-  std::size_t k = 0;
-  FsOp op = FsOp::kOpen;
-  std::string path;
-  bool new_commit_durable = false;
-};
 
 // The commit scenario on a folder over a fault and hook seam.
 class Scenario {
@@ -149,37 +110,6 @@ struct Expected {
   std::multiset<std::string> new_ids{"b", "c", "d", "e"};
 };
 
-// The mutations checked: all of them under VORBIX_CRASH_FULL=1, otherwise every kStride-th
-// one, the folder syncs and the rename of "meta.json".
-std::vector<std::size_t> checked_points(const std::vector<Mutation>& seen) {
-  std::vector<std::size_t> points;
-  for (const Mutation& m : seen) {
-    const bool always =
-        m.op == FsOp::kSyncDir || (m.op == FsOp::kRename && m.path.ends_with("meta.json"));
-    if (full_sweep() || always || m.k % kStride == 0) points.push_back(m.k);
-  }
-  return points;
-}
-
-// Segment files in the folder that no segment of its "meta.json" names.
-std::vector<std::string> orphans(const std::string& folder, const Index& index) {
-  std::set<std::string> named;
-  auto meta = index.load_metas();
-  EXPECT_TRUE(meta);
-  if (!meta) return {};
-  for (const SegmentMeta& m : meta->segments) {
-    for (const std::string& file : m.list_files()) named.insert(file);
-  }
-  std::vector<std::string> out;
-  auto listed = vorbix::util::default_file_system().list_dir(folder);
-  EXPECT_TRUE(listed);
-  for (const std::string& name : listed.value_or(std::vector<std::string>{})) {
-    const bool segment_file = name.size() > 33 && name[32] == '.';
-    if (segment_file && !named.contains(name)) out.push_back(name);
-  }
-  return out;
-}
-
 class WriterCommitCrashTest : public ::testing::Test {
  protected:
   // Folders and images in memory where the machine has it: the crash model needs no real sync.
@@ -258,7 +188,7 @@ TEST_F(WriterCommitCrashTest, ACrashAtAnyStepReopensAtTheOldOrTheNewCommit) {
     Scenario* self = nullptr;
     Scenario run([&](const Mutation& m) {
       if (m.k == k) {
-        must_be_new = m.new_commit_durable;
+        must_be_new = m.new_state_durable;
         EXPECT_TRUE(self->fault().write_crash_image(self->dir.path(), images.file("drop"),
                                                     CrashMode::kDropUnsynced));
         EXPECT_TRUE(self->fault().write_crash_image(self->dir.path(), images.file("garble"),
