@@ -122,6 +122,7 @@ void BlockSegmentPostings::load_block() {
   if (block_loaded_) return;
   const BlockInfo& info = skip_reader_.block_info();
   const DocId base = skip_reader_.last_doc_in_previous_block();
+  ++num_decoded_blocks_;
   if (info.bit_packed) {
     const std::span<const std::uint8_t> bytes = data_.as_slice().subspan(skip_reader_.byte_offset());
     std::size_t consumed = 0;

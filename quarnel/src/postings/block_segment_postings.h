@@ -51,6 +51,9 @@ class BlockSegmentPostings {
   const SkipReader& skip_reader() const { return skip_reader_; }
   DocId last_doc_in_block() const { return skip_reader_.last_doc_in_block(); }
   bool block_is_loaded() const { return block_loaded_; }
+  // How many blocks this cursor (and the copies it was copied from) decoded: lets tests see
+  // that skipping reads no block it skips.
+  std::uint64_t num_decoded_blocks() const { return num_decoded_blocks_; }
 
   // The next block, decoded.
   void advance();
@@ -79,6 +82,7 @@ class BlockSegmentPostings {
   OwnedBytes data_;
   std::uint32_t doc_freq_;
   bool block_loaded_ = false;
+  std::uint64_t num_decoded_blocks_ = 0;
   FreqReadingOption freq_reading_option_;
 };
 

@@ -24,10 +24,17 @@ class TermWeight final : public Weight {
         scoring_enabled_(scoring_enabled) {}
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override;
+  // With boost 1, and the context line "Term=<the term's debug text>".
+  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
   // Without deletes one dictionary lookup; with deletes the live postings are counted.
   Result<std::uint32_t> count(const SegmentReader& reader) const override;
+  Result<void> for_each(const SegmentReader& reader,
+                        const DocScoreCallback& callback) const override;
   Result<void> for_each_no_score(const SegmentReader& reader,
                                  const DocBufferCallback& callback) const override;
+  // Skips the postings blocks whose bound is below the threshold.
+  Result<void> for_each_pruning(float threshold, const SegmentReader& reader,
+                                const PruningCallback& callback) const override;
 
   // The concrete scorer. Absent terms give an empty, terminated scorer.
   [[nodiscard]] Result<TermScorer> specialized_scorer(const SegmentReader& reader,
