@@ -11,7 +11,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache libroaring-dev libtbb-de
 
 # Debian packages the benchmarks read their corpora from (make bench-deps); every benchmark
 # that needs one adds it here.
-BENCH_DEB_PACKAGES := fortunes wamerican-huge
+BENCH_DEB_PACKAGES := fortunes wamerican-huge wordnet-base
 
 # Installs the Debian packages of $(1) that are missing (as root), or names them and fails.
 define install_debian_packages

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+# run_all: python
+"""Checks the engine's BM25 scores written by bench/bm25_oracle against:
+1. an independent f32 transcription of the engine's formula, with the one-byte quantised
+   field lengths: target every score within 1e-6 relative;
+2. the textbook formula in f64 with exact lengths: maximum and p99 relative difference per
+   band, reported only.
+Reads build/bench-data/bm25_oracle_<corpus>.tsv; a missing file gives a skip line.
+Usage: python3 bench/bm25_oracle.py [data dir]
+"""
+import glob
+import math
+import os
+import sys
+
+import numpy as np
+
+F = np.float32
+TARGET = 1e-6
+
+
+def field_norms_table():
+    table = []
+    for i in range(256):
+        if i < 40:
+            table.append(i)
+        else:
+            j = i - 40
+            table.append(((8 + j % 8) << (j // 8 + 1)) + 24)
+    return table
+
+
+TABLE = field_norms_table()
+
+
+def fieldnorm_to_id(count):
+    # The largest id whose length does not exceed the count.
+    lo, hi = 0, 255
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if TABLE[mid] <= count:
+            lo = mid
+        else:
+            hi = mid - 1
+    return lo
+
+
+def f32_score(n_docs, doc_freq, avgdl, tf, length):
+    idf = np.log(F(1.0) + (F(n_docs - doc_freq) + F(0.5)) / (F(doc_freq) + F(0.5)))
+    weight = F(idf) * (F(1.0) + F(1.2))
+    dl = F(TABLE[fieldnorm_to_id(length)])
+    cache = ((dl * F(0.75)) / avgdl + F(0.25)) * F(1.2)
+    tf32 = F(tf)
+    return F(weight * (tf32 / (tf32 + cache)))
+
+
+def textbook(n_docs, doc_freq, avgdl, tf, length):
+    idf = math.log(1.0 + (n_docs - doc_freq + 0.5) / (doc_freq + 0.5))
+    return idf * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * length / avgdl))
+
+
+def rel(a, b):
+    return abs(a - b) / max(abs(b), 1e-30)
+
+
+def check(path):
+    name = os.path.basename(path)[len("bm25_oracle_"):-len(".tsv")]
+    bands = {}
+    n_docs = tokens = None
+    term = None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if parts[0] == "N":
+                n_docs = int(parts[1])
+            elif parts[0] == "tokens":
+                tokens = int(parts[1])
+            elif parts[0] == "term":
+                term = (parts[1], parts[2], int(parts[3]))
+                bands.setdefault(term[0], {"terms": 0, "scores": 0, "f32": [], "f64": []})
+                bands[term[0]]["terms"] += 1
+            else:
+                doc, tf, length = int(parts[0]), int(parts[1]), int(parts[2])
+                score = float(F(float(parts[3])))  # nine digits read back the exact f32
+                avgdl = F(tokens) / F(n_docs)
+                band = bands[term[0]]
+                band["scores"] += 1
+                band["f32"].append(rel(score, float(f32_score(n_docs, term[2], avgdl, tf, length))))
+                band["f64"].append(rel(score, textbook(n_docs, term[2], tokens / n_docs, tf, length)))
+    ok = True
+    print(f"bm25_oracle.py: {name}: {n_docs} documents, {tokens} tokens")
+    print(f"  {'band':<10} {'terms':>5} {'scores':>8} {'f32 max rel':>12} {'f32 exact':>11} "
+          f"{'f64 max rel':>12} {'f64 p99 rel':>12}")
+    for band_name, band in bands.items():
+        if not band["scores"]:
+            continue
+        f32 = np.array(band["f32"])
+        f64 = np.array(band["f64"])
+        exact = float(np.mean(f32 == 0.0))
+        print(f"  {band_name:<10} {band['terms']:>5} {band['scores']:>8} {f32.max():>12.3g} "
+              f"{exact:>11.1%} {f64.max():>12.3g} {np.percentile(f64, 99):>12.3g}")
+        ok = ok and f32.max() <= TARGET
+    print(f"  f32 transcription within {TARGET:g} relative: {'yes' if ok else 'NO'}")
+    print("  peers (bm25s, rank-bm25): not compared by this script yet")
+    return ok
+
+
+def main():
+    data = sys.argv[1] if len(sys.argv) > 1 else "build/bench-data"
+    paths = sorted(glob.glob(os.path.join(data, "bm25_oracle_*.tsv")))
+    if not paths:
+        print(f"bm25_oracle.py: skipped: no scores under {data} "
+              "(run `make bench-corpus`, then bench/bm25_oracle)")
+        return 0
+    results = [check(p) for p in paths]
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
