@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarnel/src/query/block_wand_single_scorer.h"
+#include "quarnel/src/query/empty_query.h"
 #include "quarnel/src/query/test_index.h"
 
 namespace quarnel {
@@ -142,6 +143,14 @@ TEST(TermQuery, CompilationErrorsAndAbsentTerms) {
   ASSERT_TRUE(scorer);
   EXPECT_EQ((*scorer)->doc(), DOC_TERMINATED);
   EXPECT_EQ((*scorer)->kind(), ScorerKind::kTerm);
+  // Combinators recognise the term scorer by its kind and move it out of its box.
+  EXPECT_EQ(downcast_scorer<EmptyScorer>(*scorer), nullptr);
+  ASSERT_NE(*scorer, nullptr) << "a failed downcast leaves the box alone";
+  std::unique_ptr<Scorer> boxed = std::move(*scorer);
+  std::unique_ptr<TermScorer> unboxed = downcast_scorer<TermScorer>(boxed);
+  ASSERT_NE(unboxed, nullptr);
+  EXPECT_EQ(boxed, nullptr);
+  EXPECT_EQ(unboxed->doc(), DOC_TERMINATED);
   EXPECT_EQ(slice_sizes(*weight, reader), std::vector<std::size_t>{0});
   EXPECT_EQ(*weight->count(reader), 0u);
   std::size_t calls = 0;
