@@ -2,7 +2,8 @@
 // one indexing worker and one commit (a single segment), samples terms in document-frequency
 // bands, and writes every match's score from Weight::for_each with the statistics an
 // independent scorer needs (the document's token count and the term's frequency, both taken
-// from the engine's own analyzer, not from the index). bench/bm25_oracle.py compares the
+// from the engine's own analyzer, not from the index), and every document's tokens for the
+// peer libraries. bench/bm25_oracle.py compares the
 // scores with its own transcriptions. Corpora: the generated one (bench/tools/gen_corpus, its
 // first --docs documents) and WordNet glosses when /usr/share/wordnet holds them; a missing
 // corpus gives a skip line.
@@ -43,7 +44,18 @@ void run(const std::string& name, const std::vector<Doc>& docs, const Options& o
   const SingleSegment indexed = single_segment(s, docs, "bm25_oracle");
   const quarnel::Searcher& searcher = indexed.searcher;
   const quarnel::SegmentReader& segment = searcher.segment_reader(0);
-  const Analyzed analyzed = analyze(docs, "bm25_oracle");
+  const Analyzed analyzed = analyze(docs, "bm25_oracle", /*keep_tokens=*/true);
+
+  // The engine's tokens, for the peers that score from their own index of them.
+  const std::string tokens_path = fmt::format("{}/bm25_oracle_{}.tokens", o.out, name);
+  std::ofstream tokens_out(tokens_path);
+  if (!tokens_out) die("bm25_oracle", "cannot write " + tokens_path);
+  for (const auto& doc_tokens : analyzed.tokens) {
+    for (std::size_t i = 0; i < doc_tokens.size(); ++i) {
+      tokens_out << (i == 0 ? "" : " ") << doc_tokens[i];
+    }
+    tokens_out << '\n';
+  }
 
   const std::string path = fmt::format("{}/bm25_oracle_{}.tsv", o.out, name);
   std::ofstream out(path);

@@ -4,7 +4,13 @@
 1. an independent f32 transcription of the engine's formula, with the one-byte quantised
    field lengths: target every score within 1e-6 relative;
 2. the textbook formula in f64 with exact lengths: maximum and p99 relative difference per
-   band, reported only.
+   band, reported only;
+3. when installed, two PyPI libraries fed the engine's tokens (reported only; a missing one
+   is named, never fatal): rank-bm25's BM25Okapi(k1=1.2, b=0.75) with its idf replaced by
+   ln(1 + (N - n + 0.5) / (n + 0.5)), its document lengths by the quantised ones and its
+   average length by the exact one; and bm25s (its default method, k1 1.2, b 0.75), which
+   leaves out the factor k1 + 1: the constant ratio is measured on a two-document corpus
+   and applied, and only documents under 40 tokens (whose norms are exact) are compared.
 Reads build/bench-data/bm25_oracle_<corpus>.tsv; a missing file gives a skip line.
 Usage: python3 bench/bm25_oracle.py [data dir]
 """
@@ -63,11 +69,72 @@ def rel(a, b):
     return abs(a - b) / max(abs(b), 1e-30)
 
 
+def rank_bm25_peer(corpus, n_docs, tokens, lengths):
+    try:
+        from rank_bm25 import BM25Okapi
+    except ImportError:
+        return None, "rank-bm25 not installed (make bench-deps)"
+    bm = BM25Okapi(corpus, k1=1.2, b=0.75)
+    bm.doc_len = [TABLE[fieldnorm_to_id(n)] for n in lengths]
+    bm.avgdl = tokens / n_docs
+
+    def scores(term, doc_freq):
+        bm.idf[term] = math.log(1.0 + (n_docs - doc_freq + 0.5) / (doc_freq + 0.5))
+        return bm.get_scores([term])
+    return scores, "rank-bm25 BM25Okapi"
+
+
+def bm25s_peer(corpus):
+    try:
+        import bm25s
+    except ImportError:
+        return None, "bm25s not installed (make bench-deps)"
+    # The ratio to the engine's form on two documents, where it is known exactly.
+    two = bm25s.BM25(k1=1.2, b=0.75)
+    two.index([["a", "b"], ["b", "c", "d"]], show_progress=False)
+    got = float(two.get_scores(["a"])[0])
+    want = math.log(1.0 + 1.5 / 1.5) * 2.2 / (1.0 + 1.2 * (0.25 + 0.75 * 2 / 2.5))
+    ratio = want / got
+    retriever = bm25s.BM25(k1=1.2, b=0.75)
+    retriever.index(corpus, show_progress=False)
+    return (lambda term, doc_freq: retriever.get_scores([term]) * ratio), \
+        f"bm25s (default method, measured ratio {ratio:.6g})"
+
+
+def compare_peers(path, n_docs, tokens, terms):
+    corpus_path = path[:-len(".tsv")] + ".tokens"
+    if not os.path.exists(corpus_path):
+        print("  peers: skipped, no token file (rerun bench/bm25_oracle)")
+        return
+    with open(corpus_path, encoding="utf-8") as f:
+        corpus = [line.split() for line in f.read().split("\n")[:n_docs]]
+    lengths = [len(doc) for doc in corpus]
+    for make in (lambda: rank_bm25_peer(corpus, n_docs, tokens, lengths),
+                 lambda: bm25s_peer(corpus)):
+        scores, label = make()
+        if scores is None:
+            print(f"  peer: {label}")
+            continue
+        per_band = {}
+        for band_name, word, doc_freq, matches in terms:
+            peer = scores(word, doc_freq)
+            for doc, length, score in matches:
+                if label.startswith("bm25s") and length >= 40:
+                    continue
+                per_band.setdefault(band_name, []).append(rel(score, float(peer[doc])))
+        print(f"  peer: {label}")
+        for band_name, diffs in per_band.items():
+            d = np.array(diffs)
+            print(f"    {band_name:<10} {len(d):>8} compared, max rel {d.max():.3g}, "
+                  f"p99 rel {np.percentile(d, 99):.3g}")
+
+
 def check(path):
     name = os.path.basename(path)[len("bm25_oracle_"):-len(".tsv")]
     bands = {}
     n_docs = tokens = None
     term = None
+    terms = []  # (band, word, doc_freq, [(doc, length, score)])
     with open(path, encoding="utf-8") as f:
         for line in f:
             parts = line.rstrip("\n").split("\t")
@@ -77,12 +144,14 @@ def check(path):
                 tokens = int(parts[1])
             elif parts[0] == "term":
                 term = (parts[1], parts[2], int(parts[3]))
+                terms.append((term[0], term[1], term[2], []))
                 bands.setdefault(term[0], {"terms": 0, "scores": 0, "f32": [], "f64": []})
                 bands[term[0]]["terms"] += 1
             else:
                 doc, tf, length = int(parts[0]), int(parts[1]), int(parts[2])
                 score = float(F(float(parts[3])))  # nine digits read back the exact f32
                 avgdl = F(tokens) / F(n_docs)
+                terms[-1][3].append((doc, length, score))
                 band = bands[term[0]]
                 band["scores"] += 1
                 band["f32"].append(rel(score, float(f32_score(n_docs, term[2], avgdl, tf, length))))
@@ -101,7 +170,7 @@ def check(path):
               f"{exact:>11.1%} {f64.max():>12.3g} {np.percentile(f64, 99):>12.3g}")
         ok = ok and f32.max() <= TARGET
     print(f"  f32 transcription within {TARGET:g} relative: {'yes' if ok else 'NO'}")
-    print("  peers (bm25s, rank-bm25): not compared by this script yet")
+    compare_peers(path, n_docs, tokens, terms)
     return ok
 
 

@@ -138,9 +138,12 @@ struct Analyzed {
   std::vector<std::unordered_map<std::string, std::uint32_t>> freqs;
   std::map<std::string, std::uint64_t> doc_freq;  // in byte order
   std::uint64_t total_tokens = 0;
+  // Each document's tokens in order, when asked for.
+  std::vector<std::vector<std::string>> tokens;
 };
 
-inline Analyzed analyze(const std::vector<Doc>& docs, const char* program) {
+inline Analyzed analyze(const std::vector<Doc>& docs, const char* program,
+                        bool keep_tokens = false) {
   auto analyzer = quarnel::TokenizerManager::make_default().get("default");
   if (!analyzer) die(program, "no default analyzer");
   Analyzed out;
@@ -149,10 +152,13 @@ inline Analyzed analyze(const std::vector<Doc>& docs, const char* program) {
     auto stream = analyzer->token_stream(d.text);
     std::unordered_map<std::string, std::uint32_t> tf;
     std::uint32_t n = 0;
+    std::vector<std::string> tokens;
     while (stream.advance()) {
       ++tf[stream.token().text];
       ++n;
+      if (keep_tokens) tokens.push_back(stream.token().text);
     }
+    if (keep_tokens) out.tokens.push_back(std::move(tokens));
     for (const auto& [word, count] : tf) ++doc_freq[word];
     out.total_tokens += n;
     out.lengths.push_back(n);
