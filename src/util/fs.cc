@@ -462,8 +462,10 @@ IoResult<> PosixFileSystem::do_sync_dir(const std::string& path) {
 // ---- free functions ----
 
 FileSystem& default_file_system() {
-  static PosixFileSystem instance;
-  return instance;
+  // Never destroyed: a background thread still polling a folder while the process exits must
+  // not find it gone.
+  static PosixFileSystem* const instance = new PosixFileSystem();
+  return *instance;
 }
 
 std::shared_ptr<FileSystem> default_file_system_ptr() {

@@ -14,8 +14,10 @@ namespace quarnel {
 struct NamedThreadPool::State {
   std::mutex mu;
   std::condition_variable work;
-  std::deque<Job> queue;  // guarded by mu
-  bool stopping = false;  // guarded by mu
+  std::condition_variable idle;
+  std::deque<Job> queue;     // guarded by mu
+  std::size_t running = 0;   // guarded by mu
+  bool stopping = false;     // guarded by mu
 };
 
 namespace {
@@ -32,6 +34,7 @@ void run_pool_thread(std::shared_ptr<NamedThreadPool::State> state,
         if (state->queue.empty()) return;
         job = std::move(state->queue.front());
         state->queue.pop_front();
+        ++state->running;
       }
       try {
         job();
@@ -40,6 +43,13 @@ void run_pool_thread(std::shared_ptr<NamedThreadPool::State> state,
       }
       // What the job held (possibly the pool's last owner) goes away here, on this thread.
       job = nullptr;
+      bool now_idle = false;
+      {
+        std::lock_guard lock(state->mu);
+        --state->running;
+        now_idle = state->running == 0 && state->queue.empty();
+      }
+      if (now_idle) state->idle.notify_all();
     }
   } catch (...) {
     // Naming the thread failed; nothing ran.
@@ -80,6 +90,15 @@ void NamedThreadPool::stop_and_join() {
       thread.join();
     }
   }
+}
+
+void NamedThreadPool::wait_idle() {
+  const std::thread::id self = std::this_thread::get_id();
+  for (const std::thread& thread : threads_) {
+    if (thread.get_id() == self) return;
+  }
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [&] { return state_->running == 0 && state_->queue.empty(); });
 }
 
 bool NamedThreadPool::execute(Job job) {

@@ -35,6 +35,9 @@ class NamedThreadPool {
 
   // Queues the job. False (the job dropped unrun) once the pool is stopping.
   bool execute(Job job);
+  // Blocks until no job is queued or running, and what the finished jobs held is released.
+  // Returns at once when called on one of the pool's own threads, which would wait for itself.
+  void wait_idle();
   std::size_t num_threads() const { return threads_.size(); }
 
   struct State;

@@ -105,6 +105,9 @@ IndexWriter::~IndexWriter() {
   // The workers' channel ends once they have drained it.
   state_->sender = vorbix::util::make_channel<OperationBatch>(1).first;
   for (WorkerHandle& worker : state_->workers) join_quietly(worker.thread);
+  // Merges already running finish before the lock goes: a merge thread left writing after the
+  // writer is gone outlives the folder's owner and, at process exit, the statics it uses.
+  state_->segment_updater.wait_until_idle();
   state_->directory_lock.reset();
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -82,8 +83,16 @@ class MergeGate {
       state->released.wait();
     };
   }
+  // A test that stops early still lets the held job go: the writer's end waits for it.
+  ~MergeGate() {
+    if (!state_->released_once.exchange(true)) state_->release.set_value();
+  }
+  MergeGate(const MergeGate&) = delete;
+  MergeGate& operator=(const MergeGate&) = delete;
   void wait_entered() const { state_->entered.get_future().wait(); }
-  void release() const { state_->release.set_value(); }
+  void release() const {
+    if (!state_->released_once.exchange(true)) state_->release.set_value();
+  }
 
  private:
   struct State {
@@ -91,6 +100,7 @@ class MergeGate {
     bool told = false;  // guarded by mu
     std::promise<void> entered;
     std::promise<void> release;
+    std::atomic<bool> released_once{false};
     std::shared_future<void> released;
   };
   std::shared_ptr<State> state_;

@@ -3,6 +3,8 @@
 // a writer going away mid-merge, and failures inside the merge job.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -318,6 +320,47 @@ TEST_F(SegmentMergeTest, AMergeOutlivingItsWriterIsNeverListed) {
   for (const std::string& path : index_.directory().managed_paths()) {
     EXPECT_TRUE(living.contains(path)) << path << " is left over";
   }
+}
+
+TEST_F(SegmentMergeTest, WaitingUntilIdleAfterTheKillOutlastsTheRunningMergeAndSkipsQueuedOnes) {
+  const std::vector<Segment> sources = write_segments(8);
+  commit_segments(sources, 4);
+  SegmentUpdater& updater = start_updater();
+  MergeGate gate;
+  std::atomic<int> entered{0};
+  updater.set_merge_test_hooks(merge_test::in_merge_job([&, hook = gate.hook()](
+                                                            const MergeOperation& operation) {
+    entered.fetch_add(1);
+    hook(operation);
+  }));
+  std::vector<SegmentId> ids;
+  for (const Segment& s : sources) ids.push_back(s.id());
+  auto& inventory = const_cast<MergeOperationInventory&>(updater.merge_operations());
+  auto running = updater.start_merge(MergeOperation(inventory, 4, {ids[0], ids[1]}, true));
+  gate.wait_entered();
+
+  bool still_merging_after_wait = true;
+  std::promise<void> killed;
+  std::thread stopper([&] {
+    updater.kill();
+    killed.set_value();
+    updater.wait_until_idle();
+    still_merging_after_wait = !updater.merge_operations().segment_in_merge().empty();
+  });
+  killed.get_future().wait();
+  gate.release();
+  stopper.join();
+  EXPECT_FALSE(still_merging_after_wait);
+  EXPECT_FALSE(std::move(running).wait());
+
+  // Started after the kill, a merge ends before its body: nothing is merged or written.
+  const std::size_t metas_before = index_.list_all_segment_metas().size();
+  auto late = updater.start_merge(MergeOperation(inventory, 4, {ids[2], ids[3]}, true));
+  auto late_result = std::move(late).wait();
+  ASSERT_FALSE(late_result);
+  EXPECT_EQ(text_of(late_result.error()), "Segment updater killed");
+  EXPECT_EQ(entered.load(), 1);
+  EXPECT_EQ(index_.list_all_segment_metas().size(), metas_before);
 }
 
 TEST_F(SegmentMergeTest, ASourceWithABrokenTermDictionaryIsNotMergedAndStays) {

@@ -205,6 +205,12 @@ void SegmentUpdater::start_merge_job(SegmentUpdater self, std::vector<SegmentEnt
                                      std::promise<Result<std::optional<SegmentMeta>>> promise) {
   Result<std::optional<SegmentMeta>> result = std::nullopt;
   try {
+    // Its result could no longer be registered: a writer going away does not wait for it.
+    if (!self.is_alive()) {
+      promise.set_value(
+          std::unexpected(QuarnelError::system_error(kSegmentUpdaterKilledText)));
+      return;
+    }
     if (auto hook = self.merge_test_hooks().in_merge_job) hook(operation);
     auto merged = merge_segment_entries(self.index(), std::move(entries),
                                         operation.target_opstamp(), operation.excludes_target());
@@ -295,6 +301,12 @@ std::shared_ptr<const IndexMeta> SegmentUpdater::load_meta() const {
 
 void SegmentUpdater::kill() const { inner_->killed.store(true); }
 bool SegmentUpdater::is_alive() const { return !inner_->killed.load(); }
+
+void SegmentUpdater::wait_until_idle() const {
+  // Updater tasks first: one of them may still have started a merge.
+  inner_->pool->wait_idle();
+  inner_->merge_pool->wait_idle();
+}
 
 Result<GarbageCollectionResult> SegmentUpdater::garbage_collect_files() const {
   if (!is_alive()) return GarbageCollectionResult{};

@@ -71,6 +71,10 @@ class SegmentUpdater {
   // From now on tasks are refused, "meta.json" is no longer written and no file is collected.
   void kill() const;
   bool is_alive() const;
+  // After `kill`: blocks until the tasks and merges already queued or running have ended (a
+  // merge not yet begun ends at once). Nothing of the writer then runs on behind its back, so
+  // the process can end, or another writer take the folder, safely.
+  void wait_until_idle() const;
 
   // Deletes the managed files that no live segment meta of the index names ("meta.json" is
   // always living). Skipped, with an empty result, once killed.

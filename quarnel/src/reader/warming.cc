@@ -39,12 +39,13 @@ Result<void> WarmingState::start_gc_thread_maybe(const std::shared_ptr<WarmingSt
         const EngineThreadName named(kWarmGcThreadName);
         while (true) {
           std::this_thread::sleep_for(std::chrono::seconds(1));
-          if (std::shared_ptr<WarmingState> live = weak.lock()) {
-            try {
-              live->gc_maybe();
-            } catch (...) {
-              // A failed pass is retried at the next tick.
-            }
+          std::shared_ptr<WarmingState> live = weak.lock();
+          // The readers that shared the state are gone: nothing is left to collect.
+          if (!live) return;
+          try {
+            live->gc_maybe();
+          } catch (...) {
+            // A failed pass is retried at the next tick.
           }
         }
       } catch (...) {
