@@ -201,13 +201,13 @@ TEST(RequiredOptionalScorer, ScoresOnceAndSeeksOptionalOnlyToScore) {
                                              std::move(owned_optional));
   EXPECT_EQ(scorer.doc(), 1u);
   EXPECT_EQ(scorer.advance(), 3u);
-  EXPECT_EQ(optional->seeks, 0u) << "moves alone never touch the optional scorer";
+  EXPECT_EQ(optional->moves().seeks, 0u) << "moves alone never touch the optional scorer";
   EXPECT_EQ(scorer.score(), 2.5f);
-  const std::size_t seeks = optional->seeks;
-  const std::size_t scored = optional->scored;
+  const std::size_t seeks = optional->moves().seeks;
+  const std::size_t scored = optional->moves().scored;
   EXPECT_EQ(scorer.score(), 2.5f);
-  EXPECT_EQ(optional->seeks, seeks) << "the second call is cached";
-  EXPECT_EQ(optional->scored, scored);
+  EXPECT_EQ(optional->moves().seeks, seeks) << "the second call is cached";
+  EXPECT_EQ(optional->moves().scored, scored);
   EXPECT_EQ(scorer.advance(), 5u);
   EXPECT_EQ(scorer.score(), 2.0f) << "computed afresh after the move";
   EXPECT_EQ(scorer.seek(8), 8u);
@@ -219,7 +219,7 @@ TEST(RequiredOptionalScorer, ScoresOnceAndSeeksOptionalOnlyToScore) {
   RequiredOptionalScorer<DoNothingCombiner> constant(vec_scorer({3}, 2.0f),
                                                      std::move(owned_unscored));
   EXPECT_EQ(constant.score(), 1.0f);
-  EXPECT_EQ(unscored->scored, 0u);
+  EXPECT_EQ(unscored->moves().scored, 0u);
 }
 
 }  // namespace
