@@ -29,13 +29,19 @@ struct StoreSchema {
   Field text;
 };
 
-// "id": raw, documents only, norms, stored; "text": default analyzer, positions, norms.
-inline StoreSchema store_schema() {
-  SchemaBuilder builder = Schema::builder();
+// The record id's field: raw, documents only, norms, stored.
+inline TextOptions store_id_options() {
   TextOptions id_options;
   id_options.indexing =
       TextFieldIndexing().set_tokenizer("raw").set_index_option(IndexRecordOption::kBasic);
   id_options.stored = true;
+  return id_options;
+}
+
+// "id" with store_id_options(); "text": default analyzer, positions, norms.
+inline StoreSchema store_schema() {
+  SchemaBuilder builder = Schema::builder();
+  const TextOptions id_options = store_id_options();
   TextOptions text_options;
   text_options.indexing =
       TextFieldIndexing().set_index_option(IndexRecordOption::kWithFreqsAndPositions);
