@@ -16,13 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/side_bench_common.h"
 #include "src/distance/ops.h"
 #include "src/util/fs.h"
 #include "src/util/temp_dir.h"
@@ -79,23 +79,9 @@ struct Options {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  return v[i];
-}
-
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+using side_bench::cpu_model;
+using side_bench::median;
+using side_bench::percentile;
 
 std::vector<std::vector<float>> random_vectors(size_t n, uint64_t dims, uint64_t seed) {
   std::vector<std::vector<float>> out(n, std::vector<float>(dims));
