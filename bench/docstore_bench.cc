@@ -12,11 +12,9 @@
 // a hit at most 0.2x a miss, dedicated writing at >= 0.8x bare compression, stack >= 0.5x the
 // plain copy.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -26,6 +24,7 @@
 #include <fmt/format.h>
 #include <lz4.h>
 
+#include "bench/side_bench_common.h"
 #include "quarnel/src/directory/mmap_directory.h"
 #include "quarnel/src/schema/document/compact_doc.h"
 #include "quarnel/src/schema/document/document_serializer.h"
@@ -35,34 +34,19 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using quarnel::Compressor;
 using quarnel::StoreReader;
 using quarnel::StoreWriter;
+using vorbix::side_bench::cpu_model;
 
 int g_reps = 5;
 std::uint64_t g_sink = 0;
 constexpr std::uint64_t kBlockSize = 16384;
 
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
+// Median seconds of g_reps runs of f.
 double median_seconds(const std::function<void()>& f) {
-  std::vector<double> times;
-  for (int r = 0; r < g_reps; ++r) {
-    const auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return vorbix::side_bench::median_seconds(g_reps, f);
 }
 
 class MemoryFile final : public quarnel::TerminatingWrite {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/side_bench_common.h"
 #include "src/distance/ops.h"
 #include "src/util/cpu.h"
 #include "src/util/pool.h"
@@ -43,6 +44,7 @@ namespace fs = std::filesystem;
 using vorbix::Metric;
 using vorbix::hnsw::HNSWIndex;
 using vorbix::hnsw::HNSWParams;
+using vorbix::side_bench::cpu_model;
 using Json = nlohmann::json;
 
 // ---- data files ----
@@ -405,15 +407,6 @@ std::optional<double> field(const Json& j, std::initializer_list<const char*> pa
   }
   if (!cur->is_number()) return std::nullopt;
   return cur->get<double>();
-}
-
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
 }
 
 std::string tier() {

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "bench/median_collector.h"
+#include "bench/side_bench_common.h"
 #include "src/distance/ops.h"
 #include "src/distance/tiers.h"
 #include "src/util/cpu.h"
@@ -29,6 +29,7 @@ namespace {
 
 using vorbix::distance::PairKernel;
 using vorbix::distance::Tier;
+using vorbix::side_bench::cpu_model;
 
 constexpr int kDims[] = {128, 384, 768, 1536};
 
@@ -106,18 +107,6 @@ std::vector<Variant> variants(bool with_dispatch) {
                    }});
   }
   return out;
-}
-
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      const auto colon = line.find(':');
-      if (colon != std::string::npos) return line.substr(line.find_first_not_of(" \t", colon + 1));
-    }
-  }
-  return "unknown";
 }
 
 std::size_t llc_bytes() {

@@ -11,12 +11,7 @@ using namespace vorbix;
 
 int main(int argc, char** argv) {
   bench::ScratchDir dir(argc, argv);
-  std::uint32_t n = 1'000'000;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--records") {
-      n = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
-    }
-  }
+  const std::uint32_t n = bench::records_flag(argc, argv);
   const std::uint32_t dims = 128;
   const std::string base = dir.file("db");
   {

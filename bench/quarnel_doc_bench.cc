@@ -16,12 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "bench/median_collector.h"
 #include "quarnel/src/schema/document/compact_doc.h"
 #include "quarnel/src/schema/document/document_deserializer.h"
@@ -29,35 +29,11 @@
 #include "quarnel/src/schema/term.h"
 
 // ---- allocation counter: every allocation of the process while enabled ----
-// The replacements pair malloc with free themselves; the compiler cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
-std::atomic<bool> g_count_allocations{false};
 std::atomic<std::uint64_t> g_allocations{0};
 }  // namespace
 
-void* operator new(std::size_t n) {
-  if (g_count_allocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (g_count_allocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  const std::size_t align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void vorbix::bench::count_allocation(std::size_t) { g_allocations.fetch_add(1); }
 
 namespace {
 
@@ -292,7 +268,7 @@ void bm_terms(benchmark::State& state) {
     }
   }
   g_allocations.store(0);
-  g_count_allocations.store(true);
+  vorbix::bench::g_count_allocations.store(true);
   for (auto _ : state) {
     const StoreDoc& doc = d.docs[i++ % kPoolSize];
     for (std::string_view token : doc.tokens) {
@@ -303,7 +279,7 @@ void bm_terms(benchmark::State& state) {
     }
     terms += doc.tokens.size();
   }
-  g_count_allocations.store(false);
+  vorbix::bench::g_count_allocations.store(false);
   g_term_allocations = g_allocations.load();
   state.SetItemsProcessed(static_cast<std::int64_t>(terms));
 }

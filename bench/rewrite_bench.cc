@@ -34,12 +34,7 @@ double plain_write_s(const std::string& path, std::uint64_t bytes) {
 
 int main(int argc, char** argv) {
   bench::ScratchDir dir(argc, argv);
-  std::uint32_t n = 1'000'000;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--records") {
-      n = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
-    }
-  }
+  const std::uint32_t n = bench::records_flag(argc, argv);
   const bench::GeneratedRecords records(n, 128);
   const std::vector<std::uint8_t> metadata_index(32u << 20, 0x11), sparse(16u << 20, 0x22),
       edges(16u << 20, 0x33);

@@ -16,13 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/alloc_counter.h"
+#include "bench/side_bench_common.h"
 #include "src/distance/ops.h"
 #include "src/util/fs.h"
 #include "src/util/temp_dir.h"
@@ -30,35 +30,11 @@
 #include "src/vector/hnsw/segment_manager.h"
 
 // ---- heap accounting: every allocation of the process while enabled ----
-// The replacements pair malloc with free themselves; the compiler cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
-std::atomic<bool> g_count_heap{false};
 std::atomic<uint64_t> g_heap_bytes{0};
 }  // namespace
 
-void* operator new(std::size_t n) {
-  if (g_count_heap.load(std::memory_order_relaxed)) g_heap_bytes.fetch_add(n);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (g_count_heap.load(std::memory_order_relaxed)) g_heap_bytes.fetch_add(n);
-  const std::size_t align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void vorbix::bench::count_allocation(std::size_t n) { g_heap_bytes.fetch_add(n); }
 
 namespace {
 
@@ -79,23 +55,9 @@ struct Options {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  return v[i];
-}
-
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+using side_bench::cpu_model;
+using side_bench::median;
+using side_bench::percentile;
 
 std::vector<std::vector<float>> random_vectors(size_t n, uint64_t dims, uint64_t seed) {
   std::vector<std::vector<float>> out(n, std::vector<float>(dims));
@@ -162,11 +124,11 @@ void bench_open(const Options& o) {
   uint64_t heap = 0;
   for (int run = 0; run < 7; ++run) {
     g_heap_bytes = 0;
-    g_count_heap = true;
+    vorbix::bench::g_count_allocations = true;
     const auto t0 = Clock::now();
     auto m = SegmentManager::load_mmap(dir);
     const auto t1 = Clock::now();
-    g_count_heap = false;
+    vorbix::bench::g_count_allocations = false;
     if (!m) std::exit(1);
     warm.push_back(ms(t1 - t0));
     heap = g_heap_bytes.load();

@@ -1,6 +1,7 @@
-// Shared pieces of the side-index benchmarks (sparse, multi-vector, edges,
-// compaction): a clock, medians, the machine description and the one-line
-// measure format "name value unit | peer value | ratio". Single-threaded use.
+// Shared pieces of the benchmarks: a clock, timed medians, medians and percentiles of
+// samples, the machine description, and the one-line measure format of the side-index
+// benchmarks (sparse, multi-vector, edges, compaction) "name value unit | peer value |
+// ratio". Single-threaded use.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/util/pool.h"
@@ -37,6 +39,17 @@ double median_seconds(int runs, Body&& body) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
+
+// The sample at fraction `p` of the sorted samples (the nearest rank); 0 when there is none.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The middle sample (the upper of the two middle ones for an even count); 0 when there is none.
+inline double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 inline std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");

@@ -6,11 +6,9 @@
 // Times are medians of --reps runs (default 5). Targets: lookups within 4x the binary search;
 // open in constant time, at 10^6 keys within 2x open at 1,000 keys.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -19,35 +17,21 @@
 
 #include <fmt/format.h>
 
+#include "bench/side_bench_common.h"
 #include "quarnel/sstable/dictionary.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using quarnel::sstable::Dictionary;
+using vorbix::side_bench::cpu_model;
 
 int g_reps = 5;
 std::uint64_t g_sink = 0;
 
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
+// Median seconds of g_reps runs of f.
 double median_seconds(const std::function<void()>& f) {
-  std::vector<double> times;
-  for (int r = 0; r < g_reps; ++r) {
-    const auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return vorbix::side_bench::median_seconds(g_reps, f);
 }
 
 void check(bool ok, const char* what) {

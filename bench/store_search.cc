@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/side_bench_common.h"
 #include "src/distance/ops.h"
 #include "src/util/pool.h"
 #include "src/vector/hnsw/filtered_search.h"
@@ -40,6 +41,9 @@ using vorbix::SearchResult;
 using vorbix::Vector;
 using vorbix::VectorStore;
 using vorbix::VectorStoreOptions;
+using vorbix::side_bench::cpu_model;
+using vorbix::side_bench::median;
+using vorbix::side_bench::seconds_since;
 using vorbix::util::Json;
 using Clock = std::chrono::steady_clock;
 
@@ -48,22 +52,6 @@ constexpr std::size_t kK = 10;
 constexpr std::size_t kCenters = 64;
 constexpr std::size_t kCategories = 20;
 constexpr uint64_t kM = 16;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      const auto colon = line.find(':');
-      return colon == std::string::npos ? line : line.substr(colon + 2);
-    }
-  }
-  return "unknown";
-}
 
 std::size_t rss_bytes() {
   std::ifstream in("/proc/self/statm");
@@ -77,11 +65,6 @@ void json_line(const char* figure, const std::string& label, double value, const
       "{\"bench\":\"store_search\",\"figure\":\"%s\",\"case\":\"%s\",\"value\":%.6g,"
       "\"unit\":\"%s\"}\n",
       figure, label.c_str(), value, unit);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 // The data set: vectors from a fixed-seed Gaussian mixture; the metadata

@@ -1,5 +1,6 @@
 // Shared pieces of the storage benchmarks: the measure line, medians, a scratch directory on
-// the chosen file system, and a generated 1M-record source. Single-threaded setup.
+// the chosen file system, the record count flag, and a generated 1M-record source.
+// Single-threaded setup.
 #pragma once
 
 #include <fcntl.h>
@@ -64,6 +65,17 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// The record count of "--records N", 1,000,000 without it.
+inline std::uint32_t records_flag(int argc, char** argv) {
+  std::uint32_t n = 1'000'000;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--records") {
+      n = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
+    }
+  }
+  return n;
+}
 
 inline std::string record_id(std::uint32_t i) { return fmt::format("rec-{:07d}", i + 1); }
 

@@ -174,61 +174,59 @@ TEST(TreeLocksTest, ALockHeldElsewhereRefusesUnlessItIsOneOfOurs) {
   EXPECT_FALSE(util::FileLock::acquire(**m));
 }
 
-TEST(FamilyRemovalTest, RemovesEverythingAndNeverFollowsLinks) {
-  util::TempDir tmp;
+// A collections folder holding the family of "n".
+class FamilyRemovalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(make_dir(dir_));
+    ASSERT_NO_FATAL_FAILURE(make_family(dir_, "n"));
+  }
+
+  util::TempDir tmp_;
+  const std::string dir_ = collections_dir(tmp_.path());
+  const std::string n_ = collection_path(dir_, "n");
+};
+
+TEST_F(FamilyRemovalTest, RemovesEverythingAndNeverFollowsLinks) {
   util::TempDir outside;
   touch(outside.file("keep"));
-  const std::string dir = collections_dir(tmp.path());
-  make_dir(dir);
-  make_family(dir, "n");
-  make_family(dir, "other");
-  const std::string n = collection_path(dir, "n");
-  ASSERT_EQ(::symlink(outside.path().c_str(), (n + "/text_index/escape").c_str()), 0);
+  make_family(dir_, "other");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (n_ + "/text_index/escape").c_str()), 0);
 
   FaultFileSystem fs;
-  ASSERT_TRUE(remove_collection_family(fs, dir, n));
-  for (const std::string& member : vorb::family_paths(n)) EXPECT_FALSE(exists(member)) << member;
-  EXPECT_FALSE(exists(n));
+  ASSERT_TRUE(remove_collection_family(fs, dir_, n_));
+  for (const std::string& member : vorb::family_paths(n_)) EXPECT_FALSE(exists(member)) << member;
+  EXPECT_FALSE(exists(n_));
   EXPECT_TRUE(exists(outside.file("keep")));
-  EXPECT_TRUE(exists(collection_path(dir, "other") + ".vorb"));
+  EXPECT_TRUE(exists(collection_path(dir_, "other") + ".vorb"));
   // Durable: the unlinks are in the synced directory.
   ASSERT_TRUE(fs.crash());
-  EXPECT_FALSE(exists(n + ".vorb"));
+  EXPECT_FALSE(exists(n_ + ".vorb"));
 }
 
-TEST(FamilyRemovalTest, AFailedStorageFileUnlinkChangesNothing) {
-  util::TempDir tmp;
-  const std::string dir = collections_dir(tmp.path());
-  make_dir(dir);
-  make_family(dir, "n");
-  const std::string n = collection_path(dir, "n");
+TEST_F(FamilyRemovalTest, AFailedStorageFileUnlinkChangesNothing) {
   FaultFileSystem fs;
   fs.add_fault(FaultRule::once(FsOp::kUnlink, EIO).on_path("n.vorb"));
-  auto removed = remove_collection_family(fs, dir, n);
+  auto removed = remove_collection_family(fs, dir_, n_);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().step, RemovalError::Step::kStorageFile);
   EXPECT_EQ(removed.error().message, util::os_error_text(EIO));
-  for (const std::string& member : vorb::family_paths(n)) EXPECT_TRUE(exists(member)) << member;
-  EXPECT_TRUE(exists(n + "/text_index/meta.json"));
+  for (const std::string& member : vorb::family_paths(n_)) EXPECT_TRUE(exists(member)) << member;
+  EXPECT_TRUE(exists(n_ + "/text_index/meta.json"));
 }
 
-TEST(FamilyRemovalTest, ALeftoverIsReportedAfterTheRestIsGone) {
-  util::TempDir tmp;
-  const std::string dir = collections_dir(tmp.path());
-  make_dir(dir);
-  make_family(dir, "n");
-  const std::string n = collection_path(dir, "n");
+TEST_F(FamilyRemovalTest, ALeftoverIsReportedAfterTheRestIsGone) {
   FaultFileSystem fs;
   fs.add_fault(FaultRule::once(FsOp::kRmdir, EBUSY).on_path("n.segments"));
-  auto removed = remove_collection_family(fs, dir, n);
+  auto removed = remove_collection_family(fs, dir_, n_);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().step, RemovalError::Step::kLeftover);
   EXPECT_NE(removed.error().message.find("n.segments"), std::string::npos)
       << removed.error().message;
-  EXPECT_FALSE(exists(n + ".vorb"));
-  EXPECT_FALSE(exists(n + ".wal"));
-  EXPECT_FALSE(exists(n));
-  EXPECT_TRUE(exists(n + ".segments"));
+  EXPECT_FALSE(exists(n_ + ".vorb"));
+  EXPECT_FALSE(exists(n_ + ".wal"));
+  EXPECT_FALSE(exists(n_));
+  EXPECT_TRUE(exists(n_ + ".segments"));
 }
 
 TEST(TreeMergesTest, WaitsForAMergeLeftRunningByADroppedManager) {

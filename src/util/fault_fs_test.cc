@@ -147,26 +147,23 @@ TEST_F(FaultFsTest, NamespaceChangesNeedADirectorySync) {
   put("gone", "G", true);
   sync_dir();
   // Since the last directory sync: a synced new file, a rename over "old", an unlink, a mkdir.
-  put("fresh", "F", true);
-  put("next.tmp", "N", true);
-  ASSERT_TRUE(fs_.rename(path("next.tmp"), path("old")));
-  ASSERT_TRUE(fs_.unlink(path("gone")));
-  ASSERT_TRUE(fs_.mkdir(path("sub")));
-  put("sub/inner", "I", true);
-  ASSERT_TRUE(fs_.sync_dir(path("sub")));
+  const auto change_names = [&] {
+    put("fresh", "F", true);
+    put("next.tmp", "N", true);
+    ASSERT_TRUE(fs_.rename(path("next.tmp"), path("old")));
+    ASSERT_TRUE(fs_.unlink(path("gone")));
+    ASSERT_TRUE(fs_.mkdir(path("sub")));
+    put("sub/inner", "I", true);
+    ASSERT_TRUE(fs_.sync_dir(path("sub")));
+  };
+  ASSERT_NO_FATAL_FAILURE(change_names());
   ASSERT_TRUE(fs_.crash());
   EXPECT_EQ(names(), (std::vector<std::string>{"gone", "old"}));
   EXPECT_EQ(real("old"), "O");
   EXPECT_EQ(real("gone"), "G");
 
   // The same changes followed by a directory sync survive.
-  put("fresh", "F", true);
-  put("next.tmp", "N", true);
-  ASSERT_TRUE(fs_.rename(path("next.tmp"), path("old")));
-  ASSERT_TRUE(fs_.unlink(path("gone")));
-  ASSERT_TRUE(fs_.mkdir(path("sub")));
-  put("sub/inner", "I", true);
-  ASSERT_TRUE(fs_.sync_dir(path("sub")));
+  ASSERT_NO_FATAL_FAILURE(change_names());
   // Opening a directory for reading leaves it a directory in the model.
   ASSERT_TRUE(fs_.open(path("sub"), OpenOptions::read_only()));
   sync_dir();

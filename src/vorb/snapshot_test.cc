@@ -26,23 +26,9 @@ namespace vorbix::vorb {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::build_file;
 using util::FaultRule;
 using util::FsOp;
-
-Bytes build_file(const VorbHeader& header, const VorbManifest& manifest, const Bytes& sections) {
-  Bytes out;
-  const auto h = header.to_bytes();
-  out.insert(out.end(), h.begin(), h.end());
-  out.insert(out.end(), sections.begin(), sections.end());
-  const std::uint64_t offset = out.size();
-  const Bytes m = manifest.encode();
-  const auto prefix = ManifestHeader::make(m).to_bytes();
-  out.insert(out.end(), prefix.begin(), prefix.end());
-  out.insert(out.end(), m.begin(), m.end());
-  const auto footer = VorbFooter::make(offset, out.size()).to_bytes();
-  out.insert(out.end(), footer.begin(), footer.end());
-  return out;
-}
 
 Bytes floats(std::initializer_list<float> values) {
   Bytes out;

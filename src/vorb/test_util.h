@@ -1,12 +1,13 @@
 // Test helpers for the storage file family: the forwarding file system that calls a hook before
-// every call (src/util/hook_fs.h), scratch families and small record tables. Test-only; not
-// thread-safe.
+// every call (src/util/hook_fs.h), scratch families, small record tables and the bytes of a
+// storage file built by hand. Test-only; not thread-safe.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,9 @@
 #include "src/util/fault_fs.h"
 #include "src/util/fs.h"
 #include "src/util/hook_fs.h"
+#include "src/vorb/footer.h"
+#include "src/vorb/header.h"
+#include "src/vorb/manifest.h"
 #include "src/vorb/record_source.h"
 
 namespace vorbix::vorb::testing {
@@ -45,6 +49,24 @@ inline RecordTable sample_records(std::uint32_t n, std::uint32_t dims) {
     t.set("r" + std::to_string(i), std::move(v), util::Json{{"i", i}});
   }
   return t;
+}
+
+// A storage file laid out like a new one: the header, `sections`, then the manifest with its
+// prefix and the footer.
+inline std::vector<std::uint8_t> build_file(const VorbHeader& header, const VorbManifest& manifest,
+                                            std::vector<std::uint8_t> sections = {}) {
+  std::vector<std::uint8_t> out;
+  const auto h = header.to_bytes();
+  out.insert(out.end(), h.begin(), h.end());
+  out.insert(out.end(), sections.begin(), sections.end());
+  const std::uint64_t offset = out.size();
+  const std::vector<std::uint8_t> m = manifest.encode();
+  const auto prefix = ManifestHeader::make(m).to_bytes();
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  out.insert(out.end(), m.begin(), m.end());
+  const auto footer = VorbFooter::make(offset, out.size()).to_bytes();
+  out.insert(out.end(), footer.begin(), footer.end());
+  return out;
 }
 
 }  // namespace vorbix::vorb::testing

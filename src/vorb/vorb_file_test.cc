@@ -23,22 +23,7 @@ namespace vorbix::vorb {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A storage file laid out like a new one (manifest right after the header).
-Bytes build_file(const VorbHeader& header, const VorbManifest& manifest, Bytes sections = {}) {
-  Bytes out;
-  const auto h = header.to_bytes();
-  out.insert(out.end(), h.begin(), h.end());
-  out.insert(out.end(), sections.begin(), sections.end());
-  const std::uint64_t offset = out.size();
-  const Bytes m = manifest.encode();
-  const auto prefix = ManifestHeader::make(m).to_bytes();
-  out.insert(out.end(), prefix.begin(), prefix.end());
-  out.insert(out.end(), m.begin(), m.end());
-  const auto footer = VorbFooter::make(offset, out.size()).to_bytes();
-  out.insert(out.end(), footer.begin(), footer.end());
-  return out;
-}
+using testing::build_file;
 
 // Rewrites the footer of `file` with another manifest offset and a valid CRC.
 void set_manifest_offset(Bytes& file, std::uint64_t offset) {

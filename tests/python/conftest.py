@@ -1,5 +1,7 @@
 """Shared helpers of the Python tests of the `vorbix` module."""
 import random
+import threading
+import time
 
 import pytest
 
@@ -26,6 +28,30 @@ def available(call, *args, **kwargs):
 def random_vectors(n, dims, seed=7):
     rnd = random.Random(seed)
     return [[rnd.uniform(-1.0, 1.0) for _ in range(dims)] for _ in range(n)]
+
+
+def largest_gap_during(call):
+    """Runs call() while a pure-Python thread appends timestamps; returns the
+    call's duration and the largest gap between stamps within it: how long the
+    call kept other Python threads from running."""
+    stamps, stop = [], threading.Event()
+
+    def record():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.0002)
+
+    thread = threading.Thread(target=record, daemon=True)
+    thread.start()
+    while not stamps:
+        time.sleep(0.001)
+    t0 = time.perf_counter()
+    call()
+    t1 = time.perf_counter()
+    stop.set()
+    thread.join()
+    inside = [t0] + [s for s in stamps if t0 <= s <= t1] + [t1]
+    return t1 - t0, max(b - a for a, b in zip(inside, inside[1:]))
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import vorbix
-from conftest import UNAVAILABLE
+from conftest import UNAVAILABLE, largest_gap_during
 
 N, D = 20000, 64
 
@@ -32,28 +32,6 @@ def start(fn, *args):
     thread = threading.Thread(target=fn, args=args, daemon=True)
     thread.start()
     return thread
-
-
-def largest_gap_during(call):
-    """Runs call() while a recorder thread appends timestamps; returns the
-    call's duration and the largest gap between stamps within it."""
-    stamps, stop = [], threading.Event()
-
-    def record():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.0002)
-
-    recorder = start(record)
-    while not stamps:
-        time.sleep(0.001)
-    t0 = time.perf_counter()
-    call()
-    t1 = time.perf_counter()
-    stop.set()
-    recorder.join()
-    inside = [t0] + [s for s in stamps if t0 <= s <= t1] + [t1]
-    return t1 - t0, max(b - a for a, b in zip(inside, inside[1:]))
 
 
 @pytest.mark.parametrize("kind", ["search_batch", "search"])

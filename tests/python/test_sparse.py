@@ -1,15 +1,13 @@
 """Sparse vectors: reading them from dicts and index lists, storing them with
 set_sparse and set_hybrid_sparse, and searching them by dot product."""
 import random
-import threading
-import time
 from collections import OrderedDict
 
 import numpy as np
 import pytest
 
 import vorbix
-from conftest import available
+from conftest import available, largest_gap_during
 
 MEM = ":memory:"
 NAN = float("nan")
@@ -243,29 +241,6 @@ def sparse_heavy():
         db.set_sparse(f"d{i}", indices[i], weights[i])
     query = {d: 1.0 for d in range(400)}
     return db, rng.standard_normal(dims, dtype=np.float32), query
-
-
-def largest_gap_during(call):
-    """Runs call() while a pure-Python thread appends timestamps; returns the
-    call's duration and the largest gap between stamps within it."""
-    stamps, stop = [], threading.Event()
-
-    def record():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.0002)
-
-    thread = threading.Thread(target=record, daemon=True)
-    thread.start()
-    while not stamps:
-        time.sleep(0.001)
-    t0 = time.perf_counter()
-    call()
-    t1 = time.perf_counter()
-    stop.set()
-    thread.join()
-    inside = [t0] + [s for s in stamps if t0 <= s <= t1] + [t1]
-    return t1 - t0, max(b - a for a, b in zip(inside, inside[1:]))
 
 
 @pytest.mark.parametrize("kind", ["sparse_search", "hybrid_sparse_search"])

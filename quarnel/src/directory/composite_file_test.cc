@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnel/common/binary_serializable.h"
+#include "quarnel/src/directory/directory_test_support.h"
 #include "quarnel/src/directory/ram_directory.h"
 #include "src/util/error.h"
 
@@ -12,20 +13,9 @@ namespace quarnel {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-Bytes file_bytes(const RamDirectory& directory, const std::string& path) {
-  auto bytes = directory.open_read(path)->read_bytes();
-  return Bytes(bytes->as_slice().begin(), bytes->as_slice().end());
-}
-
-std::string text_of(const FileSlice& slice) {
-  auto bytes = slice.read_bytes();
-  return std::string(bytes->as_slice().begin(), bytes->as_slice().end());
-}
+using directory_test::bytes_of;
+using directory_test::file_bytes;
+using directory_test::text_of;
 
 TEST(CompositeFile, EmptyCompositeIsFiveBytes) {
   RamDirectory directory = RamDirectory::create();

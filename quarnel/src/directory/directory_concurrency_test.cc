@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quarnel/common/thread_name.h"
+#include "quarnel/src/directory/directory_test_support.h"
 #include "quarnel/src/directory/file_watcher.h"
 #include "quarnel/src/directory/mmap_directory.h"
 #include "quarnel/src/directory/ram_directory.h"
@@ -22,10 +23,7 @@ namespace quarnel {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using directory_test::bytes_of;
 
 // Counts calls and lets a test wait for a count.
 class CallCounter {

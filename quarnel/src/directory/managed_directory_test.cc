@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "quarnel/common/binary_serializable.h"
+#include "quarnel/src/directory/directory_test_support.h"
 #include "quarnel/src/directory/footer.h"
 #include "quarnel/src/directory/ram_directory.h"
 #include "quarnel/src/directory/mmap_directory.h"
@@ -19,15 +20,8 @@ namespace quarnel {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-Bytes raw(const Directory& directory, const std::string& path) {
-  auto bytes = directory.open_read(path)->read_bytes();
-  return Bytes(bytes->as_slice().begin(), bytes->as_slice().end());
-}
+using directory_test::bytes_of;
+using directory_test::file_bytes;
 
 // A file with `body` and a hand-made trailer: footer JSON, its length and the magic.
 Bytes with_footer(std::string_view body, std::string_view json, std::uint32_t json_len,
@@ -65,7 +59,7 @@ TEST_F(ManagedDirectoryTest, FooterIsAppendedAndStrippedOnRead) {
   ASSERT_TRUE((*writer)->write_all(bytes_of("abc")));
   ASSERT_TRUE((*writer)->terminate());
 
-  const Bytes file = raw(ram_, "a.idx");
+  const Bytes file = file_bytes(ram_, "a.idx");
   ASSERT_EQ(file.size(), 96u);
   const std::string expected_json =
       R"({"version":{"major":0,"minor":25,"patch":0,"index_format_version":7},"crc":)" +
@@ -123,7 +117,7 @@ TEST_F(ManagedDirectoryTest, FooterIsCheckedButNeverItsCrcOrVersionNumbers) {
   auto writer = managed.open_write("b.idx");
   ASSERT_TRUE((*writer)->write_all(bytes_of("body")));
   ASSERT_TRUE((*writer)->terminate());
-  Bytes file = raw(ram_, "b.idx");
+  Bytes file = file_bytes(ram_, "b.idx");
   file[0] ^= 0xFF;
   put_raw("b.idx", file);
   EXPECT_TRUE(managed.open_read("b.idx"));
@@ -188,15 +182,15 @@ TEST_F(ManagedDirectoryTest, NamesAreRecordedBeforeTheirFiles) {
   EXPECT_EQ(ram_.exists(kManagedFilepath), false) << "dot-names never touch .managed.json";
 
   ASSERT_TRUE(managed.open_write("a.idx"));
-  EXPECT_EQ(raw(ram_, kManagedFilepath), (Bytes{'[', '"', 'a', '.', 'i', 'd', 'x', '"', ']', '\n'}));
+  EXPECT_EQ(file_bytes(ram_, kManagedFilepath), (Bytes{'[', '"', 'a', '.', 'i', 'd', 'x', '"', ']', '\n'}));
   ASSERT_TRUE(managed.atomic_write("meta.json", bytes_of("{}")));
   EXPECT_EQ(managed.managed_paths(), (std::unordered_set<std::string>{"a.idx", "meta.json"}));
 
   // Writing a registered name again (after it was deleted) leaves the record unchanged.
   ASSERT_TRUE(managed.delete_file("a.idx"));
-  const Bytes record = raw(ram_, kManagedFilepath);
+  const Bytes record = file_bytes(ram_, kManagedFilepath);
   ASSERT_TRUE(managed.open_write("a.idx"));
-  EXPECT_EQ(raw(ram_, kManagedFilepath), record);
+  EXPECT_EQ(file_bytes(ram_, kManagedFilepath), record);
 
   // A new handle reads the record back; clones share the set.
   ManagedDirectory reopened = wrap();
@@ -253,7 +247,7 @@ TEST_F(ManagedDirectoryTest, GarbageCollectionDeletesWhatNothingLives) {
   EXPECT_EQ(result->deleted_files, (std::vector<std::string>{"dead.idx", "gone.idx"}))
       << "an absent file counts as deleted";
   EXPECT_TRUE(result->failed_to_delete_files.empty());
-  EXPECT_EQ(raw(ram_, kManagedFilepath), (Bytes{'[', '"', 'l', 'i', 'v', 'e', '.', 'i', 'd', 'x', '"', ']', '\n'}));
+  EXPECT_EQ(file_bytes(ram_, kManagedFilepath), (Bytes{'[', '"', 'l', 'i', 'v', 'e', '.', 'i', 'd', 'x', '"', ']', '\n'}));
   EXPECT_EQ(ram_.exists("live.idx"), true);
 
 }

@@ -8,25 +8,18 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "quarnel/src/directory/directory_test_support.h"
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
 
 namespace quarnel {
 namespace {
 
+using directory_test::bytes_of;
+using directory_test::text_of;
 using vorbix::util::FaultFileSystem;
 using vorbix::util::FaultRule;
 using vorbix::util::FsOp;
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string text_of(const FileSlice& slice) {
-  auto bytes = slice.read_bytes();
-  EXPECT_TRUE(bytes);
-  return std::string(bytes->as_slice().begin(), bytes->as_slice().end());
-}
 
 std::string disk_content(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,19 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include "quarnel/src/directory/directory_test_support.h"
+
 namespace quarnel {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using directory_test::bytes_of;
+using directory_test::text_of;
 
 std::string read_all(const Directory& directory, const std::string& path) {
   auto slice = directory.open_read(path);
   EXPECT_TRUE(slice);
   if (!slice) return "<missing>";
-  auto bytes = slice->read_bytes();
-  return std::string(bytes->as_slice().begin(), bytes->as_slice().end());
+  return text_of(*slice);
 }
 
 TEST(RamDirectory, OpenWriteTakesTheNameAndFlushPublishes) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -17,25 +16,15 @@ namespace quarnel {
 namespace {
 
 using segment_test::commit;
-using segment_test::inline_compression;
+using segment_test::ram_index;
 using segment_test::store_doc;
 using segment_test::store_schema;
 using segment_test::write_segment;
 
-Index ram_index(const Schema& schema) {
-  auto index = IndexBuilder().schema(schema).settings(inline_compression()).create_in_ram();
-  EXPECT_TRUE(index) << index.error().display();
-  return std::move(*index);
-}
-
 // The notification arrives on a thread of the directory's; wait for its effect, bounded.
 bool eventually_sees_segments(const IndexReader& reader, std::size_t segments) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (reader.searcher().segment_readers().size() != segments) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return segment_test::eventually(
+      [&] { return reader.searcher().segment_readers().size() == segments; });
 }
 
 TEST(IndexReaderConcurrencyTest, OnCommitWithDelayReloadsByItselfAndManualDoesNot) {
@@ -112,10 +101,7 @@ TEST(IndexReaderConcurrencyTest, CollectorThreadTellsWarmersWhichGenerationsLive
   ASSERT_TRUE(reader) << reader.error().display();
   // Generation 0 is dropped with the reload; only generation 1 stays alive.
   ASSERT_TRUE(reader->reload());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (warmer->calls().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  (void)segment_test::eventually([&] { return !warmer->calls().empty(); });
   const auto calls = warmer->calls();
   ASSERT_FALSE(calls.empty()) << "the collector ticks once a second";
   EXPECT_EQ(calls.front(), std::vector<std::uint64_t>{1});

@@ -18,16 +18,10 @@ namespace quarnel {
 namespace {
 
 using segment_test::commit;
-using segment_test::inline_compression;
+using segment_test::ram_index;
 using segment_test::store_doc;
 using segment_test::store_schema;
 using segment_test::write_segment;
-
-Index ram_index(const Schema& schema) {
-  auto index = IndexBuilder().schema(schema).settings(inline_compression()).create_in_ram();
-  EXPECT_TRUE(index) << index.error().display();
-  return std::move(*index);
-}
 
 IndexReader manual_reader(const Index& index, std::vector<std::weak_ptr<Warmer>> warmers = {}) {
   auto reader = index.reader_builder()

@@ -81,12 +81,9 @@ TEST_F(IndexWriterConcurrencyTest, WorkersShareTheDocumentsOfACommitAndIdleOnesW
 TEST_F(IndexWriterConcurrencyTest, AFailedWorkerKillsAddsAndTheCommitRestoresEveryWorker) {
   for (std::size_t workers : {1u, 3u}) {
     SCOPED_TRACE(workers);
-    vorbix::util::TempDir dir;
-    auto fault = std::make_shared<vorbix::util::FaultFileSystem>();
-    auto index = create_folder(dir.path(), fault, schema_);
-    ASSERT_TRUE(index);
-    auto writer = index->writer_with_num_threads(workers, workers * kBudget);
-    ASSERT_TRUE(writer);
+    FaultFolder folder;
+    ASSERT_NO_FATAL_FAILURE(folder.create(schema_, workers));
+    auto& [dir, fault, index, writer] = folder;
     fault->add_fault(vorbix::util::FaultRule::once(FsOp::kOpen, EIO).on_path(".store"));
     QuarnelError refusal = QuarnelError::internal_error("");
     add_until_refused(*writer, refusal);
@@ -111,12 +108,9 @@ TEST_F(IndexWriterConcurrencyTest, AFailedWorkerKillsAddsAndTheCommitRestoresEve
 }
 
 TEST_F(IndexWriterConcurrencyTest, ADiskFailureWhileASegmentIsWrittenIsTheCommitsIoError) {
-  vorbix::util::TempDir dir;
-  auto fault = std::make_shared<vorbix::util::FaultFileSystem>();
-  auto index = create_folder(dir.path(), fault, schema_);
-  ASSERT_TRUE(index);
-  auto writer = index->writer_with_num_threads(1, kBudget);
-  ASSERT_TRUE(writer);
+  FaultFolder folder;
+  ASSERT_NO_FATAL_FAILURE(folder.create(schema_));
+  auto& [dir, fault, index, writer] = folder;
   ASSERT_TRUE(writer->add_document(store_doc(schema_, "lost", "x")));
   // The postings are written when the channel ends, inside the commit.
   fault->add_fault(vorbix::util::FaultRule::once(FsOp::kWrite, EIO).on_path(".idx"));

@@ -201,7 +201,8 @@ TEST_F(IndexWriterTest, AFullyDeletedSegmentLeavesTheMetaAndItsFilesGo) {
   }
 }
 
-// The folder's calls in order, as a commit makes them.
+// The folder's calls in order, as a commit makes them; an index and a writer on it once
+// create_with_one_commit() ran.
 class RecordingFolder {
  public:
   RecordingFolder() {
@@ -223,6 +224,17 @@ class RecordingFolder {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The index and a writer on it, which has committed "a". Call under ASSERT_NO_FATAL_FAILURE.
+  void create_with_one_commit(const StoreSchema& schema) {
+    auto created = create_folder(dir.path(), fs(), schema);
+    ASSERT_TRUE(created);
+    index.emplace(std::move(*created));
+    auto made = index->writer_with_num_threads(1, kBudget);
+    ASSERT_TRUE(made);
+    writer.emplace(std::move(*made));
+    ASSERT_TRUE(writer->add_document(store_doc(schema, "a", "x")));
+    ASSERT_TRUE(writer->commit());
+  }
   std::optional<std::string> fail_unlink_;
 
   vorbix::util::TempDir dir;
@@ -235,16 +247,17 @@ class RecordingFolder {
   std::mutex mu_;
   bool recording_ = false;
   std::vector<std::pair<FsOp, std::string>> calls_;
+
+ public:
+  // Declared last: they go before the seam they write through.
+  std::optional<Index> index;
+  std::optional<IndexWriter> writer;
 };
 
 TEST_F(IndexWriterTest, CommitSyncsTheFolderAroundTheRenameBeforeAnyUnlink) {
   RecordingFolder folder;
-  auto index = create_folder(folder.dir.path(), folder.fs(), schema_);
-  ASSERT_TRUE(index);
-  auto writer = index->writer_with_num_threads(1, kBudget);
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
-  ASSERT_TRUE(writer->commit());
+  ASSERT_NO_FATAL_FAILURE(folder.create_with_one_commit(schema_));
+  auto& writer = folder.writer;
   ASSERT_TRUE(writer->delete_query(FixedDocsQuery({0})));
   ASSERT_TRUE(writer->add_document(store_doc(schema_, "b", "x")));
   folder.record(true);
@@ -269,12 +282,9 @@ TEST_F(IndexWriterTest, CommitSyncsTheFolderAroundTheRenameBeforeAnyUnlink) {
 
 TEST_F(IndexWriterTest, AFailedUnlinkStaysManagedForTheNextCollection) {
   RecordingFolder folder;
-  auto index = create_folder(folder.dir.path(), folder.fs(), schema_);
-  ASSERT_TRUE(index);
-  auto writer = index->writer_with_num_threads(1, kBudget);
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
-  ASSERT_TRUE(writer->commit());
+  ASSERT_NO_FATAL_FAILURE(folder.create_with_one_commit(schema_));
+  auto& index = folder.index;
+  auto& writer = folder.writer;
   const std::string id = index->load_metas()->segments.at(0).id().uuid_string();
   folder.fail_unlink_ = id + ".store";
   ASSERT_TRUE(writer->delete_query(FixedDocsQuery({0})));
@@ -287,12 +297,9 @@ TEST_F(IndexWriterTest, AFailedUnlinkStaysManagedForTheNextCollection) {
 }
 
 TEST_F(IndexWriterTest, AFailedMetaWriteLeavesRegistersAndCommitPointAsTheyWere) {
-  vorbix::util::TempDir dir;
-  auto fault = std::make_shared<vorbix::util::FaultFileSystem>();
-  auto index = create_folder(dir.path(), fault, schema_);
-  ASSERT_TRUE(index);
-  auto writer = index->writer_with_num_threads(1, kBudget);
-  ASSERT_TRUE(writer);
+  FaultFolder folder;
+  ASSERT_NO_FATAL_FAILURE(folder.create(schema_));
+  auto& [dir, fault, index, writer] = folder;
   ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
   ASSERT_TRUE(writer->add_document(store_doc(schema_, "b", "x")));
   const Opstamp first = *writer->commit();
@@ -321,12 +328,9 @@ TEST_F(IndexWriterTest, AFailedMetaWriteLeavesRegistersAndCommitPointAsTheyWere)
 }
 
 TEST_F(IndexWriterTest, AFailedSyncAfterTheRenameKeepsTheNewCommitAndTheOldFiles) {
-  vorbix::util::TempDir dir;
-  auto fault = std::make_shared<vorbix::util::FaultFileSystem>();
-  auto index = create_folder(dir.path(), fault, schema_);
-  ASSERT_TRUE(index);
-  auto writer = index->writer_with_num_threads(1, kBudget);
-  ASSERT_TRUE(writer);
+  FaultFolder folder;
+  ASSERT_NO_FATAL_FAILURE(folder.create(schema_));
+  auto& [dir, fault, index, writer] = folder;
   ASSERT_TRUE(writer->add_document(store_doc(schema_, "a", "x")));
   ASSERT_TRUE(writer->commit());
   const std::string emptied = index->load_metas()->segments.at(0).id().uuid_string();

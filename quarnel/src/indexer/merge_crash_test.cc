@@ -7,14 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-
 #include "quarnel/src/indexer/crash_sweep_support.h"
 #include "quarnel/src/indexer/index_writer.h"
 #include "quarnel/src/indexer/merge_test_support.h"
 #include "quarnel/src/indexer/writer_test_support.h"
-#include "src/util/hook_fs.h"
 #include "src/util/temp_dir.h"
 
 namespace quarnel {
@@ -22,8 +18,6 @@ namespace {
 
 using namespace writer_test;
 using crash_sweep::Mutation;
-using vorbix::util::CrashMode;
-using vorbix::util::FsOp;
 using vorbix::util::HookAction;
 
 constexpr std::size_t kSources = 8;
@@ -32,22 +26,20 @@ constexpr std::size_t kSources = 8;
 // a merge of the eight committed segments; the hook sees the merge's calls only.
 class MergeScenario {
  public:
-  explicit MergeScenario(std::function<HookAction(const Mutation&)> at_mutation)
-      : at_mutation_(std::move(at_mutation)) {
-    hooked_->hook = [this](FsOp op, const std::string& path) { return on_call(op, path); };
-  }
+  explicit MergeScenario(crash_sweep::MutationRecorder::AtMutation at_mutation)
+      : recorder_(std::move(at_mutation)) {}
 
   // Returns once no merge runs any more.
   void run(const StoreSchema& schema) {
-    auto created = create_folder(dir.path(), hooked_, schema);
+    auto created = create_folder(dir.path(), recorder_.fs(), schema);
     ASSERT_TRUE(created) << created.error().display();
     index_.emplace(std::move(*created));
     auto writer = index_->writer_with_num_threads(1, kBudget);
     ASSERT_TRUE(writer) << writer.error().display();
     writer_.emplace(std::move(*writer));
     // The first job of the merge threads turns the hook on; nothing else runs meanwhile.
-    writer_->segment_updater().set_merge_test_hooks(
-        merge_test::in_merge_job([this](const MergeOperation&) { live_.store(true); }));
+    writer_->segment_updater().set_merge_test_hooks(merge_test::in_merge_job(
+        [this](const MergeOperation&) { recorder_.set_live(true); }));
     for (std::size_t i = 0; i < kSources; ++i) {
       if (i + 1 == kSources) writer_->delete_term(Term::from_field_text(schema.id, "s0b"));
       for (const char* suffix : {"a", "b"}) {
@@ -59,41 +51,20 @@ class MergeScenario {
       opstamp = *committed;
     }
     merge_test::wait_for_merges(writer_->segment_updater());
-    live_.store(false);
+    recorder_.set_live(false);
   }
 
   IndexWriter& writer() { return *writer_; }
-  vorbix::util::FaultFileSystem& fault() { return *fault_; }
-  const std::vector<Mutation>& seen() const { return seen_; }
+  vorbix::util::FaultFileSystem& fault() { return recorder_.fault(); }
+  const std::vector<Mutation>& seen() const { return recorder_.seen(); }
 
   vorbix::util::TempDir dir;
   Opstamp opstamp = 0;
 
  private:
-  HookAction on_call(FsOp op, const std::string& path) {
-    if (!live_.load() || !crash_sweep::is_mutation(op)) return {};
-    std::lock_guard lock(mu_);
-    const std::size_t k = count_++;
-    if (renamed_ && op == FsOp::kSyncDir && !post_rename_sync_) post_rename_sync_ = k;
-    if (op == FsOp::kRename && path.ends_with("meta.json")) renamed_ = true;
-    Mutation m{k, op, path, post_rename_sync_ && *post_rename_sync_ < k};
-    seen_.push_back(m);
-    return at_mutation_(m);
-  }
-
-  std::function<HookAction(const Mutation&)> at_mutation_;
-  std::shared_ptr<vorbix::util::FaultFileSystem> fault_ =
-      std::make_shared<vorbix::util::FaultFileSystem>();
-  std::shared_ptr<vorbix::util::HookFileSystem> hooked_ =
-      std::make_shared<vorbix::util::HookFileSystem>(*fault_);
+  crash_sweep::MutationRecorder recorder_;
   std::optional<Index> index_;
   std::optional<IndexWriter> writer_;
-  std::atomic<bool> live_{false};
-  std::mutex mu_;
-  std::size_t count_ = 0;
-  bool renamed_ = false;
-  std::optional<std::size_t> post_rename_sync_;
-  std::vector<Mutation> seen_;
 };
 
 std::multiset<std::string> expected_ids() {
@@ -161,16 +132,13 @@ TEST_F(MergeCrashTest, ACrashAtAnyStepOfAMergeKeepsTheLiveDocuments) {
     MergeScenario run([&](const Mutation& m) {
       if (m.k == k) {
         must_be_merged = m.new_state_durable;
-        EXPECT_TRUE(self->fault().write_crash_image(self->dir.path(), images.file("drop"),
-                                                    CrashMode::kDropUnsynced));
-        EXPECT_TRUE(self->fault().write_crash_image(self->dir.path(), images.file("garble"),
-                                                    CrashMode::kGarbleLastPage));
+        crash_sweep::write_crash_images(self->fault(), self->dir.path(), images);
       }
       return HookAction{};
     });
     self = &run;
     run.run(schema_);
-    for (const char* image : {"drop", "garble"}) {
+    for (const char* image : crash_sweep::kImages) {
       SCOPED_TRACE(image);
       check_state(images.file(image), run.opstamp, must_be_merged);
       check_next_writer(images.file(image));
@@ -181,15 +149,11 @@ TEST_F(MergeCrashTest, ACrashAtAnyStepOfAMergeKeepsTheLiveDocuments) {
 TEST_F(MergeCrashTest, AFailingCallDropsOrFinishesTheMergeAndLeavesTheIndexConsistent) {
   const std::vector<Mutation> seen = reference();
   for (const std::size_t k : crash_sweep::checked_points(seen)) {
-    const bool short_write = seen[k].op == FsOp::kWrite && (k / crash_sweep::kStride) % 2 == 1;
+    const bool short_write = crash_sweep::short_write_at(seen, k);
     SCOPED_TRACE(::testing::Message()
                  << (short_write ? "ENOSPC" : "EIO") << " at mutation " << k << ": "
                  << vorbix::util::fs_op_name(seen[k].op) << " " << seen[k].path);
-    MergeScenario run([&](const Mutation& m) {
-      if (m.k != k) return HookAction{};
-      return short_write ? HookAction{.fail_errno = 0, .short_write = true}
-                         : HookAction{.fail_errno = EIO, .short_write = false};
-    });
+    MergeScenario run([&](const Mutation& m) { return crash_sweep::fail_at(m, k, short_write); });
     run.run(schema_);
     check_state(run.dir.path(), run.opstamp, false);
     // The sources stay intact for the next commit, which also collects what the merge left.

@@ -1,12 +1,16 @@
-// Test support: the store's two-field schema, its documents, and segments written straight
-// through a SegmentWriter and published with save_metas, for tests that need a written index
-// without an index writer. Single-threaded.
+// Test support: the store's two-field schema, its documents, indexes in memory, and segments
+// written straight through a SegmentWriter and published with save_metas, for tests that need
+// a written index without an index writer; and a bounded wait for what another thread does.
+// Single-threaded.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarnel/src/index/index.h"
@@ -25,13 +29,19 @@ struct StoreSchema {
   Field text;
 };
 
-// "id": raw, documents only, norms, stored; "text": default analyzer, positions, norms.
-inline StoreSchema store_schema() {
-  SchemaBuilder builder = Schema::builder();
+// The record id's field: raw, documents only, norms, stored.
+inline TextOptions store_id_options() {
   TextOptions id_options;
   id_options.indexing =
       TextFieldIndexing().set_tokenizer("raw").set_index_option(IndexRecordOption::kBasic);
   id_options.stored = true;
+  return id_options;
+}
+
+// "id" with store_id_options(); "text": default analyzer, positions, norms.
+inline StoreSchema store_schema() {
+  SchemaBuilder builder = Schema::builder();
+  const TextOptions id_options = store_id_options();
   TextOptions text_options;
   text_options.indexing =
       TextFieldIndexing().set_index_option(IndexRecordOption::kWithFreqsAndPositions);
@@ -51,6 +61,23 @@ inline IndexSettings inline_compression() {
   IndexSettings settings;
   settings.docstore_compress_dedicated_thread = false;
   return settings;
+}
+
+inline Index ram_index(const Schema& schema, IndexSettings settings = inline_compression()) {
+  auto index = IndexBuilder().schema(schema).settings(settings).create_in_ram();
+  EXPECT_TRUE(index) << index.error().display();
+  return std::move(*index);
+}
+
+// Waits until `done` holds, for 30 seconds at most (a loaded machine may be slow, a fault must
+// not hang the run); returns whether it held.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // The documents as one finished segment, stamped first_opstamp, first_opstamp + 1, ...

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "quarnel/common/thread_registry.h"
 #include "quarnel/src/fieldnorm/fieldnorm_table.h"
@@ -19,16 +17,10 @@
 namespace quarnel {
 namespace {
 
-using segment_test::inline_compression;
+using segment_test::ram_index;
 using segment_test::store_doc;
 using segment_test::store_schema;
 using segment_test::write_segment;
-
-Index ram_index(const Schema& schema, IndexSettings settings = inline_compression()) {
-  auto index = IndexBuilder().schema(schema).settings(settings).create_in_ram();
-  EXPECT_TRUE(index) << index.error().display();
-  return std::move(*index);
-}
 
 SegmentReader open_reader(const Segment& segment) {
   auto reader = SegmentReader::open(segment);
@@ -252,14 +244,7 @@ bool compressor_thread_running() {
 }
 
 // A started thread lists itself once its body runs, which may be after the start returned.
-bool compressor_thread_appears() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!compressor_thread_running()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+bool compressor_thread_appears() { return segment_test::eventually(compressor_thread_running); }
 
 TEST(SegmentWriterTest, CompressorThreadLivesOnlyWhileADedicatedStoreIsWritten) {
   const auto s = store_schema();

@@ -51,8 +51,7 @@ std::map<std::string, std::multiset<std::string>> search_all(
 
 TEST(StoreMergesTest, UpdatesWithMergesRunningKeepOneLiveDocumentPerId) {
   if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-  const bool full = std::getenv("VORBIX_TEXT_STRESS") != nullptr;
-  const int updates = full ? 10'000 : 2'000;
+  const int updates = store_update_count();
   constexpr int kCommits = 20;
   constexpr int kIds = 300;
   const StoreSchema schema = segment_test::store_schema();
@@ -66,13 +65,8 @@ TEST(StoreMergesTest, UpdatesWithMergesRunningKeepOneLiveDocumentPerId) {
     auto writer = index->writer_with_num_threads(1, kBudget);
     ASSERT_TRUE(writer) << writer.error().display();
     for (int commit = 0; commit < kCommits; ++commit) {
-      for (int u = 0; u < updates / kCommits; ++u) {
-        const std::string id = "rec-" + std::to_string(rng() % kIds);
-        const std::string text = "v" + std::to_string(commit) + "x" + std::to_string(u);
-        writer->delete_term(Term::from_field_text(schema.id, id));
-        ASSERT_TRUE(writer->add_document(store_doc(schema, id, text)));
-        last_text[id] = text;
-      }
+      ASSERT_NO_FATAL_FAILURE(apply_store_updates(*writer, schema, rng, updates / kCommits, kIds,
+                                                  "v" + std::to_string(commit) + "x", last_text));
       auto committed = writer->commit();
       ASSERT_TRUE(committed) << committed.error().display();
     }

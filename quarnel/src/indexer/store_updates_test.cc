@@ -29,8 +29,7 @@ class StoreUpdatesTest : public ::testing::Test {
 };
 
 TEST_F(StoreUpdatesTest, EveryIdKeepsExactlyOneLiveDocumentAcrossCommitsAndReopens) {
-  const bool full = std::getenv("VORBIX_TEXT_STRESS") != nullptr;
-  const int updates = full ? 10'000 : 2'000;
+  const int updates = store_update_count();
   constexpr int kCommits = 20;
   constexpr int kIds = 300;
   const StoreSchema schema = segment_test::store_schema();
@@ -52,13 +51,8 @@ TEST_F(StoreUpdatesTest, EveryIdKeepsExactlyOneLiveDocumentAcrossCommitsAndReope
       ASSERT_TRUE(created) << created.error().display();
       writer.emplace(std::move(*created));
     }
-    for (int u = 0; u < updates / kCommits; ++u) {
-      const std::string id = "rec-" + std::to_string(rng() % kIds);
-      const std::string text = "v" + std::to_string(commit) + "_" + std::to_string(u);
-      writer->delete_term(Term::from_field_text(schema.id, id));
-      ASSERT_TRUE(writer->add_document(store_doc(schema, id, text)));
-      expected[id] = text;
-    }
+    ASSERT_NO_FATAL_FAILURE(apply_store_updates(*writer, schema, rng, updates / kCommits, kIds,
+                                                "v" + std::to_string(commit) + "_", expected));
     auto committed = writer->commit();
     ASSERT_TRUE(committed) << committed.error().display();
     for (const std::string& path : index->directory().managed_paths()) {
@@ -75,13 +69,9 @@ TEST_F(StoreUpdatesTest, EveryIdKeepsExactlyOneLiveDocumentAcrossCommitsAndReope
 
 TEST_F(StoreUpdatesTest, DeletingATermOfAFieldThatIsNotIndexedDeletesNothing) {
   SchemaBuilder builder = Schema::builder();
-  TextOptions id_options;
-  id_options.indexing =
-      TextFieldIndexing().set_tokenizer("raw").set_index_option(IndexRecordOption::kBasic);
-  id_options.stored = true;
   TextOptions stored_only;
   stored_only.stored = true;
-  const Field id = builder.add_text_field("id", id_options);
+  const Field id = builder.add_text_field("id", segment_test::store_id_options());
   const Field note = builder.add_text_field("note", stored_only);
   auto index = IndexBuilder().schema(std::move(builder).build()).create_in_ram();
   ASSERT_TRUE(index);

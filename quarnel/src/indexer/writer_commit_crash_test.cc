@@ -8,15 +8,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <set>
 
 #include "quarnel/src/indexer/crash_sweep_support.h"
 #include "quarnel/src/indexer/index_writer.h"
 #include "quarnel/src/indexer/writer_test_support.h"
-#include "src/util/fault_fs.h"
-#include "src/util/hook_fs.h"
 #include "src/util/temp_dir.h"
 
 namespace quarnel {
@@ -24,23 +20,21 @@ namespace {
 
 using namespace writer_test;
 using namespace crash_sweep;
-using vorbix::util::CrashMode;
-using vorbix::util::FsOp;
 using vorbix::util::HookAction;
 
-// The commit scenario on a folder over a fault and hook seam.
+// The commit scenario on a folder over a fault and hook seam. Calls of a commit come one at a
+// time (the worker is joined before the updater's task runs), so a call has returned once the
+// hook sees a later one.
 class Scenario {
  public:
-  explicit Scenario(std::function<HookAction(const Mutation&)> at_mutation)
-      : at_mutation_(std::move(at_mutation)) {
-    hooked_->hook = [this](FsOp op, const std::string& path) { return on_call(op, path); };
-  }
+  explicit Scenario(MutationRecorder::AtMutation at_mutation)
+      : recorder_(std::move(at_mutation)) {}
 
   // Commits a, b, c and x, then y in a segment of its own with x deleted; then, with the hook
   // live, deletes a and y, adds d and e and commits, which replaces a delete file and drops
   // y's segment. Returns that last commit's result.
   Result<Opstamp> run(const StoreSchema& schema) {
-    auto created = create_folder(dir.path(), hooked_, schema);
+    auto created = create_folder(dir.path(), recorder_.fs(), schema);
     if (!created) return std::unexpected(created.error());
     index_.emplace(std::move(*created));
     auto writer = index_->writer_with_num_threads(1, kBudget);
@@ -53,7 +47,7 @@ class Scenario {
     writer_->delete_term(Term::from_field_text(schema.id, "x"));
     VX_RETURN_IF_ERROR(writer_->add_document(store_doc(schema, "y", "old")));
     VX_ASSIGN_OR_RETURN(old_opstamp, writer_->commit());
-    live_.store(true);
+    recorder_.set_live(true);
     writer_->delete_term(Term::from_field_text(schema.id, "a"));
     writer_->delete_term(Term::from_field_text(schema.id, "y"));
     // A failed call can end the worker, and then the writer refuses the adds that follow; the
@@ -61,45 +55,21 @@ class Scenario {
     (void)writer_->add_document(store_doc(schema, "d", "new"));
     (void)writer_->add_document(store_doc(schema, "e", "new"));
     Result<Opstamp> committed = writer_->commit();
-    live_.store(false);
+    recorder_.set_live(false);
     return committed;
   }
 
   IndexWriter& writer() { return *writer_; }
-  vorbix::util::FaultFileSystem& fault() { return *fault_; }
-  std::size_t mutations() const { return count_; }
-  const std::vector<Mutation>& seen() const { return seen_; }
+  vorbix::util::FaultFileSystem& fault() { return recorder_.fault(); }
+  const std::vector<Mutation>& seen() const { return recorder_.seen(); }
 
   vorbix::util::TempDir dir;
   Opstamp old_opstamp = 0;
 
  private:
-  // Calls of a commit come one at a time (the worker is joined before the updater's task
-  // runs), so a call has returned once the hook sees a later one.
-  HookAction on_call(FsOp op, const std::string& path) {
-    if (!live_.load() || !is_mutation(op)) return {};
-    std::lock_guard lock(mu_);
-    const std::size_t k = count_++;
-    if (renamed_ && op == FsOp::kSyncDir && !post_rename_sync_) post_rename_sync_ = k;
-    if (op == FsOp::kRename && path.ends_with("meta.json")) renamed_ = true;
-    Mutation m{k, op, path, post_rename_sync_ && *post_rename_sync_ < k};
-    seen_.push_back(m);
-    return at_mutation_(m);
-  }
-
-  std::function<HookAction(const Mutation&)> at_mutation_;
-  std::shared_ptr<vorbix::util::FaultFileSystem> fault_ =
-      std::make_shared<vorbix::util::FaultFileSystem>();
-  std::shared_ptr<vorbix::util::HookFileSystem> hooked_ =
-      std::make_shared<vorbix::util::HookFileSystem>(*fault_);
+  MutationRecorder recorder_;
   std::optional<Index> index_;
   std::optional<IndexWriter> writer_;
-  std::atomic<bool> live_{false};
-  std::mutex mu_;
-  std::size_t count_ = 0;
-  bool renamed_ = false;
-  std::optional<std::size_t> post_rename_sync_;
-  std::vector<Mutation> seen_;
 };
 
 // The two commit points a crash may leave.
@@ -189,17 +159,14 @@ TEST_F(WriterCommitCrashTest, ACrashAtAnyStepReopensAtTheOldOrTheNewCommit) {
     Scenario run([&](const Mutation& m) {
       if (m.k == k) {
         must_be_new = m.new_state_durable;
-        EXPECT_TRUE(self->fault().write_crash_image(self->dir.path(), images.file("drop"),
-                                                    CrashMode::kDropUnsynced));
-        EXPECT_TRUE(self->fault().write_crash_image(self->dir.path(), images.file("garble"),
-                                                    CrashMode::kGarbleLastPage));
+        write_crash_images(self->fault(), self->dir.path(), images);
       }
       return HookAction{};
     });
     self = &run;
     auto committed = run.run(schema_);
     ASSERT_TRUE(committed) << committed.error().display();
-    for (const char* image : {"drop", "garble"}) {
+    for (const char* image : kImages) {
       SCOPED_TRACE(image);
       check_reopen(images.file(image), expected, must_be_new);
     }
@@ -210,16 +177,11 @@ TEST_F(WriterCommitCrashTest, AFailingCallGivesAnErrorOrSuccessAndTheNextCommitR
   std::vector<Mutation> seen;
   const Expected expected = reference(seen);
   for (const std::size_t k : checked_points(seen)) {
-    // EIO in turn with ENOSPC after half the bytes of a write.
-    const bool short_write = seen[k].op == FsOp::kWrite && (k / kStride) % 2 == 1;
+    const bool short_write = short_write_at(seen, k);
     SCOPED_TRACE(::testing::Message()
                  << (short_write ? "ENOSPC" : "EIO") << " at mutation " << k << ": "
                  << vorbix::util::fs_op_name(seen[k].op) << " " << seen[k].path);
-    Scenario run([&](const Mutation& m) {
-      if (m.k != k) return HookAction{};
-      return short_write ? HookAction{.fail_errno = 0, .short_write = true}
-                         : HookAction{.fail_errno = EIO, .short_write = false};
-    });
+    Scenario run([&](const Mutation& m) { return fail_at(m, k, short_write); });
     (void)run.run(schema_);  // an error or success, both allowed
     {
       auto reopened = open_folder(run.dir.path(), vorbix::util::default_file_system_ptr());

@@ -1,12 +1,17 @@
 // Test support for the index writer: store-schema indexes in memory or in a folder over the
-// file seam, a delete query matching fixed document numbers, and reading back the committed
-// state (opstamp, live ids). The helpers are used from the test's own thread.
+// file seam (with a writer, over a fault seam), a delete query matching fixed document
+// numbers, updates made the store's way, and reading back the committed state (opstamp, live
+// ids). The helpers are used from the test's own thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +23,8 @@
 #include "quarnel/src/indexer/segment_test_support.h"
 #include "quarnel/src/query/query.h"
 #include "quarnel/src/reader/segment_reader.h"
+#include "src/util/fault_fs.h"
+#include "src/util/temp_dir.h"
 
 namespace quarnel::writer_test {
 
@@ -84,6 +91,47 @@ inline Result<Index> create_folder(const std::string& path,
   auto folder = MmapDirectory::open(path, std::move(fs));
   if (!folder) return std::unexpected(QuarnelError(std::move(folder).error()));
   return IndexBuilder().schema(schema.schema).create(folder->box_clone());
+}
+
+// A fresh folder over a fault seam of its own; create() makes the index in it and a writer
+// of `workers` threads with kBudget each. Call create() under ASSERT_NO_FATAL_FAILURE: a
+// failure on the way is fatal. The writer is declared last, so it goes first.
+struct FaultFolder {
+  void create(const StoreSchema& schema, std::size_t workers = 1) {
+    auto created = create_folder(dir.path(), fault, schema);
+    ASSERT_TRUE(created) << created.error().display();
+    index.emplace(std::move(*created));
+    auto made = index->writer_with_num_threads(workers, workers * kBudget);
+    ASSERT_TRUE(made) << made.error().display();
+    writer.emplace(std::move(*made));
+  }
+
+  vorbix::util::TempDir dir;
+  std::shared_ptr<vorbix::util::FaultFileSystem> fault =
+      std::make_shared<vorbix::util::FaultFileSystem>();
+  std::optional<Index> index;
+  std::optional<IndexWriter> writer;
+};
+
+// How many updates a run of the store's updates makes: the full 10,000 when
+// VORBIX_TEXT_STRESS is set, 2,000 otherwise.
+inline int store_update_count() {
+  return std::getenv("VORBIX_TEXT_STRESS") != nullptr ? 10'000 : 2'000;
+}
+
+// `count` updates the store's way (delete_term on the record id, then an add) of ids drawn by
+// `rng` from "rec-0" to "rec-<ids - 1>", the u-th with the text `text_prefix` followed by u;
+// `last_text` gets each id's last text. Call under ASSERT_NO_FATAL_FAILURE.
+inline void apply_store_updates(IndexWriter& writer, const StoreSchema& schema, std::mt19937& rng,
+                                int count, int ids, const std::string& text_prefix,
+                                std::map<std::string, std::string>& last_text) {
+  for (int u = 0; u < count; ++u) {
+    const std::string id = "rec-" + std::to_string(rng() % ids);
+    const std::string text = text_prefix + std::to_string(u);
+    writer.delete_term(Term::from_field_text(schema.id, id));
+    ASSERT_TRUE(writer.add_document(store_doc(schema, id, text)));
+    last_text[id] = text;
+  }
 }
 
 // The committed state as a fresh reader sees it.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "src/vector/store/store_test_support.h"
 #include "src/vector/store/test_recorders.h"
 #include "src/vector/store/vector_store.h"
 
@@ -18,23 +19,10 @@ namespace {
 using store_testing::InsertNodeEntry;
 using store_testing::LogEntry;
 using store_testing::RecordedStore;
+using store_testing::ids_of;
+using store_testing::store_with_dims;
+using store_testing::sv;
 using util::Json;
-
-SparseVector sv(std::vector<std::pair<uint32_t, float>> pairs) {
-  return SparseVector::from_pairs(pairs).value();
-}
-
-std::vector<std::string> ids_of(const std::vector<SearchResult>& results) {
-  std::vector<std::string> ids;
-  for (const SearchResult& r : results) ids.push_back(r.id);
-  return ids;
-}
-
-VectorStore store_with_dims(uint64_t dims) {
-  VectorStoreOptions options;
-  options.dimensions = dims;
-  return VectorStoreOptions::build(options).value();
-}
 
 TEST(SparseOpsTest, SearchesNeedTheIndex) {
   VectorStore store = store_with_dims(2);

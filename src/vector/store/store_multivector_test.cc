@@ -13,11 +13,13 @@
 
 #include "src/distance/ops.h"
 #include "src/vector/muvera/pooling.h"
+#include "src/vector/store/store_test_support.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {
 namespace {
 
+using store_testing::ids_of;
 using util::Json;
 
 constexpr uint64_t kTokenDim = 8;
@@ -47,12 +49,6 @@ TokenList random_tokens(std::mt19937& rng, std::size_t n, std::size_t dim = kTok
 
 std::string error_of(const auto& result) {
   return result ? std::string("<ok>") : result.error().message();
-}
-
-std::vector<std::string> ids_of(const std::vector<SearchResult>& results) {
-  std::vector<std::string> ids;
-  for (const SearchResult& r : results) ids.push_back(r.id);
-  return ids;
 }
 
 // The exact answer: -MaxSim against every live record's stored tokens.

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "src/vector/hnsw/filtered_search.h"
+#include "src/vector/store/store_test_support.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {
 namespace {
 
+using store_testing::ids_of;
 using util::Bitmap;
 using util::Json;
 
@@ -64,12 +66,6 @@ VectorStore table_only_store(std::size_t n, std::size_t dims, VectorStoreOptions
   store.records = RecordStore::from_snapshot(std::move(slots), Bitmap(), dims);
   store.metadata_index = MetadataIndex::rebuild_from_records(store.records.iter_live_metadata());
   return store;
-}
-
-std::vector<std::string> ids_of(const std::vector<SearchResult>& results) {
-  std::vector<std::string> out;
-  for (const SearchResult& r : results) out.push_back(r.id);
-  return out;
 }
 
 // The exact answer: every live record the filter admits, by distance.

@@ -43,6 +43,17 @@ class FlushTest : public ::testing::Test {
   bool exists(const std::string& name) {
     return util::default_file_system().exists(dir_.file(name)).value();
   }
+  // Flushes a store holding "old" to the path, then attaches a new one holding "new" to it.
+  void attach_new_over_old(VectorStore& attached) {
+    {
+      VectorStore old = open();
+      ASSERT_TRUE(old.set("old", vec(9), {}));
+      ASSERT_TRUE(flush_store(old));
+    }
+    VectorStore fresh = VectorStoreOptions::build({}).value();
+    ASSERT_TRUE(fresh.set("new", vec(1), {}));
+    attached = persist_store(std::move(fresh), path()).value();
+  }
 
   util::TempDir dir_;
 };
@@ -282,28 +293,16 @@ TEST_F(FlushTest, FailedFlushKeepsTheDirtySet) {
 }
 
 TEST_F(FlushTest, PersistAttachesWithoutLoadingAndTheFlushReplaces) {
-  {
-    VectorStore old = open();
-    ASSERT_TRUE(old.set("old", vec(9), {}));
-    ASSERT_TRUE(flush_store(old));
-  }
-  VectorStore fresh = VectorStoreOptions::build({}).value();
-  ASSERT_TRUE(fresh.set("new", vec(1), {}));
-  VectorStore attached = persist_store(std::move(fresh), path()).value();
+  VectorStore attached;
+  ASSERT_NO_FATAL_FAILURE(attach_new_over_old(attached));
   EXPECT_FALSE(attached.contains("old"));
   EXPECT_EQ(persist_store(std::move(attached), path()).error().message(),
             "Store already has persistence enabled");
 }
 
 TEST_F(FlushTest, PersistedStoreFlushesItsRecords) {
-  {
-    VectorStore old = open();
-    ASSERT_TRUE(old.set("old", vec(9), {}));
-    ASSERT_TRUE(flush_store(old));
-  }
-  VectorStore fresh = VectorStoreOptions::build({}).value();
-  ASSERT_TRUE(fresh.set("new", vec(1), {}));
-  VectorStore attached = persist_store(std::move(fresh), path()).value();
+  VectorStore attached;
+  ASSERT_NO_FATAL_FAILURE(attach_new_over_old(attached));
   ASSERT_TRUE(flush_store(attached));
   VectorStore again = reopen(attached);
   EXPECT_EQ(again.ids(), std::vector<std::string>{"new"});
