@@ -278,9 +278,16 @@ TEST_F(BooleanQueryTest, ExplanationsAndTheirRefusals) {
       EXPECT_EQ(detail.description(), "TermQuery, product of...");
     }
   }
-  // Excluded (8 holds d), matched by no SHOULD clause (3), and past the segment.
-  for (DocId doc : {DocId{8}, DocId{3}, DocId{7'000}}) {
-    auto refused = weight->explain(reader(), doc);
+  // Excluded (8 holds d), matched by no SHOULD clause (3), past the segment, and 7 (only b)
+  // for a AND b.
+  std::vector<BooleanQuery::Clause> both;
+  both.emplace_back(Occur::Must, term("a"));
+  both.emplace_back(Occur::Must, term("b"));
+  auto conjunction = compile(BooleanQuery(std::move(both)), scoring());
+  for (const auto& [explaining, doc] :
+       {std::pair{weight.get(), DocId{8}}, std::pair{weight.get(), DocId{3}},
+        std::pair{weight.get(), DocId{7'000}}, std::pair{conjunction.get(), DocId{7}}}) {
+    auto refused = explaining->explain(reader(), doc);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               QuarnelError::invalid_argument("Document #(" + std::to_string(doc) +
