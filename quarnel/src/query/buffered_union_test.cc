@@ -25,6 +25,9 @@ using query_test::VecScorer;
 using Boxed = std::unique_ptr<Scorer>;
 using SumUnion = BufferedUnionScorer<Boxed, SumCombiner>;
 using PlainUnion = BufferedUnionScorer<Boxed, DoNothingCombiner>;
+// The boolean weight boxes the unions it builds.
+static_assert(std::is_nothrow_move_constructible_v<SumUnion>);
+static_assert(std::is_nothrow_move_constructible_v<BufferedUnionScorer<TermScorer, DoNothingCombiner>>);
 
 // Child i scores i + 1.
 std::vector<Boxed> children(const std::vector<std::vector<DocId>>& lists) {
