@@ -33,7 +33,8 @@ using query_test::text_term;
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 
 std::uint64_t test_seed() {
-  if (const char* given = std::getenv("QUARNEL_BOOLEAN_SEED")) return std::strtoull(given, nullptr, 10);
+  if (const char* given = std::getenv("QUARNEL_BOOLEAN_SEED"))
+    return std::strtoull(given, nullptr, 10);
   return std::random_device{}();
 }
 
