@@ -147,7 +147,9 @@ TEST(FastFieldRange, BoundsOverColumnsOfEveryKind) {
   for (const Case& c : cases) {
     auto scorer = scorer_of(BoundsRange<Term>(c.lower, c.upper), reader, 2.0f);
     ASSERT_TRUE(scorer) << c.name << ": " << scorer.error().display();
-    if (!c.docs.empty()) EXPECT_EQ((*scorer)->score(), 2.0f) << c.name;
+    if (!c.docs.empty()) {
+      EXPECT_EQ((*scorer)->score(), 2.0f) << c.name;
+    }
     EXPECT_EQ(docs_of(**scorer), c.docs) << c.name;
   }
 }
