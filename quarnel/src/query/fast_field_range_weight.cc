@@ -60,6 +60,16 @@ Result<std::pair<Type, std::span<const std::uint8_t>>> json_value_of(const Term&
 
 std::unique_ptr<Scorer> empty_scorer() { return std::make_unique<EmptyScorer>(); }
 
+// A column is read by document number up to its own count; one that covers more documents than
+// the segment holds is damaged, and its numbers would index past the alive bit set.
+Result<void> check_column_docs(std::uint32_t column_docs, const SegmentReader& reader,
+                               std::string_view column_name) {
+  if (column_docs <= reader.max_doc()) return {};
+  return std::unexpected(QuarnelError(DataCorruption::comment_only(fmt::format(
+      "column {} covers {} documents, more than the segment's max_doc {}", column_name,
+      column_docs, reader.max_doc()))));
+}
+
 // Ordinal bounds of text bounds over a string column's dictionary, then the ordinal column.
 Result<std::unique_ptr<Scorer>> search_on_str_column(
     const SegmentReader& reader, std::string_view column_name,
@@ -70,6 +80,7 @@ Result<std::unique_ptr<Scorer>> search_on_str_column(
   VX_ASSIGN_OR_RETURN(auto ord_bounds, str->dictionary().term_bounds_to_ord(lower, upper));
   VX_ASSIGN_OR_RETURN(auto column, reader.fast_fields().u64_lenient_for_type(ordinal_types, column_name));
   if (!column) return empty_scorer();
+  VX_RETURN_IF_ERROR(check_column_docs(column->first.num_docs(), reader, column_name));
   return search_on_u64_ff(std::move(column->first), boost,
                           BoundsRange<std::uint64_t>(ord_bounds.first, ord_bounds.second));
 }
@@ -227,6 +238,7 @@ Result<std::unique_ptr<Scorer>> search_on_json_numerical_field(const SegmentRead
                                                                ColumnType::kU64},
                                        column_name));
   if (!column) return empty_scorer();
+  VX_RETURN_IF_ERROR(check_column_docs(column->first.num_docs(), reader, column_name));
   const NumericalType column_type = *columnar::numerical_type(column->second);
   VX_ASSIGN_OR_RETURN(const Converted lower, convert_json_bound(bounds.lower_bound, column_type, true));
   VX_ASSIGN_OR_RETURN(const Converted upper, convert_json_bound(bounds.upper_bound, column_type, false));
@@ -282,6 +294,7 @@ Result<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(const SegmentReader
                                                                    ColumnType::kF64, ColumnType::kDateTime},
                                            column_name));
       if (!column) return empty_scorer();
+      VX_RETURN_IF_ERROR(check_column_docs(column->first.num_docs(), reader, column_name));
       return search_on_u64_ff(std::move(column->first), boost, BoundsRange<std::uint64_t>(lower, upper));
     }
     case Type::kStr: {
@@ -298,6 +311,7 @@ Result<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(const SegmentReader
       VX_ASSIGN_OR_RETURN(std::optional<columnar::Column<Ipv6Addr>> column,
                           fast_fields.column_opt<Ipv6Addr>(column_name));
       if (!column) return empty_scorer();
+      VX_RETURN_IF_ERROR(check_column_docs(column->num_docs(), reader, column_name));
       const auto range = bound_range_inclusive_ip(lower, upper, column->min_value(), column->max_value());
       if (!range) return empty_scorer();
       return std::make_unique<ConstScorer<RangeDocSet<Ipv6Addr>>>(
@@ -334,6 +348,7 @@ Result<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(const SegmentReader
           VX_ASSIGN_OR_RETURN(auto column, fast_fields.u64_lenient_for_type(
                                                std::vector<ColumnType>{ColumnType::kDateTime}, column_name));
           if (!column) return empty_scorer();
+          VX_RETURN_IF_ERROR(check_column_docs(column->first.num_docs(), reader, column_name));
           return search_on_u64_ff(std::move(column->first), boost,
                                   BoundsRange<std::uint64_t>(lower_u64, upper_u64));
         }
