@@ -49,7 +49,7 @@ FastSchema fast_schema() {
 }
 
 // Documents 0..4: n = 5..9, flag = n is odd, ip = ::n, tag = fruits, and under attrs a u64 "u",
-// an i64 "i" = n - 7 and an f64 "f" = n / 2.
+// an i64 "i" = n - 7, an f64 "f" = n / 2, the fruit "s" and an i64 "j" = n.
 TestIndex fast_index(const FastSchema& s) {
   const char* fruits[] = {"apple", "banana", "cherry", "date", "elder"};
   query_test::TestCommit commit;
@@ -64,7 +64,8 @@ TestIndex fast_index(const FastSchema& s) {
         s.attrs, OwnedValue::object({{"u", OwnedValue::u64(n)},
                                      {"i", OwnedValue::i64(static_cast<std::int64_t>(n) - 7)},
                                      {"f", OwnedValue::f64(static_cast<double>(n) / 2)},
-                                     {"s", OwnedValue::str(fruits[k])}})));
+                                     {"s", OwnedValue::str(fruits[k])},
+                                     {"j", OwnedValue::i64(static_cast<std::int64_t>(n))}})));
     commit.docs.push_back(std::move(doc));
   }
   return build_test_index(s.schema, {std::move(commit)});
@@ -165,6 +166,14 @@ TEST(FastFieldRange, StartsAreRaisedToTheColumnMinimumAndEmptyRangesScanNothing)
   ASSERT_NE(range, nullptr);
   EXPECT_EQ(range->docset().value_range().start, 5u);
   EXPECT_EQ(range->docset().value_range().end, 9u);
+  // An integral f64 bound on an i64 column keeps its kind: inclusive 7.
+  auto seven = scorer_of(BoundsRange<Term>(B::included(json_term(s.attrs, "j", 7.0)), B::unbounded()),
+                         reader);
+  ASSERT_TRUE(seven);
+  auto* on_i64 = dynamic_cast<ConstScorer<RangeDocSet<std::uint64_t>>*>(seven->get());
+  ASSERT_NE(on_i64, nullptr);
+  EXPECT_EQ(on_i64->docset().value_range().start, FastValueImage<std::int64_t>::to_u64(7));
+  EXPECT_EQ(docs_of(**seven), (std::vector<DocId>{2, 3, 4}));
   auto empty = scorer_of(BoundsRange<Term>(B::unbounded(),
                                            B::excluded(Term::from_field_u64(s.n, 0))),
                          reader);
