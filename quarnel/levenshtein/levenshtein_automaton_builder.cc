@@ -94,6 +94,7 @@ class CharDfaBuilder {
       : text_class_(text_class),
         n_(static_cast<std::uint32_t>(text_class.size())),
         num_classes_(num_text_classes + 1),
+        other_class_(num_text_classes),
         d_(distance),
         inf_(static_cast<std::uint8_t>(distance + 1)),
         window_(2u * distance + 1),
@@ -105,14 +106,25 @@ class CharDfaBuilder {
     add_special(/*accepting=*/false);  // kCharDead
     add_special(/*accepting=*/true);   // kCharMatchAll
     Row start;
-    start.base = 0;
-    start.r.assign(window_, inf_);
-    start.p.assign(window_, inf_);
+    start.r.fill(inf_);
+    start.p.fill(inf_);
     for (std::uint32_t i = 0; i <= n_ && i < window_; ++i) start.r[i] = static_cast<std::uint8_t>(i);
     dfa_.start = intern(start);
+    std::vector<std::uint32_t> near_classes;
     for (std::size_t s = 2; s < rows_.size(); ++s) {
-      for (std::uint32_t c = 0; c < num_classes_; ++c) {
-        const std::uint32_t target = intern(transition(rows_[s], c));
+      const Row row = rows_[s];
+      // Only the characters of the text near the row's window can change its cells; every
+      // other character steps like "any other character".
+      const std::uint32_t other = intern(transition(row, other_class_));
+      std::fill_n(dfa_.next.begin() + static_cast<std::ptrdiff_t>(s * num_classes_), num_classes_, other);
+      near_classes.clear();
+      const std::uint32_t first = row.base >= 2 ? row.base - 2 : 0;
+      const std::uint32_t last = std::min(n_, row.base + window_);  // exclusive
+      for (std::uint32_t k = first; k < last; ++k) near_classes.push_back(text_class_[k]);
+      std::ranges::sort(near_classes);
+      near_classes.erase(std::unique(near_classes.begin(), near_classes.end()), near_classes.end());
+      for (const std::uint32_t c : near_classes) {
+        const std::uint32_t target = intern(transition(row, c));
         dfa_.next[s * num_classes_ + c] = target;
       }
     }
@@ -120,16 +132,19 @@ class CharDfaBuilder {
   }
 
  private:
+  static constexpr std::size_t kCells = 2 * kMaxDistance + 2;
+
   // Cells base .. base + window - 1 of the current row of the distance table (r) and of the
   // transposition candidates (p); cells outside the window are distance + 1.
   struct Row {
     std::uint32_t base = 0;
-    std::vector<std::uint8_t> r, p;
+    std::array<std::uint8_t, kCells> r{}, p{};
     bool dead = false;
     bool match_all = false;
   };
 
-  std::uint8_t cell(const std::vector<std::uint8_t>& v, std::uint32_t base, std::uint32_t i) const {
+  std::uint8_t cell(const std::array<std::uint8_t, kCells>& v, std::uint32_t base,
+                    std::uint32_t i) const {
     if (i < base || i - base >= window_ || i > n_) return inf_;
     return v[i - base];
   }
@@ -140,11 +155,12 @@ class CharDfaBuilder {
   // between key prefixes and text prefixes: D'[i] = min(D[i] + 1, D'[i-1] + 1,
   // D[i-1] + (t[i-1] != c), P[i] when t[i-2] = c), and the candidate kept for the next step is
   // P'[i] = D[i-2] + 1 when t[i-1] = c (a transposition then completes if the next character is
-  // t[i-2]).
+  // t[i-2]). Only cells base .. base + window can come within the distance.
   Row transition(const Row& row, std::uint32_t c) const {
     const std::uint32_t lo = row.base;
     const std::uint32_t hi = std::min(n_, row.base + window_);  // inclusive
-    std::vector<std::uint8_t> r(hi - lo + 1, inf_), p(hi - lo + 1, inf_);
+    std::array<std::uint8_t, kCells> r{}, p{};
+    bool any_r = false;
     for (std::uint32_t i = lo; i <= hi; ++i) {
       unsigned v = cell(row.r, row.base, i) + 1u;
       if (i > lo) {
@@ -153,6 +169,8 @@ class CharDfaBuilder {
       }
       if (transposition_ && i >= 2 && text_class_[i - 2] == c) v = std::min<unsigned>(v, cell(row.p, row.base, i));
       r[i - lo] = static_cast<std::uint8_t>(std::min<unsigned>(v, inf_));
+      any_r = any_r || r[i - lo] < inf_;
+      p[i - lo] = inf_;
       if (transposition_ && i >= 2 && text_class_[i - 1] == c) {
         p[i - lo] = static_cast<std::uint8_t>(std::min<unsigned>(cell(row.r, row.base, i - 2) + 1u, inf_));
       }
@@ -160,6 +178,11 @@ class CharDfaBuilder {
     Row out;
     if (prefix_ && hi == n_ && r[n_ - lo] <= d_) {
       out.match_all = true;
+      return out;
+    }
+    if (!any_r) {
+      // p[i] >= r[i-1] whenever p[i] is set, so a row with no cell in range has no candidate.
+      out.dead = true;
       return out;
     }
     std::uint32_t first = hi + 1;
@@ -170,17 +193,10 @@ class CharDfaBuilder {
         last = i;
       }
     }
-    bool any_r = false;
-    for (std::uint8_t v : r) any_r = any_r || v < inf_;
-    if (!any_r) {
-      // p[i] >= r[i-1] whenever p[i] is set, so a row with no cell in range has no candidate.
-      out.dead = true;
-      return out;
-    }
     VX_INVARIANT(last - first < window_, "Levenshtein row wider than its window");
     out.base = first;
-    out.r.assign(window_, inf_);
-    out.p.assign(window_, inf_);
+    out.r.fill(inf_);
+    out.p.fill(inf_);
     for (std::uint32_t i = first; i <= last; ++i) {
       out.r[i - first] = r[i - lo];
       out.p[i - first] = p[i - lo];
@@ -208,14 +224,10 @@ class CharDfaBuilder {
 
   std::uint32_t intern(const Row& row) {
     if (row.dead) return kCharDead;
-    if (row.match_all) return kCharMatchAll;
+    if (row.match_all || (prefix_ && accepting(row))) return kCharMatchAll;
     const std::uint64_t key = key_of(row);
     auto [it, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(rows_.size()));
     if (inserted) {
-      if (prefix_ && accepting(row)) {
-        ids_.erase(it);
-        return kCharMatchAll;
-      }
       rows_.push_back(row);
       dfa_.accepting.push_back(accepting(row) ? 1 : 0);
       dfa_.next.insert(dfa_.next.end(), num_classes_, kCharDead);
@@ -226,6 +238,7 @@ class CharDfaBuilder {
   const std::vector<std::uint32_t>& text_class_;
   std::uint32_t n_;
   std::uint32_t num_classes_;
+  std::uint32_t other_class_;
   std::uint8_t d_;
   std::uint8_t inf_;
   std::uint32_t window_;
@@ -238,12 +251,14 @@ class CharDfaBuilder {
 
 }  // namespace
 
-// Compiles a character DFA to bytes.
+// Compiles a character DFA to bytes. The states that decode a character outside the text (its
+// continuation bytes, then the character state it leads to) are not rows of the table: they are
+// numbered after the rows and stepped by the Dfa itself (see Dfa::accept).
 class DfaCompiler {
  public:
   DfaCompiler(const CharDfa& chars, const std::vector<Utf8Char>& text_chars,
               const std::vector<std::uint32_t>& class_of_distinct)
-      : chars_(chars), other_class_(chars.num_classes - 1) {
+      : chars_(chars), other_class_(chars.num_classes - 1), byte_of_char_(chars.num_states(), kNone) {
     ascii_class_.fill(other_class_);
     trie_.emplace_back();  // root
     for (std::size_t k = 0; k < text_chars.size(); ++k) {
@@ -272,12 +287,19 @@ class DfaCompiler {
     Dfa dfa;
     dfa.byte_class_ = byte_class_;
     dfa.num_classes_ = num_classes_;
-    intern(char_key(kCharDead));
-    const std::uint32_t start = intern(char_key(chars_.start));
+    intern_char(kCharDead);
+    const std::uint32_t start = intern_char(chars_.start);
     for (std::size_t s = 0; s < keys_.size(); ++s) {
+      std::uint64_t last_key = ~std::uint64_t{0};
+      std::uint32_t last_target = 0;
       for (std::uint32_t cls = 0; cls < num_classes_; ++cls) {
-        const std::uint32_t target = intern(step(keys_[s], representative_[cls]));
-        table_[s * num_classes_ + cls] = target;
+        const std::uint64_t key = step(keys_[s], representative_[cls]);
+        // Neighbouring classes often step alike (the bytes between the text's characters).
+        if (key != last_key) {
+          last_key = key;
+          last_target = intern(key);
+        }
+        table_[s * num_classes_ + cls] = last_target;
       }
     }
     prune_dead(dfa, start);
@@ -286,6 +308,8 @@ class DfaCompiler {
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  // A table entry with this bit is a pending "other character" state: (char row << 3) | kind.
+  static constexpr std::uint32_t kPendingBit = 0x80000000u;
   enum Kind : std::uint64_t { kChar = 0, kTrie = 1, kOther = 2 };
 
   struct TrieNode {
@@ -329,10 +353,25 @@ class DfaCompiler {
   static std::uint64_t trie_key(std::uint32_t s, std::uint32_t node) {
     return (kTrie << 62) | (static_cast<std::uint64_t>(s) << 24) | node;
   }
-  // Continuation bytes still to read (k), the range allowed for the next one, then char state t.
-  static std::uint64_t other_key(std::uint32_t t, unsigned k, std::uint8_t lo, std::uint8_t hi) {
+  // An other character under way, to char state t; `kind` is one of Dfa's pending kinds.
+  static std::uint64_t other_key(std::uint32_t t, std::uint32_t kind) {
     if (t == kCharDead) return char_key(kCharDead);
-    return (kOther << 62) | (static_cast<std::uint64_t>(t) << 24) | (k << 16) | (lo << 8) | hi;
+    return (kOther << 62) | (static_cast<std::uint64_t>(t) << 8) | kind;
+  }
+
+  static std::uint32_t pending_kind_after_lead(std::uint8_t lead) {
+    switch (lead) {
+      case 0xE0: return Dfa::kPendingTwoAfterE0;
+      case 0xED: return Dfa::kPendingTwoAfterED;
+      case 0xF0: return Dfa::kPendingThreeAfterF0;
+      case 0xF4: return Dfa::kPendingThreeAfterF4;
+      default: break;
+    }
+    switch (utf8_len_of_lead(lead)) {
+      case 2: return Dfa::kPendingOne;
+      case 3: return Dfa::kPendingTwo;
+      default: return Dfa::kPendingThree;
+    }
   }
 
   std::uint64_t step(std::uint64_t key, std::uint8_t b) const {
@@ -341,60 +380,74 @@ class DfaCompiler {
       const auto s = static_cast<std::uint32_t>(key);
       if (s == kCharDead || s == kCharMatchAll) return key;
       if (b < 0x80) return char_key(chars_.step(s, ascii_class_[b]));
-      const std::size_t len = utf8_len_of_lead(b);
-      if (len == 0) return char_key(kCharDead);
+      if (utf8_len_of_lead(b) == 0) return char_key(kCharDead);
       const std::uint32_t child = trie_child(0, b);
       if (child != kNone) return trie_key(s, child);
-      const auto [lo, hi] = second_byte_range(b);
-      return other_key(chars_.step(s, other_class_), static_cast<unsigned>(len - 1), lo, hi);
+      return other_key(chars_.step(s, other_class_), pending_kind_after_lead(b));
     }
-    if (kind == kTrie) {
-      const auto s = static_cast<std::uint32_t>((key >> 24) & 0xFFFFFFFFu);
-      const TrieNode& node = trie_[key & 0xFFFFFFu];
-      const auto [lo, hi] = node.depth == 1 ? second_byte_range(node.lead)
-                                            : std::pair<std::uint8_t, std::uint8_t>{0x80, 0xBF};
-      if (b < lo || b > hi) return char_key(kCharDead);
-      const std::uint32_t child = trie_child(static_cast<std::uint32_t>(key & 0xFFFFFFu), b);
-      const std::size_t len = utf8_len_of_lead(node.lead);
-      if (child != kNone) {
-        if (trie_[child].cls >= 0) return char_key(chars_.step(s, static_cast<std::uint32_t>(trie_[child].cls)));
-        return trie_key(s, child);
-      }
-      const unsigned remaining = static_cast<unsigned>(len - node.depth - 1);
-      const std::uint32_t other = chars_.step(s, other_class_);
-      if (remaining == 0) return char_key(other);
-      return other_key(other, remaining, 0x80, 0xBF);
-    }
-    const auto t = static_cast<std::uint32_t>((key >> 24) & 0xFFFFFFFFu);
-    const unsigned k = (key >> 16) & 0xFF;
-    const std::uint8_t lo = (key >> 8) & 0xFF;
-    const std::uint8_t hi = key & 0xFF;
+    // A text character's encoding under way.
+    const auto s = static_cast<std::uint32_t>((key >> 24) & 0xFFFFFFFFu);
+    const TrieNode& node = trie_[key & 0xFFFFFFu];
+    const auto [lo, hi] = node.depth == 1 ? second_byte_range(node.lead)
+                                          : std::pair<std::uint8_t, std::uint8_t>{0x80, 0xBF};
     if (b < lo || b > hi) return char_key(kCharDead);
-    if (k == 1) return char_key(t);
-    return other_key(t, k - 1, 0x80, 0xBF);
+    const std::uint32_t child = trie_child(static_cast<std::uint32_t>(key & 0xFFFFFFu), b);
+    if (child != kNone) {
+      if (trie_[child].cls >= 0) return char_key(chars_.step(s, static_cast<std::uint32_t>(trie_[child].cls)));
+      return trie_key(s, child);
+    }
+    const std::size_t remaining = utf8_len_of_lead(node.lead) - node.depth - 1;
+    const std::uint32_t other = chars_.step(s, other_class_);
+    if (remaining == 0) return char_key(other);
+    return other_key(other, remaining == 1 ? Dfa::kPendingOne : Dfa::kPendingTwo);
   }
 
+  std::uint32_t new_row(std::uint64_t key) {
+    const auto id = static_cast<std::uint32_t>(keys_.size());
+    keys_.push_back(key);
+    table_.insert(table_.end(), num_classes_, 0);
+    return id;
+  }
+
+  std::uint32_t intern_char(std::uint32_t s) {
+    if (byte_of_char_[s] == kNone) byte_of_char_[s] = new_row(char_key(s));
+    return byte_of_char_[s];
+  }
+
+  // A row index, or a pending entry (kPendingBit | row of the target << 3 | kind).
   std::uint32_t intern(std::uint64_t key) {
-    auto [it, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(keys_.size()));
-    if (inserted) {
-      keys_.push_back(key);
-      table_.insert(table_.end(), num_classes_, 0);
+    switch (static_cast<Kind>(key >> 62)) {
+      case kChar: return intern_char(static_cast<std::uint32_t>(key));
+      case kOther: {
+        const std::uint32_t target = intern_char(static_cast<std::uint32_t>((key >> 8) & 0xFFFFFFFFu));
+        VX_INVARIANT(target < (kPendingBit >> 3), "Levenshtein automaton too large");
+        return kPendingBit | (target << 3) | static_cast<std::uint32_t>(key & 7);
+      }
+      default: {
+        auto [it, inserted] = trie_ids_.try_emplace(key, 0);
+        if (inserted) it->second = new_row(key);
+        return it->second;
+      }
     }
-    return it->second;
   }
 
   bool is_accepting(std::uint64_t key) const {
     return (key >> 62) == kChar && chars_.accepting[static_cast<std::uint32_t>(key)] != 0;
   }
 
-  // Keeps only the states from which a match is reachable, with every other state merged into
-  // state 0, so that can_match is exact for the byte states inside a character too.
+  static std::uint32_t row_of(std::uint32_t entry) {
+    return (entry & kPendingBit) ? (entry & ~kPendingBit) >> 3 : entry;
+  }
+
+  // Keeps only the rows from which a match is reachable, with every other row merged into
+  // state 0, so that can_match is exact for the states inside a character too. A pending state
+  // leads to its target, so it lives when the target does.
   void prune_dead(Dfa& dfa, std::uint32_t start) {
     const std::size_t n = keys_.size();
     std::vector<std::vector<std::uint32_t>> reverse(n);
     for (std::size_t s = 0; s < n; ++s) {
       for (std::uint32_t cls = 0; cls < num_classes_; ++cls) {
-        const std::uint32_t t = table_[s * num_classes_ + cls];
+        const std::uint32_t t = row_of(table_[s * num_classes_ + cls]);
         if (reverse[t].empty() || reverse[t].back() != s) reverse[t].push_back(static_cast<std::uint32_t>(s));
       }
     }
@@ -417,19 +470,24 @@ class DfaCompiler {
       }
     }
     std::vector<std::uint32_t> new_id(n, Dfa::kDead);
-    std::uint32_t next = 1;
+    std::uint32_t rows = 1;
     for (std::size_t s = 0; s < n; ++s) {
-      if (live[s]) new_id[s] = next++;
+      if (live[s]) new_id[s] = rows++;
     }
-    dfa.transitions_.assign(static_cast<std::size_t>(next) * num_classes_, Dfa::kDead);
-    dfa.accepting_.assign(next, 0);
+    dfa.num_rows_ = rows;
+    dfa.transitions_.assign(static_cast<std::size_t>(rows) * num_classes_, Dfa::kDead);
+    dfa.accepting_.assign(rows, 0);
     for (std::size_t s = 0; s < n; ++s) {
       if (!live[s]) continue;
       const std::uint32_t id = new_id[s];
       dfa.accepting_[id] = is_accepting(keys_[s]) ? 1 : 0;
       for (std::uint32_t cls = 0; cls < num_classes_; ++cls) {
-        dfa.transitions_[static_cast<std::size_t>(id) * num_classes_ + cls] =
-            new_id[table_[s * num_classes_ + cls]];
+        const std::uint32_t entry = table_[s * num_classes_ + cls];
+        std::uint32_t target = new_id[row_of(entry)];
+        if ((entry & kPendingBit) && target != Dfa::kDead) {
+          target = Dfa::pending_state(rows, target, entry & 7);
+        }
+        dfa.transitions_[static_cast<std::size_t>(id) * num_classes_ + cls] = target;
       }
     }
     dfa.start_ = new_id[start];
@@ -444,7 +502,8 @@ class DfaCompiler {
   std::uint32_t num_classes_ = 0;
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> table_;
-  std::unordered_map<std::uint64_t, std::uint32_t> ids_;
+  std::vector<std::uint32_t> byte_of_char_;
+  std::unordered_map<std::uint64_t, std::uint32_t> trie_ids_;
 };
 
 namespace {
