@@ -1,10 +1,10 @@
 // Levenshtein DFAs, built per text in two steps. First a DFA over characters: its states are
-// rows of the edit-distance table (capped at distance + 1, kept as a window of 2·distance + 1
-// cells, since a row can be within the distance only near its diagonal), with the pending
-// transposition candidates beside them; its alphabet is the text's distinct characters plus
-// "any other character". Then that DFA is compiled to bytes by decoding UTF-8 inside the
-// automaton: a small trie over the encodings of the text's multi-byte characters and generic
-// "other character, k continuation bytes left" states. Thread-safe: nothing is shared.
+// rows of the edit-distance table (a base position and one of the shapes of the builder's
+// parametric table), stepped by table lookups; its alphabet is the text's distinct characters
+// plus "any other character". Then that DFA is compiled to bytes by decoding UTF-8 inside the
+// automaton: a small trie over the encodings of the text's multi-byte characters, and pending
+// "other character, k continuation bytes left" states that the Dfa counts down itself.
+// Thread-safe: a build shares only the builder's immutable table.
 #include "quarnel/levenshtein/levenshtein_automaton_builder.h"
 
 #include <algorithm>
@@ -96,7 +96,6 @@ class CharDfaBuilder {
         text_class_(text_class),
         n_(text_class.size()),
         num_classes_(num_text_classes + 1),
-        other_class_(num_text_classes),
         prefix_(prefix) {}
 
   CharDfa build() {
@@ -169,7 +168,6 @@ class CharDfaBuilder {
   const std::vector<std::uint32_t>& text_class_;
   std::uint64_t n_;
   std::uint32_t num_classes_;
-  std::uint32_t other_class_;
   bool prefix_;
   CharDfa dfa_;
   std::vector<Row> rows_;
