@@ -117,6 +117,8 @@ TEST(TermSetQuery, RefusesUnindexedFieldsAndUnorderableValues) {
                           .weight(EnableScoring::disabled_from_schema(schema));
   ASSERT_FALSE(equal_values);
   EXPECT_EQ(equal_values.error().kind(), QuarnelError::Kind::kIoError);
+  EXPECT_NE(equal_values.error().display().find("Error inserting duplicate key"), std::string::npos)
+      << equal_values.error().display();
 }
 
 TEST(TermSetQuery, ASegmentWithoutDocumentsGivesAnExhaustedSet) {
