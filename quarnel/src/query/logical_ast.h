@@ -22,7 +22,7 @@ namespace quarnel {
 
 // Two or more terms of one field, each at its token position.
 struct LogicalPhrase {
-  std::vector<std::pair<std::size_t, Term>> terms;
+  std::vector<std::pair<std::uint32_t, Term>> terms;
   std::uint32_t slop = 0;
   bool prefix = false;
 };

@@ -102,12 +102,15 @@ ParseResult<Term> typed_term(Field field, FieldKind kind, std::string_view text,
   return std::unexpected(QueryParserError::UnsupportedQuery{});
 }
 
-// The tokens of `text`, each (position, text).
-std::vector<std::pair<std::size_t, std::string>> tokenize(TextAnalyzer& analyzer,
-                                                          std::string_view text) {
-  std::vector<std::pair<std::size_t, std::string>> tokens;
+// The tokens of `text`, each (position, text). A position counts tokens of a query string, so
+// it fits 32 bits.
+std::vector<std::pair<std::uint32_t, std::string>> tokenize(TextAnalyzer& analyzer,
+                                                            std::string_view text) {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
   BoxTokenStream stream = analyzer.token_stream(text);
-  stream.process([&](const Token& token) { tokens.emplace_back(token.position, token.text); });
+  stream.process([&](const Token& token) {
+    tokens.emplace_back(static_cast<std::uint32_t>(token.position), token.text);
+  });
   return tokens;
 }
 
@@ -121,7 +124,7 @@ LogicalAst boosted_leaf(LogicalLiteral literal, float boost) {
 ParseResult<std::optional<LogicalLiteral>> generate_literals_for_str(
     std::string_view field_name, Field field, std::string_view phrase, std::uint32_t slop,
     bool prefix, const TextFieldIndexing& indexing, TextAnalyzer& analyzer) {
-  std::vector<std::pair<std::size_t, Term>> terms;
+  std::vector<std::pair<std::uint32_t, Term>> terms;
   for (auto& [position, text] : tokenize(analyzer, phrase)) {
     terms.emplace_back(position, Term::from_field_text(field, text));
   }
@@ -350,7 +353,7 @@ ParseResult<std::vector<LogicalLiteral>> QueryParser::generate_literals_for_json
           path_term, phrase, /*truncate_date_for_search=*/true)) {
     literals.push_back(std::move(*typed));
   }
-  std::vector<std::pair<std::size_t, Term>> terms;
+  std::vector<std::pair<std::uint32_t, Term>> terms;
   for (auto& [position, text] : tokenize(*analyzer, phrase)) {
     Term term = path_term;
     term.append_type_and_str(text);

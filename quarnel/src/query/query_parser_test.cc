@@ -107,6 +107,9 @@ TEST_F(StoreSchemaParser, FailuresGiveTheFirstErrorsText) {
       {"-(a b)", "Invalid query: Only excluding terms given"},
       {"!!! ???", "Invalid query: Only excluding terms given"},
       {"-text:foo", "Invalid query: Only excluding terms given"},
+      // Boosts are looked through, and a boosted leaf without terms excludes only.
+      {"(-a)^2", "Invalid query: Only excluding terms given"},
+      {"!!!^2", "Invalid query: Only excluding terms given"},
       {"title:x", "Field does not exist: 'title'"},
       {"text.sub:foo", "Field does not exist: 'text.sub'"},
       {"'hello'*",
