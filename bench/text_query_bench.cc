@@ -463,7 +463,7 @@ void run_parse(const Options& o) {
   }
   const double store50 = text_bench::median(per_query);
   std::printf("  store-style: %zu queries, p50 %.2f us, p99 %.2f us per query, %.0f queries/s\n",
-              store_queries.size(), store50, text_bench::percentile(per_query, 99),
+              store_queries.size(), store50, text_bench::percentile(per_query, 0.99),
               1e6 / store50);
 
   // The flat twins have the same length: 101 words against 100 parentheses around one word,
@@ -491,8 +491,8 @@ void run_parse(const Options& o) {
     }
     const double ratio = text_bench::median(deep) / text_bench::median(flat);
     std::printf("  %-28s %6zu %12.2f %12.2f %12.2f %12.2f %8.3f %s\n", name, pair.first->size(),
-                text_bench::median(deep), text_bench::percentile(deep, 99),
-                text_bench::median(flat), text_bench::percentile(flat, 99), ratio,
+                text_bench::median(deep), text_bench::percentile(deep, 0.99),
+                text_bench::median(flat), text_bench::percentile(flat, 0.99), ratio,
                 ratio <= 10.0 ? "met" : "MISSED");
   }
 }
