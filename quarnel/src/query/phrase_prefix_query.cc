@@ -7,7 +7,6 @@
 
 #include "quarnel/common/debug_text.h"
 #include "quarnel/src/query/inverted_index_range_weight.h"
-#include "quarnel/src/query/phrase_prefix_weight.h"
 #include "quarnel/src/query/phrase_query.h"
 #include "src/util/error.h"
 
@@ -50,9 +49,8 @@ std::unique_ptr<Weight> PhrasePrefixQuery::prefix_range_weight() const {
                                                     max_expansions_);
 }
 
-Result<std::unique_ptr<Weight>> PhrasePrefixQuery::weight(
+Result<PhrasePrefixWeight> PhrasePrefixQuery::phrase_prefix_query_weight(
     const EnableScoring& enable_scoring) const {
-  if (phrase_terms_.empty()) return prefix_range_weight();
   VX_RETURN_IF_ERROR(check_field_has_positions(enable_scoring.schema(), field_));
   std::optional<Bm25Weight> similarity_weight;
   if (enable_scoring.is_scoring_enabled()) {
@@ -62,8 +60,14 @@ Result<std::unique_ptr<Weight>> PhrasePrefixQuery::weight(
     VX_ASSIGN_OR_RETURN(similarity_weight,
                         Bm25Weight::for_terms(*enable_scoring.statistics_provider(), terms));
   }
-  return std::make_unique<PhrasePrefixWeight>(phrase_terms_, prefix_, std::move(similarity_weight),
-                                              max_expansions_);
+  return PhrasePrefixWeight(phrase_terms_, prefix_, std::move(similarity_weight), max_expansions_);
+}
+
+Result<std::unique_ptr<Weight>> PhrasePrefixQuery::weight(
+    const EnableScoring& enable_scoring) const {
+  if (phrase_terms_.empty()) return prefix_range_weight();
+  VX_ASSIGN_OR_RETURN(PhrasePrefixWeight weight, phrase_prefix_query_weight(enable_scoring));
+  return std::make_unique<PhrasePrefixWeight>(std::move(weight));
 }
 
 }  // namespace quarnel

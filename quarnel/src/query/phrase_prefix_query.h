@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quarnel/src/query/phrase_prefix_weight.h"
 #include "quarnel/src/query/phrase_weight.h"
 #include "quarnel/src/query/query.h"
 #include "quarnel/src/schema/field.h"
@@ -35,6 +36,11 @@ class PhrasePrefixQuery final : public Query {
   Result<std::unique_ptr<Weight>> weight(const EnableScoring& enable_scoring) const override;
   // The complete terms, needing positions; the prefix is not visited.
   void query_terms(const QueryTermVisitor& visitor) const override;
+
+  // The weight with complete terms: SchemaError "Applied phrase query on field {}, which does
+  // not have positions indexed" for a field without positions; statistics errors unchanged.
+  [[nodiscard]] Result<PhrasePrefixWeight> phrase_prefix_query_weight(
+      const EnableScoring& enable_scoring) const;
 
   Field field() const { return field_; }
   const std::vector<PhraseTerm>& phrase_terms() const { return phrase_terms_; }

@@ -1,6 +1,7 @@
 // Tests of the phrase prefix query: the expansion must follow an exact occurrence, scores of
-// one and of several complete terms, the 50-term expansion limit in byte order, the prefix
-// alone as a dictionary range (also without positions), explanations and construction errors.
+// one and of several complete terms, the 50-term expansion limit in byte order, a damaged
+// dictionary, the prefix alone as a dictionary range (also without positions), explanations
+// and construction errors.
 #include "quarnel/src/query/phrase_prefix_query.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "quarnel/common/vint.h"
+#include "quarnel/src/indexer/merge_test_support.h"
 #include "quarnel/src/query/empty_query.h"
 #include "quarnel/src/query/test_index.h"
 
@@ -119,6 +122,61 @@ TEST(PhrasePrefixQuery, ExpandsToTheFiftySmallestTerms) {
   auto count = alone.count(t.searcher);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 50u);
+}
+
+std::uint64_t read_le(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{bytes[at + i]} << (8 * i);
+  return value;
+}
+
+TEST(PhrasePrefixQuery, ADamagedDictionaryFailsTheExpansion) {
+  const auto s = query_test::store_schema();
+  // "a" is the text field's term 0; 300 fillers put the expansions z1 and z2 in the term info
+  // store's second block of 256 terms, past its first term.
+  std::string fillers;
+  for (int i = 0; i < 300; ++i) fillers += fmt::format("f{:03} ", i);
+  TestIndex t = build_test_index(s.schema, {store_commit(s, {"a z1", "a z2", fillers})});
+  const PhrasePrefixQuery query = text_phrase_prefix(s, {"a", "z"});
+  auto sound = query.count(t.searcher);
+  ASSERT_TRUE(sound);
+  ASSERT_EQ(*sound, 2u);
+
+  auto segments = t.index.searchable_segments();
+  ASSERT_TRUE(segments && segments->size() == 1u);
+  const Segment& segment = segments->front();
+  std::vector<std::uint8_t> terms = merge_test::read_component(segment, SegmentComponent::kTerms);
+  // The composite's table: where the text field's terms sub-file ends.
+  const std::size_t table_len = read_le(terms, terms.size() - 4, 4);
+  const std::size_t table_start = terms.size() - 4 - table_len;
+  std::span<const std::uint8_t> table(terms.data() + table_start, table_len);
+  const std::uint64_t entries = *VInt::deserialize(table);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> starts;  // (start, field)
+  std::uint64_t start = 0;
+  for (std::uint64_t e = 0; e < entries; ++e) {
+    start += *VInt::deserialize(table);
+    const auto field = static_cast<std::uint32_t>(read_le(terms, table.data() - terms.data(), 4));
+    table = table.subspan(4);
+    (void)*VInt::deserialize(table);
+    starts.emplace_back(start, field);
+  }
+  std::size_t end = table_start;
+  for (std::size_t e = 0; e < starts.size(); ++e) {
+    if (starts[e].second == s.text.field_id() && e + 1 < starts.size()) end = starts[e + 1].first;
+  }
+  // Terms sub-file: FST | store (S bytes) | u64 S | u32 version | u32 type.
+  const std::size_t store_start = end - 16 - read_le(terms, end - 16, 8);
+  ASSERT_EQ(read_le(terms, store_start + 8, 8), 303u) << "a, 300 fillers, z1, z2";
+  // The second block's postings width, past what a lookup accepts.
+  terms[store_start + 16 + 39 + 37] = 57;
+  merge_test::rewrite_component(segment, SegmentComponent::kTerms, terms);
+
+  auto reader = t.index.reader_builder().reload_policy(ReloadPolicy::kManual).try_into();
+  ASSERT_TRUE(reader);
+  auto damaged = query.count(reader->searcher());
+  ASSERT_FALSE(damaged) << "the walk ended at damaged bytes: no expansion is not no match";
+  EXPECT_EQ(damaged.error().kind(), QuarnelError::Kind::kDataCorruption)
+      << damaged.error().display();
 }
 
 TEST(PhrasePrefixQuery, ThePrefixAloneNeedsNoPositions) {
