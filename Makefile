@@ -11,7 +11,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache libroaring-dev libtbb-de
 
 # Debian packages the benchmarks read their corpora from (make bench-deps); every benchmark
 # that needs one adds it here.
-BENCH_DEB_PACKAGES := fortunes wamerican-huge wordnet-base
+BENCH_DEB_PACKAGES := fortunes wamerican wamerican-huge wordnet-base
 
 # Installs the Debian packages of $(1) that are missing (as root), or names them and fails.
 define install_debian_packages
@@ -69,7 +69,8 @@ bench: bench-corpus
 	PYTHONPATH=$(CURDIR)/$(BENCH_DIR)/python $(PYTHON) bench/compare.py --out bench/results
 	$(PYTHON) bench/run_all.py $(BENCH_DIR)
 
-# The text index benchmark's corpus (1,000,000 generated documents), written once.
+# The text benchmarks' corpus (1,000,000 generated documents, a 100,000-document cut and query
+# files by band beside it), written once.
 BENCH_DATA := build/bench-data
 TEXT_CORPUS := $(BENCH_DATA)/text_corpus.tsv
 bench-corpus: bench-configure
