@@ -22,7 +22,15 @@
 
 namespace quarnel {
 
-enum class QueryKind : std::uint8_t { kOther, kTerm, kBoost, kAll, kEmpty };
+enum class QueryKind : std::uint8_t {
+  kOther,
+  kTerm,
+  kBoost,
+  kAll,
+  kEmpty,
+  kPhrase,
+  kPhrasePrefix,
+};
 
 // Receives each term a query looks up, and whether the term needs positions.
 using QueryTermVisitor = FunctionRef<void(const Term&, bool)>;

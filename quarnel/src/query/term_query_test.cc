@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quarnel/src/directory/ram_directory.h"
 #include "quarnel/src/query/block_wand_single_scorer.h"
 #include "quarnel/src/query/empty_query.h"
 #include "quarnel/src/query/test_index.h"
@@ -120,6 +122,114 @@ TEST(WeightDefaults, CountsHonourDeletesAndEmptyIndexes) {
   auto outside = query.explain(empty.searcher, DocAddress{0, 0});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().kind(), QuarnelError::Kind::kInvalidArgument);
+}
+
+// Counts the reads of postings files (".idx") through the handles it gives out; clones share
+// the count.
+class PostingsReadCountingDirectory final : public Directory {
+ public:
+  PostingsReadCountingDirectory(std::unique_ptr<Directory> inner,
+                                std::shared_ptr<std::atomic<std::uint64_t>> reads)
+      : inner_(std::move(inner)), reads_(std::move(reads)) {}
+
+  std::unique_ptr<Directory> box_clone() const override {
+    return std::make_unique<PostingsReadCountingDirectory>(inner_->box_clone(), reads_);
+  }
+  std::string debug() const override { return "PostingsReadCountingDirectory"; }
+  std::expected<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
+      const std::string& path) const override {
+    auto handle = inner_->get_file_handle(path);
+    if (!handle || !path.ends_with(".idx")) return handle;
+    return std::make_shared<CountingHandle>(FileSlice(*handle), reads_);
+  }
+  std::expected<FileSlice, OpenReadError> open_read(const std::string& path) const override {
+    auto slice = inner_->open_read(path);
+    if (!slice || !path.ends_with(".idx")) return slice;
+    return FileSlice(std::make_shared<CountingHandle>(*slice, reads_));
+  }
+  std::expected<void, DeleteError> delete_file(const std::string& path) const override {
+    return inner_->delete_file(path);
+  }
+  std::expected<bool, OpenReadError> exists(const std::string& path) const override {
+    return inner_->exists(path);
+  }
+  std::expected<WritePtr, OpenWriteError> open_write(const std::string& path) const override {
+    return inner_->open_write(path);
+  }
+  std::expected<std::vector<std::uint8_t>, OpenReadError> atomic_read(
+      const std::string& path) const override {
+    return inner_->atomic_read(path);
+  }
+  io::Result<void> atomic_write(const std::string& path,
+                                std::span<const std::uint8_t> data) const override {
+    return inner_->atomic_write(path, data);
+  }
+  io::Result<void> sync_directory() const override { return inner_->sync_directory(); }
+  std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override {
+    return inner_->acquire_lock(lock);
+  }
+  Result<WatchHandle> watch(WatchCallback callback) const override {
+    return inner_->watch(std::move(callback));
+  }
+
+ private:
+  class CountingHandle final : public FileHandle {
+   public:
+    CountingHandle(FileSlice slice, std::shared_ptr<std::atomic<std::uint64_t>> reads)
+        : slice_(std::move(slice)), reads_(std::move(reads)) {}
+    std::size_t len() const override { return slice_.len(); }
+    io::Result<OwnedBytes> read_bytes(ByteRange range) const override {
+      ++*reads_;
+      return slice_.read_bytes_slice(range);
+    }
+    std::string debug() const override { return "CountingHandle"; }
+
+   private:
+    FileSlice slice_;
+    std::shared_ptr<std::atomic<std::uint64_t>> reads_;
+  };
+
+  std::unique_ptr<Directory> inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> reads_;
+};
+
+TEST(TermQuery, CountWithoutDeletesReadsNoPostings) {
+  const auto s = query_test::store_schema();
+  auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto index = IndexBuilder()
+                   .schema(s.schema)
+                   .settings(segment_test::inline_compression())
+                   .create(std::make_unique<PostingsReadCountingDirectory>(
+                       std::make_unique<RamDirectory>(RamDirectory::create()), reads));
+  ASSERT_TRUE(index) << index.error().display();
+  {
+    auto writer = index->writer_with_num_threads(1, 15'000'000);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(writer->add_document(segment_test::store_doc(s, std::to_string(i), "a b")));
+    }
+    ASSERT_TRUE(writer->commit());
+  }
+  auto reader = index->reader_builder().reload_policy(ReloadPolicy::kManual).try_into();
+  ASSERT_TRUE(reader);
+  const Searcher searcher = reader->searcher();
+  const SegmentReader& segment = searcher.segment_reader(0);
+  ASSERT_FALSE(segment.has_deletes());
+  const TermQuery query(text_term(s, "a"), IndexRecordOption::kWithFreqs);
+  auto weight = compile(query, EnableScoring::disabled_from_searcher(searcher));
+  // Opening the field's inverted index reads its token count from the postings file (once: the
+  // reader is cached); counting then reads nothing more.
+  ASSERT_TRUE(segment.inverted_index(s.text));
+  const std::uint64_t before = reads->load();
+  auto count = weight->count(segment);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 300u);
+  EXPECT_EQ(reads->load(), before) << "the count came from the dictionary alone";
+  // The scorer's count, for contrast, reads the postings.
+  auto walked = weight->Weight::count(segment);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(*walked, 300u);
+  EXPECT_GT(reads->load(), before);
 }
 
 TEST(TermQuery, CompilationErrorsAndAbsentTerms) {
