@@ -156,6 +156,12 @@ float QueryParser::field_boost(Field field) const {
   return it == boost_.end() ? 1.0f : it->second;
 }
 
+ParseResult<std::unique_ptr<Query>> QueryParser::parse_query(std::string_view query) const {
+  ParseResult<LogicalAst> ast = parse_logical_ast(query);
+  if (!ast) return std::unexpected(std::move(ast).error());
+  return convert_to_query(fuzzy_, std::move(*ast));
+}
+
 ParseResult<LogicalAst> QueryParser::parse_logical_ast(std::string_view query) const {
   std::optional<UserInputAst> user_input_ast = parse_to_ast(query);
   if (!user_input_ast) return std::unexpected(QueryParserError::SyntaxError{std::string(query)});
