@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <map>
 #include <limits>
 #include <memory>
 #include <string>
@@ -240,6 +242,24 @@ TEST(TextSearchTest, DeletesReplayedAtOpenRemoveTheirTexts) {
   }
 }
 
+TEST(TextSearchTest, TextsWrittenSinceTheLastFlushAreLostButTheirRecordsStay) {
+  util::TempDir tmp;
+  const std::string path = tmp.file("db");
+  {
+    VectorStore store = path_store(path);
+    ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+    put(store, "early", {1, 0}, "flushed");
+    ASSERT_TRUE(flush_store(store));
+    put(store, "late", {0, 1}, "unflushed");
+    put(store, "early", {1, 0}, "replacement");
+  }
+  VectorStore reopened = path_store(path);
+  EXPECT_TRUE(reopened.records.contains("late"));
+  EXPECT_TRUE(text_ids(reopened, "unflushed").empty());
+  EXPECT_TRUE(text_ids(reopened, "replacement").empty());
+  EXPECT_EQ(text_ids(reopened, "flushed"), std::vector<std::string>{"early"});
+}
+
 TEST(TextSearchTest, ANewTextFolderSurvivesPowerLoss) {
   for (const util::CrashMode mode : {util::CrashMode::kDropUnsynced, util::CrashMode::kGarbleLastPage}) {
     util::TempDir tmp;
@@ -256,6 +276,49 @@ TEST(TextSearchTest, ANewTextFolderSurvivesPowerLoss) {
     ASSERT_NE(reopened.text_index, nullptr);
     EXPECT_EQ(text_ids(reopened, "durable"), std::vector<std::string>{"a"});
   }
+}
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::vector<uint8_t>> tree_bytes(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  util::FileSystem& fs = util::default_file_system();
+  const std::vector<std::string> names = fs.list_dir(dir).value();
+  for (const std::string& name : names) {
+    const std::string path = util::join_path(dir, name);
+    if (fs.stat(path).value().is_directory) {
+      for (auto& [inner, bytes] : tree_bytes(path)) out[name + "/" + inner] = std::move(bytes);
+    } else {
+      out[name] = fs.read_file(path).value();
+    }
+  }
+  return out;
+}
+
+TEST(TextSearchTest, AFailedCommitFailsTheFlushAfterTheStorageFilesAndIsRetried) {
+  util::TempDir tmp;
+  auto fault = std::make_shared<util::FaultFileSystem>();
+  const std::string path = tmp.file("db");
+  VectorStore store = path_store(path, fault);
+  ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+  put(store, "a", {1, 0}, "retried");
+  fault->add_fault(util::FaultRule::from_then_on(util::FsOp::kRename, EIO).on_path("text_index"));
+  auto failed = flush_store(store);
+  ASSERT_FALSE(failed.has_value());
+  // The storage file was rewritten before the commit failed.
+  EXPECT_TRUE(util::default_file_system().exists(path + ".vorb").value_or(false));
+  EXPECT_TRUE(store.text_index->has_uncommitted_changes());
+  EXPECT_TRUE(text_ids(store, "retried").empty());
+  fault->clear_faults();
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_FALSE(store.text_index->has_uncommitted_changes());
+  put(store, "b", {0, 1}, "afterwards");
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_EQ(text_ids(store, "afterwards"), std::vector<std::string>{"b"});
+
+  // An unchanged store's flush leaves the text folder byte for byte as it was.
+  const auto before = tree_bytes(path + "/text_index");
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_EQ(tree_bytes(path + "/text_index"), before);
 }
 
 // ---- hybrid search ----
