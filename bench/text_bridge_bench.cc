@@ -153,14 +153,16 @@ void run(const Options& o, const std::vector<Doc>& docs) {
     const uint64_t fetch = filter ? 4 * k : 2 * k;
     std::vector<double> hybrid;
     std::vector<double> parts;
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-      auto start = Clock::now();
+    const auto run_hybrid = [&](std::size_t i) {
+      const auto start = Clock::now();
       check(text::search_hybrid(store, query_vectors[i], queries[i], k, filter, std::nullopt,
                                 std::nullopt)
                 .has_value(),
             "search_hybrid");
       hybrid.push_back(text_bench::ms_since(start));
-      start = Clock::now();
+    };
+    const auto run_parts = [&](std::size_t i) {
+      const auto start = Clock::now();
       if (filter) {
         check(store.knn_search_with_filter(query_vectors[i], fetch, *filter).has_value(), "knn");
       } else {
@@ -170,6 +172,16 @@ void run(const Options& o, const std::vector<Doc>& docs) {
       }
       check(store.text_index->search(queries[i], fetch).has_value(), "search");
       parts.push_back(text_bench::ms_since(start));
+    };
+    // Alternated, so that neither side always finds the caches warmed by the other.
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      if (i % 2 == 0) {
+        run_hybrid(i);
+        run_parts(i);
+      } else {
+        run_parts(i);
+        run_hybrid(i);
+      }
     }
     figure(filter ? "search_hybrid 10% filter / parts (target <= 1.2)"
                   : "search_hybrid / parts (target <= 1.2)",
