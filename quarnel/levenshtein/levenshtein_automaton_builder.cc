@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "quarnel/levenshtein/parametric_table.h"
 #include "src/util/error.h"
 
 namespace quarnel::levenshtein {
@@ -87,32 +87,46 @@ struct CharDfa {
   std::uint32_t step(std::uint32_t s, std::uint32_t c) const { return next[s * num_classes + c]; }
 };
 
+// Expands the parametric table over one text: a row is a base position and a shape.
 class CharDfaBuilder {
  public:
-  CharDfaBuilder(const std::vector<std::uint32_t>& text_class, std::uint32_t num_text_classes,
-                 std::uint8_t distance, bool transposition, bool prefix)
-      : text_class_(text_class),
-        n_(static_cast<std::uint32_t>(text_class.size())),
+  CharDfaBuilder(const ParametricTable& table, const std::vector<std::uint32_t>& text_class,
+                 std::uint32_t num_text_classes, bool prefix)
+      : table_(table),
+        text_class_(text_class),
+        n_(text_class.size()),
         num_classes_(num_text_classes + 1),
-        d_(distance),
-        inf_(static_cast<std::uint8_t>(distance + 1)),
-        window_(2u * distance + 1),
-        transposition_(transposition),
+        other_class_(num_text_classes),
         prefix_(prefix) {}
 
   CharDfa build() {
     dfa_.num_classes = num_classes_;
     add_special(/*accepting=*/false);  // kCharDead
     add_special(/*accepting=*/true);   // kCharMatchAll
-    Row start;
-    start.base = 0;
-    start.r.assign(window_, inf_);
-    start.p.assign(window_, inf_);
-    for (std::uint32_t i = 0; i <= n_ && i < window_; ++i) start.r[i] = static_cast<std::uint8_t>(i);
-    dfa_.start = intern(start);
+    dfa_.start = intern(0, table_.start_shape(n_));
+    const std::uint32_t window = table_.window();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> near;  // (class, mask)
     for (std::size_t s = 2; s < rows_.size(); ++s) {
-      for (std::uint32_t c = 0; c < num_classes_; ++c) {
-        const std::uint32_t target = intern(transition(rows_[s], c));
+      const Row row = rows_[s];
+      const std::uint32_t tail = table_.tail_of(n_ - row.base);
+      // Only the characters of the text near the row's window can change it; every other
+      // character steps like "any other character" (an empty mask).
+      const std::uint32_t other = next_row(row, tail, 0);
+      std::fill_n(dfa_.next.begin() + static_cast<std::ptrdiff_t>(s * num_classes_), num_classes_, other);
+      near.clear();
+      for (std::uint32_t m = 0; m < window + 2; ++m) {
+        const std::int64_t k = static_cast<std::int64_t>(row.base) - 2 + m;
+        if (k < 0 || static_cast<std::uint64_t>(k) >= n_) continue;
+        const std::uint32_t c = text_class_[static_cast<std::size_t>(k)];
+        auto it = std::ranges::find_if(near, [&](const auto& e) { return e.first == c; });
+        if (it == near.end()) {
+          near.emplace_back(c, 1u << m);
+        } else {
+          it->second |= 1u << m;
+        }
+      }
+      for (const auto& [c, mask] : near) {
+        const std::uint32_t target = next_row(row, tail, mask);
         dfa_.next[s * num_classes_ + c] = target;
       }
     }
@@ -120,72 +134,15 @@ class CharDfaBuilder {
   }
 
  private:
-  // Cells base .. base + window - 1 of the current row of the distance table (r) and of the
-  // transposition candidates (p); cells outside the window are distance + 1.
   struct Row {
-    std::uint32_t base = 0;
-    std::vector<std::uint8_t> r, p;
-    bool dead = false;
-    bool match_all = false;
+    std::uint64_t base = 0;
+    std::uint32_t shape = 0;
   };
 
-  std::uint8_t cell(const std::vector<std::uint8_t>& v, std::uint32_t base, std::uint32_t i) const {
-    if (i < base || i - base >= window_ || i > n_) return inf_;
-    return v[i - base];
-  }
-
-  bool accepting(const Row& row) const { return cell(row.r, row.base, n_) <= d_; }
-
-  // The next row after one more key character of class c. With D the table of distances
-  // between key prefixes and text prefixes: D'[i] = min(D[i] + 1, D'[i-1] + 1,
-  // D[i-1] + (t[i-1] != c), P[i] when t[i-2] = c), and the candidate kept for the next step is
-  // P'[i] = D[i-2] + 1 when t[i-1] = c (a transposition then completes if the next character is
-  // t[i-2]).
-  Row transition(const Row& row, std::uint32_t c) const {
-    const std::uint32_t lo = row.base;
-    const std::uint32_t hi = std::min(n_, row.base + window_);  // inclusive
-    std::vector<std::uint8_t> r(hi - lo + 1, inf_), p(hi - lo + 1, inf_);
-    for (std::uint32_t i = lo; i <= hi; ++i) {
-      unsigned v = cell(row.r, row.base, i) + 1u;
-      if (i > lo) {
-        v = std::min(v, r[i - 1 - lo] + 1u);
-        v = std::min(v, cell(row.r, row.base, i - 1) + (text_class_[i - 1] != c ? 1u : 0u));
-      }
-      if (transposition_ && i >= 2 && text_class_[i - 2] == c) v = std::min<unsigned>(v, cell(row.p, row.base, i));
-      r[i - lo] = static_cast<std::uint8_t>(std::min<unsigned>(v, inf_));
-      if (transposition_ && i >= 2 && text_class_[i - 1] == c) {
-        p[i - lo] = static_cast<std::uint8_t>(std::min<unsigned>(cell(row.r, row.base, i - 2) + 1u, inf_));
-      }
-    }
-    Row out;
-    if (prefix_ && hi == n_ && r[n_ - lo] <= d_) {
-      out.match_all = true;
-      return out;
-    }
-    std::uint32_t first = hi + 1;
-    std::uint32_t last = lo;
-    for (std::uint32_t i = lo; i <= hi; ++i) {
-      if (r[i - lo] < inf_ || p[i - lo] < inf_) {
-        first = std::min(first, i);
-        last = i;
-      }
-    }
-    bool any_r = false;
-    for (std::uint8_t v : r) any_r = any_r || v < inf_;
-    if (!any_r) {
-      // p[i] >= r[i-1] whenever p[i] is set, so a row with no cell in range has no candidate.
-      out.dead = true;
-      return out;
-    }
-    VX_INVARIANT(last - first < window_, "Levenshtein row wider than its window");
-    out.base = first;
-    out.r.assign(window_, inf_);
-    out.p.assign(window_, inf_);
-    for (std::uint32_t i = first; i <= last; ++i) {
-      out.r[i - first] = r[i - lo];
-      out.p[i - first] = p[i - lo];
-    }
-    return out;
+  std::uint32_t next_row(const Row& row, std::uint32_t tail, std::uint32_t mask) {
+    const std::uint32_t step = table_.step(row.shape, tail, mask);
+    if (step == ParametricTable::kDeadStep) return kCharDead;
+    return intern(row.base + (step & 7), step >> 3);
   }
 
   void add_special(bool is_accepting) {
@@ -195,41 +152,24 @@ class CharDfaBuilder {
     dfa_.next.insert(dfa_.next.end(), num_classes_, self);
   }
 
-  std::uint64_t key_of(const Row& row) const {
-    // Cells are at most 3 (distance 2 + 1): two bits each, 20 bits for two windows of 5.
-    std::uint64_t key = static_cast<std::uint64_t>(row.base) << 20;
-    unsigned shift = 0;
-    for (std::uint32_t k = 0; k < window_; ++k, shift += 4) {
-      key |= static_cast<std::uint64_t>(row.r[k]) << shift;
-      key |= static_cast<std::uint64_t>(row.p[k]) << (shift + 2);
-    }
-    return key;
-  }
-
-  std::uint32_t intern(const Row& row) {
-    if (row.dead) return kCharDead;
-    if (row.match_all) return kCharMatchAll;
-    const std::uint64_t key = key_of(row);
+  std::uint32_t intern(std::uint64_t base, std::uint32_t shape) {
+    const bool accepting = table_.accepts(shape, n_ - base);
+    if (prefix_ && accepting) return kCharMatchAll;
+    const std::uint64_t key = (base << 24) | shape;
     auto [it, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(rows_.size()));
     if (inserted) {
-      if (prefix_ && accepting(row)) {
-        ids_.erase(it);
-        return kCharMatchAll;
-      }
-      rows_.push_back(row);
-      dfa_.accepting.push_back(accepting(row) ? 1 : 0);
+      rows_.push_back(Row{base, shape});
+      dfa_.accepting.push_back(accepting ? 1 : 0);
       dfa_.next.insert(dfa_.next.end(), num_classes_, kCharDead);
     }
     return it->second;
   }
 
+  const ParametricTable& table_;
   const std::vector<std::uint32_t>& text_class_;
-  std::uint32_t n_;
+  std::uint64_t n_;
   std::uint32_t num_classes_;
-  std::uint8_t d_;
-  std::uint8_t inf_;
-  std::uint32_t window_;
-  bool transposition_;
+  std::uint32_t other_class_;
   bool prefix_;
   CharDfa dfa_;
   std::vector<Row> rows_;
@@ -238,12 +178,14 @@ class CharDfaBuilder {
 
 }  // namespace
 
-// Compiles a character DFA to bytes.
+// Compiles a character DFA to bytes. The states that decode a character outside the text (its
+// continuation bytes, then the character state it leads to) are not rows of the table: they are
+// numbered after the rows and stepped by the Dfa itself (see Dfa::accept).
 class DfaCompiler {
  public:
   DfaCompiler(const CharDfa& chars, const std::vector<Utf8Char>& text_chars,
               const std::vector<std::uint32_t>& class_of_distinct)
-      : chars_(chars), other_class_(chars.num_classes - 1) {
+      : chars_(chars), other_class_(chars.num_classes - 1), byte_of_char_(chars.num_states(), kNone) {
     ascii_class_.fill(other_class_);
     trie_.emplace_back();  // root
     for (std::size_t k = 0; k < text_chars.size(); ++k) {
@@ -266,18 +208,30 @@ class DfaCompiler {
       trie_[node].cls = static_cast<std::int32_t>(cls);
     }
     compute_byte_classes(text_chars);
+    compute_class_roles();
   }
 
   Dfa compile() {
     Dfa dfa;
     dfa.byte_class_ = byte_class_;
     dfa.num_classes_ = num_classes_;
-    intern(char_key(kCharDead));
-    const std::uint32_t start = intern(char_key(chars_.start));
+    intern_char(kCharDead);
+    const std::uint32_t start = intern_char(chars_.start);
     for (std::size_t s = 0; s < keys_.size(); ++s) {
+      if ((keys_[s] >> 62) == kChar) {
+        fill_char_row(s);
+        continue;
+      }
+      std::uint64_t last_key = ~std::uint64_t{0};
+      std::uint32_t last_target = 0;
       for (std::uint32_t cls = 0; cls < num_classes_; ++cls) {
-        const std::uint32_t target = intern(step(keys_[s], representative_[cls]));
-        table_[s * num_classes_ + cls] = target;
+        const std::uint64_t key = step(keys_[s], representative_[cls]);
+        // Neighbouring classes often step alike (the bytes between the text's characters).
+        if (key != last_key) {
+          last_key = key;
+          last_target = intern(key);
+        }
+        table_[s * num_classes_ + cls] = last_target;
       }
     }
     prune_dead(dfa, start);
@@ -286,6 +240,8 @@ class DfaCompiler {
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  // A table entry with this bit is a pending "other character" state: (char row << 3) | kind.
+  static constexpr std::uint32_t kPendingBit = 0x80000000u;
   enum Kind : std::uint64_t { kChar = 0, kTrie = 1, kOther = 2 };
 
   struct TrieNode {
@@ -325,14 +281,80 @@ class DfaCompiler {
     num_classes_ = cls + 1;
   }
 
+  // What a byte class does from a character state, the same for every one of them (the row of
+  // each class is then filled without stepping byte by byte).
+  enum class Role : std::uint8_t { kDead, kTextChar, kOtherChar, kOtherLead, kTrieLead };
+  struct ClassRole {
+    Role role;
+    std::uint32_t arg;  // the character class, the pending kind, or the trie node
+  };
+
+  void compute_class_roles() {
+    roles_.resize(num_classes_);
+    for (std::uint32_t cls = 0; cls < num_classes_; ++cls) {
+      const std::uint8_t b = representative_[cls];
+      ClassRole& role = roles_[cls];
+      if (b < 0x80) {
+        role = ascii_class_[b] == other_class_ ? ClassRole{Role::kOtherChar, other_class_}
+                                               : ClassRole{Role::kTextChar, ascii_class_[b]};
+      } else if (utf8_len_of_lead(b) == 0) {
+        role = ClassRole{Role::kDead, 0};
+      } else if (const std::uint32_t child = trie_child(0, b); child != kNone) {
+        role = ClassRole{Role::kTrieLead, child};
+      } else {
+        role = ClassRole{Role::kOtherLead, pending_kind_after_lead(b)};
+      }
+    }
+  }
+
+  void fill_char_row(std::size_t row) {
+    const auto s = static_cast<std::uint32_t>(keys_[row]);
+    const std::size_t first = row * num_classes_;
+    if (s == kCharDead || s == kCharMatchAll) {
+      std::fill_n(table_.begin() + static_cast<std::ptrdiff_t>(first), num_classes_,
+                  static_cast<std::uint32_t>(row));
+      return;
+    }
+    const std::uint32_t other = chars_.step(s, other_class_);
+    const std::uint32_t other_row = intern_char(other);
+    for (std::uint32_t cls = 0; cls < num_classes_; ++cls) {
+      const ClassRole& role = roles_[cls];
+      std::uint32_t target = 0;
+      switch (role.role) {
+        case Role::kDead: break;
+        case Role::kTextChar: target = intern_char(chars_.step(s, role.arg)); break;
+        case Role::kOtherChar: target = other_row; break;
+        case Role::kOtherLead: target = intern(other_key(other, role.arg)); break;
+        case Role::kTrieLead: target = intern(trie_key(s, role.arg)); break;
+      }
+      // Interning may have grown the table: index it afresh.
+      table_[first + cls] = target;
+    }
+  }
+
   static std::uint64_t char_key(std::uint32_t s) { return (kChar << 62) | s; }
   static std::uint64_t trie_key(std::uint32_t s, std::uint32_t node) {
     return (kTrie << 62) | (static_cast<std::uint64_t>(s) << 24) | node;
   }
-  // Continuation bytes still to read (k), the range allowed for the next one, then char state t.
-  static std::uint64_t other_key(std::uint32_t t, unsigned k, std::uint8_t lo, std::uint8_t hi) {
+  // An other character under way, to char state t; `kind` is one of Dfa's pending kinds.
+  static std::uint64_t other_key(std::uint32_t t, std::uint32_t kind) {
     if (t == kCharDead) return char_key(kCharDead);
-    return (kOther << 62) | (static_cast<std::uint64_t>(t) << 24) | (k << 16) | (lo << 8) | hi;
+    return (kOther << 62) | (static_cast<std::uint64_t>(t) << 8) | kind;
+  }
+
+  static std::uint32_t pending_kind_after_lead(std::uint8_t lead) {
+    switch (lead) {
+      case 0xE0: return Dfa::kPendingTwoAfterE0;
+      case 0xED: return Dfa::kPendingTwoAfterED;
+      case 0xF0: return Dfa::kPendingThreeAfterF0;
+      case 0xF4: return Dfa::kPendingThreeAfterF4;
+      default: break;
+    }
+    switch (utf8_len_of_lead(lead)) {
+      case 2: return Dfa::kPendingOne;
+      case 3: return Dfa::kPendingTwo;
+      default: return Dfa::kPendingThree;
+    }
   }
 
   std::uint64_t step(std::uint64_t key, std::uint8_t b) const {
@@ -341,95 +363,104 @@ class DfaCompiler {
       const auto s = static_cast<std::uint32_t>(key);
       if (s == kCharDead || s == kCharMatchAll) return key;
       if (b < 0x80) return char_key(chars_.step(s, ascii_class_[b]));
-      const std::size_t len = utf8_len_of_lead(b);
-      if (len == 0) return char_key(kCharDead);
+      if (utf8_len_of_lead(b) == 0) return char_key(kCharDead);
       const std::uint32_t child = trie_child(0, b);
       if (child != kNone) return trie_key(s, child);
-      const auto [lo, hi] = second_byte_range(b);
-      return other_key(chars_.step(s, other_class_), static_cast<unsigned>(len - 1), lo, hi);
+      return other_key(chars_.step(s, other_class_), pending_kind_after_lead(b));
     }
-    if (kind == kTrie) {
-      const auto s = static_cast<std::uint32_t>((key >> 24) & 0xFFFFFFFFu);
-      const TrieNode& node = trie_[key & 0xFFFFFFu];
-      const auto [lo, hi] = node.depth == 1 ? second_byte_range(node.lead)
-                                            : std::pair<std::uint8_t, std::uint8_t>{0x80, 0xBF};
-      if (b < lo || b > hi) return char_key(kCharDead);
-      const std::uint32_t child = trie_child(static_cast<std::uint32_t>(key & 0xFFFFFFu), b);
-      const std::size_t len = utf8_len_of_lead(node.lead);
-      if (child != kNone) {
-        if (trie_[child].cls >= 0) return char_key(chars_.step(s, static_cast<std::uint32_t>(trie_[child].cls)));
-        return trie_key(s, child);
-      }
-      const unsigned remaining = static_cast<unsigned>(len - node.depth - 1);
-      const std::uint32_t other = chars_.step(s, other_class_);
-      if (remaining == 0) return char_key(other);
-      return other_key(other, remaining, 0x80, 0xBF);
-    }
-    const auto t = static_cast<std::uint32_t>((key >> 24) & 0xFFFFFFFFu);
-    const unsigned k = (key >> 16) & 0xFF;
-    const std::uint8_t lo = (key >> 8) & 0xFF;
-    const std::uint8_t hi = key & 0xFF;
+    // A text character's encoding under way.
+    const auto s = static_cast<std::uint32_t>((key >> 24) & 0xFFFFFFFFu);
+    const TrieNode& node = trie_[key & 0xFFFFFFu];
+    const auto [lo, hi] = node.depth == 1 ? second_byte_range(node.lead)
+                                          : std::pair<std::uint8_t, std::uint8_t>{0x80, 0xBF};
     if (b < lo || b > hi) return char_key(kCharDead);
-    if (k == 1) return char_key(t);
-    return other_key(t, k - 1, 0x80, 0xBF);
+    const std::uint32_t child = trie_child(static_cast<std::uint32_t>(key & 0xFFFFFFu), b);
+    if (child != kNone) {
+      if (trie_[child].cls >= 0) return char_key(chars_.step(s, static_cast<std::uint32_t>(trie_[child].cls)));
+      return trie_key(s, child);
+    }
+    const std::size_t remaining = utf8_len_of_lead(node.lead) - node.depth - 1;
+    const std::uint32_t other = chars_.step(s, other_class_);
+    if (remaining == 0) return char_key(other);
+    return other_key(other, remaining == 1 ? Dfa::kPendingOne : Dfa::kPendingTwo);
   }
 
+  std::uint32_t new_row(std::uint64_t key) {
+    const auto id = static_cast<std::uint32_t>(keys_.size());
+    keys_.push_back(key);
+    table_.insert(table_.end(), num_classes_, 0);
+    return id;
+  }
+
+  std::uint32_t intern_char(std::uint32_t s) {
+    if (byte_of_char_[s] == kNone) byte_of_char_[s] = new_row(char_key(s));
+    return byte_of_char_[s];
+  }
+
+  // A row index, or a pending entry (kPendingBit | row of the target << 3 | kind).
   std::uint32_t intern(std::uint64_t key) {
-    auto [it, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(keys_.size()));
-    if (inserted) {
-      keys_.push_back(key);
-      table_.insert(table_.end(), num_classes_, 0);
+    switch (static_cast<Kind>(key >> 62)) {
+      case kChar: return intern_char(static_cast<std::uint32_t>(key));
+      case kOther: {
+        const std::uint32_t target = intern_char(static_cast<std::uint32_t>((key >> 8) & 0xFFFFFFFFu));
+        VX_INVARIANT(target < (kPendingBit >> 3), "Levenshtein automaton too large");
+        return kPendingBit | (target << 3) | static_cast<std::uint32_t>(key & 7);
+      }
+      default: {
+        auto [it, inserted] = trie_ids_.try_emplace(key, 0);
+        if (inserted) it->second = new_row(key);
+        return it->second;
+      }
     }
-    return it->second;
   }
 
   bool is_accepting(std::uint64_t key) const {
     return (key >> 62) == kChar && chars_.accepting[static_cast<std::uint32_t>(key)] != 0;
   }
 
-  // Keeps only the states from which a match is reachable, with every other state merged into
-  // state 0, so that can_match is exact for the byte states inside a character too.
+  static std::uint32_t row_of(std::uint32_t entry) {
+    return (entry & kPendingBit) ? (entry & ~kPendingBit) >> 3 : entry;
+  }
+
+  // Keeps only the rows from which a match is reachable, with every other row merged into
+  // state 0, so that can_match is exact for the states inside a character too. Every character
+  // state but the dead one can still reach a match (append the rest of the text); a row inside a
+  // text character lives when one of its successors does, and those successors are character
+  // rows or rows created after it, so one pass from the last row back decides them all. A
+  // pending state leads to its target, so it lives when the target does.
   void prune_dead(Dfa& dfa, std::uint32_t start) {
     const std::size_t n = keys_.size();
-    std::vector<std::vector<std::uint32_t>> reverse(n);
-    for (std::size_t s = 0; s < n; ++s) {
-      for (std::uint32_t cls = 0; cls < num_classes_; ++cls) {
-        const std::uint32_t t = table_[s * num_classes_ + cls];
-        if (reverse[t].empty() || reverse[t].back() != s) reverse[t].push_back(static_cast<std::uint32_t>(s));
-      }
-    }
     std::vector<std::uint8_t> live(n, 0);
-    std::deque<std::uint32_t> queue;
-    for (std::size_t s = 0; s < n; ++s) {
-      if (is_accepting(keys_[s])) {
-        live[s] = 1;
-        queue.push_back(static_cast<std::uint32_t>(s));
+    for (std::size_t s = n; s-- > 0;) {
+      if ((keys_[s] >> 62) == kChar) {
+        live[s] = static_cast<std::uint32_t>(keys_[s]) != kCharDead;
+        continue;
       }
-    }
-    while (!queue.empty()) {
-      const std::uint32_t s = queue.front();
-      queue.pop_front();
-      for (std::uint32_t from : reverse[s]) {
-        if (!live[from]) {
-          live[from] = 1;
-          queue.push_back(from);
-        }
+      for (std::uint32_t cls = 0; cls < num_classes_ && !live[s]; ++cls) {
+        const std::uint32_t t = row_of(table_[s * num_classes_ + cls]);
+        live[s] = (keys_[t] >> 62) == kChar ? static_cast<std::uint32_t>(keys_[t]) != kCharDead
+                                            : live[t];
       }
     }
     std::vector<std::uint32_t> new_id(n, Dfa::kDead);
-    std::uint32_t next = 1;
+    std::uint32_t rows = 1;
     for (std::size_t s = 0; s < n; ++s) {
-      if (live[s]) new_id[s] = next++;
+      if (live[s]) new_id[s] = rows++;
     }
-    dfa.transitions_.assign(static_cast<std::size_t>(next) * num_classes_, Dfa::kDead);
-    dfa.accepting_.assign(next, 0);
+    dfa.num_rows_ = rows;
+    dfa.transitions_.assign(static_cast<std::size_t>(rows) * num_classes_, Dfa::kDead);
+    dfa.accepting_.assign(rows, 0);
     for (std::size_t s = 0; s < n; ++s) {
       if (!live[s]) continue;
       const std::uint32_t id = new_id[s];
       dfa.accepting_[id] = is_accepting(keys_[s]) ? 1 : 0;
       for (std::uint32_t cls = 0; cls < num_classes_; ++cls) {
-        dfa.transitions_[static_cast<std::size_t>(id) * num_classes_ + cls] =
-            new_id[table_[s * num_classes_ + cls]];
+        const std::uint32_t entry = table_[s * num_classes_ + cls];
+        std::uint32_t target = new_id[row_of(entry)];
+        if ((entry & kPendingBit) && target != Dfa::kDead) {
+          target = Dfa::pending_state(rows, target, entry & 7);
+        }
+        dfa.transitions_[static_cast<std::size_t>(id) * num_classes_ + cls] = target;
       }
     }
     dfa.start_ = new_id[start];
@@ -444,12 +475,14 @@ class DfaCompiler {
   std::uint32_t num_classes_ = 0;
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> table_;
-  std::unordered_map<std::uint64_t, std::uint32_t> ids_;
+  std::vector<std::uint32_t> byte_of_char_;
+  std::unordered_map<std::uint64_t, std::uint32_t> trie_ids_;
+  std::vector<ClassRole> roles_;
 };
 
 namespace {
 
-Dfa build(std::string_view text, std::uint8_t distance, bool transposition, bool prefix) {
+Dfa build(std::string_view text, const ParametricTable& table, bool prefix) {
   const std::vector<Utf8Char> chars = decode_text(text);
   // Distinct characters in order of first appearance; text_class maps each text position to its
   // character's class, distinct_chars holds one encoding per class.
@@ -466,26 +499,32 @@ Dfa build(std::string_view text, std::uint8_t distance, bool transposition, bool
     text_class.push_back(it->second);
   }
   const CharDfa char_dfa =
-      CharDfaBuilder(text_class, static_cast<std::uint32_t>(class_of.size()), distance, transposition, prefix)
-          .build();
+      CharDfaBuilder(table, text_class, static_cast<std::uint32_t>(class_of.size()), prefix).build();
   return DfaCompiler(char_dfa, distinct_chars, class_of_distinct).compile();
+}
+
+std::shared_ptr<const ParametricTable> make_table(std::uint8_t max_distance,
+                                                  bool transposition_cost_one) {
+  VX_INVARIANT(max_distance <= kMaxDistance, "Levenshtein distance above the largest supported");
+  return std::make_shared<const ParametricTable>(max_distance, transposition_cost_one);
 }
 
 }  // namespace
 
 LevenshteinAutomatonBuilder::LevenshteinAutomatonBuilder(std::uint8_t max_distance,
                                                          bool transposition_cost_one)
-    : max_distance_(max_distance), transposition_cost_one_(transposition_cost_one) {
-  VX_INVARIANT(max_distance <= kMaxDistance, "Levenshtein distance above the largest supported");
+    : max_distance_(max_distance),
+      transposition_cost_one_(transposition_cost_one),
+      table_(make_table(max_distance, transposition_cost_one)) {
   g_builders_constructed.fetch_add(1, std::memory_order_relaxed);
 }
 
 Dfa LevenshteinAutomatonBuilder::build_dfa(std::string_view text) const {
-  return build(text, max_distance_, transposition_cost_one_, /*prefix=*/false);
+  return build(text, *table_, /*prefix=*/false);
 }
 
 Dfa LevenshteinAutomatonBuilder::build_prefix_dfa(std::string_view text) const {
-  return build(text, max_distance_, transposition_cost_one_, /*prefix=*/true);
+  return build(text, *table_, /*prefix=*/true);
 }
 
 std::uint64_t LevenshteinAutomatonBuilder::builders_constructed() {

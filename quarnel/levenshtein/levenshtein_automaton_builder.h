@@ -2,15 +2,19 @@
 // keys within `max_distance` edits of the text (insertions, deletions and substitutions of code
 // points, and, when asked, adjacent transpositions at cost one: the optimal string alignment
 // distance), in whole-word or prefix form. A builder is immutable and safe to share between
-// threads; `shared_builder` hands out one per (distance, transposition) for the whole process.
+// threads. Building one computes the steps common to every text (costly); `shared_builder`
+// hands out one per (distance, transposition) for the whole process.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "quarnel/levenshtein/dfa.h"
 
 namespace quarnel::levenshtein {
+
+class ParametricTable;
 
 inline constexpr std::uint8_t kMaxDistance = 2;
 
@@ -35,6 +39,8 @@ class LevenshteinAutomatonBuilder {
  private:
   std::uint8_t max_distance_;
   bool transposition_cost_one_;
+  // The steps of rows that hold for every text: the costly part, built with the builder.
+  std::shared_ptr<const ParametricTable> table_;
 };
 
 // The process-wide builder of one (distance, transposition) cell, built by its first user; the

@@ -145,7 +145,7 @@ TEST(LevenshteinDfa, AgreesWithTheEditDistanceOnRandomUtf8Keys) {
     for (int k = 0; k < 30; ++k) keys.push_back(mutate(rng, text_cps));
     for (std::uint8_t d = 0; d <= kMaxDistance; ++d) {
       for (bool transposition : {false, true}) {
-        const LevenshteinAutomatonBuilder builder(d, transposition);
+        const LevenshteinAutomatonBuilder& builder = shared_builder(d, transposition);
         for (bool prefix : {false, true}) {
           const Dfa dfa = prefix ? builder.build_prefix_dfa(text) : builder.build_dfa(text);
           for (const std::string& key : keys) {
@@ -193,7 +193,7 @@ TEST(LevenshteinDfa, MatchesTheClassicCases) {
       {"cat", "cat\xFF", 0, false, true, true}, {"cat", "c\xFF" "at", 1, false, true, false},
   };
   for (const Row& row : rows) {
-    const LevenshteinAutomatonBuilder builder(row.distance, row.transposition);
+    const LevenshteinAutomatonBuilder& builder = shared_builder(row.distance, row.transposition);
     const Dfa dfa = row.prefix ? builder.build_prefix_dfa(row.text) : builder.build_dfa(row.text);
     const std::string key = row.key;
     EXPECT_EQ(dfa.matches(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), row.matches)
@@ -202,7 +202,7 @@ TEST(LevenshteinDfa, MatchesTheClassicCases) {
 }
 
 TEST(LevenshteinDfa, DeadStateIsReachedAsSoonAsNoKeyCanMatch) {
-  const Dfa dfa = LevenshteinAutomatonBuilder(1, false).build_dfa("cat");
+  const Dfa dfa = shared_builder(1, false).build_dfa("cat");
   Dfa::State state = dfa.start();
   state = dfa.accept(state, 'x');
   EXPECT_TRUE(dfa.can_match(state));  // "xat", "xcat"
@@ -221,7 +221,7 @@ TEST(LevenshteinDfa, DeadStateIsReachedAsSoonAsNoKeyCanMatch) {
 TEST(LevenshteinDfa, LongTextsStayLinearInStates) {
   std::string text;
   for (int i = 0; i < 64; ++i) text += static_cast<char>('a' + (i * 7) % 26);
-  const Dfa dfa = LevenshteinAutomatonBuilder(2, true).build_dfa(text);
+  const Dfa dfa = shared_builder(2, true).build_dfa(text);
   EXPECT_TRUE(dfa.matches(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   // A window per state keeps the count proportional to the text's length.
   EXPECT_LT(dfa.num_states(), 64u * 200u);

@@ -94,9 +94,7 @@ TEST(TopDocs, LimitZeroIsRefused) {
     (void)TopDocs::with_limit(0);
     FAIL() << "accepted";
   } catch (const vorbix::util::InvariantViolation& e) {
-    EXPECT_NE(std::string(e.what()).find("Limit must be strictly greater than 0."),
-              std::string::npos)
-        << e.what();
+    EXPECT_STREQ(e.what(), "Limit must be strictly greater than 0.");
   }
 }
 

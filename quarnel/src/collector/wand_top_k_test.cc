@@ -4,7 +4,8 @@
 // several segments of equal average length, with and without deletes, and on a field with
 // frequencies but no norms. Scores of three or more words may round differently from the
 // exhaustive sum; hits within 1e-6 of each other may then trade places (also at the cut-off):
-// they are counted and printed with the seed rather than failed. The seed is printed; QUARNEL_TOP_K_SEED replays one.
+// they are counted and printed with the seed rather than failed. The seed is printed;
+// QUARNEL_TOP_K_SEED replays one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +31,8 @@ using query_test::build_test_index;
 using query_test::TestIndex;
 
 std::uint64_t test_seed() {
-  if (const char* given = std::getenv("QUARNEL_TOP_K_SEED")) return std::strtoull(given, nullptr, 10);
+  if (const char* given = std::getenv("QUARNEL_TOP_K_SEED"))
+    return std::strtoull(given, nullptr, 10);
   return std::random_device{}();
 }
 
@@ -153,19 +155,21 @@ TEST(TopKDifferential, PruningGivesTheExhaustiveTopK) {
   std::mt19937_64 rng(seed);
   std::size_t pure_unions = 0;
   std::size_t near_tie_swaps = 0;
-  for (const Layout& layout : {Layout{1, false, true}, Layout{1, true, true}, Layout{3, false, true},
-                               Layout{3, true, true}, Layout{1, false, false}}) {
+  for (const Layout& layout :
+       {Layout{1, false, true}, Layout{1, true, true}, Layout{3, false, true},
+        Layout{3, true, true}, Layout{1, false, false}}) {
     const query_test::StoreSchema s = schema_with_norms(layout.norms);
     const TestIndex t = build(rng, s, layout);
     for (int round = 0; round < 25; ++round) {
       const Shape shape = random_query(rng, s);
       SCOPED_TRACE(shape.text + " segments " + std::to_string(layout.segments) +
-                   (layout.deletes ? " with deletes" : "") + (layout.norms ? "" : " without norms"));
+                   (layout.deletes ? " with deletes" : "") +
+                   (layout.norms ? "" : " without norms"));
       if (shape.pure_union) {
         // Collected by block-max WAND.
         ++pure_unions;
-        auto weight = query_test::compile(*shape.query,
-                                          EnableScoring::enabled_from_searcher(t.searcher));
+        auto weight =
+            query_test::compile(*shape.query, EnableScoring::enabled_from_searcher(t.searcher));
         auto specialized = dynamic_cast<BooleanWeight<SumCombiner>&>(*weight).specialized_scorer(
             t.searcher.segment_reader(0), 1.0f);
         ASSERT_TRUE(specialized);
@@ -184,8 +188,8 @@ TEST(TopKDifferential, PruningGivesTheExhaustiveTopK) {
         for (std::size_t i = 0; i < expected; ++i) {
           const auto& [score, address] = (*got)[i];
           const auto ref = by_address(address);
-          ASSERT_NE(ref, all.end()) << "not a live match: " << address.segment_ord << "/"
-                                    << address.doc_id;
+          ASSERT_NE(ref, all.end())
+              << "not a live match: " << address.segment_ord << "/" << address.doc_id;
           if (exact) {
             EXPECT_EQ(score, ref->first);
             EXPECT_EQ(address, all[i].second) << limit << " at " << i;

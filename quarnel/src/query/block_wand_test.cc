@@ -72,7 +72,8 @@ class BlockWand : public ::testing::Test {
     std::vector<TermScorer> out;
     for (const std::string& word : words) {
       const TermQuery query(text_term(*schema_, word), IndexRecordOption::kWithFreqs);
-      auto weight = query.specialized_weight(EnableScoring::enabled_from_searcher(index_->searcher));
+      auto weight =
+          query.specialized_weight(EnableScoring::enabled_from_searcher(index_->searcher));
       EXPECT_TRUE(weight);
       auto scorer = weight->specialized_scorer(reader(), 1.0f);
       EXPECT_TRUE(scorer);
@@ -151,7 +152,7 @@ TEST_F(BlockWand, ReportsWhatThePlainLoopReports) {
   // Two words sum in either order to the same float; more words may round differently, and
   // the top-k policies then stay away from the near ties this corpus does not have.
   const std::vector<std::vector<std::string>> queries = {
-      {"a", "b"}, {"b", "d"}, {"a", "b", "c"}, {"a", "b", "c", "d"}, {"d", "c", "early", "late"},
+      {"a", "b"},  {"b", "d"}, {"a", "b", "c"}, {"a", "b", "c", "d"}, {"d", "c", "early", "late"},
       {"a", "zzz"}};
   for (const auto& words : queries) {
     const std::map<DocId, float> sums = exhaustive(words);
@@ -172,8 +173,8 @@ TEST_F(BlockWand, ReportsWhatThePlainLoopReports) {
     std::vector<float> scores;
     for (const auto& [doc, score] : sums) scores.push_back(score);
     std::ranges::sort(scores);
-    for (float threshold : {scores[scores.size() / 2], scores[scores.size() * 9 / 10],
-                            scores.back()}) {
+    for (float threshold :
+         {scores[scores.size() / 2], scores[scores.size() * 9 / 10], scores.back()}) {
       const auto fixed = [&](DocId, float) { return threshold; };
       const Hits above = run(words, threshold, fixed);
       expect_same_reports(above, plain_loop(sums, threshold, fixed), exact);

@@ -33,7 +33,8 @@ using query_test::text_term;
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 
 std::uint64_t test_seed() {
-  if (const char* given = std::getenv("QUARNEL_BOOLEAN_SEED")) return std::strtoull(given, nullptr, 10);
+  if (const char* given = std::getenv("QUARNEL_BOOLEAN_SEED"))
+    return std::strtoull(given, nullptr, 10);
   return std::random_device{}();
 }
 
@@ -55,30 +56,29 @@ std::vector<std::string> random_texts(std::mt19937_64& rng, std::size_t n) {
   return texts;
 }
 
-// A query tree: a word, or clauses with an optional explicit minimum.
+// A query tree: a word, or clauses with an optional explicit minimum; `occur` is the part the
+// node plays in its parent.
 struct Node {
   std::string word;
-  std::vector<std::pair<Occur, Node>> clauses;
+  std::vector<Node> clauses;
   std::optional<std::size_t> minimum;
+  Occur occur = Occur::Should;
 
   bool is_leaf() const { return !word.empty(); }
-  std::size_t leaves() const {
-    if (is_leaf()) return 1;
-    std::size_t n = 0;
-    for (const auto& [occur, child] : clauses) n += child.leaves();
-    return n;
-  }
 };
 
 Node random_tree(std::mt19937_64& rng, std::size_t leaves, int depth) {
-  if (leaves == 1 && (depth > 0 || rng() % 2 == 0)) return Node{kWords[rng() % kWords.size()], {}, {}};
+  if (leaves == 1 && (depth > 0 || rng() % 2 == 0)) {
+    return Node{kWords[rng() % kWords.size()], {}, {}, Occur::Should};
+  }
   Node node;
   std::size_t left = leaves;
   while (left > 0) {
     const std::size_t take = depth < 2 && left > 1 && rng() % 3 == 0 ? 1 + rng() % left : 1;
     const std::uint64_t o = rng() % 10;
     const Occur occur = o < 5 ? Occur::Should : o < 8 ? Occur::Must : Occur::MustNot;
-    node.clauses.emplace_back(occur, random_tree(rng, take, depth + 1));
+    node.clauses.push_back(random_tree(rng, take, depth + 1));
+    node.clauses.back().occur = occur;
     left -= take;
   }
   if (rng() % 4 == 0) node.minimum = rng() % 4;
@@ -88,8 +88,8 @@ Node random_tree(std::mt19937_64& rng, std::size_t leaves, int depth) {
 std::string describe(const Node& node) {
   if (node.is_leaf()) return node.word;
   std::string out = "(";
-  for (const auto& [occur, child] : node.clauses) {
-    out += occur == Occur::Must ? "+" : occur == Occur::MustNot ? "-" : "";
+  for (const Node& child : node.clauses) {
+    out += child.occur == Occur::Must ? "+" : child.occur == Occur::MustNot ? "-" : "";
     out += describe(child) + " ";
   }
   if (node.minimum) out += "m=" + std::to_string(*node.minimum);
@@ -101,7 +101,7 @@ std::unique_ptr<Query> to_query(const query_test::StoreSchema& s, const Node& no
     return std::make_unique<TermQuery>(text_term(s, node.word), IndexRecordOption::kWithFreqs);
   }
   std::vector<BooleanQuery::Clause> clauses;
-  for (const auto& [occur, child] : node.clauses) clauses.emplace_back(occur, to_query(s, child));
+  for (const Node& child : node.clauses) clauses.emplace_back(child.occur, to_query(s, child));
   if (node.minimum) return std::make_unique<BooleanQuery>(std::move(clauses), *node.minimum);
   return std::make_unique<BooleanQuery>(std::move(clauses));
 }
@@ -127,14 +127,14 @@ std::optional<Eval> evaluate(const Node& node, const TermScores& scores, DocId d
   }
   if (node.clauses.empty()) return std::nullopt;
   if (as_scorer && node.clauses.size() == 1) {
-    if (node.clauses.front().first == Occur::MustNot) return std::nullopt;
-    return evaluate(node.clauses.front().second, scores, doc);
+    if (node.clauses.front().occur == Occur::MustNot) return std::nullopt;
+    return evaluate(node.clauses.front(), scores, doc);
   }
   std::size_t m = 0;
   if (node.minimum) {
     m = *node.minimum;
   } else {
-    m = std::ranges::all_of(node.clauses, [](const auto& c) { return c.first == Occur::Should; })
+    m = std::ranges::all_of(node.clauses, [](const Node& c) { return c.occur == Occur::Should; })
             ? 1
             : 0;
   }
@@ -142,9 +142,9 @@ std::optional<Eval> evaluate(const Node& node, const TermScores& scores, DocId d
   std::size_t should_matched = 0;
   bool any_must = false;
   Eval sum{0.0f, 0};
-  for (const auto& [occur, child] : node.clauses) {
+  for (const Node& child : node.clauses) {
     const std::optional<Eval> got = evaluate(child, scores, doc);
-    switch (occur) {
+    switch (child.occur) {
       case Occur::MustNot:
         if (got) return std::nullopt;
         break;

@@ -12,9 +12,12 @@ namespace quarnel {
 
 std::string occur_debug(Occur occur) {
   switch (occur) {
-    case Occur::Should: return "Should";
-    case Occur::Must: return "Must";
-    case Occur::MustNot: return "MustNot";
+    case Occur::Should:
+      return "Should";
+    case Occur::Must:
+      return "Must";
+    case Occur::MustNot:
+      return "MustNot";
   }
   return "Occur(" + std::to_string(static_cast<int>(occur)) + ")";
 }
@@ -62,8 +65,8 @@ Result<std::unique_ptr<Weight>> BooleanQuery::weight(const EnableScoring& enable
   }
   return std::make_unique<BooleanWeight<SumCombiner>>(
       BooleanWeight<SumCombiner>::with_minimum_number_should_match(
-          std::move(weights), minimum_number_should_match_,
-          enable_scoring.is_scoring_enabled(), [] { return SumCombiner(); }));
+          std::move(weights), minimum_number_should_match_, enable_scoring.is_scoring_enabled(),
+          [] { return SumCombiner(); }));
 }
 
 void BooleanQuery::query_terms(const QueryTermVisitor& visitor) const {

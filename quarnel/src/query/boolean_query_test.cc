@@ -73,9 +73,8 @@ TestIndex* BooleanQueryTest::index_ = nullptr;
 
 using Spec = std::vector<std::pair<Occur, std::string>>;
 
-std::vector<BooleanQuery::Clause> clauses_of(const Spec& spec,
-                                             const std::function<std::unique_ptr<Query>(
-                                                 const std::string&)>& leaf) {
+std::vector<BooleanQuery::Clause> clauses_of(
+    const Spec& spec, const std::function<std::unique_ptr<Query>(const std::string&)>& leaf) {
   std::vector<BooleanQuery::Clause> clauses;
   for (const auto& [occur, word] : spec) clauses.emplace_back(occur, leaf(word));
   return clauses;
@@ -107,18 +106,26 @@ TEST_F(BooleanQueryTest, CombinationShapesDocumentsAndScores) {
       {"minimum above the SHOULD clauses", {{S, "a"}, {S, "b"}, {M, "c"}}, 3, Shape::kEmpty, {}},
       {"MUST with a minimum and no SHOULD", {{M, "a"}, {M, "b"}}, 1, Shape::kEmpty, {}},
       {"all SHOULD terms", {{S, "a"}, {S, "b"}}, {}, Shape::kTermUnion, {0, 1, 2, 4, 6, 7, 8}},
-      {"all SHOULD terms, one absent", {{S, "a"}, {S, "zzz"}}, {}, Shape::kTermUnion,
+      {"all SHOULD terms, one absent",
+       {{S, "a"}, {S, "zzz"}},
+       {},
+       Shape::kTermUnion,
        {0, 1, 4, 6, 8}},
-      {"all SHOULD terms, minimum 0", {{S, "a"}, {S, "b"}}, 0, Shape::kTermUnion,
+      {"all SHOULD terms, minimum 0",
+       {{S, "a"}, {S, "b"}},
+       0,
+       Shape::kTermUnion,
        {0, 1, 2, 4, 6, 7, 8}},
-      {"SHOULD terms minus MUST_NOT", {{S, "a"}, {S, "b"}, {N, "c"}}, {},
-       Shape::kExcludeOverBoxedUnion, {0, 1, 7, 8}},
+      {"SHOULD terms minus MUST_NOT",
+       {{S, "a"}, {S, "b"}, {N, "c"}},
+       {},
+       Shape::kExcludeOverBoxedUnion,
+       {0, 1, 7, 8}},
       {"MUST and optional SHOULD", {{M, "a"}, {S, "b"}}, {}, Shape::kOther, {0, 1, 4, 6, 8}},
       {"MUST and required SHOULD", {{M, "a"}, {S, "c"}, {S, "d"}}, 1, Shape::kOther, {4, 6, 8}},
       {"minimum equal to the SHOULD clauses", {{S, "a"}, {S, "b"}}, 2, Shape::kOther, {0, 4, 8}},
       {"minimum 2 of 3", {{S, "a"}, {S, "b"}, {S, "c"}}, 2, Shape::kOther, {0, 2, 4, 6, 8}},
-      {"minimum 2 of 3 with MUST", {{S, "a"}, {S, "b"}, {S, "c"}, {M, "d"}}, 2, Shape::kOther,
-       {8}},
+      {"minimum 2 of 3 with MUST", {{S, "a"}, {S, "b"}, {S, "c"}, {M, "d"}}, 2, Shape::kOther, {8}},
       {"MUST, MUST_NOT", {{M, "a"}, {N, "b"}}, {}, Shape::kOther, {1, 6}},
   };
   std::map<std::string, std::map<DocId, float>> scores;
@@ -225,8 +232,8 @@ TEST_F(BooleanQueryTest, SingleClauseIsTheClauseItself) {
 TEST_F(BooleanQueryTest, TermsWithoutFrequenciesNeverFormATermUnion) {
   std::vector<BooleanQuery::Clause> clauses;
   for (const char* id : {"1", "2"}) {
-    clauses.emplace_back(Occur::Should,
-                         std::make_unique<TermQuery>(id_term(s(), id), IndexRecordOption::kWithFreqs));
+    clauses.emplace_back(Occur::Should, std::make_unique<TermQuery>(id_term(s(), id),
+                                                                    IndexRecordOption::kWithFreqs));
   }
   const BooleanQuery query(std::move(clauses));
   auto weight = compile(query, scoring());
@@ -278,14 +285,21 @@ TEST_F(BooleanQueryTest, ExplanationsAndTheirRefusals) {
       EXPECT_EQ(detail.description(), "TermQuery, product of...");
     }
   }
-  // Excluded (8 holds d), matched by no SHOULD clause (3), and past the segment.
-  for (DocId doc : {DocId{8}, DocId{3}, DocId{7'000}}) {
-    auto refused = weight->explain(reader(), doc);
+  // Excluded (8 holds d), matched by no SHOULD clause (3), past the segment, and 7 (only b)
+  // for a AND b.
+  std::vector<BooleanQuery::Clause> both;
+  both.emplace_back(Occur::Must, term("a"));
+  both.emplace_back(Occur::Must, term("b"));
+  auto conjunction = compile(BooleanQuery(std::move(both)), scoring());
+  for (const auto& [explaining, doc] :
+       {std::pair{weight.get(), DocId{8}}, std::pair{weight.get(), DocId{3}},
+        std::pair{weight.get(), DocId{7'000}}, std::pair{conjunction.get(), DocId{7}}}) {
+    auto refused = explaining->explain(reader(), doc);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(),
-              QuarnelError::invalid_argument("Document #(" + std::to_string(doc) +
-                                             ") does not match")
-                  .display());
+    EXPECT_EQ(
+        refused.error().display(),
+        QuarnelError::invalid_argument("Document #(" + std::to_string(doc) + ") does not match")
+            .display());
   }
 }
 
@@ -302,7 +316,8 @@ TEST_F(BooleanQueryTest, QueryValueDebugCloneAndTerms) {
   EXPECT_EQ(query.box_clone()->debug(), expected);
   std::vector<std::string> seen;
   query.query_terms([&](const Term& t, bool) { seen.push_back(t.debug()); });
-  EXPECT_EQ(seen, (std::vector<std::string>{text_term(s(), "a").debug(), text_term(s(), "b").debug()}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{text_term(s(), "a").debug(), text_term(s(), "b").debug()}));
 
   struct Case {
     Spec spec;

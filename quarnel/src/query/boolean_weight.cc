@@ -31,8 +31,7 @@ SpecializedScorer empty_specialized() {
 // frequencies; they keep the union on the pruning path.
 bool reads_term_freqs(const TermScorer& scorer) {
   const BlockSegmentPostings& postings = scorer.postings().block_cursor();
-  return postings.freq_reading_option() == FreqReadingOption::kReadFreq ||
-         postings.doc_freq() == 0;
+  return postings.freq_reading_option() == FreqReadingOption::kReadFreq || postings.doc_freq() == 0;
 }
 
 template <typename T, Combiner D>
@@ -49,7 +48,8 @@ SpecializedScorer scorer_union(Scorers scorers, const std::function<D()>& factor
   if (all_terms) {
     std::vector<TermScorer> terms;
     terms.reserve(scorers.size());
-    for (std::unique_ptr<Scorer>& boxed : scorers) terms.push_back(std::move(*downcast_scorer<TermScorer>(boxed)));
+    for (std::unique_ptr<Scorer>& boxed : scorers)
+      terms.push_back(std::move(*downcast_scorer<TermScorer>(boxed)));
     if (std::ranges::all_of(terms, reads_term_freqs)) {
       return SpecializedScorer::term_union(std::move(terms));
     }
@@ -87,9 +87,15 @@ Result<typename BooleanWeight<C>::PerOccurScorers> BooleanWeight<C>::per_occur_s
   for (const auto& [occur, weight] : weights_) {
     VX_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, weight->scorer(reader, boost));
     switch (occur) {
-      case Occur::Should: grouped.should.push_back(std::move(scorer)); break;
-      case Occur::Must: grouped.must.push_back(std::move(scorer)); break;
-      case Occur::MustNot: grouped.must_not.push_back(std::move(scorer)); break;
+      case Occur::Should:
+        grouped.should.push_back(std::move(scorer));
+        break;
+      case Occur::Must:
+        grouped.must.push_back(std::move(scorer));
+        break;
+      case Occur::MustNot:
+        grouped.must_not.push_back(std::move(scorer));
+        break;
     }
   }
   return grouped;
@@ -122,8 +128,7 @@ Result<SpecializedScorer> BooleanWeight<C>::complex_scorer(
     for (std::unique_ptr<Scorer>& scorer : grouped.should) must.push_back(std::move(scorer));
   } else {
     method = Method::kRequired;
-    should = SpecializedScorer::other(
-        scorer_disjunction(std::move(grouped.should), m, factory()));
+    should = SpecializedScorer::other(scorer_disjunction(std::move(grouped.should), m, factory()));
   }
 
   // Excluded documents need no score.
@@ -143,9 +148,8 @@ Result<SpecializedScorer> BooleanWeight<C>::complex_scorer(
       if (must.empty()) {
         positive = std::move(should);
       } else if (scoring_enabled_) {
-        positive = SpecializedScorer::other(
-            std::make_unique<RequiredOptionalScorer<C>>(
-                intersect_scorers(std::move(must)), into_box_scorer(std::move(*should), factory)));
+        positive = SpecializedScorer::other(std::make_unique<RequiredOptionalScorer<C>>(
+            intersect_scorers(std::move(must)), into_box_scorer(std::move(*should), factory)));
       } else {
         positive = SpecializedScorer::other(intersect_scorers(std::move(must)));
       }
@@ -160,9 +164,8 @@ Result<SpecializedScorer> BooleanWeight<C>::complex_scorer(
       break;
   }
   if (!exclusion) return std::move(*positive);
-  return SpecializedScorer::other(
-      std::make_unique<Exclude<>>(
-          into_box_scorer(std::move(*positive), factory), std::move(exclusion)));
+  return SpecializedScorer::other(std::make_unique<Exclude<>>(
+      into_box_scorer(std::move(*positive), factory), std::move(exclusion)));
 }
 
 template <Combiner C>
@@ -209,8 +212,7 @@ Result<Explanation> BooleanWeight<C>::explain(const SegmentReader& reader, DocId
 template <Combiner C>
 Result<void> BooleanWeight<C>::for_each(const SegmentReader& reader,
                                         const DocScoreCallback& callback) const {
-  VX_ASSIGN_OR_RETURN(SpecializedScorer combined,
-                      complex_scorer(reader, 1.0f, score_combiner_fn_));
+  VX_ASSIGN_OR_RETURN(SpecializedScorer combined, complex_scorer(reader, 1.0f, score_combiner_fn_));
   if (combined.is_term_union()) {
     auto terms = BufferedUnionScorer<TermScorer, C>::build(std::move(combined.term_scorers()),
                                                            score_combiner_fn_);
@@ -235,8 +237,7 @@ Result<void> BooleanWeight<C>::for_each_no_score(const SegmentReader& reader,
 template <Combiner C>
 Result<void> BooleanWeight<C>::for_each_pruning(float threshold, const SegmentReader& reader,
                                                 const PruningCallback& callback) const {
-  VX_ASSIGN_OR_RETURN(SpecializedScorer combined,
-                      complex_scorer(reader, 1.0f, score_combiner_fn_));
+  VX_ASSIGN_OR_RETURN(SpecializedScorer combined, complex_scorer(reader, 1.0f, score_combiner_fn_));
   if (combined.is_term_union()) {
     return block_wand(std::move(combined.term_scorers()), threshold, reader.max_doc(), callback);
   }

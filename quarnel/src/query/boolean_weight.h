@@ -93,8 +93,8 @@ class BooleanWeight final : public Weight {
   [[nodiscard]] Result<PerOccurScorers> per_occur_scorers(const SegmentReader& reader,
                                                           float boost) const;
   template <Combiner D>
-  [[nodiscard]] Result<SpecializedScorer> complex_scorer(
-      const SegmentReader& reader, float boost, const std::function<D()>& factory) const;
+  [[nodiscard]] Result<SpecializedScorer> complex_scorer(const SegmentReader& reader, float boost,
+                                                         const std::function<D()>& factory) const;
 
   std::vector<BooleanWeightClause> weights_;
   std::size_t minimum_number_should_match_;

@@ -21,10 +21,12 @@ namespace {
 using query_test::drain_docs;
 using query_test::drain_scored;
 using query_test::vec_scorer;
-using query_test::VecScorer;
 using Boxed = std::unique_ptr<Scorer>;
 using SumUnion = BufferedUnionScorer<Boxed, SumCombiner>;
 using PlainUnion = BufferedUnionScorer<Boxed, DoNothingCombiner>;
+// The boolean weight boxes the unions it builds.
+static_assert(std::is_nothrow_move_constructible_v<SumUnion>);
+static_assert(std::is_nothrow_move_constructible_v<BufferedUnionScorer<TermScorer, DoNothingCombiner>>);
 
 // Child i scores i + 1.
 std::vector<Boxed> children(const std::vector<std::vector<DocId>>& lists) {
@@ -80,11 +82,12 @@ TEST(BufferedUnion, DocumentsScoresAndWindows) {
   EXPECT_EQ(far.size_hint(), 0u);
 
   // The no-score union never asks a child for its score.
+  query_test::Moves child;
   std::vector<Boxed> watched;
-  auto* child = static_cast<VecScorer*>(watched.emplace_back(vec_scorer({1, 2})).get());
+  watched.push_back(query_test::logged_scorer({1, 2, 100000}, 1.0f, child));
   PlainUnion unscored = PlainUnion::build(std::move(watched), [] { return DoNothingCombiner(); });
-  EXPECT_EQ(drain_docs(unscored), (std::vector<DocId>{1, 2}));
-  EXPECT_EQ(child->scored, 0u);
+  EXPECT_EQ(drain_docs(unscored), (std::vector<DocId>{1, 2, 100000}));
+  EXPECT_EQ(child.scored, 0u);
 }
 
 TEST(BufferedUnion, Seeks) {
@@ -125,24 +128,27 @@ TEST(Disjunction, MinimumMatches) {
   }
   {
     // More required than there are children: nothing, and no child is moved.
-    std::vector<Boxed> watched = children({{1, 2}, {2}});
-    std::vector<const VecScorer*> seen;
-    for (Boxed& c : watched) seen.push_back(static_cast<const VecScorer*>(c.get()));
+    std::array<query_test::Moves, 2> moves;
+    std::vector<Boxed> watched;
+    watched.push_back(query_test::logged_scorer({1, 2}, 1.0f, moves[0]));
+    watched.push_back(query_test::logged_scorer({2}, 2.0f, moves[1]));
     Disjunction<SumCombiner> d(std::move(watched), SumCombiner(), 3);
     EXPECT_EQ(d.doc(), DOC_TERMINATED);
-    for (const VecScorer* c : seen) EXPECT_EQ(c->advances + c->seeks, 0u);
+    for (const query_test::Moves& m : moves) EXPECT_EQ(m.advances + m.seeks, 0u);
   }
   {
     // A seek walks the candidates; the children are never sought.
-    std::vector<Boxed> watched = children({{1, 4, 6, 8}, {4, 5, 8}, {1, 8}});
-    std::vector<const VecScorer*> seen;
-    for (Boxed& c : watched) seen.push_back(static_cast<const VecScorer*>(c.get()));
+    std::array<query_test::Moves, 3> moves;
+    std::vector<Boxed> watched;
+    watched.push_back(query_test::logged_scorer({1, 4, 6, 8}, 1.0f, moves[0]));
+    watched.push_back(query_test::logged_scorer({4, 5, 8}, 2.0f, moves[1]));
+    watched.push_back(query_test::logged_scorer({1, 8}, 3.0f, moves[2]));
     Disjunction<SumCombiner> d(std::move(watched), SumCombiner(), 2);
     EXPECT_EQ(d.doc(), 1u);
     EXPECT_EQ(d.size_hint(), 4u);
     EXPECT_EQ(d.seek(5), 8u);
     EXPECT_EQ(d.score(), 6.0f);
-    for (const VecScorer* c : seen) EXPECT_EQ(c->seeks, 0u);
+    for (const query_test::Moves& m : moves) EXPECT_EQ(m.seeks, 0u);
     EXPECT_EQ(d.advance(), DOC_TERMINATED);
   }
 }

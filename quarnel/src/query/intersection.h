@@ -42,8 +42,19 @@ DocId align(std::size_t n, DocOf doc_of, SeekOf seek_of) {
 }
 
 template <typename T>
-inline constexpr bool kIsScorer = std::is_base_of_v<Scorer, std::remove_cvref_t<decltype(child_scorer(
-                                                                std::declval<T&>()))>>;
+inline constexpr bool kIsScorer =
+    std::is_base_of_v<Scorer, std::remove_cvref_t<decltype(child_scorer(std::declval<T&>()))>>;
+
+// A Scorer when the members score, a plain DocSet otherwise (postings matched by position);
+// the score itself is the intersection's combined_score.
+template <typename Derived, bool kScores>
+class IntersectionBase : public DocSet {};
+
+template <typename Derived>
+class IntersectionBase<Derived, true> : public Scorer {
+ public:
+  float score() override { return static_cast<Derived*>(this)->combined_score(); }
+};
 
 }  // namespace intersection_detail
 
@@ -66,9 +77,9 @@ void sort_by_size_hint(std::vector<T>& members) {
 
 template <typename TLead, typename TOther>
 class Intersection final
-    : public std::conditional_t<intersection_detail::kIsScorer<TLead> &&
-                                    intersection_detail::kIsScorer<TOther>,
-                                Scorer, DocSet> {
+    : public intersection_detail::IntersectionBase<
+          Intersection<TLead, TOther>,
+          intersection_detail::kIsScorer<TLead> && intersection_detail::kIsScorer<TOther>> {
  public:
   // From members already sorted and aligned on their first common document.
   Intersection(TLead left, TLead right, std::vector<TOther> others)
@@ -119,7 +130,7 @@ class Intersection final
   std::uint32_t size_hint() const override { return lead(left_).size_hint(); }
 
   // (left + right) + the others in order, summed from -0.0: the order is part of the score.
-  float score() {
+  float combined_score() {
     float others = -0.0f;
     for (TOther& other : others_) others += child_scorer(other).score();
     return (lead(left_).score() + lead(right_).score()) + others;

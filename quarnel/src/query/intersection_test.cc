@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <random>
+#include <set>
 #include <numeric>
 
 #include "quarnel/src/query/bitset_doc_set.h"
@@ -171,6 +174,57 @@ TEST(Intersection, TermScorersLeadByValue) {
   EXPECT_EQ(intersect_scorers(std::move(disjoint))->kind(), ScorerKind::kEmpty);
 }
 
+// Random members and random moves against sets: intersections hold the documents of every
+// member, exclusions those of the first list without the second.
+TEST(Intersection, AgreesWithModel) {
+  const char* fixed = std::getenv("QUARNEL_INTERSECTION_SEED");
+  const std::uint32_t seed =
+      fixed ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed << " (QUARNEL_INTERSECTION_SEED replays it)");
+  std::mt19937 rng(seed);
+  auto random_list = [&](DocId span, double density) {
+    std::vector<DocId> docs;
+    for (DocId d = 0; d < span; ++d) {
+      if (std::bernoulli_distribution(density)(rng)) docs.push_back(d);
+    }
+    return docs;
+  };
+  auto walk = [&](DocSet& docs, const std::set<DocId>& model, const char* what) {
+    while (docs.doc() != DOC_TERMINATED) {
+      const bool seek = rng() % 2 == 0;
+      const DocId target = docs.doc() + 1 + (seek ? rng() % 300 : 0);
+      const DocId got = seek ? docs.seek(target) : docs.advance();
+      auto it = model.lower_bound(target);
+      ASSERT_EQ(got, it == model.end() ? DOC_TERMINATED : *it) << what << " target " << target;
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    const DocId span = 50 + rng() % 3000;
+    const std::size_t n = 2 + rng() % 4;
+    std::vector<std::vector<DocId>> lists;
+    for (std::size_t i = 0; i < n; ++i) {
+      lists.push_back(random_list(span, std::uniform_real_distribution<double>(0.2, 0.9)(rng)));
+    }
+    std::set<DocId> common(lists[0].begin(), lists[0].end());
+    for (std::size_t i = 1; i < n; ++i) {
+      std::set<DocId> kept;
+      for (DocId d : lists[i]) {
+        if (common.count(d)) kept.insert(d);
+      }
+      common = std::move(kept);
+    }
+    Boxed intersection = intersect_scorers(boxes(lists));
+    ASSERT_EQ(intersection->doc(), common.empty() ? DOC_TERMINATED : *common.begin());
+    walk(*intersection, common, "intersection");
+
+    std::set<DocId> kept(lists[0].begin(), lists[0].end());
+    for (DocId d : lists[1]) kept.erase(d);
+    Exclude<> exclude(vec_scorer(lists[0]), vec_scorer(lists[1]));
+    ASSERT_EQ(exclude.doc(), kept.empty() ? DOC_TERMINATED : *kept.begin());
+    walk(exclude, kept, "exclusion");
+  }
+}
+
 TEST(Exclude, SkipsExcludedDocuments) {
   struct Case {
     const char* name;
@@ -201,13 +255,13 @@ TEST(RequiredOptionalScorer, ScoresOnceAndSeeksOptionalOnlyToScore) {
                                              std::move(owned_optional));
   EXPECT_EQ(scorer.doc(), 1u);
   EXPECT_EQ(scorer.advance(), 3u);
-  EXPECT_EQ(optional->seeks, 0u) << "moves alone never touch the optional scorer";
+  EXPECT_EQ(optional->moves().seeks, 0u) << "moves alone never touch the optional scorer";
   EXPECT_EQ(scorer.score(), 2.5f);
-  const std::size_t seeks = optional->seeks;
-  const std::size_t scored = optional->scored;
+  const std::size_t seeks = optional->moves().seeks;
+  const std::size_t scored = optional->moves().scored;
   EXPECT_EQ(scorer.score(), 2.5f);
-  EXPECT_EQ(optional->seeks, seeks) << "the second call is cached";
-  EXPECT_EQ(optional->scored, scored);
+  EXPECT_EQ(optional->moves().seeks, seeks) << "the second call is cached";
+  EXPECT_EQ(optional->moves().scored, scored);
   EXPECT_EQ(scorer.advance(), 5u);
   EXPECT_EQ(scorer.score(), 2.0f) << "computed afresh after the move";
   EXPECT_EQ(scorer.seek(8), 8u);
@@ -219,7 +273,7 @@ TEST(RequiredOptionalScorer, ScoresOnceAndSeeksOptionalOnlyToScore) {
   RequiredOptionalScorer<DoNothingCombiner> constant(vec_scorer({3}, 2.0f),
                                                      std::move(owned_unscored));
   EXPECT_EQ(constant.score(), 1.0f);
-  EXPECT_EQ(unscored->scored, 0u);
+  EXPECT_EQ(unscored->moves().scored, 0u);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ class LogicalAst {
  public:
   using Node = std::variant<LogicalClause, LogicalLiteral, LogicalBoost>;
 
-  explicit LogicalAst(Node node) : node_(std::move(node)) {}
+  // Defined below, where every member type is complete.
+  explicit LogicalAst(Node node);
   static LogicalAst clause(std::vector<LogicalClauseMember> members);
   static LogicalAst leaf(LogicalLiteral literal);
   static LogicalAst boost(LogicalAst inner, float boost);
@@ -88,6 +89,8 @@ struct LogicalClauseMember {
   Occur occur;
   LogicalAst ast;
 };
+
+inline LogicalAst::LogicalAst(Node node) : node_(std::move(node)) {}
 
 // The debug text of one literal, as inside LogicalAst::debug_text.
 std::string debug_text(const LogicalLiteral& literal);

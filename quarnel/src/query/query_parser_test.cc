@@ -258,6 +258,11 @@ TEST_F(TypedSchemaParser, ValuesBecomeTermsOfTheirFieldsType) {
   ParseResult<Term> v6 = parser.compute_boundary_term(s.ip, "", "2001:db8::1");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->value().as_ip_addr()->to_string(), "2001:db8::1");
+  // The address reader stops at a NUL byte; what follows it must not pass unread.
+  ParseResult<Term> with_nul =
+      parser.compute_boundary_term(s.ip, "", std::string_view("1.2.3.4\0junk", 12));
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error().kind(), QueryParserError::Kind::kIpFormatError);
 }
 
 TEST_F(TypedSchemaParser, JsonPathsGiveTypedAndTextTerms) {

@@ -2,6 +2,7 @@
 #include "quarnel/src/query/range_query.h"
 
 #include "quarnel/common/debug_text.h"
+#include "quarnel/src/query/fast_field_range_weight.h"
 #include "quarnel/src/query/inverted_index_range_weight.h"
 #include "src/util/error.h"
 
@@ -18,6 +19,20 @@ Result<std::unique_ptr<Weight>> RangeQuery::weight(const EnableScoring& enable_s
   VX_INVARIANT(inner != nullptr, "At least one bound must be set");
   const Field field = inner->field();
   const FieldType& field_type = schema.get_field_entry(field).field_type();
+  switch (inner->typ()) {
+    case Type::kStr:
+    case Type::kU64:
+    case Type::kI64:
+    case Type::kF64:
+    case Type::kBool:
+    case Type::kDate:
+    case Type::kJson:
+    case Type::kIpAddr:
+      if (field_type.is_fast()) return std::make_unique<FastFieldRangeWeight>(bounds_);
+      break;
+    default:  // facets and bytes have no column strategy
+      break;
+  }
   if (field_type.is_json()) {
     return std::unexpected(QuarnelError::invalid_argument(
         "RangeQuery on JSON is only supported for fast fields currently"));

@@ -13,6 +13,14 @@
 
 namespace quarnel::query_test {
 
+// How often a scorer was moved and scored; a test may keep it outside a scorer that the
+// combination under test drops once it is exhausted.
+struct Moves {
+  std::size_t advances = 0;
+  std::size_t seeks = 0;
+  std::size_t scored = 0;
+};
+
 class VecScorer final : public Scorer {
  public:
   // Documents strictly increasing; each scores `score` unless `scores` gives one per document.
@@ -20,12 +28,12 @@ class VecScorer final : public Scorer {
       : docs_(std::move(docs)), scores_(std::move(scores)), score_(score) {}
 
   DocId advance() override {
-    ++advances;
+    ++log_->advances;
     if (pos_ < docs_.size()) ++pos_;
     return doc();
   }
   DocId seek(DocId target) override {
-    ++seeks;
+    ++log_->seeks;
     while (pos_ < docs_.size() && docs_[pos_] < target) ++pos_;
     return doc();
   }
@@ -34,7 +42,7 @@ class VecScorer final : public Scorer {
     return hint_ ? *hint_ : static_cast<std::uint32_t>(docs_.size());
   }
   float score() override {
-    ++scored;
+    ++log_->scored;
     return scores_.empty() ? score_ : scores_.at(pos_);
   }
 
@@ -44,11 +52,16 @@ class VecScorer final : public Scorer {
     return *this;
   }
 
-  std::size_t advances = 0;
-  std::size_t seeks = 0;
-  std::size_t scored = 0;
+  // Counts into `sink` (which must outlive the scorer) instead of its own record.
+  VecScorer& log_to(Moves& sink) {
+    log_ = &sink;
+    return *this;
+  }
+  const Moves& moves() const { return *log_; }
 
  private:
+  Moves own_;
+  Moves* log_ = &own_;
   std::vector<DocId> docs_;
   std::vector<float> scores_;
   float score_;
@@ -58,6 +71,13 @@ class VecScorer final : public Scorer {
 
 inline std::unique_ptr<Scorer> vec_scorer(std::vector<DocId> docs, float score = 1.0f) {
   return std::make_unique<VecScorer>(std::move(docs), score);
+}
+
+// The same, counting its moves into `sink`.
+inline std::unique_ptr<Scorer> logged_scorer(std::vector<DocId> docs, float score, Moves& sink) {
+  auto scorer = std::make_unique<VecScorer>(std::move(docs), score);
+  scorer->log_to(sink);
+  return scorer;
 }
 
 // The documents from the current one to the end, with their scores.
