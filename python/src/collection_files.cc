@@ -125,40 +125,6 @@ std::string collection_path(const std::string& dir, std::string_view name) {
   return util::join_path(dir, std::string(name));
 }
 
-IoResult<> create_collections_dir(util::FileSystem& fs, const std::string& dir) {
-  // The missing directories, deepest first.
-  std::vector<std::string> missing;
-  for (std::string path = dir;;) {
-    auto st = fs.stat(path);
-    if (st) {
-      if (!st->is_directory) return std::unexpected(IoError(ENOTDIR, "mkdir", path));
-      break;
-    }
-    if (!is_missing(st.error())) return std::unexpected(st.error());
-    missing.push_back(path);
-    std::string parent = util::parent_path(path);
-    if (parent == path) break;
-    path = std::move(parent);
-  }
-  std::vector<std::string> created;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    auto made = fs.mkdir(*it, 0777);
-    if (made) {
-      created.push_back(*it);
-      continue;
-    }
-    if (made.error().errno_value() != EEXIST) return made;
-    // Another creator was first; fine when it made a directory.
-    VX_ASSIGN_OR_RETURN(const util::FileStat again, fs.stat(*it));
-    if (!again.is_directory) return std::unexpected(IoError(ENOTDIR, "mkdir", *it));
-  }
-  for (const std::string& path : created) {
-    auto synced = fs.sync_dir(util::parent_path(path));
-    if (!synced && !util::is_sync_unsupported(synced.error())) return synced;
-  }
-  return {};
-}
-
 util::Result<std::vector<std::string>, ListingError> list_collection_names(
     const std::string& dir) {
   std::vector<std::string> names;

@@ -26,13 +26,12 @@ bool is_valid_collection_name(std::string_view utf8);
 std::string collections_dir(const std::string& parent_path);
 std::string collection_path(const std::string& dir, std::string_view name);
 
-// Creates D and its missing parents (mode 0777 reduced by the umask), then
-// syncs the parent of every directory it created, so that a collection whose
-// first write was acknowledged does not vanish with its directory on power
-// loss. An existing D is success; an existing non-directory fails with
-// ENOTDIR.
-[[nodiscard]] util::IoResult<> create_collections_dir(util::FileSystem& fs,
-                                                      const std::string& dir);
+// Creates D and its missing parents, each parent synced (util::create_dirs_synced), so that a
+// collection whose first write was acknowledged does not vanish with its directory on power
+// loss.
+inline util::IoResult<> create_collections_dir(util::FileSystem& fs, const std::string& dir) {
+  return util::create_dirs_synced(fs, dir);
+}
 
 // Why listing failed: the directory could not be opened, or an entry could not
 // be read.

@@ -216,6 +216,8 @@ PyObject* delete_collection(VectorDatabase& db, std::string name) {
       // made later under the same name.
       for (const SecuredTree::Member& m : tree.members) {
         if (m.handle->store.segments != nullptr) m.handle->store.segments->drain_pending_merge();
+        // The text index's threads and writer lock must be gone before its folder is.
+        m.handle->store.text_index.reset();
       }
       wait_for_tree_merges(paths);
       if (auto removed = remove_collection_family(fs, dir, path); !removed) {

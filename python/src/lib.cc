@@ -2,9 +2,12 @@
 // Runs under the interpreter lock; importing starts no thread and opens no
 // file (the worker pool and CPU feature detection start lazily). The module's
 // attributes are the exports that the source areas register for "vorbix".
+// Text search is always there: the engine-backed text index is installed
+// before the module is made.
 #include <Python.h>
 
 #include "python/src/binding/module.h"
+#include "src/text/install.h"
 
 namespace {
 
@@ -25,5 +28,6 @@ vorbix::py::SinglePhaseModule vorbix_state{&vorbix_module};
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vorbix() {
+  vorbix::text::install_text_index_factories();
   return vorbix::py::init_single_phase_module(vorbix_state);
 }

@@ -1,10 +1,9 @@
-// Store operations of the Python interface; see store_ops.h. The text
-// operations, whose store functions have not landed yet, return their "not
-// available" error and change nothing.
+// Store operations of the Python interface; see store_ops.h.
 #include "python/src/store_ops.h"
 
 #include <utility>
 
+#include "src/text/text_search.h"
 #include "src/vorb/store/persistence.h"
 
 namespace vorbix::py {
@@ -60,17 +59,16 @@ StoreResult<void> store_multi_vector(VectorStore& store, std::string_view id,
   return store.store(id, views, std::move(metadata));
 }
 
-StoreResult<void> enable_text_search(VectorStore& store, std::optional<uint64_t>) {
-  if (store.text_index != nullptr) return {};
-  return store_error(kTextUnavailable);
+StoreResult<void> enable_text_search(VectorStore& store, std::optional<uint64_t> buffer_mb) {
+  std::optional<TextSearchConfig> config;
+  if (buffer_mb) config = TextSearchConfig{*buffer_mb};
+  return text::enable_text_search_with_config(store, config);
 }
 
-StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view, std::span<const float>,
-                                    std::string_view, util::Json) {
-  if (store.text_index == nullptr) {
-    return store_error("Text search not enabled. Call enable_text_search() first.");
-  }
-  return store_error(kTextUnavailable);
+StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
+                                    std::span<const float> vector, std::string_view text,
+                                    util::Json metadata) {
+  return text::set_with_text(store, id, vector, text, std::move(metadata));
 }
 
 StoreResult<std::vector<SearchResult>> query_multi_vector(

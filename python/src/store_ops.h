@@ -22,7 +22,6 @@ namespace vorbix::py {
 inline constexpr char kPersistenceUnavailable[] = "Persistence is not available in this build";
 inline constexpr char kMultiVectorUnavailable[] =
     "Multi-vector stores are not available in this build";
-inline constexpr char kTextUnavailable[] = "Text search is not available in this build";
 inline constexpr char kCompactionUnavailable[] = "Compaction is not available in this build";
 inline constexpr char kMergeUnavailable[] = "Store merge is not available in this build";
 

@@ -529,4 +529,38 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+IoResult<> create_dirs_synced(FileSystem& fs, const std::string& dir) {
+  // The missing directories, deepest first.
+  std::vector<std::string> missing;
+  for (std::string path = dir;;) {
+    auto st = fs.stat(path);
+    if (st) {
+      if (!st->is_directory) return std::unexpected(IoError(ENOTDIR, "mkdir", path));
+      break;
+    }
+    if (st.error().errno_value() != ENOENT) return std::unexpected(st.error());
+    missing.push_back(path);
+    std::string parent = parent_path(path);
+    if (parent == path) break;
+    path = std::move(parent);
+  }
+  std::vector<std::string> created;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto made = fs.mkdir(*it, 0777);
+    if (made) {
+      created.push_back(*it);
+      continue;
+    }
+    if (made.error().errno_value() != EEXIST) return made;
+    // Another creator was first; fine when it made a directory.
+    VX_ASSIGN_OR_RETURN(const FileStat again, fs.stat(*it));
+    if (!again.is_directory) return std::unexpected(IoError(ENOTDIR, "mkdir", *it));
+  }
+  for (const std::string& path : created) {
+    auto synced = fs.sync_dir(parent_path(path));
+    if (!synced && !is_sync_unsupported(synced.error())) return synced;
+  }
+  return {};
+}
+
 }  // namespace vorbix::util

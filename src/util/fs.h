@@ -302,4 +302,10 @@ std::string parent_path(const std::string& path);
 // Joins two path pieces with one '/'.
 std::string join_path(const std::string& dir, const std::string& name);
 
+// Creates `dir` and its missing parents (mode 0777 reduced by the umask), then syncs the parent
+// of every directory it created, so that a folder whose contents were made durable does not
+// vanish with its directory entry on power loss. An existing `dir` is success; an existing
+// non-directory fails with ENOTDIR. A file system that cannot sync folders is not an error.
+[[nodiscard]] IoResult<> create_dirs_synced(FileSystem& fs, const std::string& dir);
+
 }  // namespace vorbix::util

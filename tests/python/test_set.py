@@ -151,17 +151,28 @@ def test_items():
 
 
 def test_items_with_text_need_text_search():
+    # Text search is turned on by the first item with a text.
     db = db2()
-    with pytest.raises(RuntimeError, match="^Text search is not available in this build$"):
-        db.set([{"id": "a", "vector": [1.0, 0.0]}, {"id": "b", "vector": [1.0, 0.0], "text": "t"}])
-    assert stored(db) == {}
+    assert db.set([{"id": "a", "vector": [1.0, 0.0]},
+                   {"id": "b", "vector": [1.0, 0.0], "text": "t"}]) == 2
+    assert stored(db) == {"a": {}, "b": {"text": "t"}}
 
 
 def test_text_is_copied_into_object_metadata():
     db = db2()
-    available(db.set, [{"id": "a", "vector": [1.0, 0.0], "text": "t"},
-                       {"id": "b", "vector": [1.0, 0.0], "text": "u", "metadata": [1]}])
+    db.set([{"id": "a", "vector": [1.0, 0.0], "text": "t"},
+            {"id": "b", "vector": [1.0, 0.0], "text": "u", "metadata": [1]}])
     assert stored(db) == {"a": {"text": "t"}, "b": [1]}
+
+
+def test_items_with_text_create_the_text_folder_on_a_path(open_path, tmp_path):
+    db = open_path("db", dimensions=2)
+    db.set([{"id": "a", "vector": [1.0, 0.0], "text": "hello"}])
+    db.flush()
+    assert (tmp_path / "db" / "text_index" / "meta.json").is_file()
+    db.close()
+    reopened = open_path("db")
+    assert stored(reopened) == {"a": {"text": "hello"}}
 
 
 class Mutator:

@@ -154,6 +154,8 @@ class RecordStore {
   // Lowers the slot limit so that the refusal can be exercised without four
   // billion records.
   void set_slot_limit_for_testing(uint64_t limit) { slot_limit_ = limit; }
+  // The slot count at which set refuses.
+  uint64_t slot_limit() const { return slot_limit_; }
 
  private:
   static constexpr uint8_t kHasRecord = 1;

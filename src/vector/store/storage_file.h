@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "src/util/fs.h"
 #include "src/vector/store/store_error.h"
 
 namespace vorbix {
@@ -59,6 +61,10 @@ class StorageFile {
   // Makes the log redundant and truncates it, reading what it needs from
   // `store` (dirty slots, side indexes). Returns the first error.
   [[nodiscard]] virtual StoreResult<void> checkpoint(VectorStore& store) = 0;
+  // The file system every file of the store goes through, its text index's included.
+  virtual std::shared_ptr<util::FileSystem> file_system() const = 0;
+  // Where the store's text index lives.
+  virtual std::string text_index_dir() const = 0;
 };
 
 // The segment directory of a store on `storage_path`: the path's text with

@@ -105,6 +105,10 @@ class StorageRecorder : public StorageFile {
     log_->wal_len = 0;
     return {};
   }
+  std::shared_ptr<util::FileSystem> file_system() const override {
+    return util::default_file_system_ptr();
+  }
+  std::string text_index_dir() const override { return "recorded/text_index"; }
 
  private:
   StoreResult<void> append(LogEntry entry) {

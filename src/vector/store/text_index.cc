@@ -40,15 +40,16 @@ TextIndex::Factory TextIndex::set_in_memory_factory(Factory factory) {
   return std::exchange(installed_factory(), std::move(factory));
 }
 
-StoreResult<std::unique_ptr<TextIndex>> TextIndex::open_with_config(const std::string& dir,
-                                                                    uint64_t writer_buffer_mb) {
+StoreResult<std::unique_ptr<TextIndex>> TextIndex::open_with_config(
+    const std::string& dir, uint64_t writer_buffer_mb,
+    const std::shared_ptr<util::FileSystem>& fs) {
   DirectoryFactory factory;
   {
     std::lock_guard lock(factory_mutex());
     factory = installed_directory_factory();
   }
   if (!factory) return store_error("Text search is not available in this build");
-  return factory(dir, writer_buffer_mb);
+  return factory(dir, writer_buffer_mb, fs);
 }
 
 TextIndex::DirectoryFactory TextIndex::set_directory_factory(DirectoryFactory factory) {

@@ -1,7 +1,6 @@
-// The store's handle on its full-text index, as far as the store itself uses
-// it (deleting a record's text, committing, opening one in a directory) and the factories.
-// The text search bridge installs the real factory; until then building a
-// store with a text configuration fails. The handle is used under the store
+// The store's handle on its full-text index (adding and deleting a record's text, committing,
+// searching, opening one in a directory) and the factories. The text search bridge installs
+// the real factories; until then building a store with a text configuration fails. The handle is used under the store
 // lock; the factory may be installed and called from any thread.
 #pragma once
 
@@ -11,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "src/util/fs.h"
 #include "src/vector/store/store_error.h"
 
 namespace vorbix {
@@ -28,15 +30,31 @@ struct TextSearchConfig {
   friend bool operator==(const TextSearchConfig&, const TextSearchConfig&) = default;
 };
 
+// One text search hit: a record id and its BM25 score.
+struct TextHit {
+  std::string id;
+  float score = 0.0f;
+
+  friend bool operator==(const TextHit&, const TextHit&) = default;
+};
+
 class TextIndex {
  public:
   using Factory =
       std::function<StoreResult<std::unique_ptr<TextIndex>>(const TextSearchConfig& config)>;
-  // Opens or creates the index in a directory with a writer budget in megabytes.
+  // Opens or creates the index in a directory with a writer budget in megabytes, every file
+  // operation through `fs`.
   using DirectoryFactory = std::function<StoreResult<std::unique_ptr<TextIndex>>(
-      const std::string& dir, uint64_t writer_buffer_mb)>;
+      const std::string& dir, uint64_t writer_buffer_mb,
+      const std::shared_ptr<util::FileSystem>& fs)>;
 
   virtual ~TextIndex() = default;
+
+  // Queues one text document for the record id (searchable after the next commit).
+  [[nodiscard]] virtual StoreResult<void> index_document(std::string_view id,
+                                                         std::string_view text) {
+    return {};
+  }
 
   // Queues the deletion of every text document of the record id (effective
   // at the next commit).
@@ -48,13 +66,19 @@ class TextIndex {
   // Whether anything was added or deleted since the last commit (a flush of an otherwise
   // unchanged store may skip its commit only when this is false).
   virtual bool has_uncommitted_changes() const { return false; }
+  // The best `limit` hits of a query string as of the last commit, best first.
+  [[nodiscard]] virtual StoreResult<std::vector<TextHit>> search(std::string_view query,
+                                                                 uint64_t limit) const {
+    return std::vector<TextHit>{};
+  }
 
   // The index in `dir` (created with its parents when missing, opened when it holds one), its
   // writer lock held for the handle's life, made by the installed directory factory; without
   // one, "Text search is not available in this build", so that a store whose text index
   // cannot be served fails to open instead of silently losing it.
   [[nodiscard]] static StoreResult<std::unique_ptr<TextIndex>> open_with_config(
-      const std::string& dir, uint64_t writer_buffer_mb);
+      const std::string& dir, uint64_t writer_buffer_mb,
+      const std::shared_ptr<util::FileSystem>& fs = util::default_file_system_ptr());
   // Installs the factory behind open_with_config (an empty one restores the default) and
   // returns the one it replaces.
   static DirectoryFactory set_directory_factory(DirectoryFactory factory);

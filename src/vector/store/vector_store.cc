@@ -78,6 +78,10 @@ StoreResult<void> VectorStore::validate_write_vectors(
       }
       if (!all_finite(v)) return store_error("Segment insert failed: " + invalid);
     }
+    // Every set takes a new slot, a replacement too.
+    if (!fresh.empty() && records.slot_count() >= records.slot_limit()) {
+      return store_error("slot index exceeds u32::MAX");
+    }
     return {};
   }
 

@@ -212,7 +212,7 @@ class VectorStore {
   // ---- writes (exclusive lock) ----
   // Refuses, before anything changes, the vectors that a write would refuse
   // part-way: lengths against the store's dimensions (as the write would fix
-  // them) and non-finite components, with the message that write would give
+  // them), non-finite components and (kSet) the slot limit, with the message that write would give
   // at that point. kSet takes its one vector in `fresh`; kSetBatch takes the
   // vectors of the ids already in the store in `existing` and the others in
   // `fresh`, each in input order.

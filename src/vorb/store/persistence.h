@@ -20,7 +20,8 @@ struct PersistEnv {
   std::shared_ptr<util::FileSystem> fs = util::default_file_system_ptr();
 };
 
-// The text index directory of a store on `path`: P/"text_index".
+// The text index directory of a store on `path`: P/"text_index", or D/"text_index" for a path
+// D.vorb that names the storage file itself.
 std::string text_index_dir_for(std::string_view path);
 
 // Every file and directory of the store family on `path` (storage file, log and meta file,

@@ -44,6 +44,8 @@ struct LoadedState {
   std::vector<std::pair<uint32_t, uint32_t>> moves;  // (old slot, new slot), replay order
   std::optional<EdgeStore> wal_edge_store;
   std::vector<EdgeTriple> wal_edge_deletes;
+  // Ids of replayed record deletes: the text index lacks them (text is not logged).
+  std::vector<std::string> wal_record_deletes;
   std::size_t replayed_entries = 0;
   bool salvaged = false;
   // The slots the loaded naming state covers (1 + the largest slot it names or tombstones).
@@ -91,6 +93,7 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
         auto data = vorb::parse_wal_delete(entry.data);
         if (!data) continue;
         (void)records.remove(data->id);
+        st.wal_record_deletes.push_back(std::move(data->id));
         ++st.replayed_entries;
         break;
       }
@@ -324,7 +327,14 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
   // 11. Text index.
   const std::string text_dir = text_index_dir_for(path);
   if (fs->exists(text_dir).value_or(false)) {
-    VX_ASSIGN_OR_RETURN(store.text_index, TextIndex::open_with_config(text_dir, kTextWriterMb));
+    VX_ASSIGN_OR_RETURN(store.text_index,
+                        TextIndex::open_with_config(text_dir, kTextWriterMb, fs));
+    // The text index is the last commit's: a record deleted since then got its text back. Nothing
+    // later could remove that text (deletes reach live records only), so it goes now.
+    if (!st.wal_record_deletes.empty()) {
+      for (const std::string& id : st.wal_record_deletes) store.text_index->delete_document(id);
+      VX_RETURN_IF_ERROR(store.text_index->commit());
+    }
   }
 
   // 12. Metadata index: decoded bytes describe the storage file, so a records snapshot or a
@@ -494,7 +504,8 @@ StoreResult<VectorStore> open_family(std::string_view path, std::unique_ptr<Vorb
   VX_ASSIGN_OR_RETURN(LoadedState st, load_and_replay(*file));
   VectorStore store;
   store.records = std::move(st.records);
-  auto storage = std::make_unique<VorbStorage>(std::move(file), env.fs, segments_dir_for(path));
+  auto storage = std::make_unique<VorbStorage>(std::move(file), env.fs, segments_dir_for(path),
+                                               text_index_dir_for(path));
   VorbStorage& handle = *storage;
   VX_RETURN_IF_ERROR(configure(store, handle.file()));
   bool unchanged = true;
@@ -520,7 +531,12 @@ StoreResult<void> set_dimensions_once(VectorStore& store, uint64_t dimensions) {
 }  // namespace
 
 std::string text_index_dir_for(std::string_view path) {
-  return util::join_path(std::string(path), "text_index");
+  // "db.vorb" names the storage file itself, so its text folder cannot live inside it: "db"
+  // and "db.vorb" share one storage file and one text folder.
+  std::string base(path);
+  constexpr std::string_view kExtension = ".vorb";
+  if (vorb::compute_vorb_path(path) == base) base.resize(base.size() - kExtension.size());
+  return util::join_path(base, "text_index");
 }
 
 std::vector<std::string> store_family_paths(std::string_view path) {
@@ -571,12 +587,6 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
     f.set_dimensions(static_cast<uint32_t>(options.dimensions));
   }
   if (options.quantization) f.put_quantization_mode(1);
-  std::unique_ptr<TextIndex> text;
-  if (options.text_search_config) {
-    VX_ASSIGN_OR_RETURN(text, TextIndex::open_with_config(
-                                  text_index_dir_for(path),
-                                  options.text_search_config->writer_buffer_mb));
-  }
   // A log left on the path is replayed into the new store like any open does.
   auto opened = open_family(path, std::move(*file), env,
                             [&](VectorStore& store, const VorbFile&) -> StoreResult<void> {
@@ -593,7 +603,14 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
                               return StoreResult<void>();
                             });
   if (!opened) return opened;
-  if (text) opened->text_index = std::move(text);
+  // After the family's open, which reopens a text folder left on the path: a second writer on
+  // it would find its lock taken.
+  if (options.text_search_config && opened->text_index == nullptr) {
+    VX_ASSIGN_OR_RETURN(opened->text_index,
+                        TextIndex::open_with_config(text_index_dir_for(path),
+                                                    options.text_search_config->writer_buffer_mb,
+                                                    env.fs));
+  }
   vorb_storage(*opened)->durable().valid = false;
   // The new file holds the default settings; a crash before the first flush would reopen
   // the store with those, under records logged for the chosen ones. Write them now.
@@ -663,7 +680,8 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
     }
   }
   auto storage =
-      std::make_unique<VorbStorage>(std::move(*file), env.fs, segments_dir_for(path));
+      std::make_unique<VorbStorage>(std::move(*file), env.fs, segments_dir_for(path),
+                                    text_index_dir_for(path));
   store.storage = std::move(storage);
   store.storage_path = std::string(path);
   if (store.segments) {

@@ -37,10 +37,12 @@ StoreResult<void> wrap(vorb::StorageResult<void> result) {
 }  // namespace
 
 VorbStorage::VorbStorage(std::unique_ptr<vorb::VorbFile> file,
-                         std::shared_ptr<util::FileSystem> fs, std::string segments_dir)
+                         std::shared_ptr<util::FileSystem> fs, std::string segments_dir,
+                         std::string text_dir)
     : file_(std::move(file)),
       fs_(std::move(fs)),
-      segments_dir_(util::normalize_path(segments_dir)) {}
+      segments_dir_(util::normalize_path(segments_dir)),
+      text_dir_(std::move(text_dir)) {}
 
 VorbStorage::~VorbStorage() { hnsw::wait_for_merges_writing_into(segments_dir_); }
 

@@ -61,9 +61,10 @@ struct DurableState {
 
 class VorbStorage final : public StorageFile {
  public:
-  // `segments_dir` is the store's segment directory (segments_dir_for of its path).
+  // `segments_dir` is the store's segment directory (segments_dir_for of its path), `text_dir`
+  // its text index folder (text_index_dir_for of its path).
   VorbStorage(std::unique_ptr<vorb::VorbFile> file, std::shared_ptr<util::FileSystem> fs,
-              std::string segments_dir);
+              std::string segments_dir, std::string text_dir);
   // Waits for every background merge of this process that may still write into the segment
   // directory (the store's own, and orphans of managers it replaced), and only then closes the
   // storage file, which ends the lock: once another handle can open the store, nothing of this
@@ -91,6 +92,8 @@ class VorbStorage final : public StorageFile {
   void put_quantization_mode() override { file_->put_quantization_mode(1); }
   // The store's log checkpoint (checkpoint_store_wal).
   StoreResult<void> checkpoint(VectorStore& store) override;
+  std::shared_ptr<util::FileSystem> file_system() const override { return fs_; }
+  std::string text_index_dir() const override { return text_dir_; }
 
   // Lets tests reach the log checkpoint after `entries` log entries instead of 10,000; the
   // store's own constant is unchanged. 0 turns it off.
@@ -103,6 +106,7 @@ class VorbStorage final : public StorageFile {
   std::unique_ptr<vorb::VorbFile> file_;
   std::shared_ptr<util::FileSystem> fs_;
   std::string segments_dir_;  // normalised
+  std::string text_dir_;
   uint64_t test_trigger_ = 0;
   DurableState durable_;
 };

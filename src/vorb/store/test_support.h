@@ -75,10 +75,11 @@ class ScopedTextDirectory {
  public:
   explicit ScopedTextDirectory(std::shared_ptr<TextCalls> calls) {
     previous_ = TextIndex::set_directory_factory(
-        [calls](const std::string& dir, uint64_t mb) -> StoreResult<std::unique_ptr<TextIndex>> {
+        [calls](const std::string& dir, uint64_t mb, const std::shared_ptr<util::FileSystem>& fs)
+            -> StoreResult<std::unique_ptr<TextIndex>> {
           calls->opened.emplace_back(dir, mb);
           if (calls->fail_open) return store_error("writer lock held by another process");
-          util::default_file_system().create_dirs(dir).value();
+          fs->create_dirs(dir).value();
           return std::make_unique<FakeTextIndex>(calls);
         });
   }

@@ -1,0 +1,223 @@
+// The engine-backed text index: opening or creating the index, the writer budget, queueing
+// documents and deletions, commit and search.
+#include "src/text/engine_text_index.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quarnel/src/collector/top_docs.h"
+#include "quarnel/src/directory/mmap_directory.h"
+#include "quarnel/src/directory/ram_directory.h"
+#include "quarnel/src/index/writer_sizing.h"
+#include "quarnel/src/query/collector.h"
+#include "quarnel/src/schema/document/compact_doc.h"
+#include "quarnel/src/schema/term.h"
+#include "quarnel/src/schema/text_options.h"
+#include "src/util/error.h"
+
+namespace vorbix::text {
+namespace {
+
+constexpr const char* kIdFieldName = "id";
+constexpr const char* kTextFieldName = "text";
+
+StoreError engine_error(const quarnel::QuarnelError& error) { return StoreError(error.display()); }
+
+template <typename T>
+StoreResult<T> from_engine(quarnel::Result<T> result) {
+  if (!result) return std::unexpected(engine_error(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+quarnel::TextOptions field_options(const char* tokenizer, quarnel::IndexRecordOption record,
+                                   bool stored) {
+  quarnel::TextFieldIndexing indexing;
+  indexing.set_tokenizer(tokenizer).set_index_option(record).set_fieldnorms(true);
+  quarnel::TextOptions options;
+  options.set_indexing_options(std::move(indexing));
+  if (stored) options.set_stored();
+  return options;
+}
+
+struct Fields {
+  quarnel::Field id;
+  quarnel::Field text;
+};
+
+StoreResult<Fields> lookup_fields(const quarnel::Schema& schema) {
+  VX_ASSIGN_OR_RETURN(quarnel::Field id, from_engine(schema.get_field(kIdFieldName)));
+  VX_ASSIGN_OR_RETURN(quarnel::Field text, from_engine(schema.get_field(kTextFieldName)));
+  return Fields{id, text};
+}
+
+StoreResult<std::unique_ptr<quarnel::Directory>> open_folder(
+    const std::string& dir, const std::shared_ptr<util::FileSystem>& fs) {
+  auto folder = quarnel::MmapDirectory::open(dir, fs);
+  if (!folder) return std::unexpected(engine_error(quarnel::QuarnelError(std::move(folder).error())));
+  return folder->box_clone();
+}
+
+StoreResult<quarnel::Index> open_or_create_in(const std::string& dir,
+                                              const std::shared_ptr<util::FileSystem>& fs) {
+  if (auto made = util::create_dirs_synced(*fs, dir); !made) {
+    return store_error(made.error().message());
+  }
+  const std::string meta = util::join_path(dir, quarnel::kMetaFilepath);
+  VX_ASSIGN_OR_RETURN(std::unique_ptr<quarnel::Directory> folder, open_folder(dir, fs));
+  if (fs->stat(meta)) return from_engine(quarnel::Index::open(std::move(folder)));
+  // Another creator may have been faster since the first look.
+  VX_ASSIGN_OR_RETURN(const bool exists, from_engine(quarnel::Index::exists(*folder)));
+  if (exists) {
+    return std::unexpected(engine_error(quarnel::QuarnelError(quarnel::QuarnelError::IndexAlreadyExists{})));
+  }
+  return from_engine(quarnel::IndexBuilder()
+                         .schema(EngineTextIndex::create_schema())
+                         .settings(quarnel::IndexSettings{})
+                         .create(std::move(folder)));
+}
+
+// Unicode White_Space, decoded from UTF-8 at `pos`; the length of the sequence, or 0.
+std::size_t white_space_at(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const std::size_t left = text.size() - pos;
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) ? 1 : 0;
+  char32_t cp = 0;
+  std::size_t len = 0;
+  if ((b0 & 0xE0) == 0xC0 && left >= 2) {
+    cp = ((b0 & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+    len = 2;
+  } else if ((b0 & 0xF0) == 0xE0 && left >= 3) {
+    cp = ((b0 & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+    len = 3;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  const bool white = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+                     cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+                     cp == 0x3000;
+  return white ? len : 0;
+}
+
+}  // namespace
+
+bool is_blank_query(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t len = white_space_at(text, pos);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+quarnel::Schema EngineTextIndex::create_schema() {
+  quarnel::SchemaBuilder builder = quarnel::Schema::builder();
+  builder.add_text_field(kIdFieldName,
+                         field_options("raw", quarnel::IndexRecordOption::kBasic, true));
+  builder.add_text_field(
+      kTextFieldName,
+      field_options("default", quarnel::IndexRecordOption::kWithFreqsAndPositions, false));
+  return std::move(builder).build();
+}
+
+EngineTextIndex::EngineTextIndex(quarnel::Index index, quarnel::IndexWriter writer,
+                                 quarnel::IndexReader reader, quarnel::Field id_field,
+                                 quarnel::Field text_field)
+    : index_(std::move(index)),
+      writer_(std::move(writer)),
+      reader_(std::move(reader)),
+      id_field_(id_field),
+      text_field_(text_field),
+      parser_(quarnel::QueryParser::for_index(index_, {text_field})) {}
+
+StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::finish_open(
+    quarnel::Index index, const TextSearchConfig& config,
+    std::optional<std::size_t> parallelism) {
+  // The handles come from the schema this system writes; a stored schema is not compared.
+  VX_ASSIGN_OR_RETURN(const Fields fields, lookup_fields(create_schema()));
+  const uint64_t budget = config.writer_budget_bytes();
+  auto writer = parallelism ? index.writer_for_parallelism(budget, *parallelism)
+                            : index.writer(budget);
+  if (!writer) return std::unexpected(engine_error(writer.error()));
+  VX_ASSIGN_OR_RETURN(
+      quarnel::IndexReader reader,
+      from_engine(index.reader_builder()
+                      .reload_policy(quarnel::ReloadPolicy::kOnCommitWithDelay)
+                      .try_into()));
+  return std::unique_ptr<EngineTextIndex>(new EngineTextIndex(
+      std::move(index), std::move(*writer), std::move(reader), fields.id, fields.text));
+}
+
+StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_with_config(
+    const std::string& dir, const TextSearchConfig& config,
+    const std::shared_ptr<util::FileSystem>& fs, std::optional<std::size_t> parallelism) {
+  VX_ASSIGN_OR_RETURN(quarnel::Index index, open_or_create_in(dir, fs));
+  return finish_open(std::move(index), config, parallelism);
+}
+
+StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_in_memory_with_config(
+    const TextSearchConfig& config, std::optional<std::size_t> parallelism) {
+  VX_ASSIGN_OR_RETURN(quarnel::Index index,
+                      from_engine(quarnel::IndexBuilder()
+                                      .schema(create_schema())
+                                      .settings(quarnel::IndexSettings{})
+                                      .create_in_ram()));
+  return finish_open(std::move(index), config, parallelism);
+}
+
+StoreResult<void> EngineTextIndex::index_document(std::string_view id, std::string_view text) {
+  quarnel::CompactDoc doc;
+  VX_RETURN_IF_ERROR(from_engine(doc.add_field_value(id_field_, id)));
+  VX_RETURN_IF_ERROR(from_engine(doc.add_field_value(text_field_, text)));
+  uncommitted_ = true;
+  auto added = writer_.add_document(std::move(doc));
+  if (!added) return std::unexpected(engine_error(added.error()));
+  return {};
+}
+
+void EngineTextIndex::delete_document(std::string_view id) {
+  uncommitted_ = true;
+  (void)writer_.delete_term(quarnel::Term::from_field_text(id_field_, id));
+}
+
+StoreResult<void> EngineTextIndex::commit() {
+  if (!uncommitted_) return {};
+  auto committed = writer_.commit();
+  if (!committed) return std::unexpected(engine_error(committed.error()));
+  uncommitted_ = false;
+  return from_engine(reader_.reload());
+}
+
+StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query,
+                                                          uint64_t limit) const {
+  if (is_blank_query(query)) return std::vector<TextHit>{};
+  const quarnel::Searcher searcher = reader_.searcher();
+  auto parsed = parser_.parse_query(query);
+  if (!parsed) return store_error(fmt::format("Invalid query: {}", parsed.error().display()));
+  // Every caller asks for at least one hit; the collector refuses none.
+  if (limit == 0) return std::vector<TextHit>{};
+  VX_ASSIGN_OR_RETURN(quarnel::TopDocsFruit top,
+                      from_engine(searcher.search(**parsed, quarnel::TopDocs::with_limit(limit))));
+  std::vector<TextHit> hits;
+  hits.reserve(top.size());
+  for (const auto& [score, address] : top) {
+    auto doc = searcher.store_reader(address.segment_ord).get(address.doc_id);
+    if (!doc) continue;
+    const auto value = doc->get_first(id_field_);
+    if (!value) continue;
+    const std::optional<std::string_view> id = value->as_str();
+    if (!id) continue;
+    hits.push_back(TextHit{std::string(*id), score});
+  }
+  return hits;
+}
+
+}  // namespace vorbix::text

@@ -1,0 +1,156 @@
+// The store's text and hybrid operations.
+#include "src/text/text_search.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "src/util/error.h"
+#include "src/vector/store/search_order.h"
+
+namespace vorbix::text {
+namespace {
+
+util::Json metadata_of(const VectorStore& store, std::string_view id) {
+  const std::optional<RecordView> record = store.records.get(id);
+  if (!record || record->metadata == nullptr) return util::Json::object();
+  return *record->metadata;
+}
+
+}  // namespace
+
+StoreResult<void> enable_text_search_with_config(VectorStore& store,
+                                                 std::optional<TextSearchConfig> config) {
+  if (store.text_index != nullptr) return {};
+  TextSearchConfig chosen{kDefaultWriterBufferMb};
+  if (config) {
+    chosen = *config;
+  } else if (store.text_search_config) {
+    chosen = *store.text_search_config;
+  }
+  std::unique_ptr<TextIndex> index;
+  if (store.storage == nullptr) {
+    VX_ASSIGN_OR_RETURN(index, TextIndex::open_in_memory_with_config(chosen));
+  } else {
+    VX_ASSIGN_OR_RETURN(index, TextIndex::open_with_config(store.storage->text_index_dir(),
+                                                           chosen.writer_buffer_mb,
+                                                           store.storage->file_system()));
+  }
+  store.text_index = std::move(index);
+  return {};
+}
+
+StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
+                                    std::span<const float> vector, std::string_view text,
+                                    util::Json metadata) {
+  if (store.text_index == nullptr) return store_error(kTextSearchNotEnabled);
+  // A record that `set` would refuse must not leave its text queued for the next commit.
+  const std::span<const float> one[] = {vector};
+  VX_RETURN_IF_ERROR(store.validate_write_vectors(WriteRoad::kSet, {}, one));
+  if (id.size() > kMaxTextIdBytes) {
+    return store_error(fmt::format("Record id is too long for text search: {} bytes (at most {})",
+                                   id.size(), kMaxTextIdBytes));
+  }
+  store.text_index->delete_document(id);
+  VX_RETURN_IF_ERROR(store.text_index->index_document(id, text));
+  return store.set(id, vector, std::move(metadata));
+}
+
+StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store,
+                                                       std::span<const float> query) {
+  const uint64_t dims = store.records.dimensions();
+  if (query.size() != dims) {
+    return store_error(fmt::format("Query vector dimension {} does not match store dimension {}",
+                                   query.size(), dims));
+  }
+  if (store.text_index == nullptr) return store_error(kTextSearchNotEnabled);
+  return {};
+}
+
+StoreResult<HybridCandidates> fetch_hybrid_candidates(const VectorStore& store,
+                                                      std::span<const float> query,
+                                                      std::string_view query_text, uint64_t k,
+                                                      const MetadataFilter* filter) {
+  if (store.text_index == nullptr) return store_error(kTextSearchNotEnabled);
+  HybridCandidates out;
+  if (filter != nullptr) {
+    const uint64_t fetch = saturating_mul(4, k);
+    VX_ASSIGN_OR_RETURN(std::vector<SearchResult> hits,
+                        store.knn_search_with_filter(query, fetch, *filter));
+    out.vector_list.reserve(hits.size());
+    for (SearchResult& hit : hits) out.vector_list.emplace_back(std::move(hit.id), hit.distance);
+    VX_ASSIGN_OR_RETURN(std::vector<TextHit> text_hits,
+                        store.text_index->search(query_text, fetch));
+    for (TextHit& hit : text_hits) {
+      const std::optional<RecordView> record = store.records.get(hit.id);
+      // A record without metadata matches nothing here, even a filter that {} would satisfy.
+      if (!record || record->metadata == nullptr || !filter->matches(*record->metadata)) continue;
+      out.text_list.emplace_back(std::move(hit.id), hit.score);
+    }
+    return out;
+  }
+  const uint64_t fetch = saturating_mul(2, k);
+  VX_ASSIGN_OR_RETURN(std::vector<CandidatePair> pairs,
+                      store.knn_search_ef(query, fetch, std::max(store.hnsw_ef_search, fetch)));
+  out.vector_list.reserve(pairs.size());
+  for (const CandidatePair& pair : pairs) {
+    if (pair.slot > UINT32_MAX) continue;
+    const std::optional<std::string_view> id =
+        store.records.get_id(static_cast<uint32_t>(pair.slot));
+    if (!id) continue;
+    out.vector_list.emplace_back(std::string(*id), pair.distance);
+  }
+  VX_ASSIGN_OR_RETURN(std::vector<TextHit> text_hits, store.text_index->search(query_text, fetch));
+  out.text_list.reserve(text_hits.size());
+  for (TextHit& hit : text_hits) out.text_list.emplace_back(std::move(hit.id), hit.score);
+  return out;
+}
+
+std::vector<HybridRow> attach_metadata(const VectorStore& store, std::vector<FusedHit> hits) {
+  std::vector<HybridRow> rows;
+  rows.reserve(hits.size());
+  for (FusedHit& hit : hits) {
+    util::Json metadata = metadata_of(store, hit.id);
+    rows.push_back(HybridRow{std::move(hit.id), hit.score, std::move(metadata)});
+  }
+  return rows;
+}
+
+std::vector<std::pair<HybridResult, util::Json>> attach_metadata_to_hybrid_results(
+    const VectorStore& store, std::vector<HybridResult> results) {
+  std::vector<std::pair<HybridResult, util::Json>> rows;
+  rows.reserve(results.size());
+  for (HybridResult& result : results) {
+    util::Json metadata = metadata_of(store, result.id);
+    rows.emplace_back(std::move(result), std::move(metadata));
+  }
+  return rows;
+}
+
+StoreResult<std::vector<HybridRow>> search_hybrid(const VectorStore& store,
+                                                  std::span<const float> query,
+                                                  std::string_view query_text, uint64_t k,
+                                                  const MetadataFilter* filter,
+                                                  std::optional<float> alpha,
+                                                  std::optional<uint64_t> rrf_k) {
+  VX_RETURN_IF_ERROR(validate_hybrid_search_preconditions(store, query));
+  VX_ASSIGN_OR_RETURN(HybridCandidates candidates,
+                      fetch_hybrid_candidates(store, query, query_text, k, filter));
+  return attach_metadata(store, weighted_reciprocal_rank_fusion(
+                                    candidates.vector_list, candidates.text_list, k, alpha, rrf_k));
+}
+
+StoreResult<std::vector<std::pair<HybridResult, util::Json>>> search_hybrid_with_subscores(
+    const VectorStore& store, std::span<const float> query, std::string_view query_text,
+    uint64_t k, const MetadataFilter* filter, std::optional<float> alpha,
+    std::optional<uint64_t> rrf_k) {
+  VX_RETURN_IF_ERROR(validate_hybrid_search_preconditions(store, query));
+  VX_ASSIGN_OR_RETURN(HybridCandidates candidates,
+                      fetch_hybrid_candidates(store, query, query_text, k, filter));
+  return attach_metadata_to_hybrid_results(
+      store, weighted_reciprocal_rank_fusion_with_subscores(candidates.vector_list,
+                                                            candidates.text_list, k, alpha,
+                                                            rrf_k));
+}
+
+}  // namespace vorbix::text

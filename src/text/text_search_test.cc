@@ -1,0 +1,452 @@
+// The store's text and hybrid operations over the engine-backed index: enabling, writing with
+// text, deletes and flushes, the open paths, and hybrid search.
+#include "src/text/text_search.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <map>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/text/engine_text_index.h"
+#include "src/text/install.h"
+#include "src/util/fault_fs.h"
+#include "src/util/fs.h"
+#include "src/util/temp_dir.h"
+#include "src/vorb/store/persistence.h"
+
+namespace vorbix::text {
+namespace {
+
+class InstallEngine : public testing::Environment {
+ public:
+  void SetUp() override { install_text_index_factories(); }
+};
+[[maybe_unused]] testing::Environment* const kEngine =
+    testing::AddGlobalTestEnvironment(new InstallEngine);
+
+using util::Json;
+
+std::vector<std::string> text_ids(const VectorStore& store, std::string_view query) {
+  auto hits = store.text_index->search(query, 100);
+  EXPECT_TRUE(hits.has_value()) << hits.error().message();
+  std::vector<std::string> ids;
+  for (const TextHit& hit : hits.value_or(std::vector<TextHit>{})) ids.push_back(hit.id);
+  return ids;
+}
+
+VectorStore memory_store() {
+  VectorStore store;
+  EXPECT_TRUE(enable_text_search_with_config(store, std::nullopt));
+  return store;
+}
+
+VectorStore path_store(const std::string& path,
+                       const std::shared_ptr<util::FileSystem>& fs = util::default_file_system_ptr()) {
+  auto store = open_store(path, PersistEnv{fs});
+  EXPECT_TRUE(store.has_value()) << store.error().message();
+  return std::move(store).value();
+}
+
+void put(VectorStore& store, const std::string& id, std::vector<float> v, const std::string& text,
+         Json metadata = Json::object()) {
+  auto set = set_with_text(store, id, v, text, std::move(metadata));
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+}
+
+const EngineTextIndex& engine(const VectorStore& store) {
+  return dynamic_cast<const EngineTextIndex&>(*store.text_index);
+}
+
+TEST(TextSearchTest, EnableKeepsTheFirstIndexAndAFailureLeavesNone) {
+  VectorStore store;
+  ASSERT_TRUE(enable_text_search_with_config(store, TextSearchConfig{15}));
+  ASSERT_TRUE(enable_text_search_with_config(store, TextSearchConfig{50}));
+  EXPECT_EQ(engine(store).writer_options().memory_budget_per_thread, 15'000'000u);
+
+  VectorStore small;
+  auto refused = enable_text_search_with_config(small, TextSearchConfig{14});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "An invalid argument was passed: 'The memory arena in bytes per thread needs to be at "
+            "least 15000000.'");
+  EXPECT_EQ(small.text_index, nullptr);
+
+  // The store's own configuration stands in for a missing argument.
+  VectorStore configured;
+  configured.text_search_config = TextSearchConfig{16};
+  ASSERT_TRUE(enable_text_search_with_config(configured, std::nullopt));
+  EXPECT_EQ(engine(configured).writer_options().memory_budget_per_thread, 16'000'000u);
+}
+
+TEST(TextSearchTest, SetWithTextNeedsAnIndex) {
+  VectorStore store;
+  auto refused = set_with_text(store, "a", std::vector<float>{1.0f, 0.0f}, "t", Json::object());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kTextSearchNotEnabled);
+  EXPECT_EQ(store.records.len(), 0u);
+}
+
+TEST(TextSearchTest, TextsFollowTheRecordsThroughFlushes) {
+  VectorStore store = memory_store();
+  put(store, "a", {1, 0}, "alpha first");
+  EXPECT_TRUE(text_ids(store, "alpha").empty()) << "searchable only after a flush";
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_EQ(text_ids(store, "alpha"), std::vector<std::string>{"a"});
+
+  // A second text for the id replaces the first.
+  put(store, "a", {1, 0}, "beta second");
+  put(store, "byid", {0, 1}, "gamma", Json{{"kind", "x"}});
+  put(store, "byfilter", {0, 1}, "gamma", Json{{"kind", "drop"}});
+  put(store, "kept", {0, 1}, "delta");
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_TRUE(text_ids(store, "alpha").empty());
+  EXPECT_EQ(text_ids(store, "beta"), std::vector<std::string>{"a"});
+
+  const std::string ids[] = {"byid"};
+  ASSERT_TRUE(store.delete_batch(ids));
+  ASSERT_TRUE(store.delete_by_filter(MetadataFilter::Eq{"kind", "drop"}));
+  // A replacement without text keeps the old document.
+  const std::vector<float> v = {0, 1};
+  ASSERT_TRUE(store.set("kept", v, Json::object()));
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_TRUE(text_ids(store, "gamma").empty());
+  EXPECT_EQ(text_ids(store, "delta"), std::vector<std::string>{"kept"});
+}
+
+TEST(TextSearchTest, RefusedRecordsQueueNoText) {
+  VectorStore store = memory_store();
+  put(store, "a", {1, 0}, "original");
+  ASSERT_TRUE(flush_store(store));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::pair<std::vector<float>, const char*> cases[] = {
+      {{1, 0, 0}, "Vector dimension mismatch: store expects 2, got 3"},
+      {{nan, 0}, "Segment insert failed: Vector contains invalid values (NaN or Infinity)"},
+  };
+  for (const auto& [vector, message] : cases) {
+    for (const char* id : {"a", "new"}) {
+      auto refused = set_with_text(store, id, vector, "replacement", Json::object());
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), message);
+    }
+  }
+  store.records.set_slot_limit_for_testing(store.records.slot_count());
+  auto full = set_with_text(store, "a", std::vector<float>{1, 0}, "replacement", Json::object());
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), "slot index exceeds u32::MAX");
+  EXPECT_FALSE(store.text_index->has_uncommitted_changes());
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_EQ(text_ids(store, "original"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(text_ids(store, "replacement").empty());
+}
+
+TEST(TextSearchTest, IdsLongerThanTheTermLimitAreRefused) {
+  VectorStore store = memory_store();
+  const std::string longest(kMaxTextIdBytes, 'x');
+  put(store, longest, {1, 0}, "first");
+  put(store, longest, {1, 0}, "second");
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_TRUE(text_ids(store, "first").empty());
+  EXPECT_EQ(text_ids(store, "second"), std::vector<std::string>{longest});
+  const std::string ids[] = {longest};
+  ASSERT_TRUE(store.delete_batch(ids));
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_TRUE(text_ids(store, "second").empty());
+
+  const std::string too_long(kMaxTextIdBytes + 1, 'y');
+  auto refused = set_with_text(store, too_long, std::vector<float>{1, 0}, "t", Json::object());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "Record id is too long for text search: 65531 bytes (at most 65530)");
+  EXPECT_FALSE(store.records.contains(too_long));
+  EXPECT_FALSE(store.text_index->has_uncommitted_changes());
+}
+
+TEST(TextSearchTest, PathStoresKeepTheirTextFolder) {
+  util::TempDir tmp;
+  const std::string path = tmp.file("db");
+  {
+    VectorStore store = path_store(path);
+    ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+    EXPECT_TRUE(util::default_file_system().exists(path + "/text_index/meta.json").value_or(false));
+    put(store, "a", {1, 0}, "persisted words");
+    ASSERT_TRUE(flush_store(store));
+  }
+  VectorStore reopened = path_store(path);
+  ASSERT_NE(reopened.text_index, nullptr);
+  EXPECT_EQ(text_ids(reopened, "persisted"), std::vector<std::string>{"a"});
+}
+
+TEST(TextSearchTest, TextFolderOpenFailuresAndAnEmptyFolder) {
+  util::TempDir tmp;
+  util::FileSystem& fs = util::default_file_system();
+  const std::string corrupt = tmp.file("corrupt");
+  ASSERT_TRUE(fs.create_dirs(corrupt + "/text_index"));
+  {
+    auto file = fs.open(corrupt + "/text_index/meta.json", util::OpenOptions::create_truncate());
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE((*file)->write_all(std::string_view("not metadata")));
+  }
+  auto failed = open_store(corrupt);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("meta.json"), std::string::npos)
+      << failed.error().message();
+
+  const std::string empty = tmp.file("empty");
+  ASSERT_TRUE(fs.create_dirs(empty + "/text_index"));
+  VectorStore store = path_store(empty);
+  ASSERT_NE(store.text_index, nullptr);
+  EXPECT_TRUE(fs.exists(empty + "/text_index/meta.json").value_or(false));
+}
+
+TEST(TextSearchTest, AVorbPathSharesTheTextFolderOfItsStem) {
+  util::TempDir tmp;
+  {
+    VectorStore store = path_store(tmp.file("db.vorb"));
+    ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+    put(store, "a", {1, 0}, "shared");
+    ASSERT_TRUE(flush_store(store));
+  }
+  EXPECT_TRUE(util::default_file_system().exists(tmp.file("db/text_index/meta.json")).value_or(false));
+  EXPECT_EQ(text_index_dir_for(tmp.file("db")), text_index_dir_for(tmp.file("db.vorb")));
+  VectorStore reopened = path_store(tmp.file("db.vorb"));
+  ASSERT_NE(reopened.text_index, nullptr);
+  EXPECT_EQ(text_ids(reopened, "shared"), std::vector<std::string>{"a"});
+}
+
+TEST(TextSearchTest, DeletesReplayedAtOpenRemoveTheirTexts) {
+  util::TempDir tmp;
+  const std::string path = tmp.file("db");
+  {
+    VectorStore store = path_store(path);
+    ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+    put(store, "gone", {1, 0}, "ghost");
+    put(store, "stays", {0, 1}, "ghost");
+    ASSERT_TRUE(flush_store(store));
+    const std::string ids[] = {"gone"};
+    ASSERT_TRUE(store.delete_batch(ids));
+    // Dropped without a flush: only the log knows of the delete.
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    VectorStore reopened = path_store(path);
+    EXPECT_EQ(text_ids(reopened, "ghost"), std::vector<std::string>{"stays"});
+    auto hybrid = search_hybrid(reopened, std::vector<float>{1, 0}, "ghost", 5, nullptr,
+                                std::nullopt, std::nullopt);
+    ASSERT_TRUE(hybrid.has_value()) << hybrid.error().message();
+    for (const HybridRow& row : *hybrid) EXPECT_NE(row.id, "gone");
+  }
+}
+
+TEST(TextSearchTest, TextsWrittenSinceTheLastFlushAreLostButTheirRecordsStay) {
+  util::TempDir tmp;
+  const std::string path = tmp.file("db");
+  {
+    VectorStore store = path_store(path);
+    ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+    put(store, "early", {1, 0}, "flushed");
+    ASSERT_TRUE(flush_store(store));
+    put(store, "late", {0, 1}, "unflushed");
+    put(store, "early", {1, 0}, "replacement");
+  }
+  VectorStore reopened = path_store(path);
+  EXPECT_TRUE(reopened.records.contains("late"));
+  EXPECT_TRUE(text_ids(reopened, "unflushed").empty());
+  EXPECT_TRUE(text_ids(reopened, "replacement").empty());
+  EXPECT_EQ(text_ids(reopened, "flushed"), std::vector<std::string>{"early"});
+}
+
+TEST(TextSearchTest, ANewTextFolderSurvivesPowerLoss) {
+  for (const util::CrashMode mode : {util::CrashMode::kDropUnsynced, util::CrashMode::kGarbleLastPage}) {
+    util::TempDir tmp;
+    auto fault = std::make_shared<util::FaultFileSystem>();
+    const std::string path = tmp.file("db");
+    {
+      VectorStore store = path_store(path, fault);
+      ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+      put(store, "a", {1, 0}, "durable");
+      ASSERT_TRUE(flush_store(store));
+      ASSERT_TRUE(fault->write_crash_image(tmp.path(), tmp.file("image"), mode));
+    }
+    VectorStore reopened = path_store(tmp.file("image/db"));
+    ASSERT_NE(reopened.text_index, nullptr);
+    EXPECT_EQ(text_ids(reopened, "durable"), std::vector<std::string>{"a"});
+  }
+}
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::vector<uint8_t>> tree_bytes(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  util::FileSystem& fs = util::default_file_system();
+  const std::vector<std::string> names = fs.list_dir(dir).value();
+  for (const std::string& name : names) {
+    const std::string path = util::join_path(dir, name);
+    if (fs.stat(path).value().is_directory) {
+      for (auto& [inner, bytes] : tree_bytes(path)) out[name + "/" + inner] = std::move(bytes);
+    } else {
+      out[name] = fs.read_file(path).value();
+    }
+  }
+  return out;
+}
+
+TEST(TextSearchTest, AFailedCommitFailsTheFlushAfterTheStorageFilesAndIsRetried) {
+  util::TempDir tmp;
+  auto fault = std::make_shared<util::FaultFileSystem>();
+  const std::string path = tmp.file("db");
+  VectorStore store = path_store(path, fault);
+  ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+  put(store, "a", {1, 0}, "retried");
+  fault->add_fault(util::FaultRule::from_then_on(util::FsOp::kRename, EIO).on_path("text_index"));
+  auto failed = flush_store(store);
+  ASSERT_FALSE(failed.has_value());
+  // The storage file was rewritten before the commit failed.
+  EXPECT_TRUE(util::default_file_system().exists(path + ".vorb").value_or(false));
+  EXPECT_TRUE(store.text_index->has_uncommitted_changes());
+  EXPECT_TRUE(text_ids(store, "retried").empty());
+  fault->clear_faults();
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_FALSE(store.text_index->has_uncommitted_changes());
+  put(store, "b", {0, 1}, "afterwards");
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_EQ(text_ids(store, "afterwards"), std::vector<std::string>{"b"});
+
+  // An unchanged store's flush leaves the text folder byte for byte as it was.
+  const auto before = tree_bytes(path + "/text_index");
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_EQ(tree_bytes(path + "/text_index"), before);
+}
+
+// ---- hybrid search ----
+
+class HybridTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = memory_store();
+    for (int i = 0; i < 12; ++i) {
+      Json metadata = i % 3 == 0 ? Json{{"group", "even"}} : Json{{"group", "odd"}};
+      put(store_, "r" + std::to_string(i), {static_cast<float>(i), 1.0f}, "common word",
+          metadata);
+    }
+    ASSERT_TRUE(flush_store(store_));
+  }
+  VectorStore store_;
+};
+
+TEST_F(HybridTest, CandidateCountsFollowK) {
+  const std::vector<float> q = {0, 1};
+  auto plain = fetch_hybrid_candidates(store_, q, "common", 2, nullptr);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->vector_list.size(), 4u);
+  EXPECT_EQ(plain->text_list.size(), 4u);
+  const MetadataFilter any = MetadataFilter::Ne{"group", "none"};
+  auto filtered = fetch_hybrid_candidates(store_, q, "common", 2, &any);
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(filtered->vector_list.size(), 8u);
+  EXPECT_EQ(filtered->text_list.size(), 8u);
+}
+
+TEST_F(HybridTest, TheFilterDropsTextHitsOfOtherDeadAndMetadataLessRecords) {
+  put(store_, "bare", {50, 1}, "rare");
+  put(store_, "dead", {60, 1}, "rare", Json{{"group", "even"}});
+  put(store_, "match", {70, 1}, "rare", Json{{"group", "even"}});
+  put(store_, "other", {80, 1}, "rare", Json{{"group", "odd"}});
+  // "bare" holds null metadata, which no filter matches.
+  const std::vector<float> v = {50, 1};
+  ASSERT_TRUE(store_.set("bare", v, Json()));
+  ASSERT_TRUE(flush_store(store_));
+  const std::string dead[] = {"dead"};
+  ASSERT_TRUE(store_.delete_batch(dead));  // its text stays until the next commit
+
+  const MetadataFilter even = MetadataFilter::Eq{"group", "even"};
+  auto filtered = fetch_hybrid_candidates(store_, std::vector<float>{0, 1}, "rare", 5, &even);
+  ASSERT_TRUE(filtered.has_value());
+  ASSERT_EQ(filtered->text_list.size(), 1u);
+  EXPECT_EQ(filtered->text_list[0].first, "match");
+  auto plain = fetch_hybrid_candidates(store_, std::vector<float>{0, 1}, "rare", 5, nullptr);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->text_list.size(), 4u) << "unfiltered text hits are not checked";
+  auto rows = search_hybrid(store_, std::vector<float>{0, 1}, "rare", 30, nullptr, std::nullopt,
+                            std::nullopt);
+  ASSERT_TRUE(rows.has_value());
+  for (const HybridRow& row : *rows) {
+    if (row.id == "dead") EXPECT_EQ(row.metadata, Json::object());
+    if (row.id == "bare") EXPECT_EQ(row.metadata, Json());
+  }
+}
+
+TEST_F(HybridTest, BlankTextGivesTheVectorRankingAlone) {
+  auto rows = search_hybrid(store_, std::vector<float>{0, 1}, "  ", 3, nullptr, 0.8f, 10);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ((*rows)[i].id, "r" + std::to_string(i));
+    EXPECT_EQ((*rows)[i].score, (1.0f / static_cast<float>(11 + i)) * 0.8f);
+  }
+  EXPECT_EQ((*rows)[0].metadata, (Json{{"group", "even"}}));
+}
+
+TEST_F(HybridTest, SubscoresComeFromTheirLists) {
+  put(store_, "textonly", {1000, 1}, "unique");
+  ASSERT_TRUE(flush_store(store_));
+  auto rows = search_hybrid_with_subscores(store_, std::vector<float>{0, 1}, "unique", 1,
+                                           nullptr, 0.0f, std::nullopt);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  const HybridResult& top = (*rows)[0].first;
+  EXPECT_EQ(top.id, "textonly");
+  EXPECT_FALSE(top.semantic_score.has_value());
+  ASSERT_TRUE(top.keyword_score.has_value());
+  EXPECT_GT(*top.keyword_score, 0.0f);
+  auto vector_rows = search_hybrid_with_subscores(store_, std::vector<float>{0, 1}, "unique", 1,
+                                                  nullptr, 1.0f, std::nullopt);
+  ASSERT_TRUE(vector_rows.has_value());
+  EXPECT_EQ((*vector_rows)[0].first.id, "r0");
+  EXPECT_EQ((*vector_rows)[0].first.semantic_score, 0.0f);
+  EXPECT_FALSE((*vector_rows)[0].first.keyword_score.has_value());
+}
+
+TEST_F(HybridTest, ErrorsInOrder) {
+  VectorStore no_text;
+  struct Case {
+    const VectorStore* store;
+    std::vector<float> query;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&store_, {1, 2, 3}, "common", "Query vector dimension 3 does not match store dimension 2"},
+      {&no_text, {1, 2, 3}, "common", "Query vector dimension 3 does not match store dimension 0"},
+      {&no_text, {}, "common", kTextSearchNotEnabled},
+      {&store_, {0, 1}, "(", "Invalid query: Syntax Error: ("},
+  };
+  for (const Case& c : cases) {
+    auto rows = search_hybrid(*c.store, c.query, c.text, 3, nullptr, std::nullopt, std::nullopt);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().message(), c.message);
+  }
+}
+
+TEST_F(HybridTest, HugeKAndRankConstantNeitherWrapNorAllocateByK) {
+  const MetadataFilter any = MetadataFilter::Ne{"group", "none"};
+  struct Case {
+    uint64_t k;
+    const MetadataFilter* filter;
+  };
+  const Case cases[] = {{uint64_t{1} << 62, &any}, {uint64_t{1} << 63, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k);
+    auto rows = search_hybrid(store_, std::vector<float>{0, 1}, "common", c.k, c.filter,
+                              std::nullopt, std::numeric_limits<uint64_t>::max());
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(rows->size(), 12u);
+    for (const HybridRow& row : *rows) EXPECT_GT(row.score, 0.0f);
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::text
