@@ -22,6 +22,7 @@
 #include "quarnel/src/query/boolean_query.h"
 #include "quarnel/src/query/boolean_weight.h"
 #include "quarnel/src/query/term_query.h"
+#include "quarnel/src/query/random_corpus.h"
 #include "quarnel/src/query/test_index.h"
 
 namespace quarnel {
@@ -30,27 +31,13 @@ namespace {
 using query_test::build_test_index;
 using query_test::TestIndex;
 
-std::uint64_t test_seed() {
-  if (const char* given = std::getenv("QUARNEL_TOP_K_SEED"))
-    return std::strtoull(given, nullptr, 10);
-  return std::random_device{}();
-}
+std::uint64_t test_seed() { return query_test::seed_from_env("QUARNEL_TOP_K_SEED"); }
 
-const std::vector<std::string> kWords = {"w0", "w1", "w2", "w3", "w4", "w5", "absent"};
-const std::vector<std::uint32_t> kPercent = {55, 30, 18, 9, 4, 1, 0};
+const std::vector<std::string>& kWords = query_test::kCorpusWords;
+const query_test::CorpusShape kShape = {{55, 30, 18, 9, 4, 1, 0}, 5, 20};
 
 std::vector<std::string> random_texts(std::mt19937_64& rng, std::size_t n) {
-  std::vector<std::string> texts;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string text;
-    for (std::size_t w = 0; w < kWords.size(); ++w) {
-      if (rng() % 100 >= kPercent[w]) continue;
-      for (std::uint64_t tf = 1 + rng() % 5; tf > 0; --tf) text += kWords[w] + " ";
-    }
-    for (std::uint64_t k = rng() % 20; k > 0; --k) text += "pad ";
-    texts.push_back(text.empty() ? "pad" : text);
-  }
-  return texts;
+  return query_test::random_texts(rng, n, kShape);
 }
 
 // The store's two fields; "text" with or without norms.

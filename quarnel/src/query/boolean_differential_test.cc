@@ -20,6 +20,7 @@
 
 #include "quarnel/src/query/boolean_query.h"
 #include "quarnel/src/query/term_query.h"
+#include "quarnel/src/query/random_corpus.h"
 #include "quarnel/src/query/test_index.h"
 
 namespace quarnel {
@@ -32,28 +33,13 @@ using query_test::text_term;
 
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 
-std::uint64_t test_seed() {
-  if (const char* given = std::getenv("QUARNEL_BOOLEAN_SEED"))
-    return std::strtoull(given, nullptr, 10);
-  return std::random_device{}();
-}
+std::uint64_t test_seed() { return query_test::seed_from_env("QUARNEL_BOOLEAN_SEED"); }
 
-// Words of very different frequencies; "absent" is in no document.
-const std::vector<std::string> kWords = {"w0", "w1", "w2", "w3", "w4", "w5", "absent"};
-const std::vector<std::uint32_t> kPercent = {60, 35, 20, 10, 4, 1, 0};
+const std::vector<std::string>& kWords = query_test::kCorpusWords;
+const query_test::CorpusShape kShape = {{60, 35, 20, 10, 4, 1, 0}, 4, 15};
 
 std::vector<std::string> random_texts(std::mt19937_64& rng, std::size_t n) {
-  std::vector<std::string> texts;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string text;
-    for (std::size_t w = 0; w < kWords.size(); ++w) {
-      if (rng() % 100 >= kPercent[w]) continue;
-      for (std::uint64_t tf = 1 + rng() % 4; tf > 0; --tf) text += kWords[w] + " ";
-    }
-    for (std::uint64_t k = rng() % 15; k > 0; --k) text += "pad ";
-    texts.push_back(text.empty() ? "pad" : text);
-  }
-  return texts;
+  return query_test::random_texts(rng, n, kShape);
 }
 
 // A query tree: a word, or clauses with an optional explicit minimum; `occur` is the part the

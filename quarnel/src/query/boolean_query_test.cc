@@ -25,6 +25,7 @@ namespace {
 using query_test::all_scores;
 using query_test::build_test_index;
 using query_test::compile;
+using query_test::docs_of;
 using query_test::id_term;
 using query_test::store_commit;
 using query_test::TestIndex;
@@ -78,12 +79,6 @@ std::vector<BooleanQuery::Clause> clauses_of(
   std::vector<BooleanQuery::Clause> clauses;
   for (const auto& [occur, word] : spec) clauses.emplace_back(occur, leaf(word));
   return clauses;
-}
-
-std::vector<DocId> docs_of(const std::vector<std::pair<DocId, float>>& hits) {
-  std::vector<DocId> docs;
-  for (const auto& [doc, score] : hits) docs.push_back(doc);
-  return docs;
 }
 
 enum class Shape { kEmpty, kTermUnion, kExcludeOverBoxedUnion, kOther };

@@ -25,46 +25,13 @@ void append_carried(std::vector<std::uint32_t>& positions, std::vector<std::uint
 
 }  // namespace
 
-void intersect_positions_in_place(std::vector<std::uint32_t>& left,
-                                  std::span<const std::uint32_t> right) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  std::size_t kept = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] < right[j]) {
-      ++i;
-    } else if (left[i] > right[j]) {
-      ++j;
-    } else {
-      left[kept++] = left[i];
-      ++i;
-      ++j;
-    }
-  }
-  left.resize(kept);
-}
+namespace {
 
-std::uint32_t count_common_positions(std::span<const std::uint32_t> left,
-                                     std::span<const std::uint32_t> right) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  std::uint32_t count = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] < right[j]) {
-      ++i;
-    } else if (left[i] > right[j]) {
-      ++j;
-    } else {
-      ++count;
-      ++i;
-      ++j;
-    }
-  }
-  return count;
-}
-
-bool has_common_position(std::span<const std::uint32_t> left,
-                         std::span<const std::uint32_t> right) {
+// Walks two sorted position lists in step; `on_equal(i)` is told of each value found in both
+// (at left[i]) and returns whether to go on. Returns false when stopped early.
+template <typename OnEqual>
+bool walk_common_positions(std::span<const std::uint32_t> left,
+                           std::span<const std::uint32_t> right, OnEqual on_equal) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < left.size() && j < right.size()) {
@@ -73,14 +40,20 @@ bool has_common_position(std::span<const std::uint32_t> left,
     } else if (left[i] > right[j]) {
       ++j;
     } else {
-      return true;
+      if (!on_equal(i)) return false;
+      ++i;
+      ++j;
     }
   }
-  return false;
+  return true;
 }
 
-std::uint32_t count_pairs_within_slop(std::span<const std::uint32_t> left,
-                                      std::span<const std::uint32_t> right, std::uint32_t slop) {
+// Pairs a left value with a right value no more than `slop` apart; with kStopAtFirst the walk
+// ends at the first pair, otherwise it counts pairs, each right value and the left values up to
+// it used once.
+template <bool kStopAtFirst>
+std::uint32_t walk_pairs_within_slop(std::span<const std::uint32_t> left,
+                                     std::span<const std::uint32_t> right, std::uint32_t slop) {
   std::size_t i = 0;
   std::size_t j = 0;
   std::uint32_t count = 0;
@@ -91,6 +64,7 @@ std::uint32_t count_pairs_within_slop(std::span<const std::uint32_t> left,
       ++j;
     } else {
       ++count;
+      if constexpr (kStopAtFirst) return count;
       const std::uint32_t matched = right[j];
       ++j;
       // A left value at or before the matched right value cannot start another occurrence.
@@ -100,20 +74,42 @@ std::uint32_t count_pairs_within_slop(std::span<const std::uint32_t> left,
   return count;
 }
 
+}  // namespace
+
+void intersect_positions_in_place(std::vector<std::uint32_t>& left,
+                                  std::span<const std::uint32_t> right) {
+  std::size_t kept = 0;
+  // Writing at `kept` never overtakes reading at i, so the list is filtered in place.
+  (void)walk_common_positions(left, right, [&](std::size_t i) {
+    left[kept++] = left[i];
+    return true;
+  });
+  left.resize(kept);
+}
+
+std::uint32_t count_common_positions(std::span<const std::uint32_t> left,
+                                     std::span<const std::uint32_t> right) {
+  std::uint32_t count = 0;
+  (void)walk_common_positions(left, right, [&](std::size_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+bool has_common_position(std::span<const std::uint32_t> left,
+                         std::span<const std::uint32_t> right) {
+  return !walk_common_positions(left, right, [](std::size_t) { return false; });
+}
+
+std::uint32_t count_pairs_within_slop(std::span<const std::uint32_t> left,
+                                      std::span<const std::uint32_t> right, std::uint32_t slop) {
+  return walk_pairs_within_slop<false>(left, right, slop);
+}
+
 bool has_pair_within_slop(std::span<const std::uint32_t> left,
                           std::span<const std::uint32_t> right, std::uint32_t slop) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] < right[j] && right[j] - left[i] > slop) {
-      ++i;
-    } else if (left[i] >= right[j] && left[i] - right[j] > slop) {
-      ++j;
-    } else {
-      return true;
-    }
-  }
-  return false;
+  return walk_pairs_within_slop<true>(left, right, slop) > 0;
 }
 
 std::uint32_t intersect_carrying_slop(CarriedPositions& carried,

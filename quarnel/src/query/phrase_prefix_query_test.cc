@@ -23,6 +23,7 @@ namespace {
 using query_test::all_scores;
 using query_test::build_test_index;
 using query_test::compile;
+using query_test::docs_of;
 using query_test::store_commit;
 using query_test::TestIndex;
 using query_test::text_term;
@@ -34,12 +35,6 @@ PhrasePrefixQuery text_phrase_prefix(const query_test::StoreSchema& s,
     terms.emplace_back(static_cast<std::uint32_t>(i), text_term(s, words[i]));
   }
   return PhrasePrefixQuery::new_with_offset(std::move(terms));
-}
-
-std::vector<DocId> docs_of(const std::vector<std::pair<DocId, float>>& scored) {
-  std::vector<DocId> docs;
-  for (const auto& [doc, score] : scored) docs.push_back(doc);
-  return docs;
 }
 
 TEST(PhrasePrefixQuery, TheExpansionFollowsTheExactPhrase) {

@@ -21,6 +21,7 @@ namespace {
 using query_test::all_scores;
 using query_test::build_test_index;
 using query_test::compile;
+using query_test::docs_of;
 using query_test::store_commit;
 using query_test::TestIndex;
 using query_test::text_term;
@@ -30,12 +31,6 @@ std::vector<PhraseTerm> at_offsets(const query_test::StoreSchema& s,
   std::vector<PhraseTerm> terms;
   for (auto& [offset, word] : words) terms.emplace_back(offset, text_term(s, word));
   return terms;
-}
-
-std::vector<DocId> docs_of(const std::vector<std::pair<DocId, float>>& scored) {
-  std::vector<DocId> docs;
-  for (const auto& [doc, score] : scored) docs.push_back(doc);
-  return docs;
 }
 
 // Each document's phrase count, walking the scorer by advance.

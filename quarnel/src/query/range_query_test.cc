@@ -19,21 +19,12 @@ namespace {
 
 using query_test::build_test_index;
 using query_test::compile;
+using query_test::dictionary_texts;
 using query_test::id_term;
+using query_test::scored_docs;
 using query_test::store_commit;
 using query_test::TestIndex;
 using query_test::text_term;
-
-// Documents 0..5 over the dictionary a, b, c, d, e: document 3 holds both b and c.
-std::vector<std::string> dictionary_texts() { return {"a", "b", "c", "b c", "d", "e"}; }
-
-std::vector<std::pair<DocId, float>> scored_docs(Scorer& scorer) {
-  std::vector<std::pair<DocId, float>> out;
-  for (DocId doc = scorer.doc(); doc != DOC_TERMINATED; doc = scorer.advance()) {
-    out.emplace_back(doc, scorer.score());
-  }
-  return out;
-}
 
 std::vector<DocId> docs_of(const Weight& weight, const SegmentReader& reader) {
   auto scorer = weight.scorer(reader, 1.0f);

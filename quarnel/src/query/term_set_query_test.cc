@@ -18,20 +18,12 @@ namespace {
 using query_test::all_scores;
 using query_test::build_test_index;
 using query_test::compile;
+using query_test::dictionary_texts;
 using query_test::id_term;
+using query_test::scored_docs;
 using query_test::store_commit;
 using query_test::TestIndex;
 using query_test::text_term;
-
-std::vector<std::string> dictionary_texts() { return {"a", "b", "c", "b c", "d", "e"}; }
-
-std::vector<std::pair<DocId, float>> scored(Scorer& scorer) {
-  std::vector<std::pair<DocId, float>> out;
-  for (DocId doc = scorer.doc(); doc != DOC_TERMINATED; doc = scorer.advance()) {
-    out.emplace_back(doc, scorer.score());
-  }
-  return out;
-}
 
 TEST(TermSetQuery, KeepsEachTermOnceAndReportsItOnce) {
   const auto s = query_test::store_schema();
@@ -61,7 +53,7 @@ TEST(TermSetQuery, OneFieldScoresTheBoostSeveralFieldsOne) {
   auto one = compile(one_field, scoring);
   auto one_scorer = one->scorer(reader, 2.5f);
   ASSERT_TRUE(one_scorer);
-  EXPECT_EQ(scored(**one_scorer),
+  EXPECT_EQ(scored_docs(**one_scorer),
             (std::vector<std::pair<DocId, float>>{{1, 2.5f}, {2, 2.5f}, {3, 2.5f}}));
 
   // Document 3 holds "b" in the text and is "3" by id: delivered once.
@@ -69,7 +61,7 @@ TEST(TermSetQuery, OneFieldScoresTheBoostSeveralFieldsOne) {
   auto two = compile(two_fields, scoring);
   auto two_scorer = two->scorer(reader, 2.5f);
   ASSERT_TRUE(two_scorer);
-  EXPECT_EQ(scored(**two_scorer),
+  EXPECT_EQ(scored_docs(**two_scorer),
             (std::vector<std::pair<DocId, float>>{{1, 1.0f}, {3, 1.0f}, {5, 1.0f}}));
   const BoostQuery boosted(two_fields.box_clone(), 3.0f);
   EXPECT_EQ(all_scores(*compile(boosted, scoring), reader),

@@ -1,7 +1,7 @@
 // Test support for the queries: small in-memory indexes written through the real index writer
 // with one indexing worker, one segment per commit (fewer than 8 segments, so that the log
 // merge policy never merges them), with chosen deletes by term, and a searcher over the
-// result, and the weights' callbacks gathered into lists. Header-only: the query library does not link the writer, its tests do. Used from
+// result, and the weights' callbacks and scorers' hits gathered into lists. Header-only: the query library does not link the writer, its tests do. Used from
 // the test's own thread.
 #pragma once
 
@@ -104,6 +104,25 @@ inline std::vector<std::pair<DocId, float>> all_scores(const Weight& weight,
   auto done = weight.for_each(reader, [&](DocId doc, float score) { out.emplace_back(doc, score); });
   EXPECT_TRUE(done) << done.error().display();
   return out;
+}
+
+// Documents 0..5 over the dictionary a, b, c, d, e: document 3 holds both b and c.
+inline std::vector<std::string> dictionary_texts() { return {"a", "b", "c", "b c", "d", "e"}; }
+
+// What a scorer yields from where it stands to its end, with scores.
+inline std::vector<std::pair<DocId, float>> scored_docs(Scorer& scorer) {
+  std::vector<std::pair<DocId, float>> out;
+  for (DocId doc = scorer.doc(); doc != DOC_TERMINATED; doc = scorer.advance()) {
+    out.emplace_back(doc, scorer.score());
+  }
+  return out;
+}
+
+// The documents of scored hits, in their order.
+inline std::vector<DocId> docs_of(const std::vector<std::pair<DocId, float>>& hits) {
+  std::vector<DocId> docs;
+  for (const auto& [doc, score] : hits) docs.push_back(doc);
+  return docs;
 }
 
 }  // namespace quarnel::query_test
