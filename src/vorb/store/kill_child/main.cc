@@ -13,7 +13,6 @@
 #include <random>
 #include <string>
 
-#include "src/text/install.h"
 #include "src/vorb/store/kill_protocol.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
@@ -38,7 +37,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PATH SEED [SELF_KILL_AT_CALL] [REPORT_FD]\n", argv[0]);
     return 2;
   }
-  vorbix::text::install_text_index_factories();
   const std::string path = argv[1];
   const uint64_t seed = std::strtoull(argv[2], nullptr, 10);
   const uint64_t kill_at = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
