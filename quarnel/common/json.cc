@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quarnel/common/debug_text.h"
+#include "quarnel/common/utf8.h"
 #include "src/util/coding.h"
 
 namespace quarnel {
@@ -166,24 +167,6 @@ class Parser {
     return OrderedJson(value);
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::expected<std::uint32_t, JsonError> parse_hex4() {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
@@ -257,7 +240,7 @@ class Parser {
           } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return fail(JsonError::Category::kSyntax, "lone leading surrogate in hex escape");
           }
-          append_utf8(out, code);
+          append_utf8(static_cast<char32_t>(code), out);
           break;
         }
         default:

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "quarnel/src/tokenizer/lowercase_mapping.h"
-#include "quarnel/src/tokenizer/utf8_decoder.h"
+#include "quarnel/common/utf8.h"
 
 namespace quarnel {
 namespace {

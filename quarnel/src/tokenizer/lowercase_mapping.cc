@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quarnel/src/tokenizer/utf8_decoder.h"
+#include "quarnel/common/utf8.h"
 #include "src/util/error.h"
 
 namespace quarnel {

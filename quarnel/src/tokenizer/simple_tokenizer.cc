@@ -1,6 +1,6 @@
 #include "quarnel/src/tokenizer/simple_tokenizer.h"
 
-#include "quarnel/src/tokenizer/utf8_decoder.h"
+#include "quarnel/common/utf8.h"
 
 namespace quarnel {
 

@@ -10,7 +10,7 @@
 #include "quarnel/src/tokenizer/alphanumeric.h"
 #include "quarnel/src/tokenizer/lower_caser.h"
 #include "quarnel/src/tokenizer/lowercase_mapping.h"
-#include "quarnel/src/tokenizer/utf8_decoder.h"
+#include "quarnel/common/utf8.h"
 
 namespace quarnel {
 namespace {

@@ -1,7 +1,8 @@
-// The tokenizers' UTF-8 decoder. The text is not trusted to be valid UTF-8: a byte that does
-// not start a well-formed sequence (Unicode's table of well-formed byte sequences: no
-// overlong forms, no surrogates, nothing above U+10FFFF, no sequence cut by the end) decodes
-// as one U+FFFD of length 1, and no byte at or past the end is read. Stateless; thread-safe.
+// UTF-8 for the engine: decoding untrusted bytes and encoding scalar values. In decoding, a
+// byte that does not start a well-formed sequence (Unicode's table of well-formed byte
+// sequences: no overlong forms, no surrogates, nothing above U+10FFFF, no sequence cut by the
+// end) decodes as one U+FFFD of length 1, and no byte at or past the end is read. Stateless;
+// thread-safe.
 #pragma once
 
 #include <cstddef>
