@@ -174,6 +174,8 @@ def test_accepted_alpha_and_rrf_k_values(library):
     assert [r["id"] for r in text_only] == [h["id"] for h in library.search_text("cat", 2)]
     vector_only = library.search_hybrid([0.0, 1.0], "cat", k=2, alpha=1.0)
     assert [r["id"] for r in vector_only] == ["car", "cow"]
+    assert library.search_hybrid(np.array([0.0, 1.0], dtype=np.float32), "cat", k=2,
+                                 alpha=1.0) == vector_only
 
 
 # ---- text behaviour --------------------------------------------------------------------------
@@ -206,8 +208,12 @@ def test_rows_follow_the_text_ranking_with_their_metadata(library):
     assert len(library.search_text("cat", 1)) == 1
     assert library.search_text("the OR a", 10)[-1]["score"] > 0.0
     # A filter keeps the hybrid rows of matching records only.
-    rows = library.search_hybrid([0.0, 1.0], "cat", k=10, filter={"kind": "thing"})
-    assert [r["id"] for r in rows] == ["car"]
+    class Filter(dict):
+        pass
+
+    for where in ({"kind": "thing"}, Filter(kind="thing")):
+        rows = library.search_hybrid([0.0, 1.0], "cat", k=10, filter=where)
+        assert [r["id"] for r in rows] == ["car"]
 
 
 def test_rows_of_records_without_metadata_or_without_a_live_record(tmp_path):
