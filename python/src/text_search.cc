@@ -98,7 +98,8 @@ PyObject* subscore_rows(std::span<const SubscoreRow> hits) {
   if (!rows) return nullptr;
   for (std::size_t i = 0; i < hits.size(); ++i) {
     const auto& [hit, metadata] = hits[i];
-    Ref values[] = {Ref::steal(id_object(hit.id)), Ref::steal(PyFloat_FromDouble(double(hit.score))),
+    Ref values[] = {Ref::steal(id_object(hit.id)),
+                    Ref::steal(PyFloat_FromDouble(double(hit.score))),
                     Ref::steal(json_to_pyobject(metadata, &cache)),
                     Ref::steal(optional_float(hit.keyword_score)),
                     Ref::steal(optional_float(hit.semantic_score))};
@@ -118,7 +119,7 @@ StoreResult<void> flush_for_search(VectorStore& store) {
 // ---- enable_text_search / has_text_search ------------------------------------------
 
 constexpr Signature<arg::Opt<arg::U64>> kEnableTextSearch{"enable_text_search",
-                                                         {optional("buffer_mb")}};
+                                                          {optional("buffer_mb")}};
 
 PyObject* enable_text_search(VectorDatabase& db, std::optional<uint64_t> buffer_mb) {
   StoreHandle* handle = reach_store(db.inner);
@@ -180,10 +181,10 @@ PyObject* search_text(VectorDatabase& db, std::string query, uint64_t k) {
 
 constexpr Signature<arg::Any, arg::Opt<arg::Str>, arg::Opt<arg::U64>, arg::Opt<arg::Dict>,
                     arg::Opt<arg::F32>, arg::Opt<arg::U64>, arg::Opt<arg::Bool>>
-    kSearchHybrid{"search_hybrid",
-                  {required("query_vector"), optional("query_text"), optional("k", "10"),
-                   optional("filter"), optional("alpha"), optional("rrf_k"),
-                   optional("subscores")}};
+    kSearchHybrid{
+        "search_hybrid",
+        {required("query_vector"), optional("query_text"), optional("k", "10"), optional("filter"),
+         optional("alpha"), optional("rrf_k"), optional("subscores")}};
 
 // The vector and the text of a hybrid query.
 struct HybridQuery {

@@ -1,7 +1,8 @@
 // The store's text and hybrid operations, free functions over a VectorStore whose text index is
 // its `text_index` seam: enabling the index, writing a record with its text, the text search,
-// and the hybrid search that fuses the vector ranking with the BM25 ranking. The caller holds the store lock:
-// exclusively for enable and set_with_text, and for the searches as the Python layer decides.
+// and the hybrid search that fuses the vector ranking with the BM25 ranking. The caller holds
+// the store lock: exclusively for enable and set_with_text, and for the searches as the Python
+// layer decides.
 #pragma once
 
 #include <cstdint>
