@@ -304,11 +304,13 @@ def per_call_us(fn, calls, rounds):
 
 
 def interleaved_us(fns, calls, rounds):
-    """per_call_us of each function, their rounds interleaved so that a slow
-    phase of the machine weighs on all of them alike."""
+    """per_call_us of each function, their rounds interleaved (in turn forward
+    and backward) so that a slow phase of the machine and the place in a round
+    weigh on all of them alike."""
     samples = [[] for _ in fns]
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
+    for r in range(rounds):
+        order = list(enumerate(fns))
+        for i, fn in order if r % 2 == 0 else reversed(order):
             samples[i].append(per_call_us(fn, calls, 1))
     return [statistics.median(s) for s in samples]
 
@@ -338,7 +340,7 @@ def bench_text(args, rng, workdir):
     assert db.search_text(queries[0], K), "a corpus query found nothing"
 
     # Both take the shared lock and return a bool.
-    calls, rounds = 20_000, 15
+    calls, rounds = 20_000, 21
     has_text_us, has_sparse_us = interleaved_us([db.has_text_search, db.has_sparse], calls, rounds)
     figure("has_text_search() per call", has_text_us, "us", "has_sparse() per call",
            has_sparse_us, target="<= 1.2 x", ok=has_text_us <= 1.2 * has_sparse_us)
