@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
 # run_all: python
-"""The sparse, hybrid sparse and graph edge methods from Python: the binding
-overhead of one call, sparse_search QPS from one and from several threads,
-hybrid_sparse_search latency against its two searches run separately, edge
-writes with one log sync per call and per batch, and walk QPS, side by side
-with networkx on the same edges and with the C++ figures of the store's own
-benchmarks (bench/sparse_bench and bench/edge_bench of the same build) when
-those programs are there.
+"""The sparse, hybrid sparse, graph edge and text search methods from Python:
+the binding overhead of one call, sparse_search QPS from one and from several
+threads, hybrid_sparse_search latency against its two searches run
+separately, edge writes with one log sync per call and per batch, and walk
+QPS, side by side with networkx on the same edges and with the C++ figures of
+the store's own benchmarks (bench/sparse_bench and bench/edge_bench of the
+same build) when those programs are there; then the text figures: the binding
+overhead of has_text_search against has_sparse, search_text latency on a
+clean store, and the blank search_text("", 10) against an explicit flush()
+plus has_text_search() (the clean-store flush, which writes nothing).
 
 Data (one seeded run): 100,000 records of 128 dimensions with sparse vectors
 of about 100 non-zeros (Zipf s=1 over 30,000 dimensions) in an in-memory
-database, and 300,000 edges over 50,000 ids (power-law out-degree, three
-types) in a database on a temporary path.
+database; 300,000 edges over 50,000 ids (power-law out-degree, three types)
+in a database on a temporary path; 100,000 records of 128 dimensions with the
+texts of the generated corpus's 100,000-document cut (`make bench-corpus`;
+without it the text figures print a skip line) in a database on a temporary
+path, queried with the corpus's single-term query files.
 
 Prints one table and then one JSON line per figure.
-Usage: python_ext.py [--quick] [--seed S] [--no-cpp]
+Usage: python_ext.py [--quick] [--seed S] [--no-cpp] [--corpus PATH] [--text-only]
 """
 import argparse
 import json
@@ -248,6 +254,132 @@ def bench_edges(args, rng, workdir):
     return walks
 
 
+# ---- text search ------------------------------------------------------------------------
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_CORPUS = os.path.join(REPO, "build", "bench-data", "text_corpus_100k.tsv")
+
+
+def load_corpus(path, limit):
+    """(id, text) of the first `limit` lines of a corpus file."""
+    docs = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if len(docs) >= limit:
+                break
+            doc_id, _, text = line.rstrip("\n").partition("\t")
+            docs.append((doc_id, text))
+    return docs
+
+
+def load_queries(corpus):
+    """The single-term queries of every document-frequency band beside the corpus."""
+    folder = os.path.dirname(corpus)
+    queries = []
+    for name in sorted(os.listdir(folder)):
+        if name.startswith("text_corpus_queries_") and name.endswith(".txt"):
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                queries += [line.strip() for line in f if line.strip()]
+    return queries
+
+
+def bytes_written():
+    """Bytes this process has handed to write calls so far."""
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+def per_call_us(fn, calls, rounds):
+    """Median over rounds of the mean time of one call, in microseconds."""
+    samples = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        samples.append((time.perf_counter() - start) / calls * 1e6)
+    return statistics.median(samples)
+
+
+def interleaved_us(fns, calls, rounds):
+    """per_call_us of each function, their rounds interleaved so that a slow
+    phase of the machine weighs on all of them alike."""
+    samples = [[] for _ in fns]
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            samples[i].append(per_call_us(fn, calls, 1))
+    return [statistics.median(s) for s in samples]
+
+
+def bench_text(args, rng, workdir):
+    if not os.path.exists(args.corpus):
+        print(f"text figures skipped: no corpus at {args.corpus} (run `make bench-corpus`)",
+              flush=True)
+        return
+    n = 20_000 if args.quick else 100_000
+    docs = load_corpus(args.corpus, n)
+    queries = load_queries(args.corpus)
+    if not queries:
+        print(f"text figures skipped: no query files beside {args.corpus}", flush=True)
+        return
+    print(f"building {len(docs)} records ({DENSE_DIMS} dimensions) with corpus texts on a path ...",
+          flush=True)
+    db = vorbix.open(os.path.join(workdir, "text"), dimensions=DENSE_DIMS)
+    vectors = rng.standard_normal((len(docs), DENSE_DIMS), dtype=np.float32)
+    start = time.perf_counter()
+    for at in range(0, len(docs), 10_000):
+        db.set([{"id": doc_id, "vector": vectors[at + j], "text": text}
+                for j, (doc_id, text) in enumerate(docs[at:at + 10_000])])
+    db.flush()
+    print(f"  built and flushed in {time.perf_counter() - start:.1f} s; "
+          f"{len(queries)} single-term queries", flush=True)
+    assert db.search_text(queries[0], K), "a corpus query found nothing"
+
+    # Both take the shared lock and return a bool.
+    calls, rounds = 20_000, 15
+    has_text_us, has_sparse_us = interleaved_us([db.has_text_search, db.has_sparse], calls, rounds)
+    figure("has_text_search() per call", has_text_us, "us", "has_sparse() per call",
+           has_sparse_us, target="<= 1.2 x", ok=has_text_us <= 1.2 * has_sparse_us)
+
+    # search_text on a clean store: its flush finds nothing to write.
+    for q in queries[:50]:
+        db.search_text(q, K)
+    latencies = []
+    for _ in range(3):
+        for q in queries:
+            start = time.perf_counter()
+            db.search_text(q, K)
+            latencies.append((time.perf_counter() - start) * 1e6)
+    latencies.sort()
+    p50 = latencies[len(latencies) // 2]
+    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
+    figure("search_text(q, 10) p50, clean store", p50, "us")
+    figure("search_text(q, 10) p99, clean store", p99, "us")
+    hybrid = []
+    for i, q in enumerate(queries):
+        start = time.perf_counter()
+        db.search_hybrid(vectors[i % len(vectors)], q, k=K)
+        hybrid.append((time.perf_counter() - start) * 1e6)
+    figure("search_hybrid(v, q, 10) p50, clean store", statistics.median(hybrid), "us")
+
+    # The blank query: lock, clean flush and binding alone.
+    def flush_and_ask():
+        db.flush()
+        db.has_text_search()
+
+    before = bytes_written()
+    blank_us, floor_us = interleaved_us([lambda: db.search_text("", K), flush_and_ask],
+                                        2_000, rounds)
+    written = bytes_written() - before
+    figure('search_text("", 10) per call, clean store', blank_us, "us",
+           "flush() + has_text_search()", floor_us, target="<= 1.2 x",
+           ok=blank_us <= 1.2 * floor_us)
+    figure("bytes written by those calls", written, "B", target="0", ok=written == 0)
+    db.close()
+
+
 # ---- the C++ figures --------------------------------------------------------------------
 
 
@@ -275,14 +407,23 @@ def main():
     parser.add_argument("--quick", action="store_true", help="a fifth of the data")
     parser.add_argument("--seed", type=int, default=12)
     parser.add_argument("--no-cpp", action="store_true", help="skip the C++ store benchmarks")
+    parser.add_argument("--corpus", default=DEFAULT_CORPUS,
+                        help="the corpus file of the text figures")
+    parser.add_argument("--text-only", action="store_true", help="the text figures alone")
     args = parser.parse_args()
     rng = np.random.default_rng(args.seed)
     print(f"python_ext: seed {args.seed}, {os.cpu_count()} hardware threads, "
           f"Python {sys.version.split()[0]}, module {vorbix.__file__}", flush=True)
 
+    if args.text_only:
+        with tempfile.TemporaryDirectory() as workdir:
+            bench_text(args, rng, workdir)
+        print_figures()
+        return
     sparse_qps, hybrid_qps = bench_sparse(args, rng)
     with tempfile.TemporaryDirectory() as workdir:
         walks = bench_edges(args, rng, workdir)
+        bench_text(args, rng, workdir)
 
     cpp = {} if args.no_cpp else cpp_figures(args)
     pairs = [
@@ -301,7 +442,10 @@ def main():
     if cpp:
         print("C++ figures: the sparse data match in size and law; edge_bench walks 1,000,000 "
               "edges over 100,000 ids, so its walks reach more ids per query", flush=True)
+    print_figures()
 
+
+def print_figures():
     print()
     print(f"{'measure':46} {'value':>12} {'unit':8} | {'peer':48} {'peer value':>12} | "
           f"{'ratio':>7} | target")
