@@ -318,8 +318,10 @@ std::map<std::string, std::vector<uint8_t>> tree_bytes(const std::string& dir) {
 
 // The first flush with "retried" queued, with every rename of `file` refused: the flush fails
 // after the storage file was rewritten, the index still has changes to commit, and nothing is
-// searchable yet. The faults are cleared before the store is returned.
-VectorStore store_after_a_failed_commit(const util::TempDir& tmp, const std::string& file) {
+// searchable yet. The faults are cleared before the store is returned; `flush_error` gets the
+// failed flush's message.
+VectorStore store_after_a_failed_commit(const util::TempDir& tmp, const std::string& file,
+                                        std::string& flush_error) {
   auto fault = std::make_shared<util::FaultFileSystem>();
   const std::string path = tmp.file("db");
   VectorStore store = path_store(path, fault);
@@ -328,6 +330,7 @@ VectorStore store_after_a_failed_commit(const util::TempDir& tmp, const std::str
   fault->add_fault(util::FaultRule::from_then_on(util::FsOp::kRename, EIO).on_path(file));
   auto failed = flush_store(store);
   EXPECT_FALSE(failed.has_value());
+  if (!failed) flush_error = failed.error().message();
   EXPECT_TRUE(util::default_file_system().exists(path + ".vorb").value_or(false));
   EXPECT_TRUE(store.text_index->has_uncommitted_changes());
   EXPECT_TRUE(text_ids(store, "retried").empty());
@@ -337,7 +340,9 @@ VectorStore store_after_a_failed_commit(const util::TempDir& tmp, const std::str
 
 TEST(TextSearchTest, ACommitWhoseMetaFileWasRefusedKeepsItsTextsForTheRetry) {
   util::TempDir tmp;
-  VectorStore store = store_after_a_failed_commit(tmp, "text_index/meta.json");
+  std::string flush_error;
+  VectorStore store = store_after_a_failed_commit(tmp, "text_index/meta.json", flush_error);
+  EXPECT_EQ(flush_error, "An IO error occurred: 'Input/output error'");
   // The segment was written before "meta.json" was refused; the retry publishes it.
   ASSERT_TRUE(flush_store(store));
   EXPECT_FALSE(store.text_index->has_uncommitted_changes());
@@ -351,9 +356,11 @@ TEST(TextSearchTest, ACommitWhoseMetaFileWasRefusedKeepsItsTextsForTheRetry) {
 
 TEST(TextSearchTest, ACommitWhoseManagedListWasRefusedLosesTheWorkersTexts) {
   util::TempDir tmp;
-  VectorStore store = store_after_a_failed_commit(tmp, "text_index/.managed.json");
+  std::string flush_error;
+  VectorStore store = store_after_a_failed_commit(tmp, "text_index/.managed.json", flush_error);
   // The worker could not register its segment's files and died with its documents; the retry
   // commits what is left, and later texts are indexed as usual.
+  EXPECT_TRUE(flush_error.starts_with("Failed to open file for write: ")) << flush_error;
   ASSERT_TRUE(flush_store(store));
   EXPECT_FALSE(store.text_index->has_uncommitted_changes());
   EXPECT_TRUE(text_ids(store, "retried").empty());
