@@ -316,31 +316,58 @@ std::map<std::string, std::vector<uint8_t>> tree_bytes(const std::string& dir) {
   return out;
 }
 
-TEST(TextSearchTest, AFailedCommitFailsTheFlushAfterTheStorageFilesAndIsRetried) {
-  util::TempDir tmp;
+// The first flush with "retried" queued, with every rename of `file` refused: the flush fails
+// after the storage file was rewritten, the index still has changes to commit, and nothing is
+// searchable yet. The faults are cleared before the store is returned; `flush_error` gets the
+// failed flush's message.
+VectorStore store_after_a_failed_commit(const util::TempDir& tmp, const std::string& file,
+                                        std::string& flush_error) {
   auto fault = std::make_shared<util::FaultFileSystem>();
   const std::string path = tmp.file("db");
   VectorStore store = path_store(path, fault);
-  ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+  EXPECT_TRUE(enable_text_search_with_config(store, std::nullopt));
   put(store, "a", {1, 0}, "retried");
-  fault->add_fault(util::FaultRule::from_then_on(util::FsOp::kRename, EIO).on_path("text_index"));
+  fault->add_fault(util::FaultRule::from_then_on(util::FsOp::kRename, EIO).on_path(file));
   auto failed = flush_store(store);
-  ASSERT_FALSE(failed.has_value());
-  // The storage file was rewritten before the commit failed.
+  EXPECT_FALSE(failed.has_value());
+  if (!failed) flush_error = failed.error().message();
   EXPECT_TRUE(util::default_file_system().exists(path + ".vorb").value_or(false));
   EXPECT_TRUE(store.text_index->has_uncommitted_changes());
   EXPECT_TRUE(text_ids(store, "retried").empty());
   fault->clear_faults();
+  return store;
+}
+
+TEST(TextSearchTest, ACommitWhoseMetaFileWasRefusedKeepsItsTextsForTheRetry) {
+  util::TempDir tmp;
+  std::string flush_error;
+  VectorStore store = store_after_a_failed_commit(tmp, "text_index/meta.json", flush_error);
+  EXPECT_EQ(flush_error, "An IO error occurred: 'Input/output error'");
+  // The segment was written before "meta.json" was refused; the retry publishes it.
   ASSERT_TRUE(flush_store(store));
   EXPECT_FALSE(store.text_index->has_uncommitted_changes());
+  EXPECT_EQ(text_ids(store, "retried"), std::vector<std::string>{"a"});
+
+  // An unchanged store's flush leaves the text folder byte for byte as it was.
+  const auto before = tree_bytes(tmp.file("db/text_index"));
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_EQ(tree_bytes(tmp.file("db/text_index")), before);
+}
+
+TEST(TextSearchTest, ACommitWhoseManagedListWasRefusedLosesTheWorkersTexts) {
+  util::TempDir tmp;
+  std::string flush_error;
+  VectorStore store = store_after_a_failed_commit(tmp, "text_index/.managed.json", flush_error);
+  // The worker could not register its segment's files and died with its documents; the retry
+  // commits what is left, and later texts are indexed as usual.
+  EXPECT_TRUE(flush_error.starts_with("Failed to open file for write: ")) << flush_error;
+  ASSERT_TRUE(flush_store(store));
+  EXPECT_FALSE(store.text_index->has_uncommitted_changes());
+  EXPECT_TRUE(text_ids(store, "retried").empty());
   put(store, "b", {0, 1}, "afterwards");
   ASSERT_TRUE(flush_store(store));
   EXPECT_EQ(text_ids(store, "afterwards"), std::vector<std::string>{"b"});
-
-  // An unchanged store's flush leaves the text folder byte for byte as it was.
-  const auto before = tree_bytes(path + "/text_index");
-  ASSERT_TRUE(flush_store(store));
-  EXPECT_EQ(tree_bytes(path + "/text_index"), before);
+  EXPECT_TRUE(text_ids(store, "retried").empty());
 }
 
 // ---- hybrid search ----

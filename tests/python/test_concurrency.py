@@ -3,7 +3,9 @@ batch writes, a thread waiting for the store lock lets other Python threads
 run, exclusive borrowers meet running methods, and a forked child neither
 uses nor tears down what it inherited; and eight threads making every kind
 of call on one store on a path agree with a model of their acknowledged
-writes, before and after a reopen."""
+writes, before and after a reopen; and threads writing texts, searching text
+and hybrid, writing and walking edges and writing and searching sparse
+vectors on one store, after which every live record's last token finds it."""
 import faulthandler
 import gc
 import os
@@ -547,3 +549,162 @@ def test_threads_against_a_model(tmp_path, request):
     expect_model(db, model, f"before reopen (base seed {base_seed})", setup_rng)
     db.close()
     expect_model(vorbix.open(path), model, f"after reopen (base seed {base_seed})", setup_rng)
+
+
+# ---------------------------------------------------------------------------
+# Text, hybrid, edge and sparse calls from several threads on one store on a
+# path. Each text writer owns its ids and gives every write a token of its
+# own, so every search can be checked against the one id that wrote the token,
+# and after the final flush each live record's last token must find exactly
+# that record. The edges join records that are never deleted: a flush after a
+# delete compacts, and compaction drops edges whose ends have no record.
+
+TEXT_WRITER_OPS = 60
+TEXT_IDS_PER_WRITER = 25
+
+
+def test_text_edge_and_sparse_threads(tmp_path):
+    base_seed = int.from_bytes(os.urandom(4), "little")
+    path = str(tmp_path / "text")
+    db = vorbix.open(path, dimensions=4)
+    db.enable_text_search()
+    nodes = [f"n{i}" for i in range(12)]
+    db.set(ids=nodes, vectors=np.ones((len(nodes), 4), dtype=np.float32))
+    shared = Shared(time.monotonic() + 120)
+    written = set(nodes)  # every id any thread wrote or was about to write
+    writer_of = {}  # token -> the id that wrote it (set before the write)
+    owners = [{}, {}]  # per text writer: id -> its last token, or None once deleted
+    edge_model = set()
+    sparse_ids = set()
+    writers_done = threading.Event()
+    # The other threads make one call round per write at most: the store lock is not fair, and
+    # a thread retaking it at once would starve the rest.
+    progress = threading.Condition()
+    writes = [0]
+
+    def paced():
+        seen = 0
+        while not shared.stop.is_set():
+            with progress:
+                progress.wait_for(lambda: writes[0] > seen or writers_done.is_set(),
+                                  WATCHDOG_SECONDS)
+                if writes[0] == seen:
+                    return
+                seen = writes[0]
+            shared.ops[threading.current_thread().name] = seen
+            yield seen
+
+    def vector(rng):
+        return rng.standard_normal(4).astype(np.float32).tolist()
+
+    def text_writer(w):
+        def body(rng):
+            model = owners[w]
+            for n in range(TEXT_WRITER_OPS):
+                if shared.stop.is_set():
+                    return
+                shared.ops[threading.current_thread().name] = n
+                rid = f"t{w}-{int(rng.integers(0, TEXT_IDS_PER_WRITER))}"
+                token = f"k{w}x{n}"
+                writer_of[token] = rid
+                written.add(rid)
+                choice = rng.random()
+                if choice < 0.15:
+                    removed = db.delete(rid)
+                    if removed != (1 if model.get(rid) is not None else 0):
+                        raise StressFailure(f"delete {rid!r}: {removed}")
+                    model[rid] = None
+                elif choice < 0.3 and model.get(rid) is not None:
+                    db.update(rid, text=f"common {token}")
+                    model[rid] = token
+                else:
+                    db.set([{"id": rid, "vector": vector(rng), "text": f"common {token}",
+                             "metadata": {"w": w}}])
+                    model[rid] = token
+                with progress:
+                    writes[0] += 1
+                    progress.notify_all()
+
+        return body
+
+    def check_ids(hits, k, where):
+        ids = [h["id"] for h in hits]
+        if len(ids) > k or len(set(ids)) != len(ids):
+            raise StressFailure(f"{where}: {ids} for k={k}")
+        return ids
+
+    def text_reader(rng):
+        for ops in paced():
+            tokens = list(writer_of)
+            if tokens:
+                token = tokens[int(rng.integers(0, len(tokens)))]
+                ids = check_ids(db.search_text(token, 5), 5, f"search_text {token}")
+                if ids not in ([], [writer_of[token]]):
+                    raise StressFailure(f"search_text {token}: {ids}, written by {writer_of[token]}")
+            hits = db.search_hybrid(vector(rng), "common", k=5,
+                                    filter={"w": int(rng.integers(0, 2))} if ops % 2 else None)
+            for rid in check_ids(hits, 5, "search_hybrid"):
+                if rid not in written:
+                    raise StressFailure(f"search_hybrid: {rid!r} was never written")
+
+    def edge_walker(rng):
+        for ops in paced():
+            a, b = (nodes[int(i)] for i in rng.integers(0, len(nodes), 2))
+            if rng.random() < 0.3 and edge_model:
+                a, b = sorted(edge_model)[int(rng.integers(0, len(edge_model)))]
+                db.remove_edge(a, b, "link")
+                edge_model.discard((a, b))
+            else:
+                db.add_edge(a, b, "link", weight=1.0)
+                edge_model.add((a, b))
+            reached = db.traverse("n0", "outgoing", 3, "link")
+            if len(set(reached)) != len(reached) or not set(reached) <= set(nodes):
+                raise StressFailure(f"traverse: {reached}")
+            if sorted(db.neighbors(a, "outgoing", "link")) != sorted(
+                    {t for f, t in edge_model if f == a}):
+                raise StressFailure(f"neighbors {a!r}: {db.neighbors(a, 'outgoing', 'link')}")
+
+    def sparse_thread(rng):
+        for ops in paced():
+            rid = f"s{ops % 40}"
+            written.add(rid)
+            db.set_sparse(rid, {ops % 40: 1.0, 1000: float(rng.random())})
+            sparse_ids.add(rid)
+            hits = db.sparse_search({1000: 1.0}, k=10)
+            for sid in check_ids(hits, 10, "sparse_search"):
+                if sid not in sparse_ids:
+                    raise StressFailure(f"sparse_search: {sid!r} was never written")
+
+    bodies = [("text-writer-0", text_writer(0)), ("text-writer-1", text_writer(1)),
+              ("text-reader-0", text_reader), ("text-reader-1", text_reader),
+              ("edge-walker", edge_walker), ("sparse", sparse_thread)]
+    threads = [stress_thread(shared, name, base_seed + i, body)
+               for i, (name, body) in enumerate(bodies)]
+    faulthandler.dump_traceback_later(4 * WATCHDOG_SECONDS, exit=True)
+    for t in threads:
+        t.start()
+    # The readers, the edge walker and the sparse thread stop once both writers are done.
+    for t in threads[:2]:
+        t.join(2 * WATCHDOG_SECONDS)
+    with progress:
+        writers_done.set()
+        progress.notify_all()
+    for t in threads[2:]:
+        t.join(WATCHDOG_SECONDS)
+    faulthandler.cancel_dump_traceback_later()
+    assert not any(t.is_alive() for t in threads), f"possible deadlock (base seed {base_seed})"
+    print(f"base seed {base_seed}, operations per thread: {shared.ops}")
+    assert not shared.errors, f"base seed {base_seed}\n" + "\n".join(shared.errors)
+
+    def expect_last_tokens(db, when):
+        for model in owners:
+            for rid, token in model.items():
+                if token is not None:
+                    found = [h["id"] for h in db.search_text(token, 10)]
+                    assert found == [rid], (when, base_seed, token, rid, found)
+        assert db.edge_count() == len(edge_model), (when, base_seed)
+
+    db.flush()
+    expect_last_tokens(db, "before reopen")
+    db.close()
+    expect_last_tokens(vorbix.open(path), "after reopen")
