@@ -9,16 +9,6 @@
 #include "src/vector/store/search_order.h"
 
 namespace vorbix::text {
-namespace {
-
-util::Json metadata_of(const VectorStore& store, std::string_view id) {
-  const std::optional<RecordView> record = store.records.get(id);
-  if (!record || record->metadata == nullptr) return util::Json::object();
-  return *record->metadata;
-}
-
-}  // namespace
-
 StoreResult<void> enable_text_search_with_config(VectorStore& store,
                                                  std::optional<TextSearchConfig> config) {
   if (store.text_index != nullptr) return {};
@@ -54,6 +44,14 @@ StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
   store.text_index->delete_document(id);
   VX_RETURN_IF_ERROR(store.text_index->index_document(id, text));
   return store.set(id, vector, std::move(metadata));
+}
+
+bool has_text_search(const VectorStore& store) { return store.text_index != nullptr; }
+
+StoreResult<std::vector<TextHit>> search_text(const VectorStore& store, std::string_view query,
+                                              uint64_t k) {
+  if (!has_text_search(store)) return store_error(kTextSearchNotEnabled);
+  return store.text_index->search(query, k);
 }
 
 StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store,
@@ -106,11 +104,18 @@ StoreResult<HybridCandidates> fetch_hybrid_candidates(const VectorStore& store,
   return out;
 }
 
+util::Json live_metadata(const VectorStore& store, std::string_view id) {
+  // The record table's own view: no copy of the vector.
+  const std::optional<RecordView> record = store.records.get(id);
+  if (!record || record->metadata == nullptr) return util::Json::object();
+  return *record->metadata;
+}
+
 std::vector<HybridRow> attach_metadata(const VectorStore& store, std::vector<FusedHit> hits) {
   std::vector<HybridRow> rows;
   rows.reserve(hits.size());
   for (FusedHit& hit : hits) {
-    util::Json metadata = metadata_of(store, hit.id);
+    util::Json metadata = live_metadata(store, hit.id);
     rows.push_back(HybridRow{std::move(hit.id), hit.score, std::move(metadata)});
   }
   return rows;
@@ -121,7 +126,7 @@ std::vector<std::pair<HybridResult, util::Json>> attach_metadata_to_hybrid_resul
   std::vector<std::pair<HybridResult, util::Json>> rows;
   rows.reserve(results.size());
   for (HybridResult& result : results) {
-    util::Json metadata = metadata_of(store, result.id);
+    util::Json metadata = live_metadata(store, result.id);
     rows.emplace_back(std::move(result), std::move(metadata));
   }
   return rows;

@@ -1,6 +1,6 @@
 // The store's text and hybrid operations, free functions over a VectorStore whose text index is
-// its `text_index` seam: enabling the index, writing a record with its text, and the hybrid
-// search that fuses the vector ranking with the BM25 ranking. The caller holds the store lock:
+// its `text_index` seam: enabling the index, writing a record with its text, the text search,
+// and the hybrid search that fuses the vector ranking with the BM25 ranking. The caller holds the store lock:
 // exclusively for enable and set_with_text, and for the searches as the Python layer decides.
 #pragma once
 
@@ -37,6 +37,14 @@ inline constexpr uint64_t kDefaultWriterBufferMb = 50;
                                                   std::span<const float> vector,
                                                   std::string_view text, util::Json metadata);
 
+// Whether the store has a text index.
+bool has_text_search(const VectorStore& store);
+
+// The best `k` hits of a query string as of the last commit, best first; fails with
+// kTextSearchNotEnabled when the store has no text index.
+[[nodiscard]] StoreResult<std::vector<TextHit>> search_text(const VectorStore& store,
+                                                            std::string_view query, uint64_t k);
+
 // The query vector's length against the store's dimensions, then the text index's presence.
 [[nodiscard]] StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store,
                                                                      std::span<const float> query);
@@ -59,7 +67,9 @@ struct HybridRow {
   util::Json metadata;
 };
 
-// A copy of each live record's metadata, or {} (no live record, or none of its own).
+// A copy of the live record's metadata, or {} (no live record, or none of its own).
+util::Json live_metadata(const VectorStore& store, std::string_view id);
+// The same for each hit.
 std::vector<HybridRow> attach_metadata(const VectorStore& store, std::vector<FusedHit> hits);
 std::vector<std::pair<HybridResult, util::Json>> attach_metadata_to_hybrid_results(
     const VectorStore& store, std::vector<HybridResult> results);

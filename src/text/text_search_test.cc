@@ -91,6 +91,28 @@ TEST(TextSearchTest, SetWithTextNeedsAnIndex) {
   EXPECT_EQ(store.records.len(), 0u);
 }
 
+TEST(TextSearchTest, SearchTextNeedsAnIndexAndSeesTheLastCommit) {
+  VectorStore store;
+  EXPECT_FALSE(has_text_search(store));
+  auto refused = search_text(store, "alpha", 10);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kTextSearchNotEnabled);
+
+  ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+  EXPECT_TRUE(has_text_search(store));
+  put(store, "a", {1, 0}, "alpha alpha");
+  put(store, "b", {0, 1}, "alpha beta");
+  auto before = search_text(store, "alpha", 10);
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  EXPECT_TRUE(before->empty()) << "nothing is searchable before the commit";
+  ASSERT_TRUE(flush_store(store));
+  auto hits = search_text(store, "alpha", 1);
+  ASSERT_TRUE(hits.has_value()) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, "a");
+  EXPECT_GT((*hits)[0].score, 0.0f);
+}
+
 TEST(TextSearchTest, TextsFollowTheRecordsThroughFlushes) {
   VectorStore store = memory_store();
   put(store, "a", {1, 0}, "alpha first");

@@ -387,6 +387,7 @@ def test_a_forked_child_refuses_inherited_databases(tmp_path):
     db = vorbix.open(MEM, dimensions=2)
     db.add_edge("a", "b", "t")
     db.set_sparse("a", {1: 1.0})
+    db.set([{"id": "t", "vector": [0.0, 1.0], "text": "parent text"}])
     report = tmp_path / "child.txt"
     pid = os.fork()
     if pid == 0:
@@ -395,7 +396,9 @@ def test_a_forked_child_refuses_inherited_databases(tmp_path):
             for call in (db.edge_count, lambda: db.add_edge("c", "d", "t"), lambda: db.traverse("a"),
                          lambda: db.get_edge("a", "b", "t"), lambda: db.sparse_search({1: 1.0}),
                          lambda: db.hybrid_sparse_search([0.0, 0.0], {1: 1.0}), db.has_sparse,
-                         lambda: db.set_sparse("b", {1: 1.0}), lambda: db.shortest_path("a", "b")):
+                         lambda: db.set_sparse("b", {1: 1.0}), lambda: db.shortest_path("a", "b"),
+                         db.enable_text_search, db.has_text_search, lambda: db.search_text("t", 1),
+                         lambda: db.search_hybrid([0.0, 0.0], "t")):
                 try:
                     call()
                     raise AssertionError("an inherited database was used")
@@ -408,3 +411,4 @@ def test_a_forked_child_refuses_inherited_databases(tmp_path):
     status = wait_child(pid)
     assert os.waitstatus_to_exitcode(status) == 0, report.read_text() if report.exists() else ""
     assert db.edge_count() == 1
+    assert [r["id"] for r in db.search_text("parent", 5)] == ["t"]

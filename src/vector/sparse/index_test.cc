@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,33 @@ TEST(SparseVectorTest, FromPairs) {
     ASSERT_TRUE(v.has_value()) << v.error().message;
     EXPECT_EQ(v->indices, c.indices);
     EXPECT_EQ(v->values, c.values);
+  }
+}
+
+TEST(SparseFloatTextTest, ShortestRoundTripDigitsWithoutExponent) {
+  const std::pair<float, std::string> cases[] = {
+      {1.5f, "1.5"},
+      {2.0f, "2"},
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {-0.25f, "-0.25"},
+      {0.1f, "0.1"},
+      {1e-5f, "0.00001"},
+      {1.25e-7f, "0.000000125"},
+      {123.456f, "123.456"},
+      {3e10f, "30000000000"},  // the exact binary value is 30000001024
+      {-3e10f, "-30000000000"},
+      {16777217.0f, "16777216"},  // not a float: rounds to its neighbour
+      {1.2345678e20f, "123456780000000000000"},
+      {std::numeric_limits<float>::max(), "340282350000000000000000000000000000000"},
+      {std::numeric_limits<float>::denorm_min(), "0." + std::string(44, '0') + "1"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+      {kNaN, "NaN"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(sparse_float_text(value), text) << text;
+    if (std::isfinite(value)) EXPECT_EQ(std::strtof(text.c_str(), nullptr), value) << text;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 namespace vorbix {
@@ -13,12 +15,38 @@ namespace vorbix {
 std::string sparse_float_text(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits, never in exponent form: 2 prints "2", 1e-5
-  // prints "0.00001".
-  char text[64];
+  // The shortest round-trip digits come from the scientific form; the fixed
+  // form would print every digit of a large value's exact binary expansion
+  // (3e10 as 30000001024). The digits are then placed without exponent: 2
+  // prints "2", 1e-5 "0.00001", 3e10 "30000000000".
+  char text[32];
   const std::to_chars_result written =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-  return std::string(text, written.ptr);
+      std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+  const std::string_view scientific(text, written.ptr);
+  const std::size_t e = scientific.find('e');
+  const bool negative = scientific.front() == '-';
+  std::string digits;
+  for (char c : scientific.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0),
+                  scientific.data() + scientific.size(), exponent);
+  const int count = int(digits.size());
+  std::string out = negative ? "-" : "";
+  if (exponent < 0) {
+    out += "0.";
+    out.append(std::size_t(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent + 1 >= count) {
+    out += digits;
+    out.append(std::size_t(exponent + 1 - count), '0');
+  } else {
+    out.append(digits, 0, std::size_t(exponent + 1));
+    out += '.';
+    out.append(digits, std::size_t(exponent + 1));
+  }
+  return out;
 }
 
 util::Result<SparseVector> SparseVector::from_pairs(
