@@ -127,11 +127,16 @@ class QueryOracle:
         docs = np.unique(np.concatenate(matched)) if matched else np.zeros(0, dtype=np.int64)
         return docs, acc[docs]
 
-    def top(self, words, k=10):
-        """[(doc, score)], best first, lower document first among equal scores."""
+    def top(self, words, k=10, tie_rel=None):
+        """[(doc, score)], best first, lower document first among equal scores; with
+        `tie_rel`, also every further document within that relative distance of the k-th
+        score, which a different summation order could have put at the cut."""
         docs, s = self.scores(words)
-        order = np.lexsort((docs, -s))[:k]
-        return [(int(docs[i]), float(s[i])) for i in order]
+        order = np.lexsort((docs, -s))
+        if tie_rel is not None and len(order) > k:
+            cut = s[order[k - 1]]
+            k = max(k, int(np.count_nonzero(s >= cut - abs(cut) * tie_rel)))
+        return [(int(docs[i]), float(s[i])) for i in order[:k]]
 
 
 def query_mode(tokens_path, queries_path, out_path, docs=None, k=10):

@@ -391,6 +391,8 @@ def run_hybrid(db, ids, index, strings, vectors, relevant):
     vec_only = [[index[x] for x in ids_of(db.search(v, K))] for v in vectors]
     out["text_mrr10"] = quality(text_only, relevant)["mrr10"]
     out["vector_mrr10"] = quality(vec_only, relevant)["mrr10"]
+    passing = [i for i, d in enumerate(relevant) if d % 10 == FILTER["bucket"]]
+    out["filtered_queries"] = len(passing)
     for filtered in (False, True):
         flt = FILTER if filtered else None
         window = (4 if filtered else 2) * K
@@ -413,10 +415,13 @@ def run_hybrid(db, ids, index, strings, vectors, relevant):
             recall = statistics.mean(
                 len(set(f) & (set(t) | set(w))) / max(1, len(f))
                 for f, t, w in zip(fused, text_w, vec_w))
-            relevant_kept = relevant if not filtered else [
-                d if buckets[d] == FILTER["bucket"] else -1 for d in relevant]
-            out["rows"].append({"filter": filtered, "alpha": alpha,
-                                "mrr10": quality(fused, relevant_kept)["mrr10"],
+            # With the filter, only the queries whose known item passes it count.
+            kept = [i for i, d in enumerate(relevant)
+                    if not filtered or buckets[d] == FILTER["bucket"]]
+            mrr = quality([fused[i] for i in kept], [relevant[i] for i in kept])["mrr10"] \
+                if kept else float("nan")
+            out["rows"].append({"filter": filtered, "alpha": alpha, "mrr10": mrr,
+                                "queries": len(kept),
                                 "share_in_text_top10": in_text, "share_in_vector_top10": in_vec,
                                 "recall_vs_windows": recall})
         # Latency, alternated in one run: the hybrid call against its two searches.
@@ -494,7 +499,8 @@ def run_flush(args, vorbix, ids, texts, vectors, path):
                 times.append(us)
                 if before is not None:
                     written.append(after - before)
-            row[call] = {"p50_us": median(times), "bytes": median(written) if written else None,
+            row[call] = {"p50_us": median(times),
+                         "bytes": int(round(median(written))) if written else None,
                          "reps": reps}
         flush_us = row["flush()"]["p50_us"]
         row["flush_share"] = min(1.0, flush_us / row["search_text(q, 10)"]["p50_us"])
@@ -552,18 +558,17 @@ def engine_benches(args):
 
     oracle_dir = os.path.join(args.cache, f"oracle-{cache_key(sha256_file(args.corpus), args.docs)}")
     os.makedirs(oracle_dir, exist_ok=True)
+    # The quick run leaves WordNet (always whole) out of the engine benchmarks.
+    wordnet = "/nonexistent" if args.quick else args.wordnet
     b = binary("bm25_oracle")
     record("bm25_oracle", b and [b, "--docs", str(args.docs), "--corpus", args.corpus,
-                                 "--wordnet", args.wordnet, "--out", oracle_dir],
+                                 "--wordnet", wordnet, "--out", oracle_dir],
            lambda out: {})
     record("bm25_oracle.py", [sys.executable, os.path.join(HERE, "bm25_oracle.py"), oracle_dir],
            parse_oracle_check)
     b = binary("text_query_bench")
     record("text_query_bench", b and [b, "--docs", str(args.docs), "--corpus", args.corpus,
-                                      "--wordnet", args.wordnet] + args.wand_args, parse_wand)
-    if args.million and b:
-        record("text_query_bench 1M", [b, "--docs", "1000000", "--corpus", args.corpus,
-                                       "--wordnet", "/nonexistent"] + args.wand_args, parse_wand)
+                                      "--wordnet", wordnet] + args.wand_args, parse_wand)
     record("text_index_peers.py", [sys.executable, os.path.join(HERE, "text_index_peers.py"),
                                    "--build", args.build, "--corpus", args.corpus,
                                    "--docs", str(args.docs)], parse_index, env=env)
@@ -572,6 +577,11 @@ def engine_benches(args):
                                        "--queries", str(args.queries)], parse_bridge, cwd=ROOT)
     record("python_ext.py", [sys.executable, os.path.join(HERE, "python_ext.py"), "--no-cpp"]
            + (["--quick"] if args.quick else []), parse_python_ext, env=env)
+    b = binary("text_query_bench")
+    if args.million and b:  # the longest, last
+        record("text_query_bench 1M", [b, "--docs", "1000000", "--corpus", args.corpus,
+                                       "--wordnet", "/nonexistent"], parse_wand,
+               timeout=args.million_timeout)
     return tools
 
 
@@ -592,12 +602,12 @@ def parse_wand(out):
             context = {"corpus": m.group(1), "documents": int(m.group(2)), "layout": m.group(3),
                        "segments": int(m.group(4))}
             continue
-        m = re.match(r"\s+2-5 mix\s+(\d+)\s+" + r"\s+".join([r"([0-9.]+)"] * 8) + r"\s+(\d+)", line)
+        m = re.match(r"\s+2-5 mix\s+(\d+)\s+" + r"\s+".join([r"([0-9.]+)"] * 7) + r"\s+(\d+)", line)
         if m and context:
-            v = [float(x) for x in m.groups()[1:9]]
+            v = [float(x) for x in m.groups()[1:8]]
             rows.append(dict(context, queries=int(m.group(1)), wand_p50_us=v[0], wand_p99_us=v[1],
                              wand_mean_us=v[2], exhaustive_p50_us=v[3], exhaustive_p99_us=v[4],
-                             exhaustive_mean_us=v[5], speedup=v[6], differ=int(m.group(10))))
+                             exhaustive_mean_us=v[5], speedup=v[6], differ=int(m.group(9))))
     if not rows:
         raise ValueError("no 2-5 mix row")
     return {"wand": rows}
@@ -609,7 +619,7 @@ def parse_index(out):
     if not m:
         raise ValueError("no one-worker rate")
     peers = {name.strip(): float(rate) for name, rate in
-             re.findall(r"^  ((?:bm25s|rank-bm25)[^0-9]*?)\s+([0-9.]+)\s+engine/peer", out, re.M)}
+             re.findall(r"^  ((?:bm25s|rank-bm25).*?)\s+([0-9.]+)\s+engine/peer", out, re.M)}
     skipped = re.findall(r"^  ((?:bm25s|rank-bm25)[^\n]*(?:not installed|failed)[^\n]*)", out, re.M)
     return {"one_worker_docs_per_s": float(m.group(1)),
             "machine_docs_per_s": float(machine.group(1)) if machine else None,
@@ -721,7 +731,9 @@ def corpus_markdown(name, r):
     h = r["hybrid"]
     lines += ["", "### Hybrid (hashed vectors: mechanics, not semantics)", "",
               f"- MRR@10 text alone {h['text_mrr10']:.4f}, vectors alone {h['vector_mrr10']:.4f}",
-              ""]
+              f"- with the filter, MRR@10 counts the {h['filtered_queries']} queries whose known "
+              "item passes it; recall vs windows: the share of fused@10 found in the union of "
+              "the two candidate windows (2k, or 4k with the filter, text hits filtered)", ""]
     lines += table(HYBRID_COLUMNS, [["10 %" if x["filter"] else "none", f"{x['alpha']:.2f}",
                                      f(x["mrr10"], 4), f(x["share_in_text_top10"], 3),
                                      f(x["share_in_vector_top10"], 3),
@@ -820,6 +832,10 @@ def targets(corpora, tools, flush):
                 ("failed: " + pr["error"]) if "error" in pr else
                 f"ours/peer p50 {ratio_cell(pr['ours_p50_us_same_queries'], pr['p50_us'])}")
             out.append([f"{name}: latency against {peer_name}", value, "reported"])
+    if not tools:
+        out.append(["engine benchmarks (WAND, indexing, bridge, python_ext)", "not run",
+                     "not measured"])
+        return out
     t = tools.get("bm25_oracle.py", {})
     out.append(["engine scores within 1e-6 of the f32 transcription (bm25_oracle.py)",
                 f"failed: {t['error']}" if "error" in t else f"{t['corpora']} corpora",
@@ -919,6 +935,7 @@ def parse_args(argv):
                    help="leave out the gathered engine benchmarks")
     p.add_argument("--million", action="store_true",
                    help="also run text_query_bench on 1,000,000 generated documents")
+    p.add_argument("--million-timeout", type=float, default=1800.0, help="seconds")
     args = p.parse_args(argv)
     if args.docs is None:
         args.docs = 10_000 if args.quick else 100_000
