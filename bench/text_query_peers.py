@@ -20,7 +20,8 @@ Corpora: each bench/bm25_oracle token file in the data folder (its corpus must
 be readable by text_query_bench: the generated one or WordNet); the queries are
 bench/text_queries.py's known-item queries.
 Usage: text_query_peers.py [--build build/bench] [--data build/bench-data]
-                           [--queries 1000] [--docs N] [--reps 5]
+                           [--corpus build/bench-data/text_corpus.tsv]
+                           [--queries 1000] [--docs N] [--reps 5] [--seed 30]
 """
 # run_all: python
 import argparse
@@ -193,6 +194,7 @@ def main():
     root = os.path.dirname(HERE)
     p.add_argument("--build", default=os.path.join(root, "build", "bench"))
     p.add_argument("--data", default=os.path.join(root, "build", "bench-data"))
+    p.add_argument("--corpus", default=os.path.join(root, "build", "bench-data", "text_corpus.tsv"))
     p.add_argument("--queries", type=int, default=1000)
     p.add_argument("--docs", type=int, default=100_000)
     p.add_argument("--reps", type=int, default=5)
@@ -217,7 +219,7 @@ def main():
         text_queries.write_query_file(picked, query_file)
         try:
             engine = engine_run(binary, name, query_file, len(corpus), args.reps,
-                                corpus_path=os.path.join(args.data, "text_corpus.tsv"))
+                                corpus_path=args.corpus)
         except RuntimeError as error:
             print(f"text_query_peers: {name}: engine failed: {error}")
             continue

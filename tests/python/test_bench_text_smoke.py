@@ -78,7 +78,7 @@ def test_tiny_run_writes_every_table_with_its_columns(tmp_path):
         assert t[0] == text_compare.FLUSH_COLUMNS
         assert [r[0] for r in t[1:]] == ["clean store", "after one item with text",
                                         "after one set without text",
-                                        "after 1,000 items with text"]
+                                        "after 20 items with text"]
 
     targets = tables(md.split("## Targets\n", 1)[1])[0]
     assert targets[0] == ["target", "value", "status"]
