@@ -890,7 +890,7 @@ def peer_versions():
 def header_lines(args, started, build_type, module_file, corpora, versions, load):
     lines = ["# Text and hybrid search benchmark", "",
              f"- date: {started.strftime('%Y-%m-%d %H:%M UTC')}",
-             f"- commit: {compare.git_commit()}",
+             f"- commit: {args.commit}",
              f"- CPU: {compare.cpu_model()}, {os.cpu_count()} logical CPUs",
              f"- load average (1/5/15 min): {' '.join(f'{x:.2f}' for x in load[0])} at start, "
              f"{' '.join(f'{x:.2f}' for x in load[1])} at end",
@@ -953,6 +953,7 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     started = datetime.datetime.now(datetime.timezone.utc)
+    args.commit = compare.git_commit()  # the code that runs, not the one at the end
     load_start = os.getloadavg()
     os.makedirs(args.cache, exist_ok=True)
     import vorbix
@@ -1014,7 +1015,7 @@ def main(argv=None):
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "text_compare.md"), "w") as fh:
         fh.write(markdown)
-    raw = {"date": started.isoformat(), "commit": compare.git_commit(), "cpu": compare.cpu_model(),
+    raw = {"date": started.isoformat(), "commit": args.commit, "cpu": compare.cpu_model(),
            "logical_cpus": os.cpu_count(), "python": platform.python_version(),
            "vorbix_build": build_type, "versions": versions,
            "parameters": {k: v for k, v in vars(args).items() if k not in ("out",)},
