@@ -240,7 +240,7 @@ def main():
                 print(f"  {peer_name:<12} {r.get('skipped') or 'failed: ' + r['error']}")
                 continue
             print(f"  {peer_name:<12} {r['queries']:>7} {r['p50_us']:>10.1f} {r['p99_us']:>10.1f} "
-                  f"{r['engine_p50_us'] / r['p50_us']:>11.3f} {r['overlap']:>8.3f} {r['max_rel_score']:>13.3g}")
+                  f"{r['engine_p50_us'] / r['p50_us']:>11.3g} {r['overlap']:>8.3f} {r['max_rel_score']:>13.3g}")
         for peer_name, r in peers.items():
             if "settings" in r:
                 print(f"  {peer_name} {r['version']}: {r['settings']}")
