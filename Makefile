@@ -27,7 +27,7 @@ endef
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps configure build test demo bench bench-quick bench-corpus bench-configure bench-deps sanitize tsan wheel-check clean
+.PHONY: deps configure build test demo bench bench-quick bench-corpus bench-configure bench-deps sanitize tsan wheel-check clean bench-text bench-text-quick
 
 deps:
 	$(call install_debian_packages,$(DEB_PACKAGES))
@@ -81,6 +81,19 @@ bench-corpus: bench-configure
 bench-quick: bench-configure
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target vorbix
 	PYTHONPATH=$(CURDIR)/$(BENCH_DIR)/python $(PYTHON) bench/compare.py --quick --out build/bench-quick
+
+# The text and hybrid report (bench/results/text_compare.md and .json): end-to-end BM25 against
+# the oracle and the peers, hybrid, the flush before a text search, and the engine benchmarks'
+# figures. `make bench-text-quick` runs it on 10,000 documents and 100 queries into
+# build/bench-text-quick.
+TEXT_BENCH_TARGETS := vorbix bm25_oracle text_query_bench text_index_bench text_bridge_bench
+bench-text: bench-corpus
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	PYTHONPATH=$(CURDIR)/$(BENCH_DIR)/python $(PYTHON) bench/text_compare.py --million --out bench/results
+
+bench-text-quick: bench-corpus
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target $(TEXT_BENCH_TARGETS)
+	PYTHONPATH=$(CURDIR)/$(BENCH_DIR)/python $(PYTHON) bench/text_compare.py --quick --out build/bench-text-quick
 
 # Sanitizer trees. ASan+UBSan runs every C++ test, then the whole Python suite against this
 # tree's module; the uninstrumented interpreter needs the ASan runtime preloaded, and it leaks at

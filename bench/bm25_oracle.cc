@@ -7,8 +7,10 @@
 // scores with its own transcriptions. Corpora: the generated one (bench/tools/gen_corpus, its
 // first --docs documents) and WordNet glosses when /usr/share/wordnet holds them; a missing
 // corpus gives a skip line.
+// With --tokens-only 1 it writes the token files alone (no index, no scores), for
+// bench/text_compare.py's query-mode oracle and known-item queries.
 // Usage: bm25_oracle [--corpus PATH] [--docs N (100000)] [--wordnet DIR] [--out DIR]
-//                    [--terms-per-band N (12)]
+//                    [--terms-per-band N (12)] [--tokens-only 1]
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -37,13 +39,10 @@ struct Options {
   text_query_bench::CorpusOptions corpora;
   std::string out = "build/bench-data";
   std::size_t terms_per_band = 12;
+  bool tokens_only = false;
 };
 
 void run(const std::string& name, const std::vector<Doc>& docs, const Options& o) {
-  const text_bench::StoreSchema s = text_bench::store_schema();
-  const SingleSegment indexed = single_segment(s, docs, "bm25_oracle");
-  const quarnel::Searcher& searcher = indexed.searcher;
-  const quarnel::SegmentReader& segment = searcher.segment_reader(0);
   const Analyzed analyzed = analyze(docs, "bm25_oracle", /*keep_tokens=*/true);
 
   // The engine's tokens, for the peers that score from their own index of them.
@@ -56,6 +55,18 @@ void run(const std::string& name, const std::vector<Doc>& docs, const Options& o
     }
     tokens_out << '\n';
   }
+  tokens_out.close();
+  if (!tokens_out) die("bm25_oracle", "cannot write " + tokens_path);
+  if (o.tokens_only) {
+    std::printf("bm25_oracle: %s: %zu documents, tokens written to %s\n", name.c_str(),
+                docs.size(), tokens_path.c_str());
+    return;
+  }
+
+  const text_bench::StoreSchema s = text_bench::store_schema();
+  const SingleSegment indexed = single_segment(s, docs, "bm25_oracle");
+  const quarnel::Searcher& searcher = indexed.searcher;
+  const quarnel::SegmentReader& segment = searcher.segment_reader(0);
 
   const std::string path = fmt::format("{}/bm25_oracle_{}.tsv", o.out, name);
   std::ofstream out(path);
@@ -92,6 +103,7 @@ int main(int argc, char** argv) {
                                   [&](std::string_view arg, const char* value) {
                                     if (arg == "--out") o.out = value;
                                     else if (arg == "--terms-per-band") o.terms_per_band = std::strtoull(value, nullptr, 10);
+                                    else if (arg == "--tokens-only") o.tokens_only = std::string_view(value) == "1";
                                     else return false;
                                     return true;
                                   });

@@ -12,9 +12,18 @@
    leaves out the factor k1 + 1: the constant ratio is measured on a two-document corpus
    and applied, and only documents under 40 tokens (whose norms are exact) are compared.
 Reads build/bench-data/bm25_oracle_<corpus>.tsv; a missing file gives a skip line.
+
+Query mode: the same f32 transcription ranks whole corpora. Over a token file (the engine's
+tokens, one document per line) it scores every query (one per line, words separated by
+spaces, each word one term of "text") as the engine's OR query does: per term the weight
+times the frequency part, with quantised lengths and index-wide statistics, summed in f32 in
+query order. It writes each query's top hits with their scores as JSON.
+
 Usage: python3 bench/bm25_oracle.py [data dir]
+       python3 bench/bm25_oracle.py --query TOKENS QUERIES OUT.json [--docs N] [--k 10]
 """
 import glob
+import json
 import math
 import os
 import sys
@@ -65,21 +74,127 @@ def textbook(n_docs, doc_freq, avgdl, tf, length):
     return idf * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * length / avgdl))
 
 
+class QueryOracle:
+    """Exact top-k of OR queries over a tokenised corpus, in the engine's f32 arithmetic."""
+
+    def __init__(self, docs):
+        vocab = {}
+        term_ids = []
+        doc_ids = []
+        for d, tokens in enumerate(docs):
+            term_ids.extend(vocab.setdefault(t, len(vocab)) for t in tokens)
+            doc_ids.extend([d] * len(tokens))
+        self.n_docs = len(docs)
+        self.vocab = vocab
+        lengths = np.array([len(t) for t in docs], dtype=np.int64)
+        total = int(lengths.sum())
+        self.avgdl = F(total) / F(max(self.n_docs, 1))
+        # The largest norm id whose length does not exceed the count, as fieldnorm_to_id.
+        norm_ids = np.searchsorted(np.array(TABLE, dtype=np.int64), lengths, side="right") - 1
+        table = np.array(TABLE, dtype=np.float32)
+        # The per-norm cache the engine builds once per weight.
+        self.cache = ((table * F(0.75)) / self.avgdl + F(0.25)) * F(1.2)
+        self.doc_norm = norm_ids
+        pairs = np.array(term_ids, dtype=np.int64) * max(self.n_docs, 1) + np.array(doc_ids, dtype=np.int64)
+        pairs, counts = np.unique(pairs, return_counts=True)
+        self.post_term = pairs // max(self.n_docs, 1)
+        self.post_doc = pairs % max(self.n_docs, 1)
+        self.post_tf = counts.astype(np.float32)
+        self.starts = np.searchsorted(self.post_term, np.arange(len(vocab) + 1))
+
+    def postings(self, word):
+        t = self.vocab.get(word)
+        if t is None:
+            return self.post_doc[:0], self.post_tf[:0]
+        a, b = self.starts[t], self.starts[t + 1]
+        return self.post_doc[a:b], self.post_tf[a:b]
+
+    def term_scores(self, word):
+        docs, tf = self.postings(word)
+        n = len(docs)
+        idf = np.log(F(1.0) + (F(self.n_docs - n) + F(0.5)) / (F(n) + F(0.5)))
+        weight = F(idf) * (F(1.0) + F(1.2))
+        return docs, (weight * (tf / (tf + self.cache[self.doc_norm[docs]]))).astype(np.float32)
+
+    def scores(self, words):
+        """(documents, scores) of every matching document, summed in query order."""
+        acc = np.zeros(self.n_docs, dtype=np.float32)
+        matched = []
+        for word in dict.fromkeys(words):
+            docs, s = self.term_scores(word)
+            acc[docs] += s  # a term's documents are distinct, so this adds once each
+            matched.append(docs)
+        docs = np.unique(np.concatenate(matched)) if matched else np.zeros(0, dtype=np.int64)
+        return docs, acc[docs]
+
+    def top(self, words, k=10, tie_rel=None):
+        """[(doc, score)], best first, lower document first among equal scores; with
+        `tie_rel`, also every further document within that relative distance of the k-th
+        score, which a different summation order could have put at the cut."""
+        docs, s = self.scores(words)
+        order = np.lexsort((docs, -s))
+        if tie_rel is not None and len(order) > k:
+            cut = s[order[k - 1]]
+            k = max(k, int(np.count_nonzero(s >= cut - abs(cut) * tie_rel)))
+        return [(int(docs[i]), float(s[i])) for i in order[:k]]
+
+
+def query_mode(tokens_path, queries_path, out_path, docs=None, k=10):
+    with open(tokens_path, encoding="utf-8") as f:
+        corpus = [line.split() for _, line in zip(range(docs) if docs else iter(int, 1), f)]
+    with open(queries_path, encoding="utf-8") as f:
+        queries = [line.split() for line in f if line.strip()]
+    oracle = QueryOracle(corpus)
+    tops = [[[d, s] for d, s in oracle.top(q, k)] for q in queries]
+    with open(out_path, "w", encoding="utf-8") as f:
+        json.dump({"documents": len(corpus), "k": k, "tops": tops}, f)
+    print(f"bm25_oracle.py: {len(queries)} queries over {len(corpus)} documents, top {k} "
+          f"written to {out_path}")
+
+
 def rel(a, b):
     return abs(a - b) / max(abs(b), 1e-30)
 
 
+def peer_idf(n_docs, doc_freq):
+    return math.log(1.0 + (n_docs - doc_freq + 0.5) / (doc_freq + 0.5))
+
+
+def rank_bm25_configured(corpus):
+    """rank-bm25's BM25Okapi(k1=1.2, b=0.75) on tokenised documents, its lengths replaced by
+    the quantised ones and its average by the exact one; set_idf(bm, term, doc_freq) puts the
+    engine's idf in before a term is scored. Raises ImportError when it is not installed."""
+    from rank_bm25 import BM25Okapi
+    bm = BM25Okapi(corpus, k1=1.2, b=0.75)
+    lengths = [len(doc) for doc in corpus]
+    bm.doc_len = [TABLE[fieldnorm_to_id(n)] for n in lengths]
+    bm.avgdl = sum(lengths) / len(corpus)
+    return bm
+
+
+def rank_bm25_set_idf(bm, term, doc_freq):
+    bm.idf[term] = peer_idf(bm.corpus_size, doc_freq)
+
+
+def bm25s_ratio():
+    """The engine's score over bm25s's (default method, k1 1.2, b 0.75), measured on two
+    documents where the engine's value is known exactly: bm25s leaves out the factor k1 + 1."""
+    import bm25s
+    two = bm25s.BM25(k1=1.2, b=0.75)
+    two.index([["a", "b"], ["b", "c", "d"]], show_progress=False)
+    got = float(two.get_scores(["a"])[0])
+    want = math.log(1.0 + 1.5 / 1.5) * 2.2 / (1.0 + 1.2 * (0.25 + 0.75 * 2 / 2.5))
+    return want / got
+
+
 def rank_bm25_peer(corpus, n_docs, tokens, lengths):
     try:
-        from rank_bm25 import BM25Okapi
+        bm = rank_bm25_configured(corpus)
     except ImportError:
         return None, "rank-bm25 not installed (make bench-deps)"
-    bm = BM25Okapi(corpus, k1=1.2, b=0.75)
-    bm.doc_len = [TABLE[fieldnorm_to_id(n)] for n in lengths]
-    bm.avgdl = tokens / n_docs
 
     def scores(term, doc_freq):
-        bm.idf[term] = math.log(1.0 + (n_docs - doc_freq + 0.5) / (doc_freq + 0.5))
+        rank_bm25_set_idf(bm, term, doc_freq)
         return bm.get_scores([term])
     return scores, "rank-bm25 BM25Okapi"
 
@@ -89,12 +204,7 @@ def bm25s_peer(corpus):
         import bm25s
     except ImportError:
         return None, "bm25s not installed (make bench-deps)"
-    # The ratio to the engine's form on two documents, where it is known exactly.
-    two = bm25s.BM25(k1=1.2, b=0.75)
-    two.index([["a", "b"], ["b", "c", "d"]], show_progress=False)
-    got = float(two.get_scores(["a"])[0])
-    want = math.log(1.0 + 1.5 / 1.5) * 2.2 / (1.0 + 1.2 * (0.25 + 0.75 * 2 / 2.5))
-    ratio = want / got
+    ratio = bm25s_ratio()
     retriever = bm25s.BM25(k1=1.2, b=0.75)
     retriever.index(corpus, show_progress=False)
     return (lambda term, doc_freq: retriever.get_scores([term]) * ratio), \
@@ -175,6 +285,17 @@ def check(path):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--query":
+        import argparse
+        p = argparse.ArgumentParser(prog="bm25_oracle.py --query")
+        p.add_argument("tokens")
+        p.add_argument("queries")
+        p.add_argument("out")
+        p.add_argument("--docs", type=int)
+        p.add_argument("--k", type=int, default=10)
+        a = p.parse_args(sys.argv[2:])
+        query_mode(a.tokens, a.queries, a.out, a.docs, a.k)
+        return 0
     data = sys.argv[1] if len(sys.argv) > 1 else "build/bench-data"
     paths = sorted(glob.glob(os.path.join(data, "bm25_oracle_*.tsv")))
     if not paths:

@@ -18,13 +18,20 @@
 //   the same (complete) words: p50 and p99 of each and the ratio of the medians.
 // The corpus is the generated one (its first --docs documents; make bench-corpus) and WordNet
 // glosses when installed; a missing corpus gives a skip line.
+// - Query-file mode (--query-file, for bench/text_query_peers.py): only the corpus named by
+//   --query-corpus (generated or wordnet, its first --docs documents), indexed as the default
+//   writer writes it; each line of the file is a query string, parsed by the store's parser
+//   and collected top 10 with the hits' stored ids, as the store's text search does. Prints
+//   one line per query: "query <n> <median us over --reps> <id>:<score> ...".
 // Usage: text_query_bench [--corpus PATH] [--docs N (100000)] [--wordnet DIR] [--reps N (21)]
 //                         [--terms-per-band N (12)] [--queries N (24)]
-//                         [--phrases N (12)]
+//                         [--phrases N (12)] [--query-file PATH --query-corpus NAME]
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -44,6 +51,7 @@
 #include "quarnel/src/query/phrase_query.h"
 #include "quarnel/src/query/query_parser.h"
 #include "quarnel/src/query/term_query.h"
+#include "quarnel/src/schema/document/compact_doc.h"
 
 namespace {
 
@@ -58,6 +66,8 @@ struct Options {
   std::size_t terms_per_band = 12;
   std::size_t phrases = 12;
   std::size_t queries = 24;
+  std::string query_file;
+  std::string query_corpus = "generated";
 };
 
 using Hit = std::pair<float, quarnel::DocId>;
@@ -497,6 +507,48 @@ void run_parse(const Options& o) {
   }
 }
 
+// Query-file mode: the store's search path (parse, top 10, stored ids) on each query.
+void run_query_file(const std::string& name, std::vector<Doc> docs, const Options& o) {
+  if (docs.size() > o.corpora.docs) docs.resize(o.corpora.docs);
+  std::ifstream in(o.query_file);
+  if (!in) die("text_query_bench", "cannot read " + o.query_file);
+  std::vector<std::string> queries;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) queries.push_back(line);
+  }
+  const text_bench::StoreSchema s = text_bench::store_schema();
+  const auto indexed = as_written(s, docs);
+  const quarnel::Searcher& searcher = indexed.searcher;
+  const quarnel::QueryParser parser(s.schema, {s.text}, quarnel::TokenizerManager::make_default());
+  std::printf("text_query_bench: %s, %zu documents, as written (%zu segments), cpu %s; "
+              "%zu queries from %s, top 10 with stored ids, %zu reps\n",
+              name.c_str(), docs.size(), searcher.segment_readers().size(),
+              text_bench::cpu_model().c_str(), queries.size(), o.query_file.c_str(), o.reps);
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    std::vector<double> us;
+    std::vector<std::pair<std::string, float>> hits;
+    for (std::size_t rep = 0; rep < o.reps; ++rep) {
+      hits.clear();
+      const auto start = Clock::now();
+      auto parsed = parser.parse_query(queries[q]);
+      if (!parsed) die("text_query_bench", queries[q] + ": " + parsed.error().display());
+      auto top = searcher.search(**parsed, quarnel::TopDocs::with_limit(10));
+      if (!top) die("text_query_bench", top.error().display());
+      for (const auto& [score, address] : *top) {
+        auto doc = searcher.store_reader(address.segment_ord).get(address.doc_id);
+        if (!doc) die("text_query_bench", doc.error().display());
+        const auto value = doc->get_first(s.id);
+        const std::optional<std::string_view> id = value ? value->as_str() : std::nullopt;
+        hits.emplace_back(id ? std::string(*id) : std::string("?"), score);
+      }
+      us.push_back(text_bench::ms_since(start) * 1000.0);
+    }
+    std::string line = fmt::format("query {} {:.2f}", q, text_bench::median(us));
+    for (const auto& [id, score] : hits) line += fmt::format(" {}:{:.9g}", id, score);
+    std::printf("%s\n", line.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -507,9 +559,22 @@ int main(int argc, char** argv) {
                                     else if (arg == "--terms-per-band") o.terms_per_band = std::strtoull(value, nullptr, 10);
                                     else if (arg == "--phrases") o.phrases = std::strtoull(value, nullptr, 10);
                                     else if (arg == "--queries") o.queries = std::strtoull(value, nullptr, 10);
+                                    else if (arg == "--query-file") o.query_file = value;
+                                    else if (arg == "--query-corpus") o.query_corpus = value;
                                     else return false;
                                     return true;
                                   });
+  if (!o.query_file.empty()) {
+    std::vector<Doc> docs = o.query_corpus == "wordnet"
+                                ? text_query_bench::wordnet_glosses(o.corpora.wordnet)
+                                : text_query_bench::generated(o.corpora.corpus, o.corpora.docs);
+    if (docs.empty()) {
+      std::printf("text_query_bench: %s skipped: no corpus\n", o.query_corpus.c_str());
+      return 0;
+    }
+    run_query_file(o.query_corpus, std::move(docs), o);
+    return 0;
+  }
   run_parse(o);
   text_query_bench::for_each_corpus(
       "text_query_bench", o.corpora,
