@@ -1,5 +1,5 @@
-// Writing a store back: compaction before a flush, the flush itself (segments, vector file and
-// storage file rewrite, text commit) and the log checkpoint. Every call needs the store
+// Writing a store back: compaction before a flush, the flush itself (segments, text commit,
+// vector file and storage file rewrite) and the log checkpoint. Every call needs the store
 // exclusively.
 #include <fmt/format.h>
 
@@ -108,6 +108,11 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
   }
   if (storage == nullptr) return commit_text(store);
 
+  // The text commit goes before the rewrite, which empties the log: the open deletes the texts
+  // of the log's deletes again, so those deletes must stay in the log until the text index has
+  // them. Its error is still the flush's, after the rewrite, and the commit below retries.
+  const StoreResult<void> text_committed = commit_text(store);
+
   vorb::VorbFile& file = storage->file();
   storage->durable().valid = false;
   // Segments saved by an earlier manager no longer describe this one's slots: without a save
@@ -169,6 +174,7 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
                                     : file.checkpoint_full(source, options);
   if (!written) return fail(written.error().message());
   if (!skip_segments || store.segments == nullptr) note_durable(store, *storage);
+  if (!text_committed) return text_committed;
   return commit_text(store);
 }
 
@@ -178,6 +184,8 @@ StoreResult<void> checkpoint_store_wal(VectorStore& store) {
   vorb::VorbFile& file = storage->file();
   if (!file.has_vec_map()) return flush_store_internal(store, true);
   if (has_side_data(store)) return flush_store_internal(store, false);
+  // The checkpoint empties the log, whose deletes the open would delete from the text again.
+  VX_RETURN_IF_ERROR(commit_text(store));
   util::Bitmap dirty = store.records.take_dirty_slots();
   if (dirty.empty()) return {};
   const StoreRecordSource source(store.records);
