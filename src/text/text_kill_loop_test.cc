@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "src/text/install.h"
+#include "src/text/text_search.h"
 #include "src/vorb/store/kill_loop.h"
+#include "src/vorb/store/store_storage.h"
 
 #ifndef VORBIX_TEXT_KILL_CHILD
 #error "VORBIX_TEXT_KILL_CHILD must name the child executable"
@@ -199,6 +201,36 @@ TEST(TextKillLoop, AcknowledgedTextsAndDeletesSurviveAKill) {
   options.check = [&](const Iteration& it) { oracle.check(it); };
   kill_loop::run_kill_loop(options);
   oracle.print();
+}
+
+// The log-only checkpoint empties the log, whose deletes the open deletes from the text index
+// again: a store dropped after it, without a flush, must not find a deleted record's text.
+TEST(TextKillLoop, ADeleteBeforeALogCheckpointStaysDeletedInTheText) {
+  install_text_index_factories();
+  util::TempDir tmp;
+  const std::string path = tmp.file("db");
+  {
+    VectorStore store = open_store(path).value();
+    ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+    const std::vector<float> v = kill_loop::vector_for(1);
+    ASSERT_TRUE(set_with_text(store, "gone", v, "ghost", util::Json::object()));
+    ASSERT_TRUE(set_with_text(store, "kept", kill_loop::vector_for(2), "ghost", util::Json::object()));
+    ASSERT_TRUE(flush_store(store));
+    vorb_storage(store)->set_checkpoint_trigger_for_testing(4);
+    const std::string ids[] = {"gone"};
+    ASSERT_TRUE(store.delete_batch(ids));
+    for (uint32_t i = 0; store.info().wal_entries != 0; ++i) {
+      ASSERT_LT(i, 10u) << "no checkpoint";
+      ASSERT_TRUE(store.set("s" + std::to_string(i), kill_loop::vector_for(10 + i), {}));
+    }
+    // Dropped without a flush, as a killed process leaves it.
+  }
+  VectorStore reopened = open_store(path).value();
+  EXPECT_FALSE(reopened.contains("gone"));
+  auto hits = search_text(reopened, "ghost", 10);
+  ASSERT_TRUE(hits.has_value()) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, "kept");
 }
 
 }  // namespace
