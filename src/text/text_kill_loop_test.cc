@@ -68,7 +68,11 @@ class TextOracle {
   void check(const Iteration& it) {
     // Replay: texts at the last durable point, and the text operations since.
     std::vector<TextOp> pending;
-    std::set<std::string> deleted_since;  // acknowledged deletes since the last durable point
+    // Acknowledged deletes since the last durable point, earlier children's included: the log
+    // holds them until a flush or checkpoint, and every open deletes their texts again.
+    std::set<std::string> deleted_since = logged_deletes_;
+    // Deletes that an earlier durable point in flight may or may not have taken out of the log.
+    std::set<std::string> maybe_logged = maybe_logged_;
     std::optional<Step> in_flight;
     for (const Step& s : it.steps) {
       if (!s.acked) {
@@ -83,6 +87,7 @@ class TextOracle {
         for (const TextOp& op : pending) apply(committed_, op);
         pending.clear();
         deleted_since.clear();
+        maybe_logged.clear();
         ++durable_points_;
       }
     }
@@ -94,9 +99,12 @@ class TextOracle {
     VectorStore& store = it.store;
     if (store.text_index == nullptr) {
       EXPECT_TRUE(committed_.empty()) << "the text index is gone";
+      logged_deletes_ = std::move(deleted_since);
+      maybe_logged_ = std::move(maybe_logged);
       return;
     }
-    std::set<std::string> touched;
+    std::set<std::string> touched(deleted_since.begin(), deleted_since.end());
+    touched.insert(maybe_logged.begin(), maybe_logged.end());
     for (const TextOp& op : pending) touched.insert(op.id);
     if (flight_op) touched.insert(flight_op->id);
 
@@ -131,6 +139,7 @@ class TextOracle {
     if (flight_op) apply(after, *flight_op);
     uint64_t later = 0;
     uint64_t later_found = 0;
+    std::string later_list;
     for (const TextOp& op : pending) {
       if (!op.token) continue;
       found_for(op.id, *op.token);
@@ -140,14 +149,16 @@ class TextOracle {
       const auto c = committed_.find(id);
       if (c != committed_.end() && c->second == token) continue;
       // The open deletes the texts of ids whose delete the log still holds.
-      if (deleted_since.contains(id)) continue;
+      if (deleted_since.contains(id) || maybe_logged.contains(id)) continue;
       ++later;
       const auto n = next.find(id);
-      if (n != next.end() && n->second == token) ++later_found;
+      const bool hit = n != next.end() && n->second == token;
+      if (hit) ++later_found;
+      later_list += id + ":t" + std::to_string(token % 100000) + (hit ? "+ " : "- ");
     }
     if (may_commit) {
       EXPECT_TRUE(later_found == 0 || later_found == later)
-          << later_found << " of " << later << " later texts found";
+          << later_found << " of " << later << " later texts found: " << later_list;
     } else {
       EXPECT_EQ(later_found, 0u) << "later texts found with no commit in flight";
     }
@@ -155,11 +166,21 @@ class TextOracle {
       std::string trail;
       for (const Step& st : it.steps) {
         trail += std::string(1, st.op.kind) + std::to_string(st.op.op % 100000) +
-                 (st.op.items.empty() ? "" : ":" + st.op.items[0].first) + (st.acked ? "" : "?") +
-                 (st.durable ? "!" : "") + " ";
+                 (st.op.items.empty() ? "" : ":" + st.op.items[0].first) +
+                 (st.acked ? "/" + std::to_string(st.wal) : "?") + (st.durable ? "!" : "") + " ";
       }
-      ADD_FAILURE() << "operations (! durable, ? in flight): " << trail;
+      ADD_FAILURE() << "operations (/log entries after it, ! durable, ? in flight): " << trail;
     }
+    // A delete in flight reached the log when its record is gone.
+    if (flight_op && !flight_op->token && !store.contains(flight_op->id)) {
+      deleted_since.insert(flight_op->id);
+    }
+    if (may_commit) {
+      maybe_logged.insert(deleted_since.begin(), deleted_since.end());
+      deleted_since.clear();
+    }
+    logged_deletes_ = std::move(deleted_since);
+    maybe_logged_ = std::move(maybe_logged);
     later_total_ += later;
     later_found_total_ += later_found;
     committed_ = std::move(next);
@@ -186,6 +207,8 @@ class TextOracle {
   }
 
   Texts committed_;  // what the text index held after the last reopen
+  std::set<std::string> logged_deletes_;
+  std::set<std::string> maybe_logged_;
   uint64_t durable_points_ = 0;
   uint64_t later_total_ = 0;
   uint64_t later_found_total_ = 0;

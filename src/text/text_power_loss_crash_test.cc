@@ -7,9 +7,10 @@
 // later texts found for their own ids only (all or none when a flush was in flight), and every
 // text found belonging to a live record. The fault matrix fails the Nth write, sync, data sync,
 // rename or directory sync under "text_index" during the flush after the deletes: the flush
-// must report it, the next flush succeed, and a reopen agree, losing at most texts queued
-// before the failed flush. VORBIX_CRASH_FULL=1 checks every point and every fault; otherwise a
-// deterministic sample. Single-threaded apart from the store's and the engine's threads.
+// must report it, and a reopen agree, either after a next flush that succeeds (losing at most
+// texts queued before the failed one) or straight after the failure, as a crash would leave it
+// (no deleted record's text back). VORBIX_CRASH_FULL=1 checks every point and every fault;
+// otherwise a deterministic sample. Single-threaded apart from the store's and the engine's threads.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -216,13 +217,16 @@ const util::FsOp kFaultOps[] = {util::FsOp::kWrite, util::FsOp::kSync, util::FsO
 
 struct FaultOutcome {
   bool fired = false;
+  bool in_cleanup = false;  // in the file collection after the commit
   uint64_t lost = 0;   // texts of records that the reopen no longer finds
   uint64_t texts = 0;  // texts the reopen should hold
 };
 
 // Runs the scenario without a merge, failing the `nth` `op` under "text_index" with `error`
-// during step 5's flush (or, with nth 0, nothing: then `census` counts each op there).
-FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth,
+// during step 5's flush (or, with nth 0, nothing: then `census` counts each op there). With
+// `retry` the next flush must succeed before the reopen; without it the store is dropped at once,
+// as a crash after the failed flush would leave it.
+FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth, bool retry,
                             std::map<util::FsOp, uint64_t>* census = nullptr) {
   util::TempDir dir;
   const std::string path = dir.file("db");
@@ -233,6 +237,9 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth,
   bool armed = false;      // the fault rule is in place
   uint64_t matching = 0;   // calls the rule counts since then
   bool fired = false;
+  bool meta_renamed = false;      // this flush's commit renamed "meta.json"
+  bool commit_synced = false;     // and synced its folder
+  bool fired_in_cleanup = false;  // the fault came after that
   hooked->hook = [&](util::FsOp o, const std::string& p) -> vorb::testing::HookAction {
     if (!text_path(p)) return {};
     std::lock_guard c(census_mu);
@@ -242,7 +249,17 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth,
     }
     // The writer's threads share the work differently from run to run: the nth call may not
     // come at all.
-    if (armed && o == op && ++matching == nth) fired = true;
+    if (armed && o == op && ++matching == nth) {
+      fired = true;
+      fired_in_cleanup = commit_synced;
+    }
+    // A commit is the rename of "meta.json" and the sync of its folder; the file collection
+    // after it is best effort, so its faults need not fail the flush.
+    if (armed && meta_renamed && o == util::FsOp::kSyncDir) commit_synced = true;
+    if (armed && o == util::FsOp::kRename && p.ends_with("meta.json") &&
+        !p.ends_with(".managed.json")) {
+      meta_renamed = true;
+    }
     return {};
   };
   TextScenario scenario(path, PersistEnv{hooked}, history);
@@ -262,17 +279,22 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth,
   FaultOutcome out;
   {
     std::lock_guard c(census_mu);
-    out.fired = fired;
+    // The hook counts a call racing the rule's arrival on another thread one short at most: a
+    // failed flush is the proof that it fired.
+    out.fired = fired || !completed;
+    out.in_cleanup = fired && fired_in_cleanup;
   }
-  if (!out.fired) {
-    EXPECT_TRUE(completed) << scenario.failed_where();
+  fault_fs->clear_faults();
+  if (nth == 0) EXPECT_TRUE(completed) << scenario.failed_where();
+  if (completed) {
+    EXPECT_TRUE(!out.fired || out.in_cleanup) << "the failed flush reported success";
   } else {
-    EXPECT_FALSE(completed) << "the failed flush reported success";
     EXPECT_NE(scenario.failed_where().find("step 5"), std::string::npos)
         << scenario.failed_where();
-    fault_fs->clear_faults();
-    auto retried = flush_store(scenario.store());
-    EXPECT_TRUE(retried.has_value()) << "the next flush failed: " << retried.error().message();
+    if (retry) {
+      auto retried = flush_store(scenario.store());
+      EXPECT_TRUE(retried.has_value()) << "the next flush failed: " << retried.error().message();
+    }
   }
   hooked->hook = nullptr;
   const Model want = scenario.memory();
@@ -285,7 +307,7 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth,
   }
   VectorStore& store = *opened;
   const Model got = persist_testing::model_of(store);
-  EXPECT_EQ(got, want) << "records after the retried flush";
+  EXPECT_EQ(got, want) << "records after the failed flush";
   if (store.text_index == nullptr) {
     ADD_FAILURE() << "the text index is gone";
     return out;
@@ -293,11 +315,19 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth,
   TextProbe probe(store, got);
   for (const auto& [id, rec] : want) {
     ++out.texts;
-    if (probe.found_for(id, token_of(rec))) continue;
-    // Only what the failed commit had queued may be gone.
     const auto before = flushed->find(id);
-    EXPECT_FALSE(before != flushed->end() && before->second == rec)
-        << "t" << token_of(rec) << " of " << id << " was flushed before the fault and is lost";
+    const bool untouched = before != flushed->end() && before->second == rec;
+    // Without a retry a replaced record keeps its flushed text unless the failed commit landed.
+    const bool old_found = !untouched && !retry && before != flushed->end() &&
+                           probe.found_for(id, token_of(before->second));
+    const bool found = probe.found_for(id, token_of(rec));
+    EXPECT_FALSE(old_found && found) << id << " has its old and its new text";
+    if (found || old_found) continue;
+    EXPECT_FALSE(completed) << "t" << token_of(rec) << " of " << id
+                            << " lost by a flush that succeeded";
+    // Only what the failed commit had queued may be gone.
+    EXPECT_FALSE(untouched) << "t" << token_of(rec) << " of " << id
+                            << " was flushed before the fault and is lost";
     ++out.lost;
   }
   for (const auto& [id, rec] : *flushed) {
@@ -312,10 +342,11 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth,
 
 TEST(TextPowerLossCrash, FaultsUnderTheTextFolderFailTheFlushAndTheNextOneRecovers) {
   std::map<util::FsOp, uint64_t> census;
-  const FaultOutcome clean = run_text_fault(util::FsOp::kWrite, EIO, 0, &census);
+  const FaultOutcome clean = run_text_fault(util::FsOp::kWrite, EIO, 0, true, &census);
   EXPECT_EQ(clean.lost, 0u);
   uint64_t runs = 0;
   uint64_t unreached = 0;
+  uint64_t in_cleanup = 0;
   uint64_t losing_runs = 0;
   uint64_t lost = 0;
   for (const util::FsOp op : kFaultOps) {
@@ -331,17 +362,24 @@ TEST(TextPowerLossCrash, FaultsUnderTheTextFolderFailTheFlushAndTheNextOneRecove
           if (n != 1 && n != count && n % (5 * kSampleFactor) != 0) continue;
           if ((n % 2 == 1) != (error == EIO)) continue;
         }
-        const FaultOutcome r = run_text_fault(op, error, n);
-        ++runs;
-        unreached += r.fired ? 0 : 1;
-        lost += r.lost;
-        losing_runs += r.lost > 0 ? 1 : 0;
-        if (::testing::Test::HasFailure()) return;
+        for (const bool retry : {true, false}) {
+          const FaultOutcome r = run_text_fault(op, error, n, retry);
+          ++runs;
+          unreached += r.fired ? 0 : 1;
+          in_cleanup += r.in_cleanup ? 1 : 0;
+          if (retry) {
+            lost += r.lost;
+            losing_runs += r.lost > 0 ? 1 : 0;
+          }
+          if (::testing::Test::HasFailure()) return;
+        }
       }
     }
   }
   std::cout << "text fault runs: " << runs << " (" << unreached
-            << " whose call did not come), runs that lost texts: " << losing_runs
+            << " whose call did not come, " << in_cleanup
+            << " in the file collection after the commit), retried runs that lost texts: "
+            << losing_runs
             << ", texts lost: " << lost << " (of " << clean.texts << " per run)\n";
 }
 

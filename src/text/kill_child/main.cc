@@ -77,8 +77,14 @@ int main(int argc, char** argv) {
     return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
   };
   const uint64_t first_op = seed * 100000;
-  const auto flushed = [&](uint64_t op) {
-    report(flush_store(store) ? "A " + std::to_string(op) + " 0" : "E " + std::to_string(op));
+  // A failed flush is reported, and its error goes to stderr for the parent's log.
+  const auto flush = [&](uint64_t op) {
+    auto r = flush_store(store);
+    if (!r) {
+      std::fprintf(stderr, "flush %llu failed: %s\n", static_cast<unsigned long long>(op),
+                   r.error().message().c_str());
+    }
+    return r.has_value();
   };
   for (uint64_t i = 0; i < 5000; ++i) {
     const uint64_t op = first_op + i;
@@ -128,15 +134,13 @@ int main(int argc, char** argv) {
       done(store.set_batch(std::move(items)).has_value());
     } else if (kind < 91) {
       report("I " + std::to_string(op) + " F");
-      flushed(op);
+      report(flush(op) ? "A " + std::to_string(op) + " 0" : "E " + std::to_string(op));
     } else {
       // A text search flushes first; one that returns is a completed flush.
       report("I " + std::to_string(op) + " Q");
-      bool ok = flush_store(store).has_value();
-      if (ok) {
-        ok = text::search_text(store, "t" + std::to_string(first_op + pick(i + 1)), 10)
-                 .has_value();
-      }
+      const bool ok =
+          flush(op) &&
+          text::search_text(store, "t" + std::to_string(first_op + pick(i + 1)), 10).has_value();
       report(ok ? "A " + std::to_string(op) + " 0" : "E " + std::to_string(op));
     }
   }

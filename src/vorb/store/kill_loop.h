@@ -207,6 +207,7 @@ struct Step {
   // Acknowledged, and everything before it (itself included) was durable when it returned: a
   // flush, or a checkpoint inside the operation.
   bool durable = false;
+  uint64_t wal = 0;  // the log's entry count after it
 };
 
 // What a loop's own check sees after each reopen.
@@ -299,12 +300,12 @@ inline void run_kill_loop(const LoopOptions& options) {
         durable = mem;
         ++(kind == 'F' ? flushes : checkpoints);
       }
-      steps.push_back({op, true, covered});
+      steps.push_back({op, true, covered, r.wal});
       last_wal = r.wal;
     }
     std::vector<Contents> candidates{durable};
     if (in_flight) {
-      steps.push_back({*in_flight, false, false});
+      steps.push_back({*in_flight, false, false, 0});
       Contents with_op = durable;
       apply(with_op, mem, *in_flight);
       candidates.push_back(with_op);

@@ -108,13 +108,12 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
   }
   if (storage == nullptr) return commit_text(store);
 
-  // The text commit goes before the rewrite, which empties the log: the open deletes the texts
-  // of the log's deletes again, so those deletes must stay in the log until the text index has
-  // them. Its error is still the flush's, after the rewrite, and the commit below retries.
-  const StoreResult<void> text_committed = commit_text(store);
-
   vorb::VorbFile& file = storage->file();
   storage->durable().valid = false;
+  // The text commit goes before the rewrite, which empties the log: the open deletes the texts
+  // of the log's deletes again, so those deletes must stay in the log until the text index has
+  // them. A failed commit leaves the storage files as they were; the next flush retries both.
+  VX_RETURN_IF_ERROR(commit_text(store));
   // Segments saved by an earlier manager no longer describe this one's slots: without a save
   // now, the next open must rebuild rather than take them.
   if (skip_segments && store.segments.get() != storage->durable().manager) {
@@ -174,8 +173,7 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
                                     : file.checkpoint_full(source, options);
   if (!written) return fail(written.error().message());
   if (!skip_segments || store.segments == nullptr) note_durable(store, *storage);
-  if (!text_committed) return text_committed;
-  return commit_text(store);
+  return {};
 }
 
 StoreResult<void> checkpoint_store_wal(VectorStore& store) {
