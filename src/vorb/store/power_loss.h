@@ -434,7 +434,8 @@ SweepCounts run_crash_sweep(const std::function<bool(const History&, util::FsOp)
       check_image(util::join_path(p.dir, "db"), p.allowed,
                   p.mode == util::CrashMode::kDropUnsynced ? "crash" : "crash with a torn page",
                   extra);
-      EXPECT_TRUE(util::default_file_system().remove_all(p.dir));
+      const auto removed = util::default_file_system().remove_all(p.dir);
+      EXPECT_TRUE(removed) << removed.error().message();
     }
   };
 
