@@ -118,8 +118,8 @@ class TextOracle {
       }
       const bool found = ids.size() == 1 && ids[0] == id;
       if (found) {
-        EXPECT_FALSE(next.contains(id)) << id << " has two texts: t" << next[id] << " and t"
-                                        << token;
+        EXPECT_FALSE(next.contains(id))
+            << id << " has two texts: t" << next[id] << " and t" << token;
         next[id] = token;
       }
       return found;
@@ -237,7 +237,8 @@ TEST(TextKillLoop, ADeleteBeforeALogCheckpointStaysDeletedInTheText) {
     ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
     const std::vector<float> v = kill_loop::vector_for(1);
     ASSERT_TRUE(set_with_text(store, "gone", v, "ghost", util::Json::object()));
-    ASSERT_TRUE(set_with_text(store, "kept", kill_loop::vector_for(2), "ghost", util::Json::object()));
+    ASSERT_TRUE(
+        set_with_text(store, "kept", kill_loop::vector_for(2), "ghost", util::Json::object()));
     ASSERT_TRUE(flush_store(store));
     vorb_storage(store)->set_checkpoint_trigger_for_testing(4);
     const std::string ids[] = {"gone"};

@@ -10,7 +10,8 @@
 // must report it, and a reopen agree, either after a next flush that succeeds (losing at most
 // texts queued before the failed one) or straight after the failure, as a crash would leave it
 // (no deleted record's text back). VORBIX_CRASH_FULL=1 checks every point and every fault;
-// otherwise a deterministic sample. Single-threaded apart from the store's and the engine's threads.
+// otherwise a deterministic sample. Single-threaded apart from the store's and the engine's
+// threads.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -218,8 +219,8 @@ const util::FsOp kFaultOps[] = {util::FsOp::kWrite, util::FsOp::kSync, util::FsO
 struct FaultOutcome {
   bool fired = false;
   bool in_cleanup = false;  // in the file collection after the commit
-  uint64_t lost = 0;   // texts of records that the reopen no longer finds
-  uint64_t texts = 0;  // texts the reopen should hold
+  uint64_t lost = 0;        // texts of records that the reopen no longer finds
+  uint64_t texts = 0;       // texts the reopen should hold
 };
 
 // Runs the scenario without a merge, failing the `nth` `op` under "text_index" with `error`
@@ -234,8 +235,8 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth, bool retry,
   auto hooked = std::make_shared<vorb::testing::HookFileSystem>(*fault_fs);
   History history;
   std::mutex census_mu;
-  bool armed = false;      // the fault rule is in place
-  uint64_t matching = 0;   // calls the rule counts since then
+  bool armed = false;     // the fault rule is in place
+  uint64_t matching = 0;  // calls the rule counts since then
   bool fired = false;
   bool meta_renamed = false;      // this flush's commit renamed "meta.json"
   bool commit_synced = false;     // and synced its folder
@@ -272,8 +273,8 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth, bool retry,
     std::lock_guard c(census_mu);
     armed = true;
   };
-  const std::string label = std::string(util::fs_op_name(op)) + " " + std::strerror(error) +
-                            " at " + std::to_string(nth);
+  const std::string label =
+      std::string(util::fs_op_name(op)) + " " + std::strerror(error) + " at " + std::to_string(nth);
   SCOPED_TRACE(label);
   const bool completed = scenario.run();
   FaultOutcome out;
@@ -289,8 +290,7 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth, bool retry,
   if (completed) {
     EXPECT_TRUE(!out.fired || out.in_cleanup) << "the failed flush reported success";
   } else {
-    EXPECT_NE(scenario.failed_where().find("step 5"), std::string::npos)
-        << scenario.failed_where();
+    EXPECT_NE(scenario.failed_where().find("step 5"), std::string::npos) << scenario.failed_where();
     if (retry) {
       auto retried = flush_store(scenario.store());
       EXPECT_TRUE(retried.has_value()) << "the next flush failed: " << retried.error().message();
@@ -332,8 +332,8 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth, bool retry,
   }
   for (const auto& [id, rec] : *flushed) {
     if (!want.contains(id)) {
-      EXPECT_FALSE(probe.found_for(id, token_of(rec))) << "t" << token_of(rec) << " of deleted "
-                                                       << id << " came back";
+      EXPECT_FALSE(probe.found_for(id, token_of(rec)))
+          << "t" << token_of(rec) << " of deleted " << id << " came back";
     }
   }
   drop(store);
@@ -376,11 +376,10 @@ TEST(TextPowerLossCrash, FaultsUnderTheTextFolderFailTheFlushAndTheNextOneRecove
       }
     }
   }
-  std::cout << "text fault runs: " << runs << " (" << unreached
-            << " whose call did not come, " << in_cleanup
+  std::cout << "text fault runs: " << runs << " (" << unreached << " whose call did not come, "
+            << in_cleanup
             << " in the file collection after the commit), retried runs that lost texts: "
-            << losing_runs
-            << ", texts lost: " << lost << " (of " << clean.texts << " per run)\n";
+            << losing_runs << ", texts lost: " << lost << " (of " << clean.texts << " per run)\n";
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   VectorStore store = std::move(*opened);
-  if (auto enabled = text::enable_text_search_with_config(store, TextSearchConfig{20});
-      !enabled) {
+  if (auto enabled = text::enable_text_search_with_config(store, TextSearchConfig{20}); !enabled) {
     std::fprintf(stderr, "enable failed: %s\n", enabled.error().message().c_str());
     return 3;
   }

@@ -7,12 +7,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,7 +38,7 @@ struct Report {
   uint64_t op = 0;
   char kind = 0;  // for 'I': S M D B F, and the text kinds T U Q
   std::vector<std::pair<std::string, uint64_t>> items;  // S, T and B: (id, seed); M, U, D: (id, 0)
-  uint64_t wal = 0;  // for 'A'
+  uint64_t wal = 0;                                     // for 'A'
 };
 
 // A set with text replaces the record as a set does, an update with text keeps its vector as a
@@ -244,10 +243,10 @@ inline void run_kill_loop(const LoopOptions& options) {
       ::access("/dev/shm", W_OK) == 0) {
     ::setenv("TMPDIR", "/dev/shm", 1);
   }
-  const uint64_t seed = env_u64(
-      "VORBIX_KILL_SEED", static_cast<uint64_t>(
-                              std::chrono::system_clock::now().time_since_epoch().count() %
-                              1'000'000'000));
+  const uint64_t seed =
+      env_u64("VORBIX_KILL_SEED",
+              static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count() %
+                                    1'000'000'000));
   uint64_t default_iterations = options.iterations;
   if (const char* s = std::getenv("VORBIX_TEXT_STRESS");
       options.stress_iterations != 0 && s != nullptr && std::string(s) == "1") {
@@ -294,8 +293,8 @@ inline void run_kill_loop(const LoopOptions& options) {
       apply(mem, mem, op);
       const char kind = record_kind(op.kind);
       // A flush, or a checkpoint inside the operation (the log emptied), covers everything.
-      const bool covered = kind == 'F' || (logged && r.wal == 0) ||
-                           (kind == 'B' && last_wal > 0 && r.wal == 0);
+      const bool covered =
+          kind == 'F' || (logged && r.wal == 0) || (kind == 'B' && last_wal > 0 && r.wal == 0);
       if (covered) {
         durable = mem;
         ++(kind == 'F' ? flushes : checkpoints);

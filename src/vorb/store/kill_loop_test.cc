@@ -4,9 +4,9 @@
 // Environment: VORBIX_KILL_SEED (default: from the clock, printed), VORBIX_KILL_ITERATIONS
 // (default 100). The page cache survives a kill, so this proves that the files of the family
 // always agree with each other; power loss is the fault sweep's business.
-#include <gtest/gtest.h>
-
 #include "src/vorb/store/kill_loop.h"
+
+#include <gtest/gtest.h>
 
 #ifndef VORBIX_KILL_CHILD
 #error "VORBIX_KILL_CHILD must name the child executable"

@@ -224,7 +224,6 @@ inline void check_image(const std::string& path, const Allowed& allowed, const s
   drop(store);
 }
 
-
 // The calls a scenario is made of, run against a store on `path` through `env`. Every call is
 // recorded in the history before it starts and after it is acknowledged; the first failed call
 // ends the run. A scenario derives from it and runs its steps in `run()` (false when a call

@@ -119,7 +119,6 @@ class Scenario final : public ScenarioBase {
     EXPECT_EQ(persist_testing::model_of(store_), mem_);
     return true;
   }
-
 };
 
 class PowerLossCrash : public ::testing::Test {
@@ -130,8 +129,8 @@ class PowerLossCrash : public ::testing::Test {
 // A power loss at each point: the image it leaves (in both crash modes) opens to an allowed state.
 TEST_F(PowerLossCrash, EveryPointOfTheScenarioReopensToAnAllowedState) {
   const uint64_t stride = full_coverage() ? 1 : 13 * kSampleFactor;
-  const SweepCounts counts = run_crash_sweep<Scenario>(
-      is_point, [&](const History& h, uint64_t points) {
+  const SweepCounts counts =
+      run_crash_sweep<Scenario>(is_point, [&](const History& h, uint64_t points) {
         // Steps 1 to 7 are cheap to check; later points are sampled unless asked for all.
         if (h.step >= 8 && points % stride != 0) return false;
         return full_coverage() || !((h.step == 5 || h.step == 7) && h.flight == Flight::kChange &&
