@@ -286,7 +286,9 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth, bool retry,
     out.in_cleanup = fired && fired_in_cleanup;
   }
   fault_fs->clear_faults();
-  if (nth == 0) EXPECT_TRUE(completed) << scenario.failed_where();
+  if (nth == 0) {
+    EXPECT_TRUE(completed) << scenario.failed_where();
+  }
   if (completed) {
     EXPECT_TRUE(!out.fired || out.in_cleanup) << "the failed flush reported success";
   } else {
