@@ -258,7 +258,8 @@ def test_killed_writer_keeps_every_acknowledged_change_and_flushed_text(tmp_path
     rnd = random.Random(SEED)
     total_acked = 0
     for iteration in range(ITERATIONS):
-        child_seed = rnd.randrange(1, 10**6)
+        # Distinct per iteration, so that every token "t<s>" is written once in the whole run.
+        child_seed = iteration * 10**6 + rnd.randrange(1, 10**6)
         delay = rnd.uniform(0.020, 0.300)
         acked, in_flight = run_child(path, child_seed, delay)
         total_acked += len(acked)
