@@ -435,8 +435,8 @@ SweepCounts run_crash_sweep(const std::function<bool(const History&, util::FsOp)
                   p.mode == util::CrashMode::kDropUnsynced ? "crash" : "crash with a torn page",
                   extra);
       // The text engine's "meta.json" watcher runs a reader reload on a detached thread that
-      // can outlive the store by a moment and take its lock file in the folder again: a folder
-      // that cannot be removed yet is left to the scratch directory's own removal.
+      // can outlive the store by a moment and create ".quarnel-meta.lock" in the folder again: a
+      // folder that cannot be removed yet is left to the scratch directory's own removal.
       if (auto removed = util::default_file_system().remove_all(p.dir); !removed) {
         ++counts.images_left;
         std::cout << "image folder left: " << removed.error().message() << "\n";
