@@ -58,6 +58,8 @@ class EngineTextIndex final : public TextIndex {
   // The worker count and per-worker budget the writer was started with.
   const quarnel::IndexWriterOptions& writer_options() const { return writer_.options(); }
   const quarnel::Index& index() const { return index_; }
+  // For crash tests that start a merge of their own.
+  const quarnel::IndexWriter& writer() const { return writer_; }
 
  private:
   EngineTextIndex(quarnel::Index index, quarnel::IndexWriter writer, quarnel::IndexReader reader,

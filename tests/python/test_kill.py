@@ -1,7 +1,13 @@
-"""A child process writes single records to a store on a path and is killed with SIGKILL at a
-random moment; the store it leaves must hold every call the child saw return, and the call in
-flight either whole or not at all. 20 seeded iterations over one store, each reopened and
-checked before the next child continues on it."""
+"""A child process writes single records, with and without texts, to a store on a path and is
+killed with SIGKILL at a random moment; the store it leaves must hold every call the child saw
+return, and the call in flight either whole or not at all. Its text index must agree with the
+flushes the child saw complete (a returned search_text is one): a text acknowledged before the
+last of them and untouched since is found by its token for exactly its id; a later token is
+found for its own id or not at all, all of them or none when a flush was in flight; a text whose
+delete was acknowledged is never found again; no search returns an id twice and every text found
+belongs to a live record. Seeded iterations over one store, each reopened and checked before the
+next child continues on it. VORBIX_KILL_SEED and VORBIX_KILL_ITERATIONS override the seed and
+the count; VORBIX_TEXT_STRESS=1 runs 2,000 iterations."""
 import os
 import random
 import signal
@@ -15,11 +21,13 @@ import vorbix
 from conftest import available
 
 DIMS = 8
-ITERATIONS = 20
-SEED = 20261215
+ITERATIONS = int(os.environ.get(
+    "VORBIX_KILL_ITERATIONS", 2000 if os.environ.get("VORBIX_TEXT_STRESS") == "1" else 20))
+SEED = int(os.environ.get("VORBIX_KILL_SEED", 20261215))
 
 # The child: opens the store, reports "R" once open, then for each call an "I" line before it
 # and an "A" line after it returns, written unbuffered to the pipe whose descriptor it is given.
+# Every text holds the unique token "t<s>".
 CHILD = r"""
 import os, random, sys
 import vorbix
@@ -48,19 +56,31 @@ while True:
     if roll < 0.04:
         say(f"I {n} F")
         db.flush()
-    elif roll < 0.24 and live:
+    elif roll < 0.07:
+        say(f"I {n} Q")
+        db.search_text(f"t{seed * 100000 + rnd.randrange(1, n + 1)}", 10)
+    elif roll < 0.22 and live:
         i = rnd.choice(sorted(live))
         say(f"I {n} D {i}")
         db.delete(i)
         live.discard(i)
-    elif roll < 0.38 and live:
+    elif roll < 0.30 and live:
         i = rnd.choice(sorted(live))
         say(f"I {n} M {i} {s}")
         db.update(i, metadata={"u": s})
-    elif roll < 0.45 and live:
+    elif roll < 0.35 and live:
         i = rnd.choice(sorted(live))
         say(f"I {n} V {i} {s}")
         db.update(i, vector=vec(s))
+    elif roll < 0.45 and live and db.has_text_search():
+        i = rnd.choice(sorted(live))
+        say(f"I {n} U {i} {s}")
+        db.update(i, text=f"note t{s}")
+    elif roll < 0.75:
+        i = f"k{rnd.randrange(300)}"
+        say(f"I {n} X {i} {s}")
+        db.set([{"id": i, "vector": vec(s), "metadata": {"s": s}, "text": f"note t{s}"}])
+        live.add(i)
     else:
         i = f"k{rnd.randrange(300)}"
         say(f"I {n} S {i} {s}")
@@ -81,12 +101,25 @@ def apply(state, op):
     kind, args = op[0], op[1:]
     if kind == "S":
         state[args[0]] = (vec(int(args[1])), {"s": int(args[1])})
+    elif kind == "X":
+        state[args[0]] = (vec(int(args[1])), {"s": int(args[1]), "text": f"note t{args[1]}"})
     elif kind == "D":
         state.pop(args[0], None)
     elif kind == "M":
         state[args[0]] = (state[args[0]][0], {"u": int(args[1])})
     elif kind == "V":
         state[args[0]] = (vec(int(args[1])), state[args[0]][1])
+    elif kind == "U":
+        state[args[0]] = (state[args[0]][0], dict(state[args[0]][1], text=f"note t{args[1]}"))
+
+
+def text_effect(op):
+    """(id, token) for a call that gives its record a text, (id, None) for a delete."""
+    if op[0] in ("X", "U"):
+        return op[1], int(op[2])
+    if op[0] == "D":
+        return op[1], None
+    return None
 
 
 def contents(db):
@@ -127,8 +160,9 @@ def run_child(path, seed, delay):
             break
         data += chunk
     os.close(read_end)
+    stderr = child.stderr.read().decode()
     child.stderr.close()
-    assert child.returncode == -signal.SIGKILL, "the child ended before it was killed"
+    assert child.returncode == -signal.SIGKILL, "the child ended before it was killed: " + stderr
 
     text = data.decode()
     lines = text.split("\n")
@@ -147,14 +181,85 @@ def run_child(path, seed, delay):
     return acked, in_flight
 
 
-def test_killed_writer_keeps_every_acknowledged_single_change(tmp_path):
+class TextOracle:
+    """What the text index held after the last reopen, and the checks of the next one."""
+
+    def __init__(self):
+        self.committed = {}  # id -> token
+        self.later = 0
+        self.later_found = 0
+
+    def check(self, db, live, acked, in_flight, where):
+        pending, deleted_since = [], set()
+        committed = dict(self.committed)
+        for op in acked:
+            effect = text_effect(op)
+            if effect:
+                pending.append(effect)
+                if effect[1] is None:
+                    deleted_since.add(effect[0])
+            if op[0] in ("F", "Q"):
+                for i, token in pending:
+                    if token is None:
+                        committed.pop(i, None)
+                    else:
+                        committed[i] = token
+                pending, deleted_since = [], set()
+        flight = text_effect(in_flight) if in_flight else None
+        may_commit = in_flight is not None and in_flight[0] in ("F", "Q")
+        if not db.has_text_search():
+            assert not committed, f"{where}: the text index is gone"
+            self.committed = {}
+            return
+        touched = {i for i, _ in pending} | ({flight[0]} if flight else set())
+        found = {}
+
+        def found_for(i, token):
+            hits = [h["id"] for h in db.search_text(f"t{token}", 10)]
+            assert len(hits) == len(set(hits)), f"{where}: an id returned twice for t{token}"
+            assert set(hits) <= {i}, f"{where}: t{token} of {i} found for {hits}"
+            assert set(hits) <= set(live), f"{where}: t{token} found for a deleted record"
+            if hits:
+                assert i not in found, f"{where}: {i} has two texts t{found[i]} and t{token}"
+                found[i] = token
+            return bool(hits)
+
+        for i, token in committed.items():
+            hit = found_for(i, token)
+            if i not in touched:
+                assert hit, f"{where}: flushed text t{token} of {i} is lost"
+            elif i in deleted_since:
+                assert not hit, f"{where}: t{token} of {i} outlived its delete"
+        after = dict(committed)
+        for i, token in pending + ([flight] if flight else []):
+            if token is None:
+                after.pop(i, None)
+            else:
+                found_for(i, token)
+                after[i] = token
+        later = [(i, t) for i, t in after.items()
+                 if committed.get(i) != t and i not in deleted_since]
+        later_found = sum(1 for i, t in later if found.get(i) == t)
+        if may_commit:
+            assert later_found in (0, len(later)), (
+                f"{where}: {later_found} of {len(later)} texts of the flush in flight found")
+        else:
+            assert later_found == 0, f"{where}: texts found that no flush committed"
+        self.later += len(later)
+        self.later_found += later_found
+        self.committed = found
+
+
+def test_killed_writer_keeps_every_acknowledged_change_and_flushed_text(tmp_path):
     path = str(tmp_path / "db")
     available(vorbix.open, path, dimensions=DIMS).close()
     state = {}
+    texts = TextOracle()
     rnd = random.Random(SEED)
     total_acked = 0
     for iteration in range(ITERATIONS):
-        child_seed = rnd.randrange(1, 10**6)
+        # Distinct per iteration, so that every token "t<s>" is written once in the whole run.
+        child_seed = iteration * 10**6 + rnd.randrange(1, 10**6)
         delay = rnd.uniform(0.020, 0.300)
         acked, in_flight = run_child(path, child_seed, delay)
         total_acked += len(acked)
@@ -162,22 +267,26 @@ def test_killed_writer_keeps_every_acknowledged_single_change(tmp_path):
         for op in acked:
             apply(without, op)
         allowed = [without]
-        if in_flight is not None and in_flight[0] != "F":
+        if in_flight is not None and in_flight[0] not in ("F", "Q"):
             with_it = dict(without)
             apply(with_it, in_flight)
             allowed.append(with_it)
+        where = (f"iteration {iteration} (seed {SEED}, child seed {child_seed}, "
+                 f"delay {delay:.3f}s)")
         db = available(vorbix.open, path)
         got = contents(db)
         assert len(db) == len(got)
         assert got in allowed, (
-            f"iteration {iteration} (seed {SEED}, child seed {child_seed}, delay {delay:.3f}s): "
-            f"{len(acked)} acknowledged calls, in flight {in_flight}; "
+            f"{where}: {len(acked)} acknowledged calls, in flight {in_flight}; "
             f"{len(got)} records, allowed {[len(a) for a in allowed]}")
         # No search returns an id that is not live.
         for rec in list(got.values())[:20]:
             for hit in db.search(rec[0], 10):
                 assert hit["id"] in got
+        texts.check(db, got, acked, in_flight, where)
         db.close()
         state = got
     # The kills must have landed among the writes, not only before them.
     assert total_acked > ITERATIONS
+    print(f"kill loop: {ITERATIONS} iterations, {total_acked} acknowledged calls, "
+          f"{texts.later_found} of {texts.later} later texts found")

@@ -8,6 +8,9 @@
 //   "I <op> D <id>"               a delete is about to run
 //   "I <op> B <id> <seed> ..."    a batch set (not logged) is about to run
 //   "I <op> F"                    a flush is about to run
+//   "I <op> T <id> <seed>"        a set with the text "t<op>" is about to run (text children)
+//   "I <op> U <id>"               an update to the text "t<op>", vector kept, is about to run
+//   "I <op> Q"                    a text search (which flushes first) is about to run
 //   "A <op> <log entries>"        the operation returned success; the log's entry count after
 //                                 it (0: a checkpoint made everything before durable)
 //   "E <op>"                      the operation returned an error

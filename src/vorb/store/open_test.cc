@@ -582,7 +582,9 @@ TEST_F(TextSeamTest, TextIndexDirectoryOpensThroughTheSeam) {
   EXPECT_EQ(open_store(path()).error().message(), "writer lock held by another process");
 }
 
-TEST_F(TextSeamTest, FlushCommitsAfterTheRewriteAndReturnsItsError) {
+// The text commit precedes the rewrite that empties the log: a failed one keeps the log, whose
+// deletes the open would otherwise no longer delete from the text index again.
+TEST_F(TextSeamTest, FlushCommitsBeforeTheRewriteAndKeepsTheLogOnItsError) {
   persist_testing::ScopedTextDirectory installed(calls_);
   ASSERT_TRUE(posix().create_dirs(text_index_dir_for(path())));
   VectorStore store = open_store(path()).value();
@@ -592,10 +594,11 @@ TEST_F(TextSeamTest, FlushCommitsAfterTheRewriteAndReturnsItsError) {
   auto flushed = flush_store(store);
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error().message(), "text commit failed");
-  // The rewrite had already happened.
+  EXPECT_EQ(store.info().wal_entries, 1u);
+  calls_->fail_commit = false;
+  ASSERT_TRUE(flush_store(store));
   EXPECT_EQ(store.info().wal_entries, 0u);
   store = VectorStore();
-  calls_->fail_commit = false;
   EXPECT_TRUE(open_store(path()).value().contains("a"));
 }
 

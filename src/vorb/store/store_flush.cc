@@ -1,5 +1,5 @@
-// Writing a store back: compaction before a flush, the flush itself (segments, vector file and
-// storage file rewrite, text commit) and the log checkpoint. Every call needs the store
+// Writing a store back: compaction before a flush, the flush itself (segments, text commit,
+// vector file and storage file rewrite) and the log checkpoint. Every call needs the store
 // exclusively.
 #include <fmt/format.h>
 
@@ -110,6 +110,10 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
 
   vorb::VorbFile& file = storage->file();
   storage->durable().valid = false;
+  // The text commit goes before the rewrite, which empties the log: the open deletes the texts
+  // of the log's deletes again, so those deletes must stay in the log until the text index has
+  // them. A failed commit leaves the storage files as they were; the next flush retries both.
+  VX_RETURN_IF_ERROR(commit_text(store));
   // Segments saved by an earlier manager no longer describe this one's slots: without a save
   // now, the next open must rebuild rather than take them.
   if (skip_segments && store.segments.get() != storage->durable().manager) {
@@ -169,7 +173,7 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
                                     : file.checkpoint_full(source, options);
   if (!written) return fail(written.error().message());
   if (!skip_segments || store.segments == nullptr) note_durable(store, *storage);
-  return commit_text(store);
+  return {};
 }
 
 StoreResult<void> checkpoint_store_wal(VectorStore& store) {
@@ -178,6 +182,8 @@ StoreResult<void> checkpoint_store_wal(VectorStore& store) {
   vorb::VorbFile& file = storage->file();
   if (!file.has_vec_map()) return flush_store_internal(store, true);
   if (has_side_data(store)) return flush_store_internal(store, false);
+  // The checkpoint empties the log, whose deletes the open would delete from the text again.
+  VX_RETURN_IF_ERROR(commit_text(store));
   util::Bitmap dirty = store.records.take_dirty_slots();
   if (dirty.empty()) return {};
   const StoreRecordSource source(store.records);

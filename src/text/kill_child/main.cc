@@ -1,0 +1,147 @@
+// The text kill-loop child: opens a store on a path with text search enabled and runs random
+// sets with text, updates to a new text, plain sets, deletes, batch sets, flushes and text
+// searches, reporting each operation over a pipe before it starts and after it returns, until
+// its parent kills it (or, given a call count, until it kills itself at that file-system call).
+// Every text holds the unique token "t<op>". Usage:
+//   vorbix_text_kill_child PATH SEED [SELF_KILL_AT_CALL] [REPORT_FD]
+// Single-threaded apart from the store's worker pool and the text engine's threads.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "src/text/install.h"
+#include "src/text/text_search.h"
+#include "src/vorb/store/kill_protocol.h"
+#include "src/vorb/store/persistence.h"
+#include "src/vorb/store/store_storage.h"
+#include "src/vorb/test_util.h"
+
+namespace {
+
+using namespace vorbix;
+
+int report_fd = 1;
+
+void report(const std::string& line) {
+  const std::string out = line + "\n";
+  // Short lines are written whole by one call on a pipe.
+  (void)!::write(report_fd, out.data(), out.size());
+}
+
+std::string text_for(uint64_t op) { return "note t" + std::to_string(op); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PATH SEED [SELF_KILL_AT_CALL] [REPORT_FD]\n", argv[0]);
+    return 2;
+  }
+  text::install_text_index_factories();
+  const std::string path = argv[1];
+  const uint64_t seed = std::strtoull(argv[2], nullptr, 10);
+  const uint64_t kill_at = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
+  if (argc > 4) report_fd = std::atoi(argv[4]);
+
+  PersistEnv env;
+  if (kill_at != 0) {
+    auto hooked = std::make_shared<vorb::testing::HookFileSystem>(util::default_file_system());
+    auto calls = std::make_shared<std::atomic<uint64_t>>(0);
+    hooked->hook = [calls, kill_at](util::FsOp, const std::string&) {
+      if (++*calls == kill_at) ::kill(::getpid(), SIGKILL);
+      return vorb::testing::HookAction{};
+    };
+    env.fs = hooked;
+  }
+  auto opened = kill_loop::open_after_kill(path, env);
+  if (!opened) {
+    std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
+    return 3;
+  }
+  VectorStore store = std::move(*opened);
+  if (auto enabled = text::enable_text_search_with_config(store, TextSearchConfig{20}); !enabled) {
+    std::fprintf(stderr, "enable failed: %s\n", enabled.error().message().c_str());
+    return 3;
+  }
+  // Log-only checkpoints every few dozen entries instead of every 10,000.
+  vorb_storage(store)->set_checkpoint_trigger_for_testing(25);
+
+  std::mt19937_64 rng(seed);
+  const auto pick = [&](uint64_t n) {
+    return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
+  };
+  const uint64_t first_op = seed * 100000;
+  // A failed flush is reported, and its error goes to stderr for the parent's log.
+  const auto flush = [&](uint64_t op) {
+    auto r = flush_store(store);
+    if (!r) {
+      std::fprintf(stderr, "flush %llu failed: %s\n", static_cast<unsigned long long>(op),
+                   r.error().message().c_str());
+    }
+    return r.has_value();
+  };
+  for (uint64_t i = 0; i < 5000; ++i) {
+    const uint64_t op = first_op + i;
+    const uint64_t kind = pick(100);
+    const std::string id = kill_loop::id_for(static_cast<uint32_t>(pick(60)));
+    const auto done = [&](bool ok) {
+      report(ok ? "A " + std::to_string(op) + " " + std::to_string(store.info().wal_entries)
+                : "E " + std::to_string(op));
+    };
+    if (kind < 35) {
+      const std::vector<float> v = kill_loop::vector_for(op);
+      report("I " + std::to_string(op) + " T " + id + " " + std::to_string(op));
+      done(text::set_with_text(store, id, v, text_for(op), kill_loop::metadata_for(op, v))
+               .has_value());
+    } else if (kind < 47) {
+      auto current = store.get(id);
+      if (!current) continue;
+      report("I " + std::to_string(op) + " U " + id);
+      done(text::set_with_text(store, id, current->first, text_for(op),
+                               kill_loop::metadata_for(op, current->first))
+               .has_value());
+    } else if (kind < 55) {
+      // A plain set replaces the record and leaves its text document as it was.
+      const std::vector<float> v = kill_loop::vector_for(op);
+      report("I " + std::to_string(op) + " S " + id + " " + std::to_string(op));
+      done(store.set(id, v, kill_loop::metadata_for(op, v)).has_value());
+    } else if (kind < 75) {
+      if (!store.contains(id)) continue;
+      report("I " + std::to_string(op) + " D " + id);
+      std::vector<std::string> ids{id};
+      done(store.delete_batch(ids).has_value());
+    } else if (kind < 82) {
+      std::vector<BatchItem> items;
+      std::string line = "I " + std::to_string(op) + " B";
+      const uint64_t n = 2 + pick(4);
+      for (uint64_t j = 0; j < n; ++j) {
+        const std::string bid = kill_loop::id_for(static_cast<uint32_t>(pick(60)));
+        bool repeated = false;
+        for (const BatchItem& it : items) repeated = repeated || it.id == bid;
+        if (repeated) continue;
+        const uint64_t vseed = op * 16 + j + 1'000'000'000ull;
+        std::vector<float> v = kill_loop::vector_for(vseed);
+        line += " " + bid + " " + std::to_string(vseed);
+        items.push_back({bid, {v}, kill_loop::metadata_for(op, v)});
+      }
+      report(line);
+      done(store.set_batch(std::move(items)).has_value());
+    } else if (kind < 91) {
+      report("I " + std::to_string(op) + " F");
+      report(flush(op) ? "A " + std::to_string(op) + " 0" : "E " + std::to_string(op));
+    } else {
+      // A text search flushes first; one that returns is a completed flush.
+      report("I " + std::to_string(op) + " Q");
+      const bool ok =
+          flush(op) &&
+          text::search_text(store, "t" + std::to_string(first_op + pick(i + 1)), 10).has_value();
+      report(ok ? "A " + std::to_string(op) + " 0" : "E " + std::to_string(op));
+    }
+  }
+  return 0;
+}
