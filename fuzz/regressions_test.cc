@@ -1,6 +1,8 @@
 // The damaged inputs whose outcomes are fixed exactly: a short storage file, a manifest length
 // off by one, a records snapshot claiming 10^8 ids (with a counting allocator), a log whose last
-// payload is cut short, and segment files with neighbour ids beyond their node count.
+// payload is cut short, segment files with neighbour ids beyond their node count; and of the
+// text engine: the footer the fuzz targets append, a wrong footer magic, delete files of the
+// wrong length, and a stored string whose length runs past its block.
 // Single-threaded, apart from the store's worker pool.
 #include <gtest/gtest.h>
 
