@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 
@@ -59,5 +60,17 @@ std::optional<StoreFiles> store_with_bad_upper_neighbour();
 // The flushed store without later changes, with one level-0 neighbour id of segment_0.bin raised beyond the node count
 // (searches skip it).
 StoreFiles store_with_bad_level0_neighbour();
+
+// 100,000 opening parentheses and nothing else: a query the grammar must refuse without
+// recursing once per parenthesis.
+std::string open_parentheses_query();
+// Queries nested as deep as the grammar allows (parentheses, field groups), each with a flat
+// query of the same length beside it (words, fielded words).
+struct DeepAndFlatQuery {
+  const char* name;
+  std::string deep;
+  std::string flat;
+};
+std::vector<DeepAndFlatQuery> deep_and_flat_queries();
 
 }  // namespace vorbix::fuzz
