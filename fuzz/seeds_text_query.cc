@@ -30,6 +30,7 @@ constexpr std::uint8_t kRich = 2;
 constexpr std::uint8_t kLossy = 4;
 constexpr std::uint8_t kConjunction = 8;
 constexpr std::uint8_t kFuzzy = 16;
+constexpr std::uint8_t kReference = 32;
 
 struct QuerySeed {
   const char* name;
@@ -125,12 +126,20 @@ void write_query_seeds(const std::string& corpus_root) {
   const std::string dir = util::join_path(corpus_root, "text_query");
   (void)util::default_file_system().create_dirs(dir);
   const std::vector<QuerySeed> seeds = query_seeds();
+  int count = 0;
   for (const QuerySeed& seed : seeds) {
     Bytes bytes = {seed.mode};
     bytes.insert(bytes.end(), seed.text.begin(), seed.text.end());
     write_file(util::join_path(dir, std::string("seed-") + seed.name), bytes);
+    ++count;
+    // The short ones again, compared with the reference reading of the grammar.
+    if (seed.text.size() <= 64) {
+      bytes[0] |= kReference;
+      write_file(util::join_path(dir, std::string("seed-ref-") + seed.name), bytes);
+      ++count;
+    }
   }
-  std::printf("%s: %zu seeds\n", dir.c_str(), seeds.size());
+  std::printf("%s: %d seeds\n", dir.c_str(), count);
 }
 
 void push_u32(Bytes& out, std::size_t v) {

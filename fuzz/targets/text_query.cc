@@ -6,9 +6,11 @@
 // field (a sign, spaces and a bare star, ‹+ *›, must not make one without). Input: a mode byte
 // (bit 1 the rich schema, bit 2 the text decoded as lossy UTF-8 instead of the raw bytes, bit 3
 // conjunction by default, bit 4 fuzzy terms in "text", bit 6 their prefix flag, bit 7 distance
-// 2 instead of 1; bit 0, the footer-fixed bit of the file
+// 2 instead of 1; bit 5 compares the tree with a rule-by-rule backtracking reading of the
+// grammar, for texts of at most 64 bytes; bit 0, the footer-fixed bit of the file
 // targets, means nothing here), then the query text. Single-threaded.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <variant>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/query_grammar_reference.h"
 #include "fuzz/text_index_fixture.h"
 #include "quarnel/columnar/columnar/columnar_reader.h"
 #include "quarnel/query_grammar/query_grammar.h"
@@ -93,6 +96,32 @@ void check_depth_bound(std::string_view query) {
   VORBIX_FUZZ_CHECK(!quarnel::parse_to_ast(wrapped).has_value());
 }
 
+bool has_unnamed_exists(const UserInputAst& ast) {
+  if (const quarnel::UserInputClause* clause = ast.as_clause()) {
+    for (const quarnel::UserInputClauseItem& item : clause->items) {
+      if (has_unnamed_exists(item.tree)) return true;
+    }
+    return false;
+  }
+  if (const quarnel::UserInputBoost* boost = ast.as_boost()) return has_unnamed_exists(*boost->inner);
+  const auto* exists = std::get_if<quarnel::UserInputExists>(ast.as_leaf());
+  return exists != nullptr && exists->field.empty();
+}
+
+// The rule-by-rule reading gives the same tree, or refuses the same texts. Where it reads an
+// exists leaf without a field (‹+ *›), the grammar's own choice stands.
+void check_against_reference(std::string_view query, const std::optional<UserInputAst>& ast) {
+  const std::optional<UserInputAst> reference = vorbix::fuzz::reference_parse_to_ast(query);
+  if (reference && has_unnamed_exists(*reference)) return;
+  if (reference.has_value() != ast.has_value() || (reference && !(*reference == *ast))) {
+    std::fprintf(stderr, "query %s: grammar %s, reference %s\n", query.data(),
+                 ast ? ast->debug_text().c_str() : "refused",
+                 reference ? reference->debug_text().c_str() : "refused");
+  }
+  VORBIX_FUZZ_CHECK(reference.has_value() == ast.has_value());
+  if (reference) VORBIX_FUZZ_CHECK(*reference == *ast);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<UserInputAst> ast = quarnel::parse_to_ast(query);
   if (ast) check_tree(*ast);
   if (query.size() <= 4096) check_depth_bound(query);
+  if ((input.mode & 32) != 0 && query.size() <= 64) check_against_reference(query, ast);
 
   const FixedIndex& fixed = (input.mode & 2) != 0 ? rich_index() : store_index();
   quarnel::QueryParser parser = quarnel::QueryParser::for_index(fixed.index, fixed.default_fields);
