@@ -42,15 +42,9 @@ quarnel::OwnedBytes range_of(vorbix::fuzz::ByteSpan area, std::uint32_t start, s
   return quarnel::OwnedBytes::from_vec(std::vector<std::uint8_t>(area.begin() + from, area.begin() + to));
 }
 
-// The bound of the current block, asked only when its documents are ones a segment can hold.
-void check_block_bound(quarnel::SegmentPostings& postings, const quarnel::FieldNormReader& norms,
-                       const quarnel::Bm25Weight& weight) {
-  quarnel::BlockSegmentPostings& block = postings.block_cursor();
-  for (const quarnel::DocId doc : block.docs()) {
-    if (doc >= DOC_TERMINATED) return;
-  }
-  (void)block.block_max_score(norms, weight);
-}
+// Norms of fewer documents than the seeds' larger terms name: the bounds and scores of
+// documents past a segment's end, as damaged postings give them, are asked too.
+constexpr std::uint32_t kNormDocs = 600;
 
 // The blocks as block-max WAND visits them: each bound taken right after a shallow seek, with
 // nothing decoded; the skip reader only moves forward.
@@ -143,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quarnel::SegmentPostings& postings = *opened;
   const std::uint32_t doc_freq = postings.doc_freq();
 
-  const quarnel::FieldNormReader norms = quarnel::FieldNormReader::constant(DOC_TERMINATED, 1);
+  const quarnel::FieldNormReader norms = quarnel::FieldNormReader::constant(kNormDocs, 1);
   const quarnel::Bm25Weight weight = quarnel::Bm25Weight::for_one_term_without_explain(1, 10, 3.0f);
   if ((mode & 0x80) != 0) {
     shallow_walk(postings.block_cursor(), norms, weight, doc_freq);
@@ -163,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quarnel::DocId target = 0;
   std::uint64_t steps = 0;
   while (steps < max_steps && (!seeking || postings.doc() != DOC_TERMINATED)) {
-    check_block_bound(postings, norms, weight);
+    (void)postings.block_cursor().block_max_score(norms, weight);
     postings.positions(out);
     VORBIX_FUZZ_CHECK(out.size() <= postings.term_freq());
     if (seeking) {
