@@ -12,6 +12,7 @@
 #include "quarnel/src/directory/ram_directory.h"
 #include "quarnel/src/fastfield/alive_bitset.h"
 #include "quarnel/src/store/store_writer.h"
+#include "quarnel/query_grammar/query_grammar.h"
 #include "src/util/coding.h"
 #include "src/util/error.h"
 #include "src/util/fs.h"
@@ -324,6 +325,28 @@ Bytes docstore_with_string_past_its_block() {
   VX_INVARIANT(at != store.end(), "the uncompressed record is in the store");
   at[6] = 0x80 | 100;
   return store;
+}
+
+std::string open_parentheses_query() { return std::string(100'000, '('); }
+
+std::vector<DeepAndFlatQuery> deep_and_flat_queries() {
+  const std::size_t depth = quarnel::kMaxQueryNesting;
+  const auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // Words `word` separated by spaces, the last one lengthened to give exactly `length` bytes.
+  const auto flat = [](std::string_view word, std::size_t length) {
+    std::string out(word);
+    while (out.size() + 1 + word.size() <= length) (out += ' ') += word;
+    out.append(length - out.size(), 'x');
+    return out;
+  };
+  const std::string parens = repeat("(", depth) + "x" + repeat(")", depth);
+  const std::string groups = repeat("text:(", depth) + "x" + repeat(")", depth);
+  return {{"parentheses", parens, flat("x", parens.size())},
+          {"field groups", groups, flat("text:x", groups.size())}};
 }
 
 }  // namespace vorbix::fuzz

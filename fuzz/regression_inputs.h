@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 
@@ -73,5 +74,17 @@ Bytes delete_body_missing_a_word(std::uint32_t max_doc);
 // An uncompressed document store of one document, the text "hello" of field 0, whose length is
 // raised to announce 100 bytes: past the end of the document and of its block.
 Bytes docstore_with_string_past_its_block();
+
+// 100,000 opening parentheses and nothing else: a query the grammar must refuse without
+// recursing once per parenthesis.
+std::string open_parentheses_query();
+// Queries nested as deep as the grammar allows (parentheses, field groups), each with a flat
+// query of the same length beside it (words, fielded words).
+struct DeepAndFlatQuery {
+  const char* name;
+  std::string deep;
+  std::string flat;
+};
+std::vector<DeepAndFlatQuery> deep_and_flat_queries();
 
 }  // namespace vorbix::fuzz

@@ -1,8 +1,9 @@
 // The damaged inputs whose outcomes are fixed exactly: a short storage file, a manifest length
 // off by one, a records snapshot claiming 10^8 ids (with a counting allocator), a log whose last
-// payload is cut short, segment files with neighbour ids beyond their node count; and of the
-// text engine: the footer the fuzz targets append, a wrong footer magic, delete files of the
-// wrong length, and a stored string whose length runs past its block.
+// payload is cut short, segment files with neighbour ids beyond their node count, query
+// texts too deep for the grammar's recursion; and of the text engine's files: the footer the
+// fuzz targets append, a wrong footer magic, delete files of the wrong length, and a stored
+// string whose length runs past its block.
 // Single-threaded, apart from the store's worker pool.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,9 @@
 #include "quarnel/src/directory/ram_directory.h"
 #include "quarnel/src/fastfield/alive_bitset.h"
 #include "quarnel/src/store/store_reader.h"
+#include "fuzz/text_index_fixture.h"
+#include "quarnel/query_grammar/query_grammar.h"
+#include "quarnel/src/query/query_parser.h"
 #include "src/util/fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vector/hnsw/segment_manager.h"
@@ -27,13 +31,17 @@
 #include "src/vorb/vorb_file.h"
 #include "src/vorb/wal.h"
 
-// ---- counting allocator: bytes asked of operator new by the thread that counts ----
+// ---- counting allocator: bytes and calls asked of operator new by the thread that counts ----
 namespace {
 thread_local bool counting = false;
 thread_local std::size_t counted_bytes = 0;
+thread_local std::size_t counted_allocations = 0;
 
 void* counted_alloc_nothrow(std::size_t size) noexcept {
-  if (counting) counted_bytes += size;
+  if (counting) {
+    counted_bytes += size;
+    ++counted_allocations;
+  }
   return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -59,6 +67,8 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+extern "C" int vorbix_fuzz_text_query(const std::uint8_t* data, std::size_t size);
 
 namespace vorbix::fuzz {
 namespace {
@@ -273,6 +283,54 @@ TEST(RegressionDocStore, AStringLengthPastItsBlockIsCorruptedValue) {
       << deserialize->debug();
   EXPECT_EQ(doc.error().display(),
             "Deserialize error: The value could not be read: failed to fill whole buffer");
+}
+
+quarnel::QueryParser store_query_parser() {
+  const quarnel::Schema schema = store_text_schema();
+  return quarnel::QueryParser(schema, {*schema.get_field("text")},
+                              quarnel::TokenizerManager::make_default());
+}
+
+// The grammar recurses once per nesting level; a text of nothing but openings must be refused
+// at the bound, not followed down until the stack runs out.
+TEST(RegressionQueryGrammar, HundredThousandOpenParenthesesAreASyntaxError) {
+  const std::string query = open_parentheses_query();
+  ASSERT_EQ(query.size(), 100'000u);
+  EXPECT_FALSE(quarnel::parse_to_ast(query).has_value());
+  auto parsed = store_query_parser().parse_query(query);
+  ASSERT_FALSE(parsed.has_value());
+  ASSERT_EQ(parsed.error().kind(), quarnel::QueryParserError::Kind::kSyntaxError);
+  EXPECT_EQ(parsed.error().get_if<quarnel::QueryParserError::SyntaxError>()->query, query);
+  // The query target's whole path (both schemas, raw and lossy text) on the same input.
+  for (const std::uint8_t mode : {0, 2, 4}) {
+    std::string input(1, static_cast<char>(mode));
+    input += query;
+    EXPECT_EQ(vorbix_fuzz_text_query(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()), 0);
+  }
+}
+
+// Nesting costs about what the same length of flat text costs. The work is counted in
+// allocations (a level parsed twice would allocate its words and nodes again), so the bound
+// holds on a loaded machine; the benchmark text_query_bench times the same pairs side by side.
+TEST(RegressionQueryGrammar, DeepestGroupsCostAboutAsMuchAsFlatQueries) {
+  const quarnel::QueryParser parser = store_query_parser();
+  const auto allocations = [&](const std::string& query) {
+    counted_allocations = 0;
+    counting = true;
+    const bool grammar = quarnel::parse_to_ast(query).has_value();
+    const bool whole = parser.parse_query(query).has_value();
+    counting = false;
+    EXPECT_TRUE(grammar && whole) << query;
+    return counted_allocations;
+  };
+  for (const DeepAndFlatQuery& q : deep_and_flat_queries()) {
+    SCOPED_TRACE(q.name);
+    ASSERT_EQ(q.deep.size(), q.flat.size());
+    const std::size_t deep = allocations(q.deep);
+    const std::size_t flat = allocations(q.flat);
+    EXPECT_GT(flat, 0u);
+    EXPECT_LE(deep, 10 * flat) << "deep " << deep << " flat " << flat;
+  }
 }
 
 }  // namespace

@@ -117,5 +117,6 @@ int main(int argc, char** argv) {
   vorbix::fuzz::write_text_columnar_seeds(root);
   vorbix::fuzz::write_text_postings_seeds(root);
   vorbix::fuzz::write_text_seeds(root);
+  vorbix::fuzz::write_text_query_seeds(root);
   return 0;
 }

@@ -35,4 +35,8 @@ void write_text_postings_seeds(const std::string& corpus_root);
 // Defined in fuzz/seeds_text.cc; fuzz/seeds.cc supplies a weak definition that writes nothing.
 void write_text_seeds(const std::string& corpus_root);
 
+// Seeds of text_query (query texts) and text_index_open (whole indexes written by the engine's
+// index writer). Defined in fuzz/seeds_text_query.cc.
+void write_text_query_seeds(const std::string& corpus_root);
+
 }  // namespace vorbix::fuzz

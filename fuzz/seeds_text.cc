@@ -5,11 +5,15 @@
 // segment. Each streamed file is kept whole (its footer checked, mode bit 0 clear) and as its
 // body (a fresh footer appended, bit 0 set). Single-threaded tool code (the writer runs its own
 // threads).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,29 +67,79 @@ Bytes read_raw(const Directory& inner, const std::string& path) {
   return std::move(*bytes);
 }
 
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+SegmentFiles segment_files(const Directory& inner, const SegmentMeta& segment) {
+  SegmentFiles files;
+  files.max_doc = segment.max_doc();
+  const std::pair<const char*, SegmentComponent> components[] = {
+      {"idx", SegmentComponent::kPostings},   {"pos", SegmentComponent::kPositions},
+      {"fast", SegmentComponent::kFastFields}, {"fieldnorm", SegmentComponent::kFieldNorms},
+      {"term", SegmentComponent::kTerms},      {"store", SegmentComponent::kStore},
+      {"del", SegmentComponent::kDelete}};
+  for (const auto& [suffix, component] : components) {
+    if (component == SegmentComponent::kDelete && !segment.delete_opstamp()) continue;
+    const std::string path = segment.relative_path(component);
+    if (auto exists = inner.exists(path); exists && *exists) files.files[suffix] = read_raw(inner, path);
+  }
+  return files;
+}
+
+bool is_segment_file(const std::string& name) {
+  return name.size() > 32 && name[32] == '.' && name.find_first_not_of("0123456789abcdef") == 32;
+}
+
+// The files of the index, made the same on every run although segment ids are random and the
+// segments' order with them: the segments are taken in the order of their stored documents
+// and given the ids 1, 2, ... (in "meta.json", written again in that order by the metadata
+// writer, and in ".managed.json", whose names are sorted; ids of files no segment lists any
+// more follow).
 IndexFiles files_of(const Index& index) {
   const Directory& inner = index.directory().inner();
+  IndexMeta meta = must(index.load_metas(), "seed metas");
+  std::vector<std::pair<SegmentFiles, SegmentMeta>> segments;
+  for (const SegmentMeta& segment : meta.segments) segments.emplace_back(segment_files(inner, segment), segment);
+  std::sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.max_doc, a.first.files.at("store")) <
+           std::tie(b.first.max_doc, b.first.files.at("store"));
+  });
+
   IndexFiles out;
-  out.meta = read_raw(inner, "meta.json");
-  out.managed = read_raw(inner, ".managed.json");
-  const IndexMeta meta = must(index.load_metas(), "seed metas");
-  for (const SegmentMeta& segment : meta.segments) {
-    SegmentFiles files;
-    files.max_doc = segment.max_doc();
-    const std::pair<const char*, SegmentComponent> components[] = {
-        {"idx", SegmentComponent::kPostings},   {"pos", SegmentComponent::kPositions},
-        {"fast", SegmentComponent::kFastFields}, {"fieldnorm", SegmentComponent::kFieldNorms},
-        {"term", SegmentComponent::kTerms},      {"store", SegmentComponent::kStore},
-        {"del", SegmentComponent::kDelete}};
-    for (const auto& [suffix, component] : components) {
-      if (component == SegmentComponent::kDelete && !segment.delete_opstamp()) continue;
-      const std::string path = segment.relative_path(component);
-      if (auto exists = inner.exists(path); exists && *exists) {
-        files.files[suffix] = read_raw(inner, path);
-      }
-    }
+  std::map<std::string, std::string> fixed;  // 32-digit id to its replacement
+  const auto fixed_id = [&](const std::string& digits) {
+    return fixed.try_emplace(digits, fmt::format("{:032x}", fixed.size() + 1)).first->second;
+  };
+  meta.segments.clear();
+  for (auto& [files, segment] : segments) {
+    fixed_id(segment.id().uuid_string());
+    meta.segments.push_back(segment);
     out.segments.push_back(std::move(files));
   }
+  auto written = meta.to_json_text();
+  VX_INVARIANT(written.has_value(), "seed meta text");
+  std::string text = *written + "\n";
+  for (const SegmentMeta& segment : meta.segments) {
+    const std::string to = fixed_id(segment.id().uuid_string());
+    replace_all(text, segment.id().hyphenated(),
+                fmt::format("{}-{}-{}-{}-{}", to.substr(0, 8), to.substr(8, 4), to.substr(12, 4),
+                            to.substr(16, 4), to.substr(20)));
+  }
+  out.meta.assign(text.begin(), text.end());
+
+  const std::unordered_set<std::string> paths = index.directory().managed_paths();
+  std::vector<std::string> names;
+  for (const std::string& name : std::set<std::string>(paths.begin(), paths.end())) {
+    names.push_back(is_segment_file(name) ? fixed_id(name.substr(0, 32)) + name.substr(32) : name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string managed = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) managed += (i > 0 ? ",\"" : "\"") + names[i] + "\"";
+  managed += "]\n";
+  out.managed.assign(managed.begin(), managed.end());
   return out;
 }
 
