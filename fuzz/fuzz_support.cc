@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "src/util/crc32.h"
 #include "src/util/error.h"
@@ -131,6 +132,35 @@ void fix_wal_checksums(Bytes& log) {
     }
     at = end;
   }
+}
+
+namespace {
+
+// The engine's footer magic and the newest version its readers accept.
+constexpr std::uint32_t kEngineFooterMagic = 1337;
+constexpr std::string_view kEngineFooterVersion =
+    R"({"major":0,"minor":25,"patch":0,"index_format_version":7})";
+
+void append_u32(Bytes& bytes, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+}  // namespace
+
+Bytes with_engine_footer(ByteSpan body) {
+  Bytes file(body.begin(), body.end());
+  std::string json = "{\"version\":";
+  json += kEngineFooterVersion;
+  json += ",\"crc\":" + std::to_string(util::crc32(body)) + "}";
+  file.insert(file.end(), json.begin(), json.end());
+  append_u32(file, static_cast<std::uint32_t>(json.size()));
+  append_u32(file, kEngineFooterMagic);
+  return file;
+}
+
+Bytes engine_file(std::uint8_t mode, ByteSpan payload) {
+  if ((mode & 1) != 0) return with_engine_footer(payload);
+  return Bytes(payload.begin(), payload.end());
 }
 
 namespace {

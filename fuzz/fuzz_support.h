@@ -60,8 +60,9 @@ class FuzzInput {
 };
 
 // The usual target shape: the first byte is the mode, the rest the payload. Bit 0 of the mode
-// asks for checksums to be recomputed (`crc_fixed`); the other bits are the target's own. An
-// empty input gives mode 0 and no payload.
+// asks for checksums to be recomputed (`crc_fixed`); in the text engine's targets, whose reader
+// never compares a CRC, it asks for a valid footer to be appended instead (`engine_file`). The
+// other bits are the target's own. An empty input gives mode 0 and no payload.
 struct ModeInput {
   std::uint8_t mode = 0;
   ByteSpan payload;
@@ -85,6 +86,17 @@ void fix_vorb_checksums(Bytes& file);
 // A log: each entry's checksum recomputed over its payload (a payload cut short by the end of
 // the file is checksummed over what remains), walking the headers as the log's scan does.
 void fix_wal_checksums(Bytes& log);
+
+// ---- text engine files ----
+// `body` followed by a valid engine footer: the compact JSON of the newest readable version
+// with the body's CRC-32, its length as u32 and the magic 1337 (all little-endian). Restated
+// here so that the fix does not depend on the footer writer under test.
+Bytes with_engine_footer(ByteSpan body);
+// The bytes of the engine file a target opens: with bit 0 of `mode` set, `payload` is the body
+// and a valid footer is appended, so that mutations reach the decoder behind the footer check;
+// with it clear, `payload` is the whole file, its footer (if any) as the input has it.
+Bytes engine_file(std::uint8_t mode, ByteSpan payload);
+inline Bytes engine_file(const ModeInput& input) { return engine_file(input.mode, input.payload); }
 
 // ---- files ----
 // A directory of this process under /dev/shm (or $TMPDIR, or /tmp) for the named target,

@@ -16,14 +16,14 @@ export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer
 # the targets whose seeds are whole stores (the seeds themselves are always kept).
 merge_input_limit() {
   case "$1" in
-    segment_file|store_open) echo 16384 ;;
+    segment_file|store_open|text_index_open) echo 16384 ;;
     *) echo 65536 ;;
   esac
 }
 
 max_len() {
   case "$1" in
-    segment_file|store_open) echo 1048576 ;;
+    segment_file|store_open|text_index_open) echo 1048576 ;;
     *) echo 65536 ;;
   esac
 }

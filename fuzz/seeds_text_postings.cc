@@ -87,8 +87,9 @@ Field write_field(IndexRecordOption option, const std::vector<std::uint32_t>& do
   return out;
 }
 
+// Bit 0 of the mode is always set: the target appends the engine footer to both areas.
 Bytes input(std::uint8_t mode, const quarnel::TermInfo& info, const Field& field) {
-  Bytes out = {mode};
+  Bytes out = {static_cast<std::uint8_t>(mode | 1)};
   push_u32(out, info.doc_freq);
   push_u32(out, static_cast<std::uint32_t>(info.postings_range.start));
   push_u32(out, static_cast<std::uint32_t>(info.postings_range.end));
@@ -114,7 +115,11 @@ void write_text_postings_seeds(const std::string& corpus_root) {
       auto info = field.termdict.get("t" + std::to_string(1000 + n));
       check(info.has_value() && info->has_value(), "seed term info");
       for (int requested = 0; requested <= o; ++requested) {
-        const auto mode = static_cast<std::uint8_t>(o | (requested << 2) | (n == 300 ? 0x10 : 0));
+        // Record option in bits 1-2, the requested one in 3-4; the largest term seeks (bit
+        // 5), the block-boundary ones go through the inverted index reader (bit 6) or take
+        // the shallow walk of block-max WAND (bit 7).
+        const auto mode = static_cast<std::uint8_t>((o << 1) | (requested << 3) | (n == 300 ? 0x20 : 0) |
+                                                    (n == 128 ? 0x40 : 0) | (n == 129 ? 0x80 : 0));
         write_file(util::join_path(dir, "seed-" + std::to_string(o) + "-" + std::to_string(requested) +
                                             "-" + std::to_string(n)),
                    input(mode, **info, field));

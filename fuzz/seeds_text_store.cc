@@ -73,8 +73,9 @@ Bytes store(const std::vector<Bytes>& docs, quarnel::Compressor compressor, std:
   return out;
 }
 
-Bytes with_mode(std::uint8_t mode, const Bytes& file) {
-  Bytes out = {mode};
+// Bit 0 set: the target appends the engine footer; the cache size goes in bits 1-2.
+Bytes with_cache(std::uint8_t cache_size, const Bytes& file) {
+  Bytes out = {static_cast<std::uint8_t>(1 | (cache_size << 1))};
   out.insert(out.end(), file.begin(), file.end());
   return out;
 }
@@ -91,9 +92,10 @@ Bytes table(const std::vector<std::string>& keys, quarnel::sstable::ValueKind ki
   return std::move(out).into_bytes();
 }
 
-// mode, u16 probe length, probe, table.
-Bytes sstable_input(std::uint8_t mode, const std::string& probe, const Bytes& file) {
-  Bytes out = {mode, static_cast<std::uint8_t>(probe.size()), static_cast<std::uint8_t>(probe.size() >> 8)};
+// mode (bit 0 set: the target appends the engine footer; bit 1 byte-range values), u16 probe
+// length, probe, table.
+Bytes sstable_input(bool ranges, const std::string& probe, const Bytes& file) {
+  Bytes out = {static_cast<std::uint8_t>(ranges ? 3 : 1), static_cast<std::uint8_t>(probe.size()), static_cast<std::uint8_t>(probe.size() >> 8)};
   out.insert(out.end(), probe.begin(), probe.end());
   out.insert(out.end(), file.begin(), file.end());
   return out;
@@ -103,15 +105,15 @@ void write_docstore_seeds(const std::string& dir) {
   using quarnel::Compressor;
   const Bytes small = store(records(20), Compressor::kLz4, 16384);
   const Bytes blocks = store(records(300), Compressor::kLz4, 300);
-  put(dir, "empty", with_mode(2, store({}, Compressor::kLz4, 16384)));
-  put(dir, "small-lz4", with_mode(1, small));
-  put(dir, "small-none", with_mode(1, store(records(20), Compressor::kNone, 16384)));
-  put(dir, "many-blocks", with_mode(3, blocks));
-  put(dir, "one-doc-per-block", with_mode(0, store(records(70), Compressor::kNone, 0)));
-  put(dir, "stacked", with_mode(1, store(records(3), Compressor::kLz4, 300, {small, blocks})));
+  put(dir, "empty", with_cache(2, store({}, Compressor::kLz4, 16384)));
+  put(dir, "small-lz4", with_cache(1, small));
+  put(dir, "small-none", with_cache(1, store(records(20), Compressor::kNone, 16384)));
+  put(dir, "many-blocks", with_cache(3, blocks));
+  put(dir, "one-doc-per-block", with_cache(0, store(records(70), Compressor::kNone, 0)));
+  put(dir, "stacked", with_cache(1, store(records(3), Compressor::kLz4, 300, {small, blocks})));
   Bytes v1 = small;
   v1[v1.size() - 28] = 1;
-  put(dir, "version-1", with_mode(1, v1));
+  put(dir, "version-1", with_cache(1, v1));
 }
 
 void write_sstable_seeds(const std::string& dir) {
@@ -120,14 +122,14 @@ void write_sstable_seeds(const std::string& dir) {
   for (int i = 0; i < 3000; ++i) words.push_back("w" + std::to_string(100000 + i * 7));
   std::vector<std::string> columns;
   for (int i = 0; i < 40; ++i) columns.push_back("column." + std::to_string(100 + i) + std::string(1, '\0') + "\x02");
-  put(dir, "empty", sstable_input(0, "a", table({}, ValueKind::kVoid)));
-  put(dir, "abc", sstable_input(0, "ab", table({"a", "ab", "b"}, ValueKind::kVoid)));
-  put(dir, "columns", sstable_input(1, "column.12", table(columns, ValueKind::kRange)));
-  put(dir, "words", sstable_input(0, words[1234], table(words, ValueKind::kVoid)));
-  put(dir, "word-ranges", sstable_input(1, "w1", table(words, ValueKind::kRange)));
+  put(dir, "empty", sstable_input(false, "a", table({}, ValueKind::kVoid)));
+  put(dir, "abc", sstable_input(false, "ab", table({"a", "ab", "b"}, ValueKind::kVoid)));
+  put(dir, "columns", sstable_input(true, "column.12", table(columns, ValueKind::kRange)));
+  put(dir, "words", sstable_input(false, words[1234], table(words, ValueKind::kVoid)));
+  put(dir, "word-ranges", sstable_input(true, "w1", table(words, ValueKind::kRange)));
   Bytes compressed = table({"a", "ab", "b"}, ValueKind::kVoid);
   compressed[4] = 1;
-  put(dir, "compressed-block", sstable_input(0, "b", compressed));
+  put(dir, "compressed-block", sstable_input(false, "b", compressed));
 }
 
 }  // namespace

@@ -39,11 +39,12 @@ Bytes terms_file(const std::vector<std::string>& terms, bool type_word) {
   return std::move(out).into_bytes();
 }
 
-// mode, u16 probe length, probe, file.
+// mode, u16 probe length, probe, file. Bit 0 of the mode is always set: the target appends the
+// engine footer.
 Bytes input(std::uint8_t mode, const std::string& probe, const Bytes& file) {
   Bytes out;
   out.reserve(3 + probe.size() + file.size());
-  out.push_back(mode);
+  out.push_back(static_cast<std::uint8_t>(mode | 1));
   out.push_back(static_cast<std::uint8_t>(probe.size()));
   out.push_back(static_cast<std::uint8_t>(probe.size() >> 8));
   out.insert(out.end(), probe.begin(), probe.end());
@@ -80,6 +81,11 @@ void write_text_termdict_seeds(const std::string& corpus_root) {
   Bytes damaged = terms_file(words, true);
   damaged[40] ^= 0xFF;
   put(dir, "damaged-node", input(0, words[3], damaged));
+  // Levenshtein walks: distance in bits 2-3, transpositions at cost one in bit 4, prefix in 5.
+  put(dir, "fuzzy-1", input(1 << 2, "w1234", terms_file(words, true)));
+  put(dir, "fuzzy-2-transposed", input((2 << 2) | 0x10, "bca", terms_file(abc, true)));
+  put(dir, "fuzzy-prefix", input((1 << 2) | 0x20, "w12", terms_file(words, true)));
+  put(dir, "fuzzy-wide-nodes", input(2 << 2, "\xC3\xA9x", terms_file(bytes, true)));
 }
 
 }  // namespace vorbix::fuzz

@@ -1,13 +1,14 @@
-// Fuzz target of a segment's document store as a searcher and a merge read it: StoreReader::open
-// (the cache size from the mode), get_document_bytes and get of the first documents and of a few
+// Fuzz target of a segment's document store as a searcher and a merge read it: the footer check,
+// StoreReader::open (the cache size from mode bits 1-2), get_document_bytes and get of the first documents and of a few
 // far ones, and iter_raw with and without a live set (every other document). Nothing may read
-// outside the input and every walk must end. Input: a mode byte, then the store file.
-// Single-threaded.
+// outside the input and every walk must end. Input: a mode byte (bit 0 appends a valid footer,
+// else the file must end with its own), then the store file. Single-threaded.
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "quarnel/src/directory/footer.h"
 #include "quarnel/src/schema/document/document_deserializer.h"
 #include "quarnel/src/store/store_reader.h"
 
@@ -39,9 +40,9 @@ void walk(const StoreReader& reader, const quarnel::ReadOnlyBitSet* alive) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const vorbix::fuzz::ModeInput input = vorbix::fuzz::split_mode(data, size);
-  auto reader = StoreReader::open(
-      quarnel::FileSlice::from(std::vector<std::uint8_t>(input.payload.begin(), input.payload.end())),
-      input.mode % 4);
+  auto body = quarnel::check_footer(quarnel::FileSlice::from(vorbix::fuzz::engine_file(input)), "f.store");
+  if (!body) return 0;
+  auto reader = StoreReader::open(*body, (input.mode >> 1) % 4);
   if (!reader) return 0;
   for (std::uint32_t doc = 0; doc < 40; ++doc) {
     (void)reader->get_document_bytes(doc);

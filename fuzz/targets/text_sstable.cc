@@ -1,10 +1,10 @@
 // Fuzz target of a sorted-string table as the column store opens it: Dictionary::open (mode bit
-// 0: byte-range values, else none), lookups of a probe key (key to ordinal, key bounds to
+// 1: byte-range values, else none), lookups of a probe key (key to ordinal, key bounds to
 // ordinal bounds), ordinal to key at both ends and for a few ordinals in one batch, and three
 // streams (all keys, from the probe, the probe's prefix range). Nothing may read outside the
 // input and every walk must end; a stream counts one ordinal per key and stays ended once it
-// ended. Input: a mode byte, a u16-sized
-// probe key, then the table. Single-threaded.
+// ended. Input: a mode byte (bit 0 appends a valid footer, else the table must end with its
+// own, as it passes the footer check), a u16-sized probe key, then the table. Single-threaded.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "quarnel/sstable/dictionary.h"
+#include "quarnel/src/directory/footer.h"
 
 namespace {
 
@@ -41,10 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vorbix::fuzz::FuzzInput input(data, size);
   const std::uint8_t mode = input.take_u8();
   const vorbix::fuzz::ByteSpan probe = input.take_sized();
-  const vorbix::fuzz::ByteSpan file = input.take_rest();
-  const auto kind = (mode & 1) != 0 ? quarnel::sstable::ValueKind::kRange : quarnel::sstable::ValueKind::kVoid;
-  auto dict = Dictionary::open(
-      quarnel::FileSlice::from(std::vector<std::uint8_t>(file.begin(), file.end())), kind);
+  auto body = quarnel::check_footer(
+      quarnel::FileSlice::from(vorbix::fuzz::engine_file(mode, input.take_rest())), "f.sstable");
+  if (!body) return 0;
+  const auto kind = (mode & 2) != 0 ? quarnel::sstable::ValueKind::kRange : quarnel::sstable::ValueKind::kVoid;
+  auto dict = Dictionary::open(*body, kind);
   if (!dict) return 0;
   const std::vector<std::uint8_t> key(probe.begin(), probe.end());
   (void)dict->term_ord_or_next(key);

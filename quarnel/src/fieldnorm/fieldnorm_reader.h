@@ -20,6 +20,9 @@ namespace quarnel {
 
 class FieldNormReader {
  public:
+  // The id of a norm of one token.
+  static constexpr std::uint8_t kPastEndFieldnormId = 1;
+
   // Over a section's bytes, one per document. The section's read error is returned; a section
   // of more than 2^32 - 1 bytes is DataCorruption.
   [[nodiscard]] static Result<FieldNormReader> open(const FileSlice& section);
@@ -33,6 +36,12 @@ class FieldNormReader {
   std::uint8_t fieldnorm_id(std::uint32_t doc) const {
     VX_INVARIANT(doc < num_docs_, "field norm read for a document past the segment's end");
     return data_.is_empty() ? const_id_ : data_[doc];
+  }
+  // The norm id a scorer gives its current document. A damaged posting list may name one past
+  // the segment's end, which the collector then reports as corrupt; until it gets there the
+  // document reads as one token long, instead of throwing in the middle of a search.
+  std::uint8_t scoring_fieldnorm_id(std::uint32_t doc) const {
+    return doc < num_docs_ ? fieldnorm_id(doc) : kPastEndFieldnormId;
   }
   std::uint32_t num_docs() const { return num_docs_; }
   static constexpr std::uint32_t id_to_fieldnorm(std::uint8_t id) {

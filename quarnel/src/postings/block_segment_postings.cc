@@ -188,13 +188,15 @@ float BlockSegmentPostings::block_max_score(const FieldNormReader& fieldnorm_rea
     return score;
   }
   if (!block_loaded_) return bm25_weight.max_score();
-  // Every document of the tail counts, with the frequency term_freq gives it: the decoder's
-  // 1s when the tail stores none.
+  // Every document of the tail counts, with the frequency term_freq gives it (the decoder's
+  // 1s when the tail stores none) and the norm the scorer gives it: a document past the
+  // segment's end in a damaged tail is bounded as it will be scored, so the scorer still goes
+  // on to it and the collector reports the damage.
   const std::size_t len = doc_decoder_.output_len();
   float best = 0.0f;
   for (std::size_t i = 0; i < len; ++i) {
-    const float score =
-        bm25_weight.score(fieldnorm_reader.fieldnorm_id(doc_decoder_.output(i)), freq_decoder_.output(i));
+    const float score = bm25_weight.score(
+        fieldnorm_reader.scoring_fieldnorm_id(doc_decoder_.output(i)), freq_decoder_.output(i));
     if (i == 0 || score > best) best = score;
   }
   block_max_score_cache_ = best;

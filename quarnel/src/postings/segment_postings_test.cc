@@ -363,6 +363,16 @@ TEST(BlockSegmentPostings, TailBoundsAndTheStoredMaximumFrequency) {
   block.load_block();
   EXPECT_EQ(block.block_max_score(norms, weight), weight.score(10, 9))
       << "the tail's best document, not the maximum cached before";
+
+  // Norms that end inside the tail (documents 256 to 398), as in a damaged segment: the
+  // documents past their end are bounded as a scorer scores them, one token long (document
+  // 300 with 9), instead of the bound reading past the norms.
+  const FieldNormReader short_norms = FieldNormReader::from_data(OwnedBytes::from_vec(Bytes(300, 10)));
+  SegmentPostings damaged = data->open_term("t", IndexRecordOption::kWithFreqs);
+  damaged.block_cursor().shallow_seek(300);
+  damaged.block_cursor().load_block();
+  EXPECT_EQ(damaged.block_cursor().block_max_score(short_norms, weight),
+            weight.score(FieldNormReader::kPastEndFieldnormId, 9));
 }
 
 }  // namespace

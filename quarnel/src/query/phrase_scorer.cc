@@ -92,7 +92,7 @@ DocId PhraseScorer::seek(DocId target) {
 
 float PhraseScorer::score() {
   if (!similarity_weight_) return 1.0f;
-  return similarity_weight_->score(fieldnorm_reader_.fieldnorm_id(doc()), phrase_count_);
+  return similarity_weight_->score(fieldnorm_reader_.scoring_fieldnorm_id(doc()), phrase_count_);
 }
 
 std::span<const std::uint32_t> PhraseScorer::exact_match_positions() {

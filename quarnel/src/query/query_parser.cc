@@ -119,6 +119,14 @@ LogicalAst boosted_leaf(LogicalLiteral literal, float boost) {
   return is_unit_boost(boost) ? std::move(leaf) : LogicalAst::boost(std::move(leaf), boost);
 }
 
+// The indexer skips object keys that hold a NUL byte, the byte that ends a path in a JSON term,
+// so no indexed path holds one; a user's path with one is refused before a term is built on it.
+std::optional<QueryParserError> nul_in_json_path(std::string_view json_path) {
+  if (json_path.find('\0') == std::string_view::npos) return std::nullopt;
+  return QueryParserError::UnsupportedQuery{
+      fmt::format("Json path contains a NUL byte: {}", debug_str(json_path))};
+}
+
 }  // namespace
 
 ParseResult<std::optional<LogicalLiteral>> generate_literals_for_str(
@@ -351,6 +359,7 @@ ParseResult<std::vector<LogicalLiteral>> QueryParser::generate_literals_for_json
   }
   ParseResult<TextAnalyzer> analyzer = analyzer_for(*indexing, field);
   if (!analyzer) return std::unexpected(std::move(analyzer).error());
+  if (auto error = nul_in_json_path(json_path)) return std::unexpected(std::move(*error));
 
   std::vector<LogicalLiteral> literals;
   const Term path_term =
@@ -424,6 +433,7 @@ ParseResult<Term> QueryParser::compute_boundary_term(Field field, std::string_vi
     }
     case FieldKind::kJsonObject: {
       const JsonObjectOptions& options = *type.as_json_object();
+      if (auto error = nul_in_json_path(json_path)) return std::unexpected(std::move(*error));
       Term term = Term::from_field_json_path(field, json_path, options.is_expand_dots_enabled());
       if (std::optional<Term> typed = convert_to_fast_value_and_append_to_json_term(
               term, text, /*truncate_date_for_search=*/false)) {

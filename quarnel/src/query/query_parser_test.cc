@@ -331,6 +331,15 @@ TEST_F(TypedSchemaParser, EachValueErrorOnce) {
   for (const auto& [query, error] : cases) {
     EXPECT_EQ(logical(parser, query), "ERR " + error) << query;
   }
+  // No indexed path holds a NUL byte (it ends a path inside a term), in a literal, a bound,
+  // or a path taken from an unknown field name under a JSON default field.
+  const QueryParser json_default(s.schema, {s.json}, TokenizerManager::make_default());
+  const std::string nul_error = R"(ERR Unsupported query: Json path contains a NUL byte: "a\u{0}b")";
+  using std::string_view_literals::operator""sv;
+  for (const std::string_view query : {"json.a\0b:5"sv, "json.a\0b:x"sv, "json.a\0b:[1 TO 2]"sv}) {
+    EXPECT_EQ(logical(parser, query), nul_error) << query;
+  }
+  EXPECT_EQ(logical(json_default, "a\0b:5"sv), nul_error);
 }
 
 TEST(QueryParserError, DisplayTexts) {

@@ -29,12 +29,12 @@ class TermScorer final : public Scorer {
   DocId seek(DocId target) override { return postings_.seek(target); }
   DocId doc() const override { return postings_.doc(); }
   std::uint32_t size_hint() const override { return postings_.size_hint(); }
-  // Only valid after a decoded move (not after shallow_seek alone). The norm lookup throws
-  // InvariantViolation for a document past the segment's end.
+  // Only valid after a decoded move (not after shallow_seek alone). A document past the
+  // segment's end (damaged postings, reported by the collector) scores as one token long.
   float score() override { return similarity_weight_.score(fieldnorm_id(), term_freq()); }
 
   std::uint32_t term_freq() const { return postings_.term_freq(); }
-  std::uint8_t fieldnorm_id() const { return fieldnorm_reader_.fieldnorm_id(doc()); }
+  std::uint8_t fieldnorm_id() const { return fieldnorm_reader_.scoring_fieldnorm_id(doc()); }
   Explanation explain() const { return similarity_weight_.explain(fieldnorm_id(), term_freq()); }
 
   // Moves the skip reader to the block that can hold `target`, decoding nothing.

@@ -11,6 +11,20 @@
 
 namespace quarnel {
 
+namespace {
+
+// The statistics come from the segments' files: a damaged dictionary can count a term in more
+// documents than the segments hold, which no idf is defined for.
+Result<std::uint64_t> checked_doc_freq(const Bm25StatisticsProvider& statistics, const Term& term,
+                                       std::uint64_t total_num_docs) {
+  VX_ASSIGN_OR_RETURN(const std::uint64_t doc_freq, statistics.doc_freq(term));
+  if (doc_freq <= total_num_docs) return doc_freq;
+  return std::unexpected(QuarnelError(DataCorruption::comment_only(fmt::format(
+      "a term is counted in {} documents of {}", doc_freq, total_num_docs))));
+}
+
+}  // namespace
+
 float bm25_idf(std::uint64_t doc_freq, std::uint64_t doc_count) {
   VX_INVARIANT(doc_freq <= doc_count, fmt::format("{} >= {}", doc_count, doc_freq));
   const auto x = static_cast<float>(doc_count - doc_freq) + 0.5f;
@@ -59,12 +73,13 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistic
   const float average_fieldnorm =
       static_cast<float>(total_num_tokens) / static_cast<float>(total_num_docs);
   if (terms.size() == 1) {
-    VX_ASSIGN_OR_RETURN(const std::uint64_t doc_freq, statistics.doc_freq(terms.front()));
+    VX_ASSIGN_OR_RETURN(const std::uint64_t doc_freq,
+                        checked_doc_freq(statistics, terms.front(), total_num_docs));
     return for_one_term(doc_freq, total_num_docs, average_fieldnorm);
   }
   float idf_sum = 0.0f;
   for (const Term& term : terms) {
-    VX_ASSIGN_OR_RETURN(const std::uint64_t doc_freq, statistics.doc_freq(term));
+    VX_ASSIGN_OR_RETURN(const std::uint64_t doc_freq, checked_doc_freq(statistics, term, total_num_docs));
     idf_sum += bm25_idf(doc_freq, total_num_docs);
   }
   return new_with_explain(Explanation("idf", idf_sum), average_fieldnorm);

@@ -105,6 +105,18 @@ TEST(Bm25Weight, WeightsFromStatistics) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), QuarnelError::internal_error("no such term").display());
 
+  // A damaged dictionary counting a term in more documents than there are: DataCorruption,
+  // alone or in a phrase, rather than the idf's invariant failure.
+  for (const std::vector<Term>& terms : {std::vector<Term>{text_term("c")},
+                                         std::vector<Term>{text_term("a"), text_term("c")}}) {
+    auto damaged = Bm25Weight::for_terms(stats, terms);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind(), QuarnelError::Kind::kDataCorruption);
+    EXPECT_EQ(damaged.error().display(),
+              QuarnelError(DataCorruption::comment_only("a term is counted in 11 documents of 10"))
+                  .display());
+  }
+
   // Scoring disabled: tf 1 at norm id 1 scores exactly 1.0.
   const Bm25Weight none = Bm25Weight::no_score();
   EXPECT_EQ(none.score(1, 1), 1.0f);
@@ -141,17 +153,16 @@ TEST(Bm25Weight, BoostAndExplanation) {
 }
 
 TEST(Bm25Weight, InvariantTexts) {
-  const FixedStatistics stats(10, 10, {{"a", 1}, {"c", 11}});
+  // (Statistics above the document count are DataCorruption: WeightsFromStatistics.)
+  const FixedStatistics stats(10, 10, {{"a", 1}});
   const std::vector<Term> none;
   const std::vector<Term> two_fields{text_term("a", 0), text_term("a", 1)};
-  const std::vector<Term> too_frequent{text_term("a"), text_term("c")};
   const struct {
     std::span<const Term> terms;
     const char* text;
   } cases[] = {
       {none, "Bm25 requires at least one term"},
       {two_fields, "All terms must belong to the same field."},
-      {too_frequent, "10 >= 11"},
   };
   for (const auto& c : cases) {
     try {
