@@ -317,8 +317,8 @@ std::map<std::string, std::vector<uint8_t>> tree_bytes(const std::string& dir) {
 }
 
 // The first flush with "retried" queued, with every rename of `file` refused: the flush fails
-// after the storage file was rewritten, the index still has changes to commit, and nothing is
-// searchable yet. The faults are cleared before the store is returned; `flush_error` gets the
+// at the text commit, before the storage rewrite (the log keeps the writes for the retry), the
+// index still has changes to commit, and nothing is searchable yet. The faults are cleared before the store is returned; `flush_error` gets the
 // failed flush's message.
 VectorStore store_after_a_failed_commit(const util::TempDir& tmp, const std::string& file,
                                         std::string& flush_error) {
