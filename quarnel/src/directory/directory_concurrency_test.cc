@@ -131,6 +131,51 @@ TEST(WatchConcurrency, ThrowingCallbackMakesWaitFail) {
   EXPECT_EQ(before.count(), 1);
 }
 
+// A reader's reload callback must not outlive its reader: dropping the last handle waits for a
+// run in progress, and later broadcasts run nothing.
+TEST(WatchConcurrency, DroppingTheLastHandleWaitsForARunningCallback) {
+  WatchCallbackList list;
+  std::atomic<bool> dropper_entered{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int> runs{0};
+  CallCounter started;
+  std::optional<WatchHandle> handle = list.subscribe([&] {
+    runs.fetch_add(1);
+    started.hit();
+    while (!dropper_entered.load()) std::this_thread::yield();
+    // Give a dropper that does not wait every chance to finish first.
+    for (int i = 0; i < 20000; ++i) std::this_thread::yield();
+    finished.store(true);
+  });
+  auto running = list.broadcast();
+  ASSERT_TRUE(started.wait_for(1));
+  bool finished_before_drop_returned = false;
+  std::thread dropper([&] {
+    dropper_entered.store(true);
+    handle.reset();
+    finished_before_drop_returned = finished.load();
+  });
+  dropper.join();
+  EXPECT_TRUE(finished_before_drop_returned);
+  ASSERT_TRUE(std::move(running).wait());
+  ASSERT_TRUE(list.broadcast().wait());
+  EXPECT_EQ(runs.load(), 1);
+}
+
+// A callback may drop its own subscription without waiting for itself.
+TEST(WatchConcurrency, ACallbackMayDropItsOwnHandle) {
+  WatchCallbackList list;
+  std::optional<WatchHandle> handle;
+  CallCounter calls;
+  handle = list.subscribe([&] {
+    handle.reset();
+    calls.hit();
+  });
+  ASSERT_TRUE(list.broadcast().wait());
+  ASSERT_TRUE(list.broadcast().wait());
+  EXPECT_EQ(calls.count(), 1);
+}
+
 TEST(FileWatcher, ChecksumIgnoresLineEndsAndRefusesNonUtf8) {
   vorbix::util::TempDir dir;
   auto write = [&](const std::string& content) {

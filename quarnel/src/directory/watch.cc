@@ -8,15 +8,41 @@
 
 namespace quarnel {
 
+void WatchSubscription::run() {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return;
+  running_ = true;
+  try {
+    callback_();
+  } catch (...) {
+    running_ = false;
+    throw;
+  }
+  running_ = false;
+}
+
+void WatchSubscription::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (!running_) callback_ = nullptr;
+}
+
+WatchHandle::WatchHandle(std::shared_ptr<WatchSubscription> subscription) {
+  WatchSubscription* raw = subscription.get();
+  // The token's deleter holds the subscription until the last copy of the handle goes.
+  token_ = std::shared_ptr<WatchSubscription>(
+      raw, [subscription = std::move(subscription)](WatchSubscription*) { subscription->cancel(); });
+}
+
 WatchHandle WatchCallbackList::subscribe(WatchCallback callback) {
-  auto shared = std::make_shared<const WatchCallback>(std::move(callback));
+  auto subscription = std::make_shared<WatchSubscription>(std::move(callback));
   std::unique_lock lock(mu_);
-  router_.push_back(shared);
-  return WatchHandle(std::move(shared));
+  router_.push_back(subscription);
+  return WatchHandle(std::move(subscription));
 }
 
 FutureResult<void> WatchCallbackList::broadcast() {
-  std::vector<std::shared_ptr<const WatchCallback>> live;
+  std::vector<std::shared_ptr<WatchSubscription>> live;
   {
     std::unique_lock lock(mu_);
     std::size_t i = 0;
@@ -41,7 +67,7 @@ FutureResult<void> WatchCallbackList::broadcast() {
       set_current_thread_name("watch-callbacks");
       try {
         for (auto& callback : callbacks) {
-          (*callback)();
+          callback->run();
           callback.reset();
         }
         sender.set_value({});

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 #include <variant>
@@ -19,17 +20,33 @@ namespace quarnel {
 // A thread-safe callable; it runs on a broadcast thread, never under a directory lock.
 using WatchCallback = std::function<void()>;
 
-// The subscription lasts while this handle (or a copy) lives.
+// One subscription. Its callback runs under `mu_`, so cancelling waits for a run in progress
+// and no run starts after it: once the last handle is gone, nothing the callback holds is used
+// again. A callback that cancels its own subscription does not wait for itself.
+class WatchSubscription {
+ public:
+  explicit WatchSubscription(WatchCallback callback) : callback_(std::move(callback)) {}
+
+  void run();
+  void cancel();
+
+ private:
+  std::recursive_mutex mu_;
+  bool cancelled_ = false;  // guarded by mu_
+  bool running_ = false;    // guarded by mu_
+  WatchCallback callback_;  // guarded by mu_; released at cancellation unless running
+};
+
+// The subscription lasts while this handle (or a copy) lives; dropping the last copy cancels it.
 class WatchHandle {
  public:
   WatchHandle() = default;
-  explicit WatchHandle(std::shared_ptr<const WatchCallback> callback)
-      : callback_(std::move(callback)) {}
+  explicit WatchHandle(std::shared_ptr<WatchSubscription> subscription);
 
-  bool empty() const { return callback_ == nullptr; }
+  bool empty() const { return token_ == nullptr; }
 
  private:
-  std::shared_ptr<const WatchCallback> callback_;
+  std::shared_ptr<WatchSubscription> token_;
 };
 
 // One value of T (or an error) that arrives later. Waiting never blocks forever: a sending end
@@ -81,7 +98,7 @@ class WatchCallbackList {
 
  private:
   std::shared_mutex mu_;
-  std::vector<std::weak_ptr<const WatchCallback>> router_;  // guarded by mu_
+  std::vector<std::weak_ptr<WatchSubscription>> router_;  // guarded by mu_
 };
 
 }  // namespace quarnel
