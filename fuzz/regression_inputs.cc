@@ -2,9 +2,16 @@
 // Single-threaded tool code.
 #include "fuzz/regression_inputs.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "quarnel/common/bit_set.h"
+#include "quarnel/common/write.h"
+#include "quarnel/src/directory/managed_directory.h"
+#include "quarnel/src/directory/ram_directory.h"
+#include "quarnel/src/fastfield/alive_bitset.h"
+#include "quarnel/src/store/store_writer.h"
 #include "quarnel/query_grammar/query_grammar.h"
 #include "src/util/coding.h"
 #include "src/util/error.h"
@@ -253,6 +260,71 @@ StoreFiles store_with_bad_level0_neighbour() {
   // Node 0's first level-0 neighbour (count u16 at 0, ids from offset 4).
   store_u32(seg, layout->data + 4, layout->len + 1000);
   return files;
+}
+
+// ---- text engine files ----
+
+namespace {
+
+Bytes alive_body(std::uint32_t max_doc) {
+  quarnel::BitSet alive = quarnel::BitSet::with_max_value_and_full(max_doc);
+  for (std::uint32_t doc = 0; doc < max_doc; doc += 3) alive.remove(doc);
+  quarnel::VecWrite out;
+  must(quarnel::write_alive_bitset(alive, out), "delete file body");
+  return std::move(out).into_bytes();
+}
+
+Bytes read_ram_file(const quarnel::RamDirectory& dir, const std::string& path) {
+  auto slice = dir.open_read(path);
+  VX_INVARIANT(slice.has_value(), "cannot read a file the engine wrote");
+  auto bytes = slice->read_bytes();
+  VX_INVARIANT(bytes.has_value(), "cannot read a file the engine wrote");
+  return Bytes(bytes->as_slice().begin(), bytes->as_slice().end());
+}
+
+}  // namespace
+
+Bytes engine_delete_file(std::uint32_t max_doc) {
+  quarnel::RamDirectory inner = quarnel::RamDirectory::create();
+  auto managed = quarnel::ManagedDirectory::wrap(inner.box_clone());
+  must(managed, "managed directory");
+  const std::string path = "00000000000000000000000000000000.7.del";
+  auto writer = managed->open_write(path);
+  must(writer, "delete file writer");
+  const Bytes body = alive_body(max_doc);
+  must((*writer)->write_all(body), "delete file");
+  must((*writer)->terminate(), "delete file");
+  return read_ram_file(inner, path);
+}
+
+Bytes engine_delete_file_with_wrong_magic(std::uint32_t max_doc) {
+  Bytes file = engine_delete_file(max_doc);
+  store_u32(file, file.size() - 4, 1338);
+  return file;
+}
+
+Bytes delete_body_missing_a_word(std::uint32_t max_doc) {
+  Bytes body = alive_body(max_doc);
+  VX_INVARIANT(body.size() >= 12, "a delete file of at least one word");
+  body.resize(body.size() - 8);
+  return body;
+}
+
+Bytes docstore_with_string_past_its_block() {
+  quarnel::RamDirectory dir = quarnel::RamDirectory::create();
+  auto file = dir.open_write("s.store");
+  must(file, "store file");
+  auto writer = quarnel::StoreWriter::create(std::move(*file), quarnel::Compressor::kNone, 16384, false);
+  must(writer, "store writer");
+  // One pair: field 0, a text of 5 bytes.
+  const Bytes record = {0x81, 0, 0, 0, 0, 0x00, 0x85, 'h', 'e', 'l', 'l', 'o'};
+  must(writer->store_bytes(record), "stored document");
+  must(std::move(*writer).close(), "closed store");
+  Bytes store = read_ram_file(dir, "s.store");
+  const auto at = std::search(store.begin(), store.end(), record.begin(), record.end());
+  VX_INVARIANT(at != store.end(), "the uncompressed record is in the store");
+  at[6] = 0x80 | 100;
+  return store;
 }
 
 std::string open_parentheses_query() { return std::string(100'000, '('); }

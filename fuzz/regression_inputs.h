@@ -1,5 +1,6 @@
-// Inputs of the storage-file, log, records-snapshot and store-open fuzz targets made through the
-// real writers: valid seeds and the damaged files whose outcomes the regression tests pin down.
+// Inputs of the storage-file, log, records-snapshot and store-open fuzz targets, and of the text
+// engine's file targets, made through the real writers: valid seeds and the damaged files whose
+// outcomes the regression tests pin down.
 // Shared by the seed writer and the replay program. Single-threaded tool code.
 #pragma once
 
@@ -60,6 +61,19 @@ std::optional<StoreFiles> store_with_bad_upper_neighbour();
 // The flushed store without later changes, with one level-0 neighbour id of segment_0.bin raised beyond the node count
 // (searches skip it).
 StoreFiles store_with_bad_level0_neighbour();
+
+// ---- text engine files ----
+
+// A delete file of `max_doc` documents, every third one deleted, as the managed directory stores
+// it (the engine footer included).
+Bytes engine_delete_file(std::uint32_t max_doc);
+// That file with the footer's magic changed from 1337 to 1338.
+Bytes engine_delete_file_with_wrong_magic(std::uint32_t max_doc);
+// The body of that delete file with its last word cut off: ceil(max_doc / 64) - 1 words.
+Bytes delete_body_missing_a_word(std::uint32_t max_doc);
+// An uncompressed document store of one document, the text "hello" of field 0, whose length is
+// raised to announce 100 bytes: past the end of the document and of its block.
+Bytes docstore_with_string_past_its_block();
 
 // 100,000 opening parentheses and nothing else: a query the grammar must refuse without
 // recursing once per parenthesis.

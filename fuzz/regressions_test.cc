@@ -1,7 +1,9 @@
 // The damaged inputs whose outcomes are fixed exactly: a short storage file, a manifest length
 // off by one, a records snapshot claiming 10^8 ids (with a counting allocator), a log whose last
-// payload is cut short, segment files with neighbour ids beyond their node count, and query
-// texts too deep for the grammar's recursion.
+// payload is cut short, segment files with neighbour ids beyond their node count, query
+// texts too deep for the grammar's recursion; and of the text engine's files: the footer the
+// fuzz targets append, a wrong footer magic, delete files of the wrong length, and a stored
+// string whose length runs past its block.
 // Single-threaded, apart from the store's worker pool.
 #include <gtest/gtest.h>
 
@@ -11,7 +13,13 @@
 #include <set>
 #include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/regression_inputs.h"
+#include "quarnel/src/directory/footer.h"
+#include "quarnel/src/directory/managed_directory.h"
+#include "quarnel/src/directory/ram_directory.h"
+#include "quarnel/src/fastfield/alive_bitset.h"
+#include "quarnel/src/store/store_reader.h"
 #include "fuzz/text_index_fixture.h"
 #include "quarnel/query_grammar/query_grammar.h"
 #include "quarnel/src/query/query_parser.h"
@@ -175,6 +183,106 @@ TEST(RegressionSegmentFile, Level0NeighbourBeyondCountStaysInBounds) {
   ASSERT_TRUE(hits.has_value()) << hits.error().message();
   EXPECT_EQ(hits->size(), 10u);
   for (const auto& hit : *hits) EXPECT_TRUE(live.contains(hit.id)) << hit.id;
+}
+
+// ---- text engine files ----
+
+Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The footer the targets append must stay the one the engine writes, or the footer-fixed
+// mode would stop at the footer check instead of reaching the decoders behind it.
+TEST(RegressionEngineFooter, TheAppendedFooterIsTheOneTheEngineWrites) {
+  for (const std::string_view body : {std::string_view(), std::string_view("abc")}) {
+    quarnel::RamDirectory inner = quarnel::RamDirectory::create();
+    auto managed = quarnel::ManagedDirectory::wrap(inner.box_clone());
+    ASSERT_TRUE(managed.has_value());
+    auto writer = managed->open_write("f.idx");
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE((*writer)->write_all(body).has_value());
+    ASSERT_TRUE((*writer)->terminate().has_value());
+    auto written = inner.open_read("f.idx");
+    ASSERT_TRUE(written.has_value());
+    auto bytes = written->read_bytes();
+    ASSERT_TRUE(bytes.has_value());
+    const Bytes expected = with_engine_footer(as_bytes(body));
+    EXPECT_EQ(Bytes(bytes->as_slice().begin(), bytes->as_slice().end()), expected);
+    auto opened = quarnel::check_footer(quarnel::FileSlice::from(expected), "f.idx");
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->len(), body.size());
+  }
+}
+
+TEST(RegressionEngineFooter, AWrongMagicIsRefusedWithItsText) {
+  quarnel::RamDirectory inner = quarnel::RamDirectory::create();
+  const std::string path = "00000000000000000000000000000000.7.del";
+  ASSERT_TRUE(inner.atomic_write(path, engine_delete_file_with_wrong_magic(100)).has_value());
+  auto managed = quarnel::ManagedDirectory::wrap(inner.box_clone());
+  ASSERT_TRUE(managed.has_value());
+  auto opened = managed->open_read(path);
+  ASSERT_FALSE(opened.has_value());
+  const auto* io = std::get_if<quarnel::OpenReadError::IoError>(&opened.error().value());
+  ASSERT_NE(io, nullptr) << opened.error().debug();
+  EXPECT_EQ(io->filepath, path);
+  EXPECT_EQ(io->io_error->kind(), quarnel::io::ErrorKind::kInvalidData);
+  EXPECT_EQ(io->io_error->message(),
+            "Footer magic byte mismatch. File corrupted or index was created using old an quarnel "
+            "version which is not supported anymore. Please use quarnel 0.15 or above to recreate "
+            "the index.");
+  // The same file with its magic intact opens.
+  ASSERT_TRUE(inner.atomic_write(path, engine_delete_file(100)).has_value());
+  EXPECT_TRUE(managed->open_read(path).has_value());
+}
+
+Bytes body_of(const Bytes& file) {
+  auto body = quarnel::check_footer(quarnel::FileSlice::from(file), "f");
+  EXPECT_TRUE(body.has_value());
+  auto bytes = body->read_bytes();
+  EXPECT_TRUE(bytes.has_value());
+  return Bytes(bytes->as_slice().begin(), bytes->as_slice().end());
+}
+
+TEST(RegressionAliveBitSet, ADeleteFileOfTheWrongLengthIsRefused) {
+  const std::string path = "s.7.del";
+  const Bytes valid = body_of(engine_delete_file(200));
+  Bytes trailing = delete_body_missing_a_word(200);
+  trailing.insert(trailing.end(), 12, 0xff);  // a word and a half past the right count
+  const struct {
+    const char* name;
+    Bytes body;
+    std::uint32_t segment_max_doc;
+  } cases[] = {
+      {"a word short", delete_body_missing_a_word(200), 200},
+      {"words not a multiple of 8 bytes", trailing, 200},
+      {"fewer than 4 bytes", Bytes{200, 0, 0}, 200},
+      {"another segment's count", valid, 136},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = quarnel::AliveBitSet::open(quarnel::OwnedBytes::from_vec(c.body), c.segment_max_doc, path);
+    ASSERT_FALSE(opened.has_value());
+    const auto* corruption = opened.error().get_if<quarnel::DataCorruption>();
+    ASSERT_NE(corruption, nullptr) << opened.error().display();
+    EXPECT_EQ(corruption->filepath, path);
+  }
+  auto opened = quarnel::AliveBitSet::open(quarnel::OwnedBytes::from_vec(valid), 200, path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened->num_alive_docs(), 200u - 67u);
+}
+
+TEST(RegressionDocStore, AStringLengthPastItsBlockIsCorruptedValue) {
+  auto reader = quarnel::StoreReader::open(quarnel::FileSlice::from(docstore_with_string_past_its_block()), 1);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  auto bytes = reader->get_document_bytes(0);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+  EXPECT_EQ(bytes->len(), 12u);
+  auto doc = reader->get(0);
+  ASSERT_FALSE(doc.has_value());
+  const auto* deserialize = doc.error().get_if<quarnel::DeserializeError>();
+  ASSERT_NE(deserialize, nullptr) << doc.error().display();
+  EXPECT_TRUE(std::holds_alternative<quarnel::DeserializeError::CorruptedValue>(deserialize->value()))
+      << deserialize->debug();
+  EXPECT_EQ(doc.error().display(),
+            "Deserialize error: The value could not be read: failed to fill whole buffer");
 }
 
 quarnel::QueryParser store_query_parser() {

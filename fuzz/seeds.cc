@@ -21,6 +21,8 @@ namespace vorbix::fuzz {
 [[gnu::weak]] void write_text_columnar_seeds(const std::string&) {}
 // Replaced by the definition in fuzz/seeds_text_postings.cc when that file is built in.
 [[gnu::weak]] void write_text_postings_seeds(const std::string&) {}
+// Replaced by the definition in fuzz/seeds_text.cc when that file is built in.
+[[gnu::weak]] void write_text_seeds(const std::string&) {}
 
 namespace {
 
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
   vorbix::fuzz::write_text_store_seeds(root);
   vorbix::fuzz::write_text_columnar_seeds(root);
   vorbix::fuzz::write_text_postings_seeds(root);
+  vorbix::fuzz::write_text_seeds(root);
   vorbix::fuzz::write_text_query_seeds(root);
   return 0;
 }

@@ -30,6 +30,11 @@ void write_text_columnar_seeds(const std::string& corpus_root);
 // nothing.
 void write_text_postings_seeds(const std::string& corpus_root);
 
+// Seeds of text_meta, text_managed, text_composite, text_alive and text_fieldnorms, and the
+// whole-index seeds of text_columnar: the files of indexes written by the engine's index writer.
+// Defined in fuzz/seeds_text.cc; fuzz/seeds.cc supplies a weak definition that writes nothing.
+void write_text_seeds(const std::string& corpus_root);
+
 // Seeds of text_query (query texts) and text_index_open (whole indexes written by the engine's
 // index writer). Defined in fuzz/seeds_text_query.cc.
 void write_text_query_seeds(const std::string& corpus_root);

@@ -19,8 +19,13 @@ namespace vorbix::fuzz {
 
 namespace {
 
+// The mode with bit 0 set (the body gets a valid footer), then a range scan from the minimum
+// to the maximum over every document, then the body.
 void put(const std::string& dir, const std::string& name, std::uint8_t mode, const Bytes& bytes) {
-  Bytes out = {mode};
+  Bytes out = {static_cast<std::uint8_t>(mode | 1)};
+  out.insert(out.end(), 8, 0xff);
+  out.insert(out.end(), 4, 0x00);
+  out.insert(out.end(), 4, 0xff);
   out.insert(out.end(), bytes.begin(), bytes.end());
   write_file(util::join_path(dir, "seed-" + name), out);
 }
