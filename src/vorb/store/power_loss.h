@@ -381,7 +381,6 @@ inline void use_memory_tmpdir() {
 struct SweepCounts {
   uint64_t points = 0;
   uint64_t images = 0;
-  uint64_t images_left = 0;  // image folders not removable at once
 };
 
 // A power loss at each point of a scenario: at every file-system call that `is_point` counts
@@ -434,13 +433,10 @@ SweepCounts run_crash_sweep(const std::function<bool(const History&, util::FsOp)
       check_image(util::join_path(p.dir, "db"), p.allowed,
                   p.mode == util::CrashMode::kDropUnsynced ? "crash" : "crash with a torn page",
                   extra);
-      // The text engine's "meta.json" watcher runs a reader reload on a detached thread that
-      // can outlive the store by a moment and create ".quarnel-meta.lock" in the folder again: a
-      // folder that cannot be removed yet is left to the scratch directory's own removal.
-      if (auto removed = util::default_file_system().remove_all(p.dir); !removed) {
-        ++counts.images_left;
-        std::cout << "image folder left: " << removed.error().message() << "\n";
-      }
+      // Nothing of a store may write into its folder once it is gone (a late writer would show
+      // here as a folder that cannot be removed).
+      auto removed = util::default_file_system().remove_all(p.dir);
+      EXPECT_TRUE(removed) << "image folder left: " << removed.error().message();
     }
   };
 
