@@ -68,6 +68,7 @@ Result<Searcher> InnerIndexReader::create_searcher(
 }
 
 Result<void> InnerIndexReader::reload() {
+  std::lock_guard lock(reload_mu_);
   const std::shared_ptr<const Searcher> previous = searcher_.load();
   VX_ASSIGN_OR_RETURN(Searcher searcher,
                       create_searcher(index_, doc_store_cache_num_blocks_, warming_state_,

@@ -130,6 +130,9 @@ class InnerIndexReader {
   Index index_;
   std::shared_ptr<WarmingState> warming_state_;
   SearcherSlot searcher_;
+  // Reloads run one at a time: a watcher's reload that read an older "meta.json" could
+  // otherwise store its searcher after a caller's reload of a newer commit.
+  std::mutex reload_mu_;
   std::shared_ptr<std::atomic<std::uint64_t>> searcher_generation_counter_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   SearcherGenerationInventory searcher_generation_inventory_;
