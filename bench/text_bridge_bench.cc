@@ -109,12 +109,14 @@ void run(const Options& o, const std::vector<Doc>& docs) {
               docs.size(), kDims, queries.size(), text_bench::cpu_model().c_str(),
               std::thread::hardware_concurrency());
 
-  // Writes: plain set and set_with_text on the same records, each into a fresh store.
+  // Writes: plain set and set_with_text of the same records with the same metadata, each into
+  // a fresh store.
   VectorStore plain;
   const double plain_ms = [&] {
     const auto start = Clock::now();
     for (std::size_t i = 0; i < docs.size(); ++i) {
-      check(plain.set(docs[i].id, vectors[i], vorbix::util::Json::object()).has_value(), "set");
+      vorbix::util::Json metadata = {{"bucket", static_cast<int>(i % 10)}};
+      check(plain.set(docs[i].id, vectors[i], std::move(metadata)).has_value(), "set");
     }
     return text_bench::ms_since(start);
   }();
