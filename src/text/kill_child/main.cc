@@ -5,59 +5,36 @@
 // Every text holds the unique token "t<op>". Usage:
 //   vorbix_text_kill_child PATH SEED [SELF_KILL_AT_CALL] [REPORT_FD]
 // Single-threaded apart from the store's worker pool and the text engine's threads.
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "src/text/install.h"
 #include "src/text/text_search.h"
+#include "src/vorb/store/kill_child_support.h"
 #include "src/vorb/store/kill_protocol.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
-#include "src/vorb/test_util.h"
 
 namespace {
 
 using namespace vorbix;
 
-int report_fd = 1;
-
-void report(const std::string& line) {
-  const std::string out = line + "\n";
-  // Short lines are written whole by one call on a pipe.
-  (void)!::write(report_fd, out.data(), out.size());
-}
+using kill_child::report;
 
 std::string text_for(uint64_t op) { return "note t" + std::to_string(op); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PATH SEED [SELF_KILL_AT_CALL] [REPORT_FD]\n", argv[0]);
-    return 2;
-  }
+  const std::optional<kill_child::Args> args = kill_child::parse_args(argc, argv);
+  if (!args) return 2;
   text::install_text_index_factories();
-  const std::string path = argv[1];
-  const uint64_t seed = std::strtoull(argv[2], nullptr, 10);
-  const uint64_t kill_at = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
-  if (argc > 4) report_fd = std::atoi(argv[4]);
-
-  PersistEnv env;
-  if (kill_at != 0) {
-    auto hooked = std::make_shared<vorb::testing::HookFileSystem>(util::default_file_system());
-    auto calls = std::make_shared<std::atomic<uint64_t>>(0);
-    hooked->hook = [calls, kill_at](util::FsOp, const std::string&) {
-      if (++*calls == kill_at) ::kill(::getpid(), SIGKILL);
-      return vorb::testing::HookAction{};
-    };
-    env.fs = hooked;
-  }
+  const std::string& path = args->path;
+  const uint64_t seed = args->seed;
+  const PersistEnv env = kill_child::env_killing_at(args->kill_at);
   auto opened = kill_loop::open_after_kill(path, env);
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());

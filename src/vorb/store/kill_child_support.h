@@ -1,0 +1,63 @@
+// The child side of a kill loop, shared by the store's child and the text bridge's: the report
+// pipe, the command line, and the file system that kills the process at a given call.
+// Single-threaded use: the report descriptor is process-wide.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/vorb/store/persistence.h"
+#include "src/vorb/test_util.h"
+
+namespace vorbix::kill_child {
+
+inline int report_fd = 1;
+
+inline void report(const std::string& line) {
+  const std::string out = line + "\n";
+  // Short lines are written whole by one call on a pipe.
+  (void)!::write(report_fd, out.data(), out.size());
+}
+
+struct Args {
+  std::string path;
+  uint64_t seed = 0;
+  uint64_t kill_at = 0;  // the file-system call at which the child kills itself; 0: never
+};
+
+// PATH SEED [SELF_KILL_AT_CALL] [REPORT_FD]; the usage line and nothing when arguments are
+// missing. Sets the report descriptor.
+inline std::optional<Args> parse_args(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PATH SEED [SELF_KILL_AT_CALL] [REPORT_FD]\n", argv[0]);
+    return std::nullopt;
+  }
+  Args args{argv[1], std::strtoull(argv[2], nullptr, 10),
+            argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0};
+  if (argc > 4) report_fd = std::atoi(argv[4]);
+  return args;
+}
+
+// The default file system, or one that sends SIGKILL to the process at call `kill_at`.
+inline PersistEnv env_killing_at(uint64_t kill_at) {
+  PersistEnv env;
+  if (kill_at == 0) return env;
+  auto hooked = std::make_shared<vorb::testing::HookFileSystem>(util::default_file_system());
+  auto calls = std::make_shared<std::atomic<uint64_t>>(0);
+  hooked->hook = [calls, kill_at](util::FsOp, const std::string&) {
+    if (++*calls == kill_at) ::kill(::getpid(), SIGKILL);
+    return vorb::testing::HookAction{};
+  };
+  env.fs = hooked;
+  return env;
+}
+
+}  // namespace vorbix::kill_child
