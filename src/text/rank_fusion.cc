@@ -39,7 +39,7 @@ std::vector<Entry> fuse(std::span<const Candidate> vector_list,
   const auto add = [&](std::span<const Candidate> list, float weight, bool is_vector) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       const auto [it, fresh] = index.try_emplace(list[i].first, entries.size());
-      if (fresh) entries.push_back(Entry{list[i].first});
+      if (fresh) entries.push_back(Entry{list[i].first, 0.0f, std::nullopt, std::nullopt});
       Entry& entry = entries[it->second];
       const auto rank = static_cast<float>(saturating_add(first_rank, i));
       entry.score += (1.0f / rank) * weight;

@@ -423,8 +423,8 @@ TEST_F(HybridTest, TheFilterDropsTextHitsOfOtherDeadAndMetadataLessRecords) {
                             std::nullopt);
   ASSERT_TRUE(rows.has_value());
   for (const HybridRow& row : *rows) {
-    if (row.id == "dead") EXPECT_EQ(row.metadata, Json::object());
-    if (row.id == "bare") EXPECT_EQ(row.metadata, Json());
+    if (row.id == "dead") { EXPECT_EQ(row.metadata, Json::object()); }
+    if (row.id == "bare") { EXPECT_EQ(row.metadata, Json()); }
   }
 }
 

@@ -122,7 +122,7 @@ TEST(FilteredSearch, PathChoiceBySizeAndSelectivity) {
     for (size_t i = 0; i < r->size(); ++i) {
       EXPECT_TRUE(pred((*r)[i].id));
       EXPECT_TRUE(seen.insert((*r)[i].id).second);
-      if (i > 0) EXPECT_LE((*r)[i - 1].distance, (*r)[i].distance);
+      if (i > 0) { EXPECT_LE((*r)[i - 1].distance, (*r)[i].distance); }
     }
     // The walk finds the true matching neighbours.
     const auto truth = brute_force(*c.f, q, pred);

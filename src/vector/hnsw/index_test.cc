@@ -250,7 +250,7 @@ TEST(HNSWIndexSearch, KBeyondNodeCountReturnsEveryNodeOnce) {
   std::set<uint32_t> ids;
   for (size_t i = 0; i < r->size(); ++i) {
     ids.insert((*r)[i].id);
-    if (i > 0) EXPECT_LE((*r)[i - 1].distance, (*r)[i].distance);
+    if (i > 0) { EXPECT_LE((*r)[i - 1].distance, (*r)[i].distance); }
   }
   EXPECT_EQ(ids.size(), 50u);
 }

@@ -22,7 +22,7 @@ TEST(ZeroedBlock, ZeroedAlignedAndWritableOnBothPaths) {
     EXPECT_EQ(block.size(), bytes);
     const auto address = reinterpret_cast<uintptr_t>(block.data());
     EXPECT_EQ(address % 64, 0u);
-    if (bytes >= kHugePage) EXPECT_EQ(address % kHugePage, 0u);
+    if (bytes >= kHugePage) { EXPECT_EQ(address % kHugePage, 0u); }
     EXPECT_TRUE(std::all_of(block.data(), block.data() + bytes,
                             [](std::byte b) { return b == std::byte{0}; }));
     block.data()[0] = std::byte{1};

@@ -84,7 +84,7 @@ TEST(SparseFloatTextTest, ShortestRoundTripDigitsWithoutExponent) {
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(sparse_float_text(value), text) << text;
-    if (std::isfinite(value)) EXPECT_EQ(std::strtof(text.c_str(), nullptr), value) << text;
+    if (std::isfinite(value)) { EXPECT_EQ(std::strtof(text.c_str(), nullptr), value) << text; }
   }
 }
 
