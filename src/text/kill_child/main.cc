@@ -93,19 +93,8 @@ int main(int argc, char** argv) {
       std::vector<std::string> ids{id};
       done(store.delete_batch(ids).has_value());
     } else if (kind < 82) {
-      std::vector<BatchItem> items;
-      std::string line = "I " + std::to_string(op) + " B";
       const uint64_t n = 2 + pick(4);
-      for (uint64_t j = 0; j < n; ++j) {
-        const std::string bid = kill_loop::id_for(static_cast<uint32_t>(pick(60)));
-        bool repeated = false;
-        for (const BatchItem& it : items) repeated = repeated || it.id == bid;
-        if (repeated) continue;
-        const uint64_t vseed = op * 16 + j + 1'000'000'000ull;
-        std::vector<float> v = kill_loop::vector_for(vseed);
-        line += " " + bid + " " + std::to_string(vseed);
-        items.push_back({bid, {v}, kill_loop::metadata_for(op, v)});
-      }
+      auto [items, line] = kill_child::random_batch(op, n, pick);
       report(line);
       done(store.set_batch(std::move(items)).has_value());
     } else if (kind < 91) {

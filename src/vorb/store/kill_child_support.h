@@ -13,7 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "src/vector/store/vector_store.h"
+#include "src/vorb/store/kill_protocol.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/test_util.h"
 
@@ -58,6 +62,25 @@ inline PersistEnv env_killing_at(uint64_t kill_at) {
   };
   env.fs = hooked;
   return env;
+}
+
+// A batch of `n` draws of ids k0..k59 (repeats dropped) with vectors from distinct seeds, and
+// its report line "I <op> B <id> <seed> ...".
+template <class Pick>
+std::pair<std::vector<BatchItem>, std::string> random_batch(uint64_t op, uint64_t n, Pick& pick) {
+  std::vector<BatchItem> items;
+  std::string line = "I " + std::to_string(op) + " B";
+  for (uint64_t j = 0; j < n; ++j) {
+    const std::string bid = kill_loop::id_for(static_cast<uint32_t>(pick(60)));
+    bool repeated = false;
+    for (const BatchItem& it : items) repeated = repeated || it.id == bid;
+    if (repeated) continue;
+    const uint64_t vseed = op * 16 + j + 1'000'000'000ull;
+    std::vector<float> v = kill_loop::vector_for(vseed);
+    line += " " + bid + " " + std::to_string(vseed);
+    items.push_back({bid, {v}, kill_loop::metadata_for(op, v)});
+  }
+  return {std::move(items), std::move(line)};
 }
 
 }  // namespace vorbix::kill_child
