@@ -124,17 +124,54 @@ std::vector<std::uint8_t> VorbManifest::encode() const {
   return out;
 }
 
+void VorbManifest::drop_contents() {
+  IdEntries().swap(id_to_index);
+  std::vector<std::pair<std::uint32_t, std::string>>().swap(metadata);
+  metadata_index.reset();
+  multivec_offsets.reset();
+  sparse_index_bytes.reset();
+  edge_store_bytes.reset();
+}
+
+namespace {
+
+std::optional<std::span<const std::uint8_t>> view_of(const std::optional<Blob>& blob) {
+  if (!blob) return std::nullopt;
+  return std::span<const std::uint8_t>(*blob);
+}
+
+}  // namespace
+
+ManifestContent ManifestContent::of(const VorbManifest& manifest, IdViews& id_views) {
+  id_views.clear();
+  id_views.reserve(manifest.id_to_index.size());
+  for (const auto& [id, slot] : manifest.id_to_index) id_views.emplace_back(id, slot);
+  ManifestContent c;
+  c.nodes = manifest.nodes;
+  c.deleted = &manifest.deleted;
+  c.ids = id_views;
+  c.metadata = manifest.metadata;
+  c.metadata_index = view_of(manifest.metadata_index);
+  c.config = &manifest.config;
+  c.multivec_offsets = view_of(manifest.multivec_offsets);
+  c.sparse_index_bytes = view_of(manifest.sparse_index_bytes);
+  c.edge_store_bytes = view_of(manifest.edge_store_bytes);
+  return c;
+}
+
 std::size_t VorbManifest::encode_into(std::vector<std::uint8_t>& out) const {
-  const ManifestEncoder encoder(*this);
+  IdViews id_views;
+  const ManifestEncoder encoder(ManifestContent::of(*this, id_views));
   const std::size_t start = out.size();
   out.resize(start + encoder.size());
   encoder.write(std::span(out).subspan(start));
   return encoder.size();
 }
 
-ManifestEncoder::ManifestEncoder(const VorbManifest& manifest) : manifest_(manifest) {
-  const IdEntries& ids = manifest.id_to_index;
-  const auto& metadata = manifest.metadata;
+ManifestEncoder::ManifestEncoder(const ManifestContent& content) : content_(content) {
+  VX_INVARIANT(content.deleted != nullptr && content.config != nullptr, "manifest content");
+  const auto ids = content.ids;
+  const auto metadata = content.metadata;
   const std::size_t id_chunks = chunks_of(ids.size());
   const std::size_t metadata_chunks = chunks_of(metadata.size());
 
@@ -163,7 +200,7 @@ ManifestEncoder::ManifestEncoder(const VorbManifest& manifest) : manifest_(manif
   });
   const std::uint32_t max_slot =
       chunk_max.empty() ? 0 : *std::max_element(chunk_max.begin(), chunk_max.end());
-  deleted_bytes_ = manifest.deleted.serialize();
+  deleted_bytes_ = content.deleted->serialize();
 
   // The layout, in wire order: small fields gather in `pending` until a list or blob follows.
   std::vector<std::uint8_t> pending;
@@ -191,13 +228,13 @@ ManifestEncoder::ManifestEncoder(const VorbManifest& manifest) : manifest_(manif
       size_ += tasks_.back().bytes.size();
     }
   };
-  const auto emit_optional = [&](const std::optional<Blob>& blob) {
+  const auto emit_optional = [&](const std::optional<std::span<const std::uint8_t>>& blob) {
     pending.push_back(blob ? 1 : 0);
     if (blob) emit_bytes(*blob);
   };
 
-  Varint::write_u64(pending, manifest.nodes.size());
-  for (const auto& n : manifest.nodes) {
+  Varint::write_u64(pending, content.nodes.size());
+  for (const auto& n : content.nodes) {
     Varint::write_u64(pending, n.offset);
     Varint::write_u32(pending, n.length);
     Varint::write_u32(pending, static_cast<std::uint8_t>(n.segment_type) - 1u);
@@ -211,22 +248,22 @@ ManifestEncoder::ManifestEncoder(const VorbManifest& manifest) : manifest_(manif
   emit_list(Part::kInverse, ids.size(), 0);
   Varint::write_u64(pending, metadata.size());
   emit_list(Part::kMetadata, metadata.size(), id_chunks);
-  emit_optional(manifest.metadata_index);
-  Varint::write_u64(pending, manifest.config.size());
-  for (const auto& [key, value] : manifest.config) {
+  emit_optional(content.metadata_index);
+  Varint::write_u64(pending, content.config->size());
+  for (const auto& [key, value] : *content.config) {
     put_string(pending, key);
     Varint::write_u64(pending, value);
   }
-  emit_optional(manifest.multivec_offsets);
-  emit_optional(manifest.sparse_index_bytes);
-  emit_optional(manifest.edge_store_bytes);
+  emit_optional(content.multivec_offsets);
+  emit_optional(content.sparse_index_bytes);
+  emit_optional(content.edge_store_bytes);
   emit_pending();
 }
 
 void ManifestEncoder::write(std::span<std::uint8_t> out) const {
   VX_INVARIANT(out.size() == size_, "manifest buffer size");
-  const IdEntries& ids = manifest_.id_to_index;
-  const auto& metadata = manifest_.metadata;
+  const auto ids = content_.ids;
+  const auto metadata = content_.metadata;
   util::parallel_for(0, tasks_.size(), 1, [&](std::size_t t) {
     const Task& task = tasks_[t];
     std::uint8_t* p = out.data() + task.offset;

@@ -118,15 +118,41 @@ struct VorbManifest {
   // Decodes the wire form; the error is a description of the first fault. Bytes after the last
   // field are not examined; of two entries with one key the later wins.
   [[nodiscard]] static util::CodingResult<VorbManifest> decode(std::span<const std::uint8_t> bytes);
+
+  // Drops the ids, metadata texts and side-index blobs: what only a store open reads, and what
+  // the record table and side indexes hold once the store is open. Sections, tombstones and the
+  // configuration stay.
+  void drop_contents();
+};
+
+// (id, slot) entries borrowed from wherever the ids live.
+using IdViews = std::vector<std::pair<std::string_view, std::uint32_t>>;
+
+// Everything a manifest's wire form is written from, borrowed: a decoded manifest's own
+// fields (`ManifestContent::of`), or the pieces a rewrite gathers, whose ids point into the
+// record table.
+struct ManifestContent {
+  std::span<const NodeLocation> nodes;
+  const util::Bitmap* deleted = nullptr;
+  std::span<const std::pair<std::string_view, std::uint32_t>> ids;
+  std::span<const std::pair<std::uint32_t, std::string>> metadata;
+  std::optional<std::span<const std::uint8_t>> metadata_index;
+  const ConfigMap* config = nullptr;
+  std::optional<std::span<const std::uint8_t>> multivec_offsets;
+  std::optional<std::span<const std::uint8_t>> sparse_index_bytes;
+  std::optional<std::span<const std::uint8_t>> edge_store_bytes;
+
+  // Views of the manifest's fields; `id_views` receives the id entries.
+  static ManifestContent of(const VorbManifest& manifest, IdViews& id_views);
 };
 
 // The wire form of one manifest, measured once and written on the worker pool: its long lists
 // in chunks of entries and its blobs in pieces, each straight to its final place, so the
-// output may be memory that nothing has touched yet. Borrows the manifest, which must stay
+// output may be memory that nothing has touched yet. Borrows the content, which must stay
 // unchanged until the last write. Const methods are safe from any thread.
 class ManifestEncoder {
  public:
-  explicit ManifestEncoder(const VorbManifest& manifest);
+  explicit ManifestEncoder(const ManifestContent& content);
   // Its tasks point into its own blob of tombstones.
   ManifestEncoder(const ManifestEncoder&) = delete;
   ManifestEncoder& operator=(const ManifestEncoder&) = delete;
@@ -145,7 +171,7 @@ class ManifestEncoder {
     std::span<const std::uint8_t> bytes;
   };
 
-  const VorbManifest& manifest_;
+  ManifestContent content_;
   std::vector<std::uint8_t> deleted_bytes_;
   std::vector<std::vector<std::uint8_t>> small_;  // counts, tags, nodes, config
   std::vector<Task> tasks_;

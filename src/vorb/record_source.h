@@ -32,7 +32,8 @@ class RecordSource {
   virtual std::uint32_t dimensions() const = 0;
   // Tombstoned slots.
   virtual const util::Bitmap& deleted() const = 0;
-  // Number of entries of the live id map, and each (id, slot) of it in any order.
+  // Number of entries of the live id map, and each (id, slot) of it in any order. The views
+  // stay valid while the source is unchanged (the rewrite encodes them after gathering).
   virtual std::size_t id_count() const = 0;
   virtual void for_each_id(const std::function<void(std::string_view id, std::uint32_t slot)>& f)
       const = 0;

@@ -54,56 +54,34 @@ class SegmentWriter {
   std::uint64_t current_offset_ = kPageAlign;
 };
 
-std::optional<Blob> copy_blob(const std::optional<ByteView>& view) {
-  if (!view) return std::nullopt;
-  return Blob(view->begin(), view->end());
-}
-
 // Slots per task of the id and metadata gathering.
 constexpr std::uint32_t kGatherSlots = 65536;
 // Marks a metadata entry whose text the JSON writer refused (no slot reaches it: slots are
 // below the slot count, itself a u32).
 constexpr std::uint32_t kNoText = UINT32_MAX;
 
-// The (id, slot) entries in the source's order, as consecutive parts: slot ranges on the pool
-// when the source visits ids by slot, one part otherwise.
-std::vector<IdEntries> gather_ids(const RecordSource& records) {
+// The (id, slot) entries in the source's order, the ids borrowed from the source: slot ranges
+// gathered on the pool and joined when the source visits ids by slot, one pass otherwise.
+IdViews gather_ids(const RecordSource& records) {
+  IdViews all;
   if (!records.ids_in_slot_order()) {
-    std::vector<IdEntries> parts(1);
-    parts[0].reserve(records.id_count());
-    records.for_each_id([&](std::string_view id, std::uint32_t slot) {
-      parts[0].emplace_back(std::string(id), slot);
-    });
-    return parts;
+    all.reserve(records.id_count());
+    records.for_each_id([&](std::string_view id, std::uint32_t slot) { all.emplace_back(id, slot); });
+    return all;
   }
   const std::uint32_t slots = records.slot_count();
-  std::vector<IdEntries> parts((std::size_t{slots} + kGatherSlots - 1) / kGatherSlots);
+  std::vector<IdViews> parts((std::size_t{slots} + kGatherSlots - 1) / kGatherSlots);
   util::parallel_for(0, parts.size(), 1, [&](std::size_t p) {
     const auto begin = static_cast<std::uint32_t>(p * kGatherSlots);
     const std::uint32_t end = begin + std::min(kGatherSlots, slots - begin);
-    records.for_each_id_in(begin, end, [&](std::string_view id, std::uint32_t slot) {
-      parts[p].emplace_back(std::string(id), slot);
-    });
+    records.for_each_id_in(begin, end,
+                           [&](std::string_view id, std::uint32_t slot) { parts[p].emplace_back(id, slot); });
   });
-  return parts;
-}
-
-// The parts one after another in `all`, which is empty or already holds as many entries.
-void concatenate(std::vector<IdEntries> parts, IdEntries& all) {
-  std::vector<std::size_t> starts(parts.size() + 1, 0);
-  for (std::size_t p = 0; p < parts.size(); ++p) starts[p + 1] = starts[p] + parts[p].size();
-  if (all.size() != starts.back()) {
-    if (parts.size() == 1) {
-      all = std::move(parts[0]);
-      return;
-    }
-    all.clear();
-    all.resize(starts.back());
-  }
-  util::parallel_for(0, parts.size(), 1, [&](std::size_t p) {
-    std::move(parts[p].begin(), parts[p].end(), all.begin() + starts[p]);
-    IdEntries().swap(parts[p]);
-  });
+  std::size_t total = 0;
+  for (const IdViews& part : parts) total += part.size();
+  all.reserve(total);
+  for (const IdViews& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
 }
 
 // (slot, compact text) of every live slot with metadata, ascending; a value the JSON writer
@@ -128,15 +106,15 @@ std::vector<std::pair<std::uint32_t, std::string>> gather_metadata(const RecordS
   return out;
 }
 
-// Frees a manifest's many small strings on the pool rather than one by one on the caller.
-void release(VorbManifest& manifest) {
-  const std::size_t n = manifest.metadata.size();
+// Frees many small strings on the pool rather than one by one on the caller.
+void release(std::vector<std::pair<std::uint32_t, std::string>>& texts) {
+  const std::size_t n = texts.size();
   util::parallel_for(0, (n + kGatherSlots - 1) / kGatherSlots, 1, [&](std::size_t p) {
     for (std::size_t i = p * kGatherSlots; i < std::min(n, (p + 1) * kGatherSlots); ++i) {
-      std::string().swap(manifest.metadata[i].second);
+      std::string().swap(texts[i].second);
     }
   });
-  manifest = VorbManifest();
+  std::vector<std::pair<std::uint32_t, std::string>>().swap(texts);
 }
 
 }  // namespace
@@ -211,24 +189,20 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
     manifest.nodes.push_back(node);
   }
 
-  // 4. The manifest. Ids, metadata texts and blob copies are gathered side by side.
-  manifest.deleted = records.deleted();
-  std::vector<IdEntries> id_parts;
-  const bool ids_by_slot = records.ids_in_slot_order();
-  const std::function<void()> tasks[] = {
-      [&] { id_parts = gather_ids(records); },
-      // The parts' destination, sized meanwhile.
-      [&] {
-        if (ids_by_slot) manifest.id_to_index.resize(records.id_count());
-      },
-      [&] { manifest.metadata = gather_metadata(records); },
-      [&] { manifest.metadata_index = copy_blob(options.metadata_index_bytes); },
-      [&] { manifest.multivec_offsets = copy_blob(options.multivec_offsets); },
-      [&] { manifest.sparse_index_bytes = copy_blob(options.sparse_index_bytes); },
-      [&] { manifest.edge_store_bytes = copy_blob(options.edge_store_bytes); },
-  };
-  util::fork_join(std::size(tasks), [&](std::size_t task) { tasks[task](); });
-  concatenate(std::move(id_parts), manifest.id_to_index);
+  // 4. The manifest. Ids are borrowed from the source and the blobs from the options; the
+  // metadata texts are written meanwhile. The handle keeps only sections, tombstones and the
+  // configuration: ids, metadata and blobs are read back only by a store open.
+  IdViews ids;
+  std::vector<std::pair<std::uint32_t, std::string>> metadata_texts;
+  util::fork_join(3, [&](std::size_t task) {
+    if (task == 0) {
+      ids = gather_ids(records);
+    } else if (task == 1) {
+      metadata_texts = gather_metadata(records);
+    } else {
+      manifest.deleted = records.deleted();
+    }
+  });
 
   ConfigMap& config = manifest.config;
   for (std::string_view key : {kConfigSegmentsGeneration, kConfigQuantization}) {
@@ -249,7 +223,17 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   // 5. Prefix, manifest and footer in one buffer, then the length. The manifest is written on
   // the pool into memory nothing has touched before.
   const std::uint64_t manifest_offset = align_to_page(sections.current_offset());
-  const ManifestEncoder encoder(manifest);
+  ManifestContent content;
+  content.nodes = manifest.nodes;
+  content.deleted = &manifest.deleted;
+  content.ids = ids;
+  content.metadata = metadata_texts;
+  content.metadata_index = options.metadata_index_bytes;
+  content.config = &manifest.config;
+  content.multivec_offsets = options.multivec_offsets;
+  content.sparse_index_bytes = options.sparse_index_bytes;
+  content.edge_store_bytes = options.edge_store_bytes;
+  const ManifestEncoder encoder(content);
   const std::size_t length = encoder.size();
   if (length > UINT32_MAX) {
     return std::unexpected(
@@ -260,6 +244,7 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   const std::span<std::uint8_t> tail(tail_buffer.get(), tail_size);
   const std::span<std::uint8_t> manifest_bytes = tail.subspan(kManifestPrefixSize, length);
   encoder.write(manifest_bytes);
+  release(metadata_texts);
   const auto prefix = ManifestHeader::make(manifest_bytes).to_bytes();
   std::copy(prefix.begin(), prefix.end(), tail.begin());
   const std::uint64_t total_len = manifest_offset + kManifestPrefixSize + length;
@@ -310,7 +295,6 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   auto map = out->map_range(0, total_len + kFooterSize);
   mmap_.reset();
   file_ = std::move(out);
-  release(manifest_);
   manifest_ = std::move(manifest);
   header_.count = records.live_count();
   std::optional<StorageError> vec_error;

@@ -173,7 +173,10 @@ TEST_F(RewriteTest, IdsGatheredBySlotRangesWriteTheSameFile) {
     const std::string path = dir_.file(by_ranges ? "ranges" : "whole");
     auto handle = VorbFile::create(posix_, path, 1).value();
     ASSERT_TRUE(handle->write_vorb_manifest(SlotOrderedTable(t, by_ranges), {}));
-    EXPECT_EQ(handle->manifest().id_map(), t.id_to_slot());
+    // The handle keeps no ids after a rewrite; the file holds them.
+    EXPECT_TRUE(handle->manifest().id_to_index.empty());
+    handle.reset();
+    EXPECT_EQ(VorbFile::open(posix_, path).value()->manifest().id_map(), t.id_to_slot());
     files[by_ranges] = posix_.read_file(path + ".vorb").value();
   }
   EXPECT_EQ(files[0], files[1]);
@@ -256,7 +259,7 @@ TEST_F(RewriteTest, DirectorySyncFailureKeepsTheLog) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().errno_value(), EIO);
   EXPECT_EQ(handle->wal_len(), 1u);
-  EXPECT_EQ(handle->manifest().id_to_index.size(), 2u);
+  EXPECT_EQ(handle->header().count, 2u);  // the handle is on the new file
   EXPECT_EQ(VorbFile::open(posix_, base()).error().message(), kLockedMessage);
   fs.add_fault(FaultRule::once(FsOp::kSyncDir, EINVAL));
   ASSERT_TRUE(handle->write_vorb_manifest(testing::sample_records(3, 2), {}));

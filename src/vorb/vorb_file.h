@@ -97,6 +97,9 @@ class VorbFile {
   void set_metric(Metric metric) { header_.metric = metric; }
 
   const VorbManifest& manifest() const { return manifest_; }
+  // Frees the manifest's ids, metadata texts and blobs once a store open has read them (a
+  // rewrite never keeps them).
+  void drop_manifest_contents() { manifest_.drop_contents(); }
   // The first IndexMetadata section found at open.
   const std::optional<Blob>& hnsw_index_bytes() const { return hnsw_index_bytes_; }
   bool has_storage_map() const { return mmap_.has_value(); }

@@ -478,6 +478,8 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
   const uint32_t vorb_extent =
       naming_extent(file.manifest().id_map(), file.manifest().deleted.to_vector());
   file.set_durable_slot_extent(std::max(st.extent, vorb_extent));
+  // The record table and the side indexes now hold what the manifest's lists and blobs held.
+  file.drop_manifest_contents();
 
   DurableState& d = storage.durable();
   d = DurableState{};
