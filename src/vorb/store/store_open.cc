@@ -41,6 +41,7 @@ struct LoadedState {
   vorb::ReplayPlan plan;
   std::vector<uint32_t> dirty_list;
   std::vector<uint32_t> wal_modified_slots;  // replay order
+  uint32_t vorb_extent = 0;                   // the slots the storage file's manifest names
   std::vector<std::pair<uint32_t, uint32_t>> moves;  // (old slot, new slot), replay order
   std::optional<EdgeStore> wal_edge_store;
   std::vector<EdgeTriple> wal_edge_deletes;
@@ -150,6 +151,10 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   }
   st.snapshot = file.load_persisted_snapshot_with_live_slots(live_slots.empty() ? nullptr
                                                                                 : &live_slots);
+  st.vorb_extent = naming_extent(file.manifest().id_map(), file.manifest().deleted.to_vector());
+  // The snapshot holds the manifest's lists and blobs now; freed here, their memory serves the
+  // record table built next.
+  file.drop_manifest_contents();
   vorb::VorbSnapshot& snap = st.snapshot;
   const uint64_t log_epoch = file.wal_truncation_epoch();
   if (slim) {
@@ -475,11 +480,7 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
     file.accumulated_dirty() = util::Bitmap(std::span<const uint32_t>(st.dirty_list));
   }
 
-  const uint32_t vorb_extent =
-      naming_extent(file.manifest().id_map(), file.manifest().deleted.to_vector());
-  file.set_durable_slot_extent(std::max(st.extent, vorb_extent));
-  // The record table and the side indexes now hold what the manifest's lists and blobs held.
-  file.drop_manifest_contents();
+  file.set_durable_slot_extent(std::max(st.extent, st.vorb_extent));
 
   DurableState& d = storage.durable();
   d = DurableState{};
