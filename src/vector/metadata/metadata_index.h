@@ -220,6 +220,13 @@ class MetadataIndex {
     return index;
   }
 
+  // The index rebuild_from_records gives for the slots below `slot_count`, built in slot ranges
+  // on the worker pool and joined in slot order (a field's kind is that of its first value in
+  // slot order, whichever range holds it). `metadata_of` gives a slot's metadata, or null for a
+  // slot without a live record or without metadata; it is called concurrently.
+  static MetadataIndex rebuild_parallel(
+      uint32_t slot_count, const std::function<const util::Json*(uint32_t)>& metadata_of);
+
   // The internal accessors behind index_json: the field's index of the requested
   // kind, created when the field is absent; null when the field has another kind.
   KeywordIndex* keyword_index(std::string_view name);

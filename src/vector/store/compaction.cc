@@ -67,7 +67,7 @@ StoreResult<uint64_t> VectorStore::compact() {
   if (edge_store) {
     edge_store->gc_orphaned([this](std::string_view id) { return records.contains(id); });
   }
-  metadata_index = MetadataIndex::rebuild_from_records(records.iter_live_metadata());
+  metadata_index = rebuild_metadata_index(records);
   return tombstones;
 }
 

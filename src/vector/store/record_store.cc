@@ -242,4 +242,10 @@ RecordStoreMemory RecordStore::memory_usage() const {
   return m;
 }
 
+MetadataIndex rebuild_metadata_index(const RecordStore& records) {
+  return MetadataIndex::rebuild_parallel(
+      static_cast<uint32_t>(records.slot_count()),
+      [&](uint32_t slot) { return records.is_live(slot) ? records.get_metadata(slot) : nullptr; });
+}
+
 }  // namespace vorbix

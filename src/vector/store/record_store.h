@@ -191,4 +191,8 @@ class RecordStore {
   uint64_t slot_limit_ = kSlotLimit;
 };
 
+// A fresh metadata index of the table's live records, built on the worker pool; the same index
+// as MetadataIndex::rebuild_from_records over iter_live_metadata.
+MetadataIndex rebuild_metadata_index(const RecordStore& records);
+
 }  // namespace vorbix

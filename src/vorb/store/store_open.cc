@@ -356,7 +356,7 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     }
   }
   if (rebuilt_metadata) {
-    store.metadata_index = MetadataIndex::rebuild_from_records(records.iter_live_metadata());
+    store.metadata_index = rebuild_metadata_index(records);
   }
 
   // 13. Multi-vector state.
@@ -677,7 +677,7 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
         }
       }
       store.metadata_index =
-          MetadataIndex::rebuild_from_records(store.records.iter_live_metadata());
+          rebuild_metadata_index(store.records);
       store.segments.reset();
       VX_RETURN_IF_ERROR(store.rebuild_index());
     }
