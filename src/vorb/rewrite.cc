@@ -129,17 +129,25 @@ std::vector<std::pair<std::uint32_t, std::string>> gather_metadata(const RecordS
 }
 
 // Frees a manifest's many small strings on the pool rather than one by one on the caller.
-void release(VorbManifest& manifest) {
+void release_lists(VorbManifest& manifest) {
   const std::size_t n = manifest.metadata.size();
   util::parallel_for(0, (n + kGatherSlots - 1) / kGatherSlots, 1, [&](std::size_t p) {
     for (std::size_t i = p * kGatherSlots; i < std::min(n, (p + 1) * kGatherSlots); ++i) {
       std::string().swap(manifest.metadata[i].second);
     }
   });
+  decltype(manifest.metadata)().swap(manifest.metadata);
+  IdEntries().swap(manifest.id_to_index);
+}
+
+void release(VorbManifest& manifest) {
+  release_lists(manifest);
   manifest = VorbManifest();
 }
 
 }  // namespace
+
+void VorbFile::release_manifest_records() { release_lists(manifest_); }
 
 StorageResult<void> VorbFile::finish_pending_switch() {
   VX_TRY_IO(fs_->rename(temp_path(), path_));

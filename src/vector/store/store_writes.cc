@@ -6,6 +6,8 @@
 
 #include "src/vector/store/vector_store.h"
 
+#include "src/util/heap.h"
+
 namespace vorbix {
 namespace {
 
@@ -148,6 +150,10 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
   }
 
   if (storage != nullptr && log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
+  // The batch's input vectors and the build's scratch are freed by now; their pages would
+  // otherwise stay resident between the records that remain.
+  std::vector<BatchItem>().swap(items);
+  util::release_free_heap();
   return result;
 }
 

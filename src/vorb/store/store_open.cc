@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "src/util/heap.h"
 #include "src/util/json.h"
 #include "src/vector/muvera/encoder.h"
 #include "src/vorb/replay.h"
@@ -50,6 +51,8 @@ struct LoadedState {
   bool salvaged = false;
   // The slots the loaded naming state covers (1 + the largest slot it names or tombstones).
   uint32_t extent = 0;
+  // The same for the storage file's own naming state, whatever the records snapshot says.
+  uint32_t vorb_extent = 0;
   // P.records exists but could not be read: its rows are kept on disk.
   bool records_unreadable = false;
 };
@@ -151,6 +154,8 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   st.snapshot = file.load_persisted_snapshot_with_live_slots(live_slots.empty() ? nullptr
                                                                                 : &live_slots);
   vorb::VorbSnapshot& snap = st.snapshot;
+  // Until a records snapshot replaces them, the id map and tombstones are the storage file's.
+  st.vorb_extent = naming_extent(snap.id_to_slot, snap.deleted);
   const uint64_t log_epoch = file.wal_truncation_epoch();
   if (slim) {
     st.snapshot_used = true;
@@ -475,9 +480,7 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
     file.accumulated_dirty() = util::Bitmap(std::span<const uint32_t>(st.dirty_list));
   }
 
-  const uint32_t vorb_extent =
-      naming_extent(file.manifest().id_map(), file.manifest().deleted.to_vector());
-  file.set_durable_slot_extent(std::max(st.extent, vorb_extent));
+  file.set_durable_slot_extent(std::max(st.extent, st.vorb_extent));
 
   DurableState& d = storage.durable();
   d = DurableState{};
@@ -513,6 +516,11 @@ StoreResult<VectorStore> open_family(std::string_view path, std::unique_ptr<Vorb
   store.storage = std::move(storage);
   store.storage_path = std::string(path);
   VX_RETURN_IF_ERROR(finish_open(store, st, handle, path, unchanged));
+  // What the load decoded is in the store now; the copies and their scratch go, and so do the
+  // heap pages they held.
+  handle.file().release_manifest_records();
+  st = LoadedState();
+  util::release_free_heap();
   return store;
 }
 
