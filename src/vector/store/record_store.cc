@@ -21,8 +21,15 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
                                        util::Bitmap deleted, uint32_t dimensions) {
   RecordStore table(dimensions);
   table.deleted_ = std::move(deleted);
+  std::size_t id_chars = 0;
+  std::size_t records = 0;
+  for (const std::optional<Record>& record : slots) {
+    if (!record) continue;
+    id_chars += record->id.size();
+    ++records;
+  }
   table.flags_.reserve(slots.size());
-  table.ids_.reserve(slots.size());
+  table.ids_.reserve(slots.size(), id_chars, records);
   table.metadata_.reserve(slots.size());
   for (std::optional<Record>& record : slots) table.append_slot(std::move(record));
   for (uint32_t slot = 0; slot < table.flags_.size(); ++slot) {
@@ -31,13 +38,11 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
       table.flags_[slot] |= kDeleted;
       continue;
     }
-    auto [it, inserted] = table.id_to_slot_.try_emplace(table.ids_[slot], slot);
-    if (!inserted) {
+    if (const std::optional<uint32_t> earlier = table.ids_.map(slot)) {
       // A repeated id (a salvaged record can carry a user's id): the later slot
       // holds it, the earlier one becomes a tombstone, so the id counts once.
-      table.tombstone(it->second);
-      table.dirty_slots_.add(it->second);
-      it->second = slot;
+      table.tombstone(*earlier);
+      table.dirty_slots_.add(*earlier);
     }
     ++table.live_count_;
   }
@@ -48,12 +53,12 @@ void RecordStore::append_slot(std::optional<Record> record) {
   const uint32_t slot = static_cast<uint32_t>(flags_.size());
   if (!record) {
     flags_.push_back(0);
-    ids_.emplace_back();
+    ids_.append({});
     metadata_.emplace_back();
     return;
   }
   flags_.push_back(kHasRecord);
-  ids_.push_back(std::move(record->id));
+  ids_.append(record->id);
   metadata_.push_back(std::move(record->metadata));
   store_vector(slot, record->vector);
 }
@@ -100,7 +105,7 @@ std::span<const float> RecordStore::vector_of(uint32_t slot) const {
 
 RecordView RecordStore::view(uint32_t slot) const {
   const std::optional<util::Json>& metadata = metadata_[slot];
-  return RecordView{ids_[slot], vector_of(slot), metadata ? &*metadata : nullptr};
+  return RecordView{ids_.id(slot), vector_of(slot), metadata ? &*metadata : nullptr};
 }
 
 void RecordStore::tombstone(uint32_t slot) {
@@ -120,35 +125,30 @@ StoreResult<uint32_t> RecordStore::set(std::string_view id, std::span<const floa
   fix_dimensions(static_cast<uint32_t>(vector.size()));
 
   const uint32_t slot = static_cast<uint32_t>(flags_.size());
-  auto it = id_to_slot_.find(id);
-  if (it != id_to_slot_.end() && is_live(it->second)) tombstone(it->second);
+  const std::optional<uint32_t> old = ids_.find(id);
+  if (old && is_live(*old)) tombstone(*old);
   flags_.push_back(kHasRecord);
-  ids_.emplace_back(id);
+  ids_.append(id);
   metadata_.push_back(std::move(metadata));
   store_vector(slot, vector);
-  if (it != id_to_slot_.end()) {
-    it->second = slot;
-  } else {
-    id_to_slot_.emplace(std::string(id), slot);
-  }
+  (void)ids_.map(slot);
   ++live_count_;
   dirty_slots_.add(slot);
   return slot;
 }
 
 std::optional<uint32_t> RecordStore::remove(std::string_view id) {
-  const auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end() || !is_live(it->second)) return std::nullopt;
-  const uint32_t slot = it->second;
-  tombstone(slot);
-  id_to_slot_.erase(it);
+  const std::optional<uint32_t> slot = ids_.find(id);
+  if (!slot || !is_live(*slot)) return std::nullopt;
+  tombstone(*slot);
+  (void)ids_.unmap(id);
   return slot;
 }
 
 std::optional<RecordView> RecordStore::get(std::string_view id) const {
-  const auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return std::nullopt;
-  return get_by_slot(it->second);
+  const std::optional<uint32_t> slot = ids_.find(id);
+  if (!slot) return std::nullopt;
+  return get_by_slot(*slot);
 }
 
 std::optional<RecordView> RecordStore::get_by_slot(uint32_t slot) const {
@@ -162,9 +162,7 @@ std::optional<RecordView> RecordStore::get_any(uint32_t slot) const {
 }
 
 std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const {
-  const auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return std::nullopt;
-  return it->second;
+  return ids_.find(id);
 }
 
 std::optional<std::span<const float>> RecordStore::get_vector(uint32_t slot) const {
@@ -174,7 +172,7 @@ std::optional<std::span<const float>> RecordStore::get_vector(uint32_t slot) con
 
 std::optional<std::string_view> RecordStore::get_id(uint32_t slot) const {
   if (!has_record(slot)) return std::nullopt;
-  return std::string_view(ids_[slot]);
+  return ids_.id(slot);
 }
 
 const util::Json* RecordStore::get_metadata(uint32_t slot) const {
@@ -227,13 +225,7 @@ RecordStoreMemory RecordStore::memory_usage() const {
   for (const auto& [slot, vector] : odd_vectors_) {
     m.vector_bytes += 4 * sizeof(void*) + vector.capacity() * sizeof(float);
   }
-  m.id_bytes = ids_.capacity() * sizeof(std::string) + id_to_slot_.bucket_count() * sizeof(void*);
-  constexpr std::size_t kSso = 15;  // characters a std::string holds without the heap
-  for (const std::string& id : ids_) {
-    const std::size_t heap = id.capacity() > kSso ? id.capacity() + 1 : 0;
-    // The table's copy and the map's node with its own copy.
-    m.id_bytes += heap + 4 * sizeof(void*) + sizeof(std::string) + sizeof(uint32_t) + heap;
-  }
+  m.id_bytes = ids_.memory_bytes();
   m.metadata_bytes = metadata_.capacity() * sizeof(std::optional<util::Json>);
   for (const std::optional<util::Json>& metadata : metadata_) {
     if (metadata) m.metadata_bytes += json_bytes(*metadata);

@@ -17,6 +17,7 @@
 #include "src/util/bitmap.h"
 #include "src/util/json.h"
 #include "src/vector/metadata/metadata_index.h"
+#include "src/vector/store/id_table.h"
 #include "src/vector/store/store_error.h"
 
 namespace vorbix {
@@ -114,7 +115,7 @@ class RecordStore {
   const util::Bitmap& deleted() const { return deleted_; }
   const util::Bitmap& dirty_slots() const { return dirty_slots_; }
   // The id map has at least one id.
-  bool has_ids() const { return !id_to_slot_.empty(); }
+  bool has_ids() const { return ids_.mapped_count() != 0; }
 
   // Hands the dirty set to a checkpoint and starts a new one.
   util::Bitmap take_dirty_slots();
@@ -167,8 +168,6 @@ class RecordStore {
   // Slots per arena chunk; a chunk never moves once allocated.
   static constexpr uint32_t kChunkSlots = 1024;
 
-  using IdMap = std::unordered_map<std::string, uint32_t, StringKeyHash, std::equal_to<>>;
-
   RecordView view(uint32_t slot) const;
   std::span<const float> vector_of(uint32_t slot) const;
   // Appends one slot (record or empty) and its vector.
@@ -177,14 +176,15 @@ class RecordStore {
   void tombstone(uint32_t slot);
 
   std::vector<uint8_t> flags_;  // one per slot; its length is the slot count
-  std::vector<std::string> ids_;
+  // Every slot's id, and each live id mapped to its slot (tombstoned slots are never the
+  // target of a mapping made by this table).
+  IdTable ids_;
   std::vector<std::optional<util::Json>> metadata_;
   // Arena of dimensions_ floats per slot, kChunkSlots slots per chunk;
   // allocated once dimensions_ is known.
   std::vector<std::vector<float>> chunks_;
   std::unordered_map<uint32_t, std::vector<float>> odd_vectors_;
   util::Bitmap deleted_;
-  IdMap id_to_slot_;
   uint32_t live_count_ = 0;
   uint32_t dimensions_ = 0;
   util::Bitmap dirty_slots_;
