@@ -54,12 +54,12 @@ void RecordStore::append_slot(std::optional<Record> record) {
   if (!record) {
     flags_.push_back(0);
     ids_.append({});
-    metadata_.emplace_back();
+    metadata_.push_back(no_metadata());
     return;
   }
   flags_.push_back(kHasRecord);
   ids_.append(record->id);
-  metadata_.push_back(std::move(record->metadata));
+  metadata_.push_back(stored(std::move(record->metadata)));
   store_vector(slot, record->vector);
 }
 
@@ -104,8 +104,7 @@ std::span<const float> RecordStore::vector_of(uint32_t slot) const {
 }
 
 RecordView RecordStore::view(uint32_t slot) const {
-  const std::optional<util::Json>& metadata = metadata_[slot];
-  return RecordView{ids_.id(slot), vector_of(slot), metadata ? &*metadata : nullptr};
+  return RecordView{ids_.id(slot), vector_of(slot), has_metadata(slot) ? &metadata_[slot] : nullptr};
 }
 
 void RecordStore::tombstone(uint32_t slot) {
@@ -129,7 +128,7 @@ StoreResult<uint32_t> RecordStore::set(std::string_view id, std::span<const floa
   if (old && is_live(*old)) tombstone(*old);
   flags_.push_back(kHasRecord);
   ids_.append(id);
-  metadata_.push_back(std::move(metadata));
+  metadata_.push_back(stored(std::move(metadata)));
   store_vector(slot, vector);
   (void)ids_.map(slot);
   ++live_count_;
@@ -176,13 +175,13 @@ std::optional<std::string_view> RecordStore::get_id(uint32_t slot) const {
 }
 
 const util::Json* RecordStore::get_metadata(uint32_t slot) const {
-  if (!has_record(slot) || !metadata_[slot]) return nullptr;
-  return &*metadata_[slot];
+  if (!has_record(slot) || !has_metadata(slot)) return nullptr;
+  return &metadata_[slot];
 }
 
 StoreResult<void> RecordStore::update_metadata(uint32_t slot, util::Json metadata) {
   if (!has_record(slot)) return store_error(fmt::format("Slot {} not found", slot));
-  metadata_[slot] = std::move(metadata);
+  metadata_[slot] = stored(std::move(metadata));
   dirty_slots_.add(slot);
   return {};
 }
@@ -226,9 +225,9 @@ RecordStoreMemory RecordStore::memory_usage() const {
     m.vector_bytes += 4 * sizeof(void*) + vector.capacity() * sizeof(float);
   }
   m.id_bytes = ids_.memory_bytes();
-  m.metadata_bytes = metadata_.capacity() * sizeof(std::optional<util::Json>);
-  for (const std::optional<util::Json>& metadata : metadata_) {
-    if (metadata) m.metadata_bytes += json_bytes(*metadata);
+  m.metadata_bytes = metadata_.capacity() * sizeof(util::Json);
+  for (const util::Json& metadata : metadata_) {
+    if (!metadata.is_discarded()) m.metadata_bytes += json_bytes(metadata);
   }
   m.slot_bytes = flags_.capacity() + deleted_.serialized_size() + dirty_slots_.serialized_size();
   return m;

@@ -135,18 +135,18 @@ class RecordStore {
   auto iter_metadata() const {
     return std::views::iota(uint32_t{0}, static_cast<uint32_t>(flags_.size())) |
            std::views::filter(
-               [this](uint32_t s) { return has_record(s) && metadata_[s].has_value(); }) |
+               [this](uint32_t s) { return has_record(s) && has_metadata(s); }) |
            std::views::transform([this](uint32_t s) {
-             return std::pair<uint32_t, const util::Json&>{s, *metadata_[s]};
+             return std::pair<uint32_t, const util::Json&>{s, metadata_[s]};
            });
   }
   // (slot, metadata) of every live slot with metadata: what a fresh metadata
   // index is built from.
   auto iter_live_metadata() const {
     return std::views::iota(uint32_t{0}, static_cast<uint32_t>(flags_.size())) |
-           std::views::filter([this](uint32_t s) { return is_live(s) && metadata_[s]; }) |
+           std::views::filter([this](uint32_t s) { return is_live(s) && has_metadata(s); }) |
            std::views::transform([this](uint32_t s) {
-             return std::pair<uint32_t, const util::Json&>{s, *metadata_[s]};
+             return std::pair<uint32_t, const util::Json&>{s, metadata_[s]};
            });
   }
 
@@ -168,6 +168,11 @@ class RecordStore {
   // Slots per arena chunk; a chunk never moves once allocated.
   static constexpr uint32_t kChunkSlots = 1024;
 
+  static util::Json no_metadata() { return util::Json(util::Json::value_t::discarded); }
+  static util::Json stored(std::optional<util::Json> metadata) {
+    return metadata ? std::move(*metadata) : no_metadata();
+  }
+  bool has_metadata(uint32_t slot) const { return !metadata_[slot].is_discarded(); }
   RecordView view(uint32_t slot) const;
   std::span<const float> vector_of(uint32_t slot) const;
   // Appends one slot (record or empty) and its vector.
@@ -179,7 +184,9 @@ class RecordStore {
   // Every slot's id, and each live id mapped to its slot (tombstoned slots are never the
   // target of a mapping made by this table).
   IdTable ids_;
-  std::vector<std::optional<util::Json>> metadata_;
+  // A discarded value marks a record without metadata (no stored value is ever discarded):
+  // a plain value per slot is a third smaller than an optional one.
+  std::vector<util::Json> metadata_;
   // Arena of dimensions_ floats per slot, kChunkSlots slots per chunk;
   // allocated once dimensions_ is known.
   std::vector<std::vector<float>> chunks_;
