@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "src/util/pool.h"
+
 namespace vorbix {
 
 Record RecordView::to_record() const {
@@ -31,7 +33,36 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
   table.flags_.reserve(slots.size());
   table.ids_.reserve(slots.size(), id_chars, records);
   table.metadata_.reserve(slots.size());
-  for (std::optional<Record>& record : slots) table.append_slot(std::move(record));
+  const std::size_t n = slots.size();
+  for (std::size_t s = 0; s < n; ++s) {
+    std::optional<Record>& record = slots[s];
+    if (record && dimensions != 0 && record->vector.size() == dimensions) {
+      // Its vector goes into the arena below.
+      table.flags_.push_back(kHasRecord);
+      table.ids_.append(record->id);
+      table.metadata_.push_back(stored(std::move(record->metadata)));
+    } else {
+      table.append_slot(std::move(record));
+    }
+  }
+  // The full-length vectors are copied on the pool, one arena chunk per task; each task frees
+  // the vectors it copied, so the copies never pile up.
+  if (dimensions != 0) {
+    const std::size_t chunks = (n + kChunkSlots - 1) / kChunkSlots;
+    if (table.chunks_.size() < chunks) table.chunks_.resize(chunks);
+    util::parallel_for(0, chunks, 1, [&](std::size_t c) {
+      std::vector<float>& arena = table.chunks_[c];
+      const std::size_t begin = c * kChunkSlots;
+      for (std::size_t s = begin; s < std::min(n, begin + kChunkSlots); ++s) {
+        std::optional<Record>& record = slots[s];
+        if (!record || record->vector.size() != dimensions) continue;
+        if (arena.empty()) arena.resize(std::size_t{kChunkSlots} * dimensions);
+        std::copy(record->vector.begin(), record->vector.end(),
+                  arena.begin() + static_cast<std::ptrdiff_t>((s - begin) * dimensions));
+        std::vector<float>().swap(record->vector);
+      }
+    });
+  }
   for (uint32_t slot = 0; slot < table.flags_.size(); ++slot) {
     if ((table.flags_[slot] & kHasRecord) == 0) continue;
     if (table.deleted_.contains(slot)) {
