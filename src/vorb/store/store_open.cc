@@ -1,14 +1,17 @@
 // Opening a store on a path: the storage file, the records snapshot or the storage file's
 // records, the log entries the loaded state lacks, then the graph, text index, metadata index,
 // multi-vector state, sparse index and edges; and the option entry points around it. Runs on
-// the calling thread before the store is shared (the graph rebuild uses the worker pool).
+// the calling thread before the store is shared (the record table and the graph rebuild use
+// the worker pool).
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "src/util/heap.h"
 #include "src/util/json.h"
+#include "src/util/pool.h"
 #include "src/vector/muvera/encoder.h"
 #include "src/vorb/replay.h"
 #include "src/vorb/store/persistence.h"
@@ -202,9 +205,11 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   for (const auto& [id, slot] : snap.id_to_slot) id_of[slot] = &id;
   util::Bitmap deleted(std::span<const uint32_t>(snap.deleted));
   std::vector<std::optional<Record>> slots(slot_count);
-  for (uint64_t s = 0; s < slot_count; ++s) {
+  // Each slot reads and moves out only its own entries, so the slots are filled on the pool.
+  std::atomic<bool> salvaged = false;
+  util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
     const auto slot = static_cast<uint32_t>(s);
-    if (deleted.contains(slot)) continue;
+    if (deleted.contains(slot)) return;
     std::optional<std::vector<float>>* vector =
         s < snap.vectors.size() ? &snap.vectors[s] : nullptr;
     const bool has_vector = vector != nullptr && vector->has_value();
@@ -217,9 +222,10 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
                         std::move(metadata)};
     } else if (has_vector) {
       slots[s] = Record{fmt::format("__slot_{}", s), std::move(**vector), std::move(metadata)};
-      st.salvaged = true;
+      salvaged = true;
     }
-  }
+  });
+  if (salvaged) st.salvaged = true;
   snap.vectors.clear();
   snap.metadata.clear();
   st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims);
