@@ -135,7 +135,8 @@ std::span<const float> RecordStore::vector_of(uint32_t slot) const {
 }
 
 RecordView RecordStore::view(uint32_t slot) const {
-  return RecordView{ids_.id(slot), vector_of(slot), has_metadata(slot) ? &metadata_[slot] : nullptr};
+  return RecordView{ids_.id(slot), vector_of(slot),
+                    has_metadata(slot) ? &metadata_[slot] : nullptr};
 }
 
 void RecordStore::tombstone(uint32_t slot) {
@@ -191,9 +192,7 @@ std::optional<RecordView> RecordStore::get_any(uint32_t slot) const {
   return view(slot);
 }
 
-std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const {
-  return ids_.find(id);
-}
+std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const { return ids_.find(id); }
 
 std::optional<std::span<const float>> RecordStore::get_vector(uint32_t slot) const {
   if (!has_record(slot)) return std::nullopt;

@@ -134,8 +134,7 @@ class RecordStore {
   // slots included, ascending.
   auto iter_metadata() const {
     return std::views::iota(uint32_t{0}, static_cast<uint32_t>(flags_.size())) |
-           std::views::filter(
-               [this](uint32_t s) { return has_record(s) && has_metadata(s); }) |
+           std::views::filter([this](uint32_t s) { return has_record(s) && has_metadata(s); }) |
            std::views::transform([this](uint32_t s) {
              return std::pair<uint32_t, const util::Json&>{s, metadata_[s]};
            });

@@ -4,9 +4,8 @@
 // indexes, log entry and sync, checkpoint) without rolling back a later failure.
 #include <fmt/format.h>
 
-#include "src/vector/store/vector_store.h"
-
 #include "src/util/heap.h"
+#include "src/vector/store/vector_store.h"
 
 namespace vorbix {
 namespace {
