@@ -119,6 +119,8 @@ void release(std::vector<std::pair<std::uint32_t, std::string>>& texts) {
 
 }  // namespace
 
+void VorbFile::release_manifest_records() { manifest_.drop_contents(); }
+
 StorageResult<void> VorbFile::finish_pending_switch() {
   VX_TRY_IO(fs_->rename(temp_path(), path_));
   // A failed directory sync leaves the marker to prove the renames at the next open.

@@ -321,6 +321,10 @@ VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
     }
   }
 
+  // Every row is copied out by now: the mapped pages need not stay resident (a later read of
+  // the map faults them in again from the file).
+  if (vec_mmap_) (void)vec_mmap_->advise(util::MapAdvice::kDontNeed);
+
   const auto first_section = [&](SegmentType type) -> std::optional<Blob> {
     if (!mmap_) return std::nullopt;
     for (const NodeLocation& node : manifest_.nodes) {
@@ -338,6 +342,7 @@ VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
   snap.sparse_index_bytes = manifest_.sparse_index_bytes;
   snap.edge_store_bytes = manifest_.edge_store_bytes;
   snap.multivec_config = get_muvera_config(config_);
+  if (mmap_) (void)mmap_->advise(util::MapAdvice::kDontNeed);
   return snap;
 }
 

@@ -97,9 +97,10 @@ class VorbFile {
   void set_metric(Metric metric) { header_.metric = metric; }
 
   const VorbManifest& manifest() const { return manifest_; }
-  // Frees the manifest's ids, metadata texts and blobs once a store open has read them (a
-  // rewrite never keeps them).
-  void drop_manifest_contents() { manifest_.drop_contents(); }
+  // Frees the manifest's per-record lists (ids and metadata text) once a store has taken what
+  // it needs from them: nothing after the open or a rewrite reads them, and they would hold a
+  // second copy of every id and metadata value. The other fields stay.
+  void release_manifest_records();
   // The first IndexMetadata section found at open.
   const std::optional<Blob>& hnsw_index_bytes() const { return hnsw_index_bytes_; }
   bool has_storage_map() const { return mmap_.has_value(); }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "src/util/pool.h"
+
 namespace vorbix {
 
 Record RecordView::to_record() const {
@@ -21,23 +23,57 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
                                        util::Bitmap deleted, uint32_t dimensions) {
   RecordStore table(dimensions);
   table.deleted_ = std::move(deleted);
+  std::size_t id_chars = 0;
+  std::size_t records = 0;
+  for (const std::optional<Record>& record : slots) {
+    if (!record) continue;
+    id_chars += record->id.size();
+    ++records;
+  }
   table.flags_.reserve(slots.size());
-  table.ids_.reserve(slots.size());
+  table.ids_.reserve(slots.size(), id_chars, records);
   table.metadata_.reserve(slots.size());
-  for (std::optional<Record>& record : slots) table.append_slot(std::move(record));
+  const std::size_t n = slots.size();
+  for (std::size_t s = 0; s < n; ++s) {
+    std::optional<Record>& record = slots[s];
+    if (record && dimensions != 0 && record->vector.size() == dimensions) {
+      // Its vector goes into the arena below.
+      table.flags_.push_back(kHasRecord);
+      table.ids_.append(record->id);
+      table.metadata_.push_back(stored(std::move(record->metadata)));
+    } else {
+      table.append_slot(std::move(record));
+    }
+  }
+  // The full-length vectors are copied on the pool, one arena chunk per task; each task frees
+  // the vectors it copied, so the copies never pile up.
+  if (dimensions != 0) {
+    const std::size_t chunks = (n + kChunkSlots - 1) / kChunkSlots;
+    if (table.chunks_.size() < chunks) table.chunks_.resize(chunks);
+    util::parallel_for(0, chunks, 1, [&](std::size_t c) {
+      std::vector<float>& arena = table.chunks_[c];
+      const std::size_t begin = c * kChunkSlots;
+      for (std::size_t s = begin; s < std::min(n, begin + kChunkSlots); ++s) {
+        std::optional<Record>& record = slots[s];
+        if (!record || record->vector.size() != dimensions) continue;
+        if (arena.empty()) arena.resize(std::size_t{kChunkSlots} * dimensions);
+        std::copy(record->vector.begin(), record->vector.end(),
+                  arena.begin() + static_cast<std::ptrdiff_t>((s - begin) * dimensions));
+        std::vector<float>().swap(record->vector);
+      }
+    });
+  }
   for (uint32_t slot = 0; slot < table.flags_.size(); ++slot) {
     if ((table.flags_[slot] & kHasRecord) == 0) continue;
     if (table.deleted_.contains(slot)) {
       table.flags_[slot] |= kDeleted;
       continue;
     }
-    auto [it, inserted] = table.id_to_slot_.try_emplace(table.ids_[slot], slot);
-    if (!inserted) {
+    if (const std::optional<uint32_t> earlier = table.ids_.map(slot)) {
       // A repeated id (a salvaged record can carry a user's id): the later slot
       // holds it, the earlier one becomes a tombstone, so the id counts once.
-      table.tombstone(it->second);
-      table.dirty_slots_.add(it->second);
-      it->second = slot;
+      table.tombstone(*earlier);
+      table.dirty_slots_.add(*earlier);
     }
     ++table.live_count_;
   }
@@ -48,13 +84,13 @@ void RecordStore::append_slot(std::optional<Record> record) {
   const uint32_t slot = static_cast<uint32_t>(flags_.size());
   if (!record) {
     flags_.push_back(0);
-    ids_.emplace_back();
-    metadata_.emplace_back();
+    ids_.append({});
+    metadata_.push_back(no_metadata());
     return;
   }
   flags_.push_back(kHasRecord);
-  ids_.push_back(std::move(record->id));
-  metadata_.push_back(std::move(record->metadata));
+  ids_.append(record->id);
+  metadata_.push_back(stored(std::move(record->metadata)));
   store_vector(slot, record->vector);
 }
 
@@ -99,8 +135,8 @@ std::span<const float> RecordStore::vector_of(uint32_t slot) const {
 }
 
 RecordView RecordStore::view(uint32_t slot) const {
-  const std::optional<util::Json>& metadata = metadata_[slot];
-  return RecordView{ids_[slot], vector_of(slot), metadata ? &*metadata : nullptr};
+  return RecordView{ids_.id(slot), vector_of(slot),
+                    has_metadata(slot) ? &metadata_[slot] : nullptr};
 }
 
 void RecordStore::tombstone(uint32_t slot) {
@@ -120,35 +156,30 @@ StoreResult<uint32_t> RecordStore::set(std::string_view id, std::span<const floa
   fix_dimensions(static_cast<uint32_t>(vector.size()));
 
   const uint32_t slot = static_cast<uint32_t>(flags_.size());
-  auto it = id_to_slot_.find(id);
-  if (it != id_to_slot_.end() && is_live(it->second)) tombstone(it->second);
+  const std::optional<uint32_t> old = ids_.find(id);
+  if (old && is_live(*old)) tombstone(*old);
   flags_.push_back(kHasRecord);
-  ids_.emplace_back(id);
-  metadata_.push_back(std::move(metadata));
+  ids_.append(id);
+  metadata_.push_back(stored(std::move(metadata)));
   store_vector(slot, vector);
-  if (it != id_to_slot_.end()) {
-    it->second = slot;
-  } else {
-    id_to_slot_.emplace(std::string(id), slot);
-  }
+  (void)ids_.map(slot);
   ++live_count_;
   dirty_slots_.add(slot);
   return slot;
 }
 
 std::optional<uint32_t> RecordStore::remove(std::string_view id) {
-  const auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end() || !is_live(it->second)) return std::nullopt;
-  const uint32_t slot = it->second;
-  tombstone(slot);
-  id_to_slot_.erase(it);
+  const std::optional<uint32_t> slot = ids_.find(id);
+  if (!slot || !is_live(*slot)) return std::nullopt;
+  tombstone(*slot);
+  (void)ids_.unmap(id);
   return slot;
 }
 
 std::optional<RecordView> RecordStore::get(std::string_view id) const {
-  const auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return std::nullopt;
-  return get_by_slot(it->second);
+  const std::optional<uint32_t> slot = ids_.find(id);
+  if (!slot) return std::nullopt;
+  return get_by_slot(*slot);
 }
 
 std::optional<RecordView> RecordStore::get_by_slot(uint32_t slot) const {
@@ -161,11 +192,7 @@ std::optional<RecordView> RecordStore::get_any(uint32_t slot) const {
   return view(slot);
 }
 
-std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const {
-  const auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const { return ids_.find(id); }
 
 std::optional<std::span<const float>> RecordStore::get_vector(uint32_t slot) const {
   if (!has_record(slot)) return std::nullopt;
@@ -174,17 +201,17 @@ std::optional<std::span<const float>> RecordStore::get_vector(uint32_t slot) con
 
 std::optional<std::string_view> RecordStore::get_id(uint32_t slot) const {
   if (!has_record(slot)) return std::nullopt;
-  return std::string_view(ids_[slot]);
+  return ids_.id(slot);
 }
 
 const util::Json* RecordStore::get_metadata(uint32_t slot) const {
-  if (!has_record(slot) || !metadata_[slot]) return nullptr;
-  return &*metadata_[slot];
+  if (!has_record(slot) || !has_metadata(slot)) return nullptr;
+  return &metadata_[slot];
 }
 
 StoreResult<void> RecordStore::update_metadata(uint32_t slot, util::Json metadata) {
   if (!has_record(slot)) return store_error(fmt::format("Slot {} not found", slot));
-  metadata_[slot] = std::move(metadata);
+  metadata_[slot] = stored(std::move(metadata));
   dirty_slots_.add(slot);
   return {};
 }
@@ -227,16 +254,10 @@ RecordStoreMemory RecordStore::memory_usage() const {
   for (const auto& [slot, vector] : odd_vectors_) {
     m.vector_bytes += 4 * sizeof(void*) + vector.capacity() * sizeof(float);
   }
-  m.id_bytes = ids_.capacity() * sizeof(std::string) + id_to_slot_.bucket_count() * sizeof(void*);
-  constexpr std::size_t kSso = 15;  // characters a std::string holds without the heap
-  for (const std::string& id : ids_) {
-    const std::size_t heap = id.capacity() > kSso ? id.capacity() + 1 : 0;
-    // The table's copy and the map's node with its own copy.
-    m.id_bytes += heap + 4 * sizeof(void*) + sizeof(std::string) + sizeof(uint32_t) + heap;
-  }
-  m.metadata_bytes = metadata_.capacity() * sizeof(std::optional<util::Json>);
-  for (const std::optional<util::Json>& metadata : metadata_) {
-    if (metadata) m.metadata_bytes += json_bytes(*metadata);
+  m.id_bytes = ids_.memory_bytes();
+  m.metadata_bytes = metadata_.capacity() * sizeof(util::Json);
+  for (const util::Json& metadata : metadata_) {
+    if (!metadata.is_discarded()) m.metadata_bytes += json_bytes(metadata);
   }
   m.slot_bytes = flags_.capacity() + deleted_.serialized_size() + dirty_slots_.serialized_size();
   return m;

@@ -17,6 +17,7 @@
 #include "src/util/bitmap.h"
 #include "src/util/json.h"
 #include "src/vector/metadata/metadata_index.h"
+#include "src/vector/store/id_table.h"
 #include "src/vector/store/store_error.h"
 
 namespace vorbix {
@@ -114,7 +115,7 @@ class RecordStore {
   const util::Bitmap& deleted() const { return deleted_; }
   const util::Bitmap& dirty_slots() const { return dirty_slots_; }
   // The id map has at least one id.
-  bool has_ids() const { return !id_to_slot_.empty(); }
+  bool has_ids() const { return ids_.mapped_count() != 0; }
 
   // Hands the dirty set to a checkpoint and starts a new one.
   util::Bitmap take_dirty_slots();
@@ -133,19 +134,18 @@ class RecordStore {
   // slots included, ascending.
   auto iter_metadata() const {
     return std::views::iota(uint32_t{0}, static_cast<uint32_t>(flags_.size())) |
-           std::views::filter(
-               [this](uint32_t s) { return has_record(s) && metadata_[s].has_value(); }) |
+           std::views::filter([this](uint32_t s) { return has_record(s) && has_metadata(s); }) |
            std::views::transform([this](uint32_t s) {
-             return std::pair<uint32_t, const util::Json&>{s, *metadata_[s]};
+             return std::pair<uint32_t, const util::Json&>{s, metadata_[s]};
            });
   }
   // (slot, metadata) of every live slot with metadata: what a fresh metadata
   // index is built from.
   auto iter_live_metadata() const {
     return std::views::iota(uint32_t{0}, static_cast<uint32_t>(flags_.size())) |
-           std::views::filter([this](uint32_t s) { return is_live(s) && metadata_[s]; }) |
+           std::views::filter([this](uint32_t s) { return is_live(s) && has_metadata(s); }) |
            std::views::transform([this](uint32_t s) {
-             return std::pair<uint32_t, const util::Json&>{s, *metadata_[s]};
+             return std::pair<uint32_t, const util::Json&>{s, metadata_[s]};
            });
   }
 
@@ -167,8 +167,11 @@ class RecordStore {
   // Slots per arena chunk; a chunk never moves once allocated.
   static constexpr uint32_t kChunkSlots = 1024;
 
-  using IdMap = std::unordered_map<std::string, uint32_t, StringKeyHash, std::equal_to<>>;
-
+  static util::Json no_metadata() { return util::Json(util::Json::value_t::discarded); }
+  static util::Json stored(std::optional<util::Json> metadata) {
+    return metadata ? std::move(*metadata) : no_metadata();
+  }
+  bool has_metadata(uint32_t slot) const { return !metadata_[slot].is_discarded(); }
   RecordView view(uint32_t slot) const;
   std::span<const float> vector_of(uint32_t slot) const;
   // Appends one slot (record or empty) and its vector.
@@ -177,14 +180,17 @@ class RecordStore {
   void tombstone(uint32_t slot);
 
   std::vector<uint8_t> flags_;  // one per slot; its length is the slot count
-  std::vector<std::string> ids_;
-  std::vector<std::optional<util::Json>> metadata_;
+  // Every slot's id, and each live id mapped to its slot (tombstoned slots are never the
+  // target of a mapping made by this table).
+  IdTable ids_;
+  // A discarded value marks a record without metadata (no stored value is ever discarded):
+  // a plain value per slot is a third smaller than an optional one.
+  std::vector<util::Json> metadata_;
   // Arena of dimensions_ floats per slot, kChunkSlots slots per chunk;
   // allocated once dimensions_ is known.
   std::vector<std::vector<float>> chunks_;
   std::unordered_map<uint32_t, std::vector<float>> odd_vectors_;
   util::Bitmap deleted_;
-  IdMap id_to_slot_;
   uint32_t live_count_ = 0;
   uint32_t dimensions_ = 0;
   util::Bitmap dirty_slots_;

@@ -4,6 +4,7 @@
 // indexes, log entry and sync, checkpoint) without rolling back a later failure.
 #include <fmt/format.h>
 
+#include "src/util/heap.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {
@@ -148,6 +149,10 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
   }
 
   if (storage != nullptr && log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
+  // The batch's input vectors and the build's scratch are freed by now; their pages would
+  // otherwise stay resident between the records that remain.
+  std::vector<BatchItem>().swap(items);
+  util::release_free_heap();
   return result;
 }
 

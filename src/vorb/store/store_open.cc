@@ -1,13 +1,17 @@
 // Opening a store on a path: the storage file, the records snapshot or the storage file's
 // records, the log entries the loaded state lacks, then the graph, text index, metadata index,
 // multi-vector state, sparse index and edges; and the option entry points around it. Runs on
-// the calling thread before the store is shared (the graph rebuild uses the worker pool).
+// the calling thread before the store is shared (the record table and the graph rebuild use
+// the worker pool).
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
+#include "src/util/heap.h"
 #include "src/util/json.h"
+#include "src/util/pool.h"
 #include "src/vector/muvera/encoder.h"
 #include "src/vorb/replay.h"
 #include "src/vorb/store/persistence.h"
@@ -41,7 +45,6 @@ struct LoadedState {
   vorb::ReplayPlan plan;
   std::vector<uint32_t> dirty_list;
   std::vector<uint32_t> wal_modified_slots;  // replay order
-  uint32_t vorb_extent = 0;                   // the slots the storage file's manifest names
   std::vector<std::pair<uint32_t, uint32_t>> moves;  // (old slot, new slot), replay order
   std::optional<EdgeStore> wal_edge_store;
   std::vector<EdgeTriple> wal_edge_deletes;
@@ -51,6 +54,8 @@ struct LoadedState {
   bool salvaged = false;
   // The slots the loaded naming state covers (1 + the largest slot it names or tombstones).
   uint32_t extent = 0;
+  // The same for the storage file's own naming state, whatever the records snapshot says.
+  uint32_t vorb_extent = 0;
   // P.records exists but could not be read: its rows are kept on disk.
   bool records_unreadable = false;
 };
@@ -151,11 +156,9 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   }
   st.snapshot = file.load_persisted_snapshot_with_live_slots(live_slots.empty() ? nullptr
                                                                                 : &live_slots);
-  st.vorb_extent = naming_extent(file.manifest().id_map(), file.manifest().deleted.to_vector());
-  // The snapshot holds the manifest's lists and blobs now; freed here, their memory serves the
-  // record table built next.
-  file.drop_manifest_contents();
   vorb::VorbSnapshot& snap = st.snapshot;
+  // Until a records snapshot replaces them, the id map and tombstones are the storage file's.
+  st.vorb_extent = naming_extent(snap.id_to_slot, snap.deleted);
   const uint64_t log_epoch = file.wal_truncation_epoch();
   if (slim) {
     st.snapshot_used = true;
@@ -202,9 +205,11 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   for (const auto& [id, slot] : snap.id_to_slot) id_of[slot] = &id;
   util::Bitmap deleted(std::span<const uint32_t>(snap.deleted));
   std::vector<std::optional<Record>> slots(slot_count);
-  for (uint64_t s = 0; s < slot_count; ++s) {
+  // Each slot reads and moves out only its own entries, so the slots are filled on the pool.
+  std::atomic<bool> salvaged = false;
+  util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
     const auto slot = static_cast<uint32_t>(s);
-    if (deleted.contains(slot)) continue;
+    if (deleted.contains(slot)) return;
     std::optional<std::vector<float>>* vector =
         s < snap.vectors.size() ? &snap.vectors[s] : nullptr;
     const bool has_vector = vector != nullptr && vector->has_value();
@@ -217,9 +222,10 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
                         std::move(metadata)};
     } else if (has_vector) {
       slots[s] = Record{fmt::format("__slot_{}", s), std::move(**vector), std::move(metadata)};
-      st.salvaged = true;
+      salvaged = true;
     }
-  }
+  });
+  if (salvaged) st.salvaged = true;
   snap.vectors.clear();
   snap.metadata.clear();
   st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims);
@@ -516,6 +522,11 @@ StoreResult<VectorStore> open_family(std::string_view path, std::unique_ptr<Vorb
   store.storage = std::move(storage);
   store.storage_path = std::string(path);
   VX_RETURN_IF_ERROR(finish_open(store, st, handle, path, unchanged));
+  // What the load decoded is in the store now; the copies and their scratch go, and so do the
+  // heap pages they held.
+  handle.file().release_manifest_records();
+  st = LoadedState();
+  util::release_free_heap();
   return store;
 }
 

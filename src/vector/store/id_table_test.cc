@@ -1,0 +1,83 @@
+// Tests of the id table: a randomized sequence of appends, maps and unmaps against a map
+// model (deletion by backward shift is where an index loses entries), replaced mappings, and
+// ids appended from the table's own arena. Single-threaded.
+#include "src/vector/store/id_table.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vorbix {
+namespace {
+
+TEST(IdTableTest, RandomSequenceMatchesAMapModel) {
+  const uint32_t seed = 20261216;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  IdTable table;
+  std::unordered_map<std::string, uint32_t> model;
+  std::vector<std::string> appended;
+  // Few distinct ids, so that maps replace, unmaps hit and probe runs grow long.
+  const auto random_id = [&] { return "id" + std::to_string(rng() % 3000); };
+  for (int step = 0; step < 40000; ++step) {
+    const std::string id = random_id();
+    switch (rng() % 4) {
+      case 0:
+      case 1: {
+        const auto slot = static_cast<uint32_t>(table.slot_count());
+        table.append(id);
+        appended.push_back(id);
+        const auto it = model.find(id);
+        const std::optional<uint32_t> expected =
+            it == model.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+        ASSERT_EQ(table.map(slot), expected);
+        model[id] = slot;
+        break;
+      }
+      case 2: {
+        const auto it = model.find(id);
+        const std::optional<uint32_t> expected =
+            it == model.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+        ASSERT_EQ(table.unmap(id), expected);
+        model.erase(id);
+        break;
+      }
+      default: {
+        const auto it = model.find(id);
+        ASSERT_EQ(table.find(id),
+                  it == model.end() ? std::nullopt : std::optional<uint32_t>(it->second));
+      }
+    }
+    ASSERT_EQ(table.mapped_count(), model.size());
+  }
+  for (const auto& [id, slot] : model) ASSERT_EQ(table.find(id), slot) << id;
+  for (uint32_t s = 0; s < appended.size(); ++s) ASSERT_EQ(table.id(s), appended[s]);
+}
+
+TEST(IdTableTest, SlotsWithoutMappingAndSelfAppend) {
+  IdTable table;
+  table.append("");  // a slot without a record
+  table.append("a");
+  EXPECT_EQ(table.map(1), std::nullopt);
+  EXPECT_EQ(table.id(0), "");
+  EXPECT_EQ(table.find(""), std::nullopt);
+  EXPECT_EQ(table.find("b"), std::nullopt);
+  EXPECT_EQ(table.unmap("b"), std::nullopt);
+
+  // An id read back from the table itself, appended while the arena grows.
+  for (int i = 0; i < 200; ++i) table.append(table.id(1));
+  EXPECT_EQ(table.slot_count(), 202u);
+  for (uint32_t s = 1; s < 202; ++s) ASSERT_EQ(table.id(s), "a");
+  EXPECT_EQ(table.map(201), 1u);
+  EXPECT_EQ(table.find("a"), 201u);
+  EXPECT_EQ(table.mapped_count(), 1u);
+  EXPECT_EQ(table.unmap("a"), 201u);
+  EXPECT_EQ(table.find("a"), std::nullopt);
+  EXPECT_EQ(table.mapped_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vorbix
