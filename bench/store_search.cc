@@ -12,8 +12,9 @@
 // `--sweep DIR` instead runs the filtered ef sweep on the synthetic set of
 // bench/data.py that bench/filtered_peers.py writes into DIR (which also
 // prints hnswlib's side on the same files): recall@10 and one-query QPS per
-// ef for its 10 % and 1 % filters, with the graph as one mutable segment and
-// again frozen.
+// ef for its 10 % and 1 % filters, with the graph as one mutable segment
+// built by the run and as a frozen segment saved once in DIR and mapped
+// (--mutable-only, --frozen-only; --dims, --ef and --runs take lists/counts).
 #include <malloc.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -228,7 +230,7 @@ void sweep_case(const VectorStore& store, const std::vector<std::vector<float>>&
   }
   const auto paths = vorbix::hnsw::filter_path_counters();
   const double r = static_cast<double>(hit) / static_cast<double>(queries.size() * kK);
-  std::printf("%-8s %-14s %6llu %10.4f %10.0f %7llu %7llu %8llu\n", tag.c_str(), f.label.c_str(),
+  std::printf("%-13s %-10s %4llu %9.4f %8.0f %6llu %7llu %8llu\n", tag.c_str(), f.label.c_str(),
               static_cast<unsigned long long>(ef), r, median(qps),
               static_cast<unsigned long long>(paths.graph / runs),
               static_cast<unsigned long long>(paths.post_filter / runs),
@@ -238,8 +240,27 @@ void sweep_case(const VectorStore& store, const std::vector<std::vector<float>>&
             "queries/s");
 }
 
+// The records of the sweep in one set_batch: ids "0", "1", ..., metadata as
+// bench/data.py gives it.
+std::optional<VectorStore> build_sweep_store(const std::vector<float>& data, std::size_t d) {
+  const std::size_t n = data.size() / d;
+  VectorStore store = VectorStoreOptions::build({}).value();
+  std::vector<BatchItem> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* v = &data[i * d];
+    items.push_back(BatchItem{std::to_string(i), Vector{std::vector<float>(v, v + d)},
+                              Json{{"cat", static_cast<int64_t>(i % 10)}, {"rare", static_cast<int64_t>(i % 100)}}});
+  }
+  if (!store.set_batch(std::move(items))) {
+    std::fprintf(stderr, "set_batch failed\n");
+    return std::nullopt;
+  }
+  return store;
+}
+
 int run_sweep(const std::string& dir, const std::vector<std::size_t>& dims_list,
-              const std::vector<uint64_t>& efs, int runs, bool frozen_too) {
+              const std::vector<uint64_t>& efs, int runs, bool mutable_too, bool frozen_too) {
   for (const std::size_t d : dims_list) {
     const std::string dd = std::to_string(d);
     const std::vector<float> data = read_raw<float>(dir + "/data_" + dd + ".f32");
@@ -256,8 +277,8 @@ int run_sweep(const std::string& dir, const std::vector<std::size_t>& dims_list,
                            qdata.begin() + static_cast<std::ptrdiff_t>((q + 1) * d));
     }
     std::vector<SweepFilter> filters;
-    filters.push_back({"cat", "10% cat=3", MetadataFilter::eq("cat", Json(3))});
-    filters.push_back({"rare", "1% rare=7", MetadataFilter::eq("rare", Json(7))});
+    filters.push_back({"cat", "10%", MetadataFilter::eq("cat", Json(3))});
+    filters.push_back({"rare", "1%", MetadataFilter::eq("rare", Json(7))});
     std::vector<std::vector<int32_t>> truth;
     for (const SweepFilter& f : filters) {
       truth.push_back(read_raw<int32_t>(dir + "/truth_" + dd + "_" + f.name + ".i32"));
@@ -267,27 +288,40 @@ int run_sweep(const std::string& dir, const std::vector<std::size_t>& dims_list,
       }
     }
 
-    VectorStore store = VectorStoreOptions::build({}).value();
-    std::vector<BatchItem> items;
-    items.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const float* v = &data[i * d];
-      items.push_back(BatchItem{std::to_string(i), Vector{std::vector<float>(v, v + d)},
-                                Json{{"cat", static_cast<int64_t>(i % 10)}, {"rare", static_cast<int64_t>(i % 100)}}});
+    // The frozen layout is a store saved once in DIR and mapped by every run:
+    // each run and build searches the same graph, so their recalls agree.
+    const std::string saved = dir + "/store_" + dd + ".vorb";
+    if (frozen_too && !std::filesystem::exists(saved + ".segments/manifest.json")) {
+      auto built = build_sweep_store(data, d);
+      if (!built) return 1;
+      auto persisted = VectorStore::persist(std::move(*built), saved);
+      if (!persisted || !persisted->flush()) {
+        std::fprintf(stderr, "saving %s failed\n", saved.c_str());
+        return 1;
+      }
     }
     const auto start = Clock::now();
-    if (!store.set_batch(std::move(items))) {
-      std::fprintf(stderr, "set_batch failed\n");
-      return 1;
+    std::optional<VectorStore> built;
+    if (mutable_too) {
+      built = build_sweep_store(data, d);
+      if (!built) return 1;
+    } else {
+      built = VectorStoreOptions::build({}).value();
     }
+    VectorStore store = std::move(*built);
     std::printf("\n%zu x %zu: built in %.1f s; %zu queries, k %zu, %d runs per point\n", n, d,
                 seconds_since(start), queries.size(), kK, runs);
-    std::printf("%-8s %-14s %6s %10s %10s %7s %7s %8s\n", "segment", "filter", "ef", "recall@10",
+    std::printf("%-13s %-10s %4s %9s %8s %6s %7s %8s\n", "segment", "filter", "ef", "recall@10",
                 "QPS", "graph", "postflt", "fallback");
-    for (int layout = 0; layout < (frozen_too ? 2 : 1); ++layout) {
-      if (layout == 1 && !store.segments->freeze_mutable()) {
-        std::fprintf(stderr, "freeze failed\n");
-        return 1;
+    for (int layout = mutable_too ? 0 : 1; layout < (frozen_too ? 2 : 1); ++layout) {
+      if (layout == 1) {
+        auto opened = VectorStore::open(saved);
+        if (!opened) {
+          std::fprintf(stderr, "opening %s failed: %s\n", saved.c_str(),
+                       opened.error().message().c_str());
+          return 1;
+        }
+        store = std::move(*opened);
       }
       const std::string tag = (layout == 0 ? "mutable" : "frozen") + std::string("/d") + dd;
       for (std::size_t f = 0; f < filters.size(); ++f) {
@@ -297,6 +331,7 @@ int run_sweep(const std::string& dir, const std::vector<std::size_t>& dims_list,
   }
   return 0;
 }
+
 
 std::vector<uint64_t> parse_list(const char* text) {
   std::vector<uint64_t> out;
@@ -324,6 +359,7 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> sweep_efs = {10, 20, 40, 100};
   int sweep_runs = 3;
   bool sweep_frozen = true;
+  bool sweep_mutable = true;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (std::strcmp(argv[i], "--quick") == 0) {
@@ -338,13 +374,15 @@ int main(int argc, char** argv) {
       sweep_runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--mutable-only") == 0) {
       sweep_frozen = false;
+    } else if (std::strcmp(argv[i], "--frozen-only") == 0) {
+      sweep_mutable = false;
     }
   }
   if (sweep_dir != nullptr) {
     std::printf("store_search --sweep: CPU %s; flags: %s\n", cpu_model().c_str(),
                 VORBIX_BENCH_FLAGS);
     const std::vector<std::size_t> dims(sweep_dims.begin(), sweep_dims.end());
-    return run_sweep(sweep_dir, dims, sweep_efs, sweep_runs, sweep_frozen);
+    return run_sweep(sweep_dir, dims, sweep_efs, sweep_runs, sweep_mutable, sweep_frozen);
   }
   const std::size_t n = quick ? 100'000 : 1'000'000;
   const std::size_t batch = quick ? 10'000 : 100'000;
