@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -203,15 +204,24 @@ struct SweepFilter {
   MetadataFilter filter;
 };
 
-// Median QPS of `runs` passes of one query per call, and the recall of the
+// The calling thread's CPU time: on a shared machine it moves less with the
+// load than the wall clock does (the sweep searches on the calling thread).
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Median QPS (wall clock and thread CPU time) of `runs` passes of one query per call, and the recall of the
 // first pass against the ground truth ids (k per query).
 void sweep_case(const VectorStore& store, const std::vector<std::vector<float>>& queries,
                 const std::vector<int32_t>& truth, const SweepFilter& f, uint64_t ef, int runs,
                 const std::string& tag) {
-  std::vector<double> qps;
+  std::vector<double> qps, cpu_qps;
   std::size_t hit = 0;
   vorbix::hnsw::filter_path_counters() = {};
   for (int run = 0; run < runs; ++run) {
+    const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     for (std::size_t q = 0; q < queries.size(); ++q) {
       auto hits = store.search_with_options(queries[q], kK, &f.filter, ef, std::nullopt);
@@ -227,17 +237,20 @@ void sweep_case(const VectorStore& store, const std::vector<std::vector<float>>&
       }
     }
     qps.push_back(static_cast<double>(queries.size()) / seconds_since(start));
+    cpu_qps.push_back(static_cast<double>(queries.size()) / (thread_cpu_seconds() - cpu_start));
   }
   const auto paths = vorbix::hnsw::filter_path_counters();
   const double r = static_cast<double>(hit) / static_cast<double>(queries.size() * kK);
-  std::printf("%-13s %-10s %4llu %9.4f %8.0f %6llu %7llu %8llu\n", tag.c_str(), f.label.c_str(),
-              static_cast<unsigned long long>(ef), r, median(qps),
+  std::printf("%-13s %-6s %4llu %9.4f %8.0f %8.0f %6llu %7llu %8llu\n", tag.c_str(),
+              f.label.c_str(), static_cast<unsigned long long>(ef), r, median(qps), median(cpu_qps),
               static_cast<unsigned long long>(paths.graph / runs),
               static_cast<unsigned long long>(paths.post_filter / runs),
               static_cast<unsigned long long>(paths.exhaustive_fallback / runs));
   json_line("sweep_recall_at_10", tag + "/" + f.name + "/ef" + std::to_string(ef), r, "fraction");
   json_line("sweep_qps_single", tag + "/" + f.name + "/ef" + std::to_string(ef), median(qps),
             "queries/s");
+  json_line("sweep_qps_single_cpu", tag + "/" + f.name + "/ef" + std::to_string(ef),
+            median(cpu_qps), "queries/cpu-s");
 }
 
 // The records of the sweep in one set_batch: ids "0", "1", ..., metadata as
@@ -311,8 +324,8 @@ int run_sweep(const std::string& dir, const std::vector<std::size_t>& dims_list,
     VectorStore store = std::move(*built);
     std::printf("\n%zu x %zu: built in %.1f s; %zu queries, k %zu, %d runs per point\n", n, d,
                 seconds_since(start), queries.size(), kK, runs);
-    std::printf("%-13s %-10s %4s %9s %8s %6s %7s %8s\n", "segment", "filter", "ef", "recall@10",
-                "QPS", "graph", "postflt", "fallback");
+    std::printf("%-13s %-6s %4s %9s %8s %8s %6s %7s %8s\n", "segment", "filter", "ef",
+                "recall@10", "QPS", "CPU QPS", "graph", "postflt", "fallback");
     for (int layout = mutable_too ? 0 : 1; layout < (frozen_too ? 2 : 1); ++layout) {
       if (layout == 1) {
         auto opened = VectorStore::open(saved);
