@@ -9,6 +9,12 @@
 //  3. bytes per record: RSS growth and the store's own breakdown.
 // One run; a readable table plus one JSON line per figure. --quick uses
 // 100,000 records instead of 1,000,000.
+// `--sweep DIR` instead runs the filtered ef sweep on the synthetic set of
+// bench/data.py that bench/filtered_peers.py writes into DIR (which also
+// prints hnswlib's side on the same files): recall@10 and one-query QPS per
+// ef for its 10 % and 1 % filters, with the graph as one mutable segment
+// built by the run and as a frozen segment saved once in DIR and mapped
+// (--mutable-only, --frozen-only; --dims, --ef and --runs take lists/counts).
 #include <malloc.h>
 #include <unistd.h>
 
@@ -17,6 +23,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -176,14 +184,218 @@ double recall(const std::vector<SearchResult>& got, const std::vector<std::strin
   return static_cast<double>(hit) / static_cast<double>(denominator);
 }
 
+
+// ---- the filtered ef sweep (--sweep DIR) ----
+
+template <typename T>
+std::vector<T> read_raw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const auto bytes = static_cast<std::size_t>(in.tellg());
+  std::vector<T> out(bytes / sizeof(T));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(T)));
+  return out;
+}
+
+struct SweepFilter {
+  std::string name;   // the file suffix of its ground truth
+  std::string label;  // as printed
+  MetadataFilter filter;
+};
+
+// The calling thread's CPU time: on a shared machine it moves less with the
+// load than the wall clock does (the sweep searches on the calling thread).
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Median QPS (wall clock and thread CPU time) of `runs` passes of one query per call, and the recall of the
+// first pass against the ground truth ids (k per query).
+void sweep_case(const VectorStore& store, const std::vector<std::vector<float>>& queries,
+                const std::vector<int32_t>& truth, const SweepFilter& f, uint64_t ef, int runs,
+                const std::string& tag) {
+  std::vector<double> qps, cpu_qps;
+  std::size_t hit = 0;
+  vorbix::hnsw::filter_path_counters() = {};
+  for (int run = 0; run < runs; ++run) {
+    const double cpu_start = thread_cpu_seconds();
+    const auto start = Clock::now();
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      auto hits = store.search_with_options(queries[q], kK, &f.filter, ef, std::nullopt);
+      if (!hits) {
+        std::fprintf(stderr, "search failed: %s\n", hits.error().message().c_str());
+        std::exit(1);
+      }
+      if (run != 0) continue;
+      for (const SearchResult& r : *hits) {
+        const int32_t id = std::stoi(r.id);
+        const int32_t* want = &truth[q * kK];
+        if (std::find(want, want + kK, id) != want + kK) ++hit;
+      }
+    }
+    qps.push_back(static_cast<double>(queries.size()) / seconds_since(start));
+    cpu_qps.push_back(static_cast<double>(queries.size()) / (thread_cpu_seconds() - cpu_start));
+  }
+  const auto paths = vorbix::hnsw::filter_path_counters();
+  const double r = static_cast<double>(hit) / static_cast<double>(queries.size() * kK);
+  std::printf("%-13s %-6s %4llu %9.4f %8.0f %8.0f %6llu %7llu %8llu\n", tag.c_str(),
+              f.label.c_str(), static_cast<unsigned long long>(ef), r, median(qps), median(cpu_qps),
+              static_cast<unsigned long long>(paths.graph / runs),
+              static_cast<unsigned long long>(paths.post_filter / runs),
+              static_cast<unsigned long long>(paths.exhaustive_fallback / runs));
+  json_line("sweep_recall_at_10", tag + "/" + f.name + "/ef" + std::to_string(ef), r, "fraction");
+  json_line("sweep_qps_single", tag + "/" + f.name + "/ef" + std::to_string(ef), median(qps),
+            "queries/s");
+  json_line("sweep_qps_single_cpu", tag + "/" + f.name + "/ef" + std::to_string(ef),
+            median(cpu_qps), "queries/cpu-s");
+}
+
+// The records of the sweep in one set_batch: ids "0", "1", ..., metadata as
+// bench/data.py gives it.
+std::optional<VectorStore> build_sweep_store(const std::vector<float>& data, std::size_t d) {
+  const std::size_t n = data.size() / d;
+  VectorStore store = VectorStoreOptions::build({}).value();
+  std::vector<BatchItem> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* v = &data[i * d];
+    items.push_back(BatchItem{std::to_string(i), Vector{std::vector<float>(v, v + d)},
+                              Json{{"cat", static_cast<int64_t>(i % 10)}, {"rare", static_cast<int64_t>(i % 100)}}});
+  }
+  if (!store.set_batch(std::move(items))) {
+    std::fprintf(stderr, "set_batch failed\n");
+    return std::nullopt;
+  }
+  return store;
+}
+
+int run_sweep(const std::string& dir, const std::vector<std::size_t>& dims_list,
+              const std::vector<uint64_t>& efs, int runs, bool mutable_too, bool frozen_too) {
+  for (const std::size_t d : dims_list) {
+    const std::string dd = std::to_string(d);
+    const std::vector<float> data = read_raw<float>(dir + "/data_" + dd + ".f32");
+    const std::vector<float> qdata = read_raw<float>(dir + "/queries_" + dd + ".f32");
+    if (data.empty() || qdata.empty()) {
+      std::fprintf(stderr, "no data files for %zu dimensions in %s (run bench/filtered_peers.py)\n",
+                   d, dir.c_str());
+      return 1;
+    }
+    const std::size_t n = data.size() / d;
+    std::vector<std::vector<float>> queries;
+    for (std::size_t q = 0; q < qdata.size() / d; ++q) {
+      queries.emplace_back(qdata.begin() + static_cast<std::ptrdiff_t>(q * d),
+                           qdata.begin() + static_cast<std::ptrdiff_t>((q + 1) * d));
+    }
+    std::vector<SweepFilter> filters;
+    filters.push_back({"cat", "10%", MetadataFilter::eq("cat", Json(3))});
+    filters.push_back({"rare", "1%", MetadataFilter::eq("rare", Json(7))});
+    std::vector<std::vector<int32_t>> truth;
+    for (const SweepFilter& f : filters) {
+      truth.push_back(read_raw<int32_t>(dir + "/truth_" + dd + "_" + f.name + ".i32"));
+      if (truth.back().size() != queries.size() * kK) {
+        std::fprintf(stderr, "bad ground truth file for %s\n", f.name.c_str());
+        return 1;
+      }
+    }
+
+    // The frozen layout is a store saved once in DIR and mapped by every run:
+    // each run and build searches the same graph, so their recalls agree.
+    const std::string saved = dir + "/store_" + dd + ".vorb";
+    if (frozen_too && !std::filesystem::exists(saved + ".segments/manifest.json")) {
+      auto built = build_sweep_store(data, d);
+      if (!built) return 1;
+      auto persisted = VectorStore::persist(std::move(*built), saved);
+      if (!persisted || !persisted->flush()) {
+        std::fprintf(stderr, "saving %s failed\n", saved.c_str());
+        return 1;
+      }
+    }
+    const auto start = Clock::now();
+    std::optional<VectorStore> built;
+    if (mutable_too) {
+      built = build_sweep_store(data, d);
+      if (!built) return 1;
+    } else {
+      built = VectorStoreOptions::build({}).value();
+    }
+    VectorStore store = std::move(*built);
+    std::printf("\n%zu x %zu: built in %.1f s; %zu queries, k %zu, %d runs per point\n", n, d,
+                seconds_since(start), queries.size(), kK, runs);
+    std::printf("%-13s %-6s %4s %9s %8s %8s %6s %7s %8s\n", "segment", "filter", "ef",
+                "recall@10", "QPS", "CPU QPS", "graph", "postflt", "fallback");
+    for (int layout = mutable_too ? 0 : 1; layout < (frozen_too ? 2 : 1); ++layout) {
+      if (layout == 1) {
+        auto opened = VectorStore::open(saved);
+        if (!opened) {
+          std::fprintf(stderr, "opening %s failed: %s\n", saved.c_str(),
+                       opened.error().message().c_str());
+          return 1;
+        }
+        store = std::move(*opened);
+      }
+      const std::string tag = (layout == 0 ? "mutable" : "frozen") + std::string("/d") + dd;
+      for (std::size_t f = 0; f < filters.size(); ++f) {
+        for (const uint64_t ef : efs) sweep_case(store, queries, truth[f], filters[f], ef, runs, tag);
+      }
+    }
+  }
+  return 0;
+}
+
+
+std::vector<uint64_t> parse_list(const char* text) {
+  std::vector<uint64_t> out;
+  std::string part;
+  for (const char* p = text;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      if (!part.empty()) out.push_back(std::stoull(part));
+      part.clear();
+      if (*p == '\0') break;
+    } else {
+      part += *p;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Line by line, so that a long run shows its progress in a file too.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool quick = false;
+  const char* sweep_dir = nullptr;
+  std::vector<uint64_t> sweep_dims = {128, 384};
+  std::vector<uint64_t> sweep_efs = {10, 20, 40, 100};
+  int sweep_runs = 3;
+  bool sweep_frozen = true;
+  bool sweep_mutable = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--sweep") == 0 && has_value) {
+      sweep_dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--dims") == 0 && has_value) {
+      sweep_dims = parse_list(argv[++i]);
+    } else if (std::strcmp(argv[i], "--ef") == 0 && has_value) {
+      sweep_efs = parse_list(argv[++i]);
+    } else if (std::strcmp(argv[i], "--runs") == 0 && has_value) {
+      sweep_runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--mutable-only") == 0) {
+      sweep_frozen = false;
+    } else if (std::strcmp(argv[i], "--frozen-only") == 0) {
+      sweep_mutable = false;
+    }
+  }
+  if (sweep_dir != nullptr) {
+    std::printf("store_search --sweep: CPU %s; flags: %s\n", cpu_model().c_str(),
+                VORBIX_BENCH_FLAGS);
+    const std::vector<std::size_t> dims(sweep_dims.begin(), sweep_dims.end());
+    return run_sweep(sweep_dir, dims, sweep_efs, sweep_runs, sweep_mutable, sweep_frozen);
   }
   const std::size_t n = quick ? 100'000 : 1'000'000;
   const std::size_t batch = quick ? 10'000 : 100'000;

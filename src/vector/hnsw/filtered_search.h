@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "src/util/error.h"
@@ -93,17 +94,20 @@ class NodeVerdictsLease {
 };
 
 // The node test of one expansion: the predicate over a node's slot field,
-// remembered in `verdicts` when given.
+// remembered in `verdicts` when given. The slot field's value comes from
+// `fields` when it offers one, so that a test touches no record.
 template <SlotPredicate P>
 class NodeTest {
  public:
   using Verdict = NodeVerdicts::Verdict;
 
-  NodeTest(const NodeStorage& storage, const P& predicate, NodeVerdicts* verdicts)
+  NodeTest(const NodeStorage& storage, const P& predicate, NodeVerdicts* verdicts,
+           SlotFields fields = {})
       : storage_(storage),
         predicate_(predicate),
         verdicts_(verdicts),
-        records_(storage.is_empty() ? nullptr : storage.as_bytes().data()) {}
+        records_(storage.is_empty() ? nullptr : storage.as_bytes().data()),
+        fields_(fields) {}
 
   Verdict known(uint32_t id) const {
     return verdicts_ != nullptr ? verdicts_->get(id) : Verdict::kUnknown;
@@ -111,9 +115,7 @@ class NodeTest {
   // For ids below the node count, which every caller has checked: the slot
   // field is read in place, without the bounds-checked record lookup.
   bool evaluate(uint32_t id) const {
-    uint32_t slot;
-    std::memcpy(&slot, slot_field(id), sizeof slot);
-    const bool passes = predicate_(slot);
+    const bool passes = predicate_(slot_value(id));
     if (verdicts_ != nullptr) verdicts_->set(id, passes);
     return passes;
   }
@@ -124,17 +126,32 @@ class NodeTest {
   // Starts fetching a node's neighbour list and, when its verdict is still
   // open, its slot field.
   void warm(uint32_t id) const {
+    warm_list(id);
+    warm_slot(id);
+  }
+  void warm_list(uint32_t id) const {
     const std::byte* record = records_ + static_cast<uint64_t>(id) * storage_.node_size();
     const uint64_t list_end = storage_.neighbors_offset() + 4 * storage_.max_neighbors();
     for (uint64_t off = 0; off < list_end; off += 64) __builtin_prefetch(record + off, 0, 3);
-    warm_slot(id);
   }
   // Starts fetching the slot field of a node whose verdict is still open.
   void warm_slot(uint32_t id) const {
-    if (known(id) == Verdict::kUnknown) __builtin_prefetch(slot_field(id), 0, 3);
+    if (fields_.node_ids || known(id) != Verdict::kUnknown) return;
+    __builtin_prefetch(fields_.table != nullptr ? static_cast<const void*>(fields_.table + id)
+                                                : static_cast<const void*>(slot_field(id)),
+                       0, 3);
   }
+  // Whether a test reads the node's record.
+  bool reads_records() const { return !fields_.node_ids && fields_.table == nullptr; }
 
  private:
+  uint32_t slot_value(uint32_t id) const {
+    if (fields_.node_ids) return id;
+    if (fields_.table != nullptr) return fields_.table[id];
+    uint32_t slot;
+    std::memcpy(&slot, slot_field(id), sizeof slot);
+    return slot;
+  }
   const std::byte* slot_field(uint32_t id) const {
     return records_ + static_cast<uint64_t>(id) * storage_.node_size() + storage_.metadata_offset();
   }
@@ -143,6 +160,7 @@ class NodeTest {
   const P& predicate_;
   NodeVerdicts* verdicts_;
   const std::byte* records_;
+  SlotFields fields_;
 };
 
 namespace detail {
@@ -160,8 +178,16 @@ void collect_matching(const NodeStorage& storage, uint32_t node, uint8_t level,
   const uint64_t len = storage.len();
   const NeighborView first = storage.neighbors_at_level_cow(node, level);
   if (level == 0) {
-    for (uint32_t x : first) {
-      if (x < len) test.warm(x);
+    if (test.reads_records()) {
+      for (uint32_t x : first) {
+        if (x < len) test.warm(x);
+      }
+    } else {
+      // The test touches no record: only the lists that will be looked
+      // through, those of unvisited failing nodes, are fetched.
+      for (uint32_t x : first) {
+        if (x < len && !visited.contains(x) && !test.passes(x)) test.warm_list(x);
+      }
     }
   }
   for (uint32_t x : first) {
@@ -210,10 +236,11 @@ template <SlotPredicate P>
 class AcornCollector {
  public:
   AcornCollector(const NodeStorage& storage, const P& filter, uint64_t m,
-                 NodeVerdicts* verdicts = nullptr)
-      : storage_(storage), test_(storage, filter, verdicts), m_(m) {}
+                 NodeVerdicts* verdicts = nullptr, SlotFields fields = {})
+      : storage_(storage), test_(storage, filter, verdicts, fields), m_(m) {}
 
   bool passes(uint32_t id) const { return test_.passes(id); }
+  const NodeTest<P>& test() const { return test_; }
 
   // A matching entry point is kept; a failing one is replaced by its matching
   // one- and two-hop neighbours.
@@ -265,23 +292,25 @@ inline uint64_t saturating_u64(float x) {
 // predicate first, a distance only for a passing node. Nearest first under
 // the candidate order (distance, then id): what a plain search with a beam
 // of every node lists, filtered, without its heaps of n entries.
-template <Distance D, typename Passes>
+template <Distance D, SlotPredicate P>
 std::expected<std::vector<Candidate>, HNSWError> nearest_passing_nodes(
-    const NodeStorage& storage, const DistanceContext<D>& ctx, const Passes& passes, uint64_t k) {
+    const NodeStorage& storage, const DistanceContext<D>& ctx, const NodeTest<P>& test,
+    uint64_t k) {
   const uint64_t n = storage.len();
   if (n == 0) return std::vector<Candidate>{};
   std::vector<Candidate> heap;  // max-heap: the farthest kept on top
   heap.reserve(std::min(k, n));
   std::vector<float> scratch;
-  // Every test reads one line of a record (its slot field): fetch them well
-  // ahead, since records are too far apart for the hardware to follow.
+  // A test that reads one line of a record (its slot field) fetches them
+  // well ahead, since records are too far apart for the hardware to follow.
   constexpr uint64_t kAhead = 16;
   const std::byte* slot_fields = storage.as_bytes().data() + storage.metadata_offset();
   const uint64_t stride = storage.node_size();
+  const bool ahead = test.reads_records();
   for (uint64_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(slot_fields + (i + kAhead) * stride, 0, 0);
+    if (ahead && i + kAhead < n) __builtin_prefetch(slot_fields + (i + kAhead) * stride, 0, 0);
     const auto id = static_cast<uint32_t>(i);
-    if (!passes(id)) continue;
+    if (!test.passes(id)) continue;
     const std::optional<float> d = ctx.compute(id, scratch);
     if (!d) return std::unexpected(HNSWError::VectorNotFound{id});
     const Candidate c{*d, id};
@@ -301,14 +330,15 @@ std::expected<std::vector<Candidate>, HNSWError> nearest_passing_nodes(
 }  // namespace detail
 
 template <SlotPredicate P>
-float HNSWIndex::estimate_selectivity(const P& predicate) const {
+float HNSWIndex::estimate_selectivity(const P& predicate, SlotFields fields) const {
   const uint64_t n = storage_.len();
   if (n == 0) return 1.0f;
   const uint64_t samples = std::min<uint64_t>(n, 100);
   const uint64_t step = std::max<uint64_t>(n / samples, 1);
+  const NodeTest<P> test(storage_, predicate, nullptr, fields);
   uint64_t count = 0;
   for (uint64_t i = 0; i < samples; ++i) {
-    if (predicate(storage_.slot(static_cast<uint32_t>(i * step)))) ++count;
+    if (test.passes(static_cast<uint32_t>(i * step))) ++count;
   }
   return static_cast<float>(count) / static_cast<float>(samples);
 }
@@ -327,13 +357,14 @@ std::expected<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_with_fi
 
 template <SlotPredicate P>
 std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
+    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate,
+    SlotFields fields) const {
   VX_ASSIGN_OR_RETURN(const SearchValidation validation, validate_search_params(query, k, ef));
   if (validation == SearchValidation::kEmpty || !entry_point_) {
     return std::vector<SearchResult>{};
   }
   const uint64_t n = storage_.len();
-  const float selectivity = estimate_selectivity(predicate);
+  const float selectivity = estimate_selectivity(predicate, fields);
   FilterPathCounters& counters = filter_path_counters();
   const auto keep_passing = [&](std::vector<SearchResult>& hits) {
     std::erase_if(hits, [&](const SearchResult& h) { return !predicate(h.id); });
@@ -361,17 +392,20 @@ std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filte
         for (const Candidate& c : step) entries.push_back(c.node_id);
       }
       // A failing entry is replaced by its matching one- and two-hop
-      // neighbours; only matching nodes enter the walk.
-      NodeVerdictsLease verdicts(n);
-      const AcornCollector<P> collector(storage_, predicate, params_.m, &verdicts.get());
+      // neighbours; only matching nodes enter the walk. A cheap predicate is
+      // asked again rather than remembered.
+      std::optional<NodeVerdictsLease> verdicts;
+      if constexpr (!CheapSlotPredicate<P>) verdicts.emplace(n);
+      const AcornCollector<P> collector(storage_, predicate, params_.m,
+                                        verdicts ? &verdicts->get() : nullptr, fields);
       VX_ASSIGN_OR_RETURN(std::vector<Candidate> found,
                           run_layer_search(storage_, ctx, entries, ef0, 0, collector,
                                            ResultOrder::kDistanceOnly));
       if (found.size() < k) {
         // Too few: discard them and take the nearest of every passing node.
         ++counters.exhaustive_fallback;
-        const auto passes = [&](uint32_t id) { return collector.passes(id); };
-        VX_ASSIGN_OR_RETURN(found, detail::nearest_passing_nodes(storage_, ctx, passes, k));
+        VX_ASSIGN_OR_RETURN(found,
+                            detail::nearest_passing_nodes(storage_, ctx, collector.test(), k));
       }
       const size_t count = std::min<uint64_t>(k, found.size());
       std::vector<SearchResult> hits;

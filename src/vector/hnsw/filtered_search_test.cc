@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include "src/vector/hnsw/segment.h"
+
 namespace vorbix::hnsw {
 namespace {
 
@@ -349,6 +351,75 @@ TEST(FilteredSearch, RememberedVerdictsNeverLeakIntoLaterSearches) {
     const auto want = i % 2 == 0 ? fresh_walk(q, even) : fresh_walk(q, odd);
     ASSERT_EQ(*r, want) << "search " << i;
   }
+}
+
+// A share of the slots as a predicate the walk treats as cheap (tested
+// afresh, never remembered) and as an ordinary one.
+struct CheapShare {
+  static constexpr bool kCheapTest = true;
+  uint32_t every;
+  bool operator()(uint32_t slot) const { return ((slot * 2654435761u) >> 16) % every == 0; }
+};
+
+TEST(FilteredSearch, SegmentShortcutsGiveTheHitsOfTheRecordReadingWalk) {
+  // The segments find a node's slot without its record (a mutable segment's
+  // records hold their ids, a frozen one copies its slots out) and test a
+  // cheap predicate afresh instead of remembering verdicts. The walk reading
+  // each record and remembering every verdict is the reference: ids, order
+  // and distances must be identical, on the graph path, its exhaustive
+  // fallback and the post-filter path.
+  Clustered data;
+  const FilterPathCounters before = filter_path_counters();
+  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    auto made = MutableSegment::with_capacity(Clustered::kDims, HNSWParams::for_store(8, 64),
+                                              metric, 100000);
+    ASSERT_TRUE(made.has_value());
+    MutableSegment segment = std::move(*made);
+    for (uint32_t i = 0; i < 2000; ++i) {
+      // Slots unlike the node ids, so that a mix-up of the two shows.
+      ASSERT_TRUE(segment.insert_with_slot(data.draw(), 5 * i + 3).has_value());
+    }
+    std::vector<std::vector<float>> queries;
+    for (int q = 0; q < 6; ++q) queries.push_back(data.draw());
+    const std::vector<uint32_t> slots = segment.slots();
+    const auto reference = [&](const HNSWIndex& index, const auto& on_slot, bool mutable_ids,
+                               const std::vector<float>& q, uint64_t ef) {
+      const auto on_value = [&](uint32_t v) { return on_slot(mutable_ids ? slots[v] : v); };
+      const std::vector<SearchResult> hits = index.search_with_filter(q, 10, ef, on_value).value();
+      std::vector<SegmentSearchResult> out;
+      for (const SearchResult& h : hits) {
+        out.push_back({h.id, h.distance, mutable_ids ? slots[h.id] : h.id});
+      }
+      return out;
+    };
+    const auto compare = [&](const auto& search, const HNSWIndex& index, bool mutable_ids) {
+      for (uint32_t every : {10u, 100u, 2u}) {
+        const CheapShare cheap{every};
+        const auto plain = [every](uint32_t slot) { return CheapShare{every}(slot); };
+        for (const uint64_t ef : {10u, 40u}) {
+          for (const std::vector<float>& q : queries) {
+            const auto want = reference(index, plain, mutable_ids, q, ef);
+            EXPECT_EQ(search(q, ef, cheap), want) << every << " " << ef;
+            EXPECT_EQ(search(q, ef, plain), want) << every << " " << ef;
+          }
+        }
+      }
+    };
+    compare([&](const auto& q, uint64_t ef, const auto& p) {
+              return segment.search_with_filter(q, 10, ef, p).value();
+            },
+            segment.index(), true);
+    const FrozenSegment frozen = FrozenSegment::from_mutable(std::move(segment), 1);
+    compare([&](const auto& q, uint64_t ef, const auto& p) {
+              return frozen.search_with_filter(q, 10, ef, p);
+            },
+            frozen.index(), false);
+  }
+  const FilterPathCounters& after = filter_path_counters();
+  EXPECT_GT(after.graph, before.graph);
+  EXPECT_GT(after.exhaustive_fallback, before.exhaustive_fallback);
+  EXPECT_GT(after.post_filter, before.post_filter);
 }
 
 }  // namespace

@@ -28,6 +28,20 @@ concept SlotPredicate = requires(const P& p, uint32_t slot) {
   { p(slot) } -> std::convertible_to<bool>;
 };
 
+// A predicate whose test costs less than looking up a remembered verdict (a
+// bit in a dense array): the filtered walk tests it afresh every time.
+template <typename P>
+concept CheapSlotPredicate = SlotPredicate<P> && requires { requires P::kCheapTest; };
+
+// Where the filtered walk finds the value of a node's slot field without
+// reading the node's record: a table holding those values, or the knowledge
+// that every record holds its own node id (a mutable segment's). The caller
+// vouches for it; with neither, the records are read.
+struct SlotFields {
+  const uint32_t* table = nullptr;  // entry n equals node n's slot field; n below the node count
+  bool node_ids = false;            // node n's slot field holds n
+};
+
 class HNSWIndex {
  public:
   // Index creation (`new`): validates the params; SQ8 serves L2 only.
@@ -101,13 +115,14 @@ class HNSWIndex {
   // ---- filtered search (defined in filtered_search.h) ----
   template <SlotPredicate P>
   [[nodiscard]] std::expected<std::vector<SearchResult>, HNSWError> search_with_filter(
-      std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const;
+      std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate,
+      SlotFields fields = {}) const;
   template <SlotPredicate P>
   [[nodiscard]] std::expected<std::vector<Candidate>, HNSWError> search_layer_with_filter(
       std::span<const float> query, std::span<const uint32_t> entry_points, uint8_t level,
       uint64_t ef, const P& predicate) const;
   template <SlotPredicate P>
-  float estimate_selectivity(const P& predicate) const;
+  float estimate_selectivity(const P& predicate, SlotFields fields = {}) const;
 
  private:
   std::expected<void, HNSWError> insert_into_graph(uint32_t id, std::span<const float> vector,

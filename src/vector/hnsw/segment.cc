@@ -7,7 +7,12 @@
 namespace vorbix::hnsw {
 
 MutableSegment::MutableSegment(HNSWIndex index, std::vector<uint32_t> slots, uint64_t capacity)
-    : index_(std::move(index)), capacity_(capacity), slots_(std::move(slots)) {}
+    : index_(std::move(index)), capacity_(capacity), slots_(std::move(slots)) {
+  const NodeStorage& storage = index_.storage();
+  for (uint64_t i = 0; i < storage.len() && records_hold_ids_; ++i) {
+    records_hold_ids_ = storage.slot(static_cast<uint32_t>(i)) == i;
+  }
+}
 
 std::expected<MutableSegment, HNSWError> MutableSegment::with_capacity(uint64_t dimensions,
                                                                        const HNSWParams& params,
@@ -35,6 +40,7 @@ std::expected<uint32_t, HNSWError> MutableSegment::insert_with_slot(std::span<co
                                                                     uint32_t slot) {
   VX_ASSIGN_OR_RETURN(uint32_t local, index_.insert(vector));
   slots_.push_back(slot);
+  if (records_hold_ids_) records_hold_ids_ = index_.storage().slot(local) == local;
   return local;
 }
 
@@ -67,6 +73,21 @@ FrozenSegment FrozenSegment::from_index(HNSWIndex index, std::span<const uint32_
 
 FrozenSegment::FrozenSegment(FrozenSegment&& other) noexcept
     : index_(std::move(other.index_)), id_(other.id_), persisted_dir_(other.persisted_dir()) {}
+
+std::span<const uint32_t> FrozenSegment::node_slots() const {
+  if (!node_slots_ready_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(node_slots_mu_);
+    if (!node_slots_ready_.load(std::memory_order_relaxed)) {
+      const NodeStorage& storage = index_.storage();
+      node_slots_.resize(storage.len());
+      for (uint64_t i = 0; i < storage.len(); ++i) {
+        node_slots_[i] = storage.slot(static_cast<uint32_t>(i));
+      }
+      node_slots_ready_.store(true, std::memory_order_release);
+    }
+  }
+  return node_slots_;
+}
 
 std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, uint64_t k,
                                                        uint64_t ef) const {

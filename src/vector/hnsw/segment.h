@@ -5,6 +5,7 @@
 // is safe for any number of concurrent readers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,6 +36,19 @@ struct SegmentSearchResult {
   uint32_t slot = 0;
 
   friend bool operator==(const SegmentSearchResult&, const SegmentSearchResult&) = default;
+};
+
+// The node predicate of a mutable segment: a node's slot-field value is its
+// local id, mapped to the record slot through `slots` (an id beyond them is
+// passed on unchanged).
+template <SlotPredicate P>
+struct LocalSlotPredicate {
+  static constexpr bool kCheapTest = CheapSlotPredicate<P>;
+  const std::vector<uint32_t>* slots;
+  const P* predicate;
+  bool operator()(uint32_t local) const {
+    return (*predicate)(local < slots->size() ? (*slots)[local] : local);
+  }
 };
 
 class MutableSegment {
@@ -80,6 +94,10 @@ class MutableSegment {
   uint64_t id_ = 0;
   uint64_t capacity_ = 0;
   std::vector<uint32_t> slots_;
+  // Every node record holds its own id, as the index's inserts and builds
+  // write it: a filtered walk then needs no record to learn a node's value.
+  // Checked when a graph is taken over and at each insert.
+  bool records_hold_ids_ = true;
 };
 
 class FrozenSegment;
@@ -129,11 +147,19 @@ class FrozenSegment {
   std::string persisted_dir() const;
   void set_persisted_dir(std::string dir) const;
 
+  // The record slot of every node, in node order: copied out of the records
+  // by the first call (a filtered search), so that opening a mapped segment
+  // reads none of them. Safe from concurrent searches.
+  std::span<const uint32_t> node_slots() const;
+
  private:
   HNSWIndex index_;
   uint64_t id_ = 0;
   mutable std::mutex dir_mu_;
   mutable std::string persisted_dir_;  // guarded by dir_mu_
+  mutable std::mutex node_slots_mu_;
+  mutable std::vector<uint32_t> node_slots_;  // written once under node_slots_mu_
+  mutable std::atomic<bool> node_slots_ready_{false};
 };
 
 // ---- templates ----
@@ -141,9 +167,11 @@ class FrozenSegment {
 template <SlotPredicate P>
 std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_filter(
     std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
-  const auto mapped = [this, &predicate](uint32_t v) -> bool { return predicate(slot_of(v)); };
+  const LocalSlotPredicate<P> mapped{&slots_, &predicate};
+  SlotFields fields;
+  fields.node_ids = records_hold_ids_;
   VX_ASSIGN_OR_RETURN(std::vector<SearchResult> hits,
-                      index_.search_with_filter(query, k, ef, mapped));
+                      index_.search_with_filter(query, k, ef, mapped, fields));
   std::vector<SegmentSearchResult> out;
   out.reserve(hits.size());
   for (const SearchResult& h : hits) out.push_back({h.id, h.distance, slot_of(h.id)});
@@ -155,7 +183,9 @@ std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(std::span<con
                                                                    uint64_t k, uint64_t ef,
                                                                    const P& predicate) const {
   std::vector<SegmentSearchResult> out;
-  auto hits = index_.search_with_filter(query, k, ef, predicate);
+  SlotFields fields;
+  fields.table = node_slots().data();
+  auto hits = index_.search_with_filter(query, k, ef, predicate, fields);
   if (!hits) return out;
   out.reserve(hits->size());
   for (const SearchResult& h : *hits) out.push_back({h.id, h.distance, h.id});

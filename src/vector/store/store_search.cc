@@ -31,7 +31,24 @@ float query_norm_of(std::span<const float> query) {
   return std::sqrt(distance::norm_squared(query));
 }
 
+// Whether a filter bitmap is worth spreading into one bit per slot. A graph
+// walks a filter only when at most 0.4 of its sampled nodes pass; a wider
+// bitmap goes to the post-filter path, which tests a few hundred hits, fewer
+// than the spreading would touch.
+bool spread_pays(const util::Bitmap& bitmap, uint64_t slot_count) {
+  return static_cast<double>(bitmap.cardinality()) <= 0.4 * static_cast<double>(slot_count);
+}
+
 }  // namespace
+
+LiveSlotBits::LiveSlotBits(const RecordStore& records, const util::Bitmap& bitmap)
+    : words_((records.slot_count() + 63) / 64, 0) {
+  const uint64_t slot_count = records.slot_count();
+  for (const uint32_t slot : bitmap.to_vector()) {
+    if (slot >= slot_count) break;
+    if (records.is_live(slot)) words_[slot >> 6] |= uint64_t{1} << (slot & 63);
+  }
+}
 
 StoreSearchCounters& store_search_counters() {
   thread_local StoreSearchCounters counters;
@@ -219,10 +236,16 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
     const uint64_t graph_k = cap_at_nodes(k, nodes);
     const uint64_t graph_ef = cap_at_nodes(ef, nodes);
     ++store_search_counters().graph_searches;
-    auto hits = bitmap ? segments->search_with_filter(query, graph_k, graph_ef,
-                                                      BitmapSlotFilter{&records, &*bitmap})
-                       : segments->search_with_filter(query, graph_k, graph_ef,
-                                                      RecordSlotFilter{&records, &filter});
+    std::expected<std::vector<hnsw::SegmentSearchResult>, hnsw::HNSWError> hits;
+    if (!bitmap) {
+      hits = segments->search_with_filter(query, graph_k, graph_ef,
+                                          RecordSlotFilter{&records, &filter});
+    } else if (spread_pays(*bitmap, records.slot_count())) {
+      hits = segments->search_with_filter(query, graph_k, graph_ef, LiveSlotBits(records, *bitmap));
+    } else {
+      hits = segments->search_with_filter(query, graph_k, graph_ef,
+                                          BitmapSlotFilter{&records, &*bitmap});
+    }
     if (!hits) return store_error(hits.error().to_string());
     std::vector<CandidatePair> pairs;
     pairs.reserve(hits->size());

@@ -362,6 +362,58 @@ TEST(StoreFilteredSearchTest, RecordsWithoutMetadataAndTombstones) {
   }
 }
 
+TEST(StoreFilteredSearchTest, SpreadBitmapAnswersAsTheBitmapDoes) {
+  // A small filter bitmap is spread into one bit per live slot for the walk.
+  // On a store with a mutable and a frozen segment and tombstones, it must
+  // admit exactly the slots the bitmap test admits and give the same hits.
+  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    VectorStoreOptions options;
+    options.metric = metric;
+    VectorStore store = batch_store(1500, 8, options, 3);
+    std::vector<BatchItem> more;
+    const auto vectors = random_vectors(1200, 8, 4);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      more.push_back(BatchItem{"n" + std::to_string(i), Vector{vectors[i]}, metadata_of(i)});
+    }
+    ASSERT_TRUE(store.set_batch(std::move(more)));
+    ASSERT_EQ(store.segments->frozen_count(), 1u);
+    std::vector<std::string> gone;
+    for (std::size_t i = 0; i < 1500; i += 7) gone.push_back("r" + std::to_string(i));
+    ASSERT_TRUE(store.delete_batch(gone));
+
+    const MetadataFilter filters[] = {MetadataFilter::lt("i", 270), MetadataFilter::lt("i", 27),
+                                      MetadataFilter::eq("tag", "even")};
+    for (const MetadataFilter& f : filters) {
+      SCOPED_TRACE(f.debug_string());
+      Bitmap bitmap = f.evaluate_bitmap(store.metadata_index).value();
+      // Slots past the table's end must fail too.
+      bitmap.add(static_cast<uint32_t>(store.records.slot_count()) + 5);
+      const LiveSlotBits bits(store.records, bitmap);
+      const BitmapSlotFilter tested{&store.records, &bitmap};
+      for (uint32_t slot = 0; slot < store.records.slot_count() + 70; ++slot) {
+        ASSERT_EQ(bits(slot), tested(slot)) << slot;
+      }
+      for (const auto& query : random_vectors(5, 8, 9)) {
+        for (uint64_t ef : {10u, 100u}) {
+          const auto got = knn_search_filtered_core(store.records, store.metadata_index,
+                                                    store.segments.get(), query, 10, ef, f, metric);
+          ASSERT_TRUE(got);
+          const auto hits = store.segments->search_with_filter(query, 10, ef, tested).value();
+          std::vector<CandidatePair> pairs;
+          for (const auto& h : hits) pairs.push_back({h.slot, h.distance});
+          const std::vector<SearchResult> want = slots_to_search_results(store.records, pairs);
+          ASSERT_EQ(got->size(), want.size());
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ((*got)[i].id, want[i].id);
+            EXPECT_EQ((*got)[i].distance, want[i].distance);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(StoreFilteredSearchTest, QuantizedDistancesAreNeverNaN) {
   // Near-duplicates make the approximate squared distance come out slightly
   // negative; reported distances stay finite and non-negative.

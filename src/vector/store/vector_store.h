@@ -435,6 +435,22 @@ struct BitmapSlotFilter {
   bool operator()(uint32_t slot) const { return records->is_live(slot) && bitmap->contains(slot); }
 };
 
+// The same test, answered from one bit per slot: the bitmap's live slots,
+// spread out once per query. Built when the bitmap is small enough that the
+// spreading costs less than the walk's lookups save.
+class LiveSlotBits {
+ public:
+  static constexpr bool kCheapTest = true;
+  LiveSlotBits(const RecordStore& records, const util::Bitmap& bitmap);
+  bool operator()(uint32_t slot) const {
+    const uint64_t word = slot >> 6;
+    return word < words_.size() && ((words_[word] >> (slot & 63)) & 1) != 0;
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
 // The slot predicate when it does not: the filter on the record's metadata,
 // or on the empty object for a record without.
 struct RecordSlotFilter {
