@@ -18,6 +18,7 @@
 #include "python/src/binding/methods.h"
 #include "python/src/binding/registry.h"
 #include "python/src/conversions.h"
+#include "python/src/conversions_hits.h"
 #include "python/src/database.h"
 #include "python/src/filters.h"
 #include "python/src/store_ops.h"
@@ -88,6 +89,35 @@ constexpr Signature<arg::Any, arg::U64, arg::Opt<arg::U64>, arg::Opt<arg::Dict>,
             {required("query"), required("k"), optional("ef"), optional("filter"),
              optional("max_distance"), optional("rerank"), optional("rerank_factor")}};
 
+// The hits of one single-vector search, copied while the caller holds the
+// shared store lock: straight from the record table for the plain search,
+// from the store's results for the filtered one.
+StoreResult<void> copy_search_hits(const VectorStore& store, std::span<const float> query,
+                                   uint64_t k, std::optional<uint64_t> ef,
+                                   const MetadataFilter* filter, std::optional<float> max_distance,
+                                   HitCopy& out) {
+  if (filter != nullptr) {
+    VX_ASSIGN_OR_RETURN(const Hits hits,
+                        store.search_with_options(query, k, filter, ef, max_distance));
+    for (const SearchResult& hit : hits) out.add(hit.id, hit.distance, &hit.metadata);
+    return {};
+  }
+  VX_ASSIGN_OR_RETURN(const std::vector<CandidatePair> pairs,
+                      store.search_live_slots(query, k, ef, max_distance));
+  for (const CandidatePair& pair : pairs) {
+    if (const std::optional<RecordView> record = live_record(store.records, pair)) {
+      out.add(record->id, pair.distance, record->metadata);
+    }
+  }
+  return {};
+}
+
+PyObject* copied_hits_to_py(const HitCopy& hits, Metric metric) {
+  const CollectorPause pause;
+  KeyCache keys;
+  return hits.to_py(metric, &keys);
+}
+
 PyObject* search_single_vector(const SharedStore& inner, const FloatVector& query, uint64_t k,
                                std::optional<uint64_t> ef,
                                const std::optional<MetadataFilter>& filter,
@@ -95,15 +125,17 @@ PyObject* search_single_vector(const SharedStore& inner, const FloatVector& quer
   if (!ensure_index(*inner, /*shared_pretest=*/true)) return nullptr;
   // The metric that scores the hits is read in the search's own lock round.
   Metric metric;
-  StoreResult<Hits> hits;
+  HitCopy hits;
+  StoreResult<void> searched;
   {
     GilRelease release;
     auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
-    hits =
-        inner->store.search_with_options(query, k, filter ? &*filter : nullptr, ef, max_distance);
+    searched = copy_search_hits(inner->store, query, k, ef, filter ? &*filter : nullptr,
+                                max_distance, hits);
     metric = inner->store.metric();
   }
-  return hits_to_py(hits, metric);
+  if (!searched) return convert_error(searched.error().message());
+  return copied_hits_to_py(hits, metric);
 }
 
 PyObject* search_multi_vector(const SharedStore& inner, const std::vector<FloatVector>& tokens,
@@ -184,31 +216,31 @@ PyObject* search_batch(VectorDatabase& db, PyObject* queries, uint64_t k,
   std::optional<MetadataFilter> translated;
   if (!translate_filter(filter, translated)) return nullptr;
 
-  std::vector<Vector> batch;
-  batch.reserve(rows->size());
-  for (FloatVector& row : *rows) batch.push_back(Vector{std::move(row)});
-
   if (!ensure_index(*inner, /*shared_pretest=*/false)) return nullptr;
   Metric metric;
-  std::vector<StoreResult<Hits>> outcomes;
+  std::vector<HitCopy> hits(rows->size());
+  std::vector<StoreResult<void>> outcomes;
   {
     GilRelease release;
     auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
-    outcomes = inner->store.search_batch_with_filter(batch, k, translated ? &*translated : nullptr,
-                                                     ef, max_distance);
-    metric = inner->store.metric();
+    const VectorStore& store = inner->store;
+    const MetadataFilter* filter_tree = translated ? &*translated : nullptr;
+    outcomes = run_query_tasks(rows->size(), [&](std::size_t i) {
+      return copy_search_hits(store, (*rows)[i], k, ef, filter_tree, max_distance, hits[i]);
+    });
+    metric = store.metric();
   }
-  for (const StoreResult<Hits>& outcome : outcomes) {
+  for (const StoreResult<void>& outcome : outcomes) {
     if (!outcome) return convert_error(outcome.error().message());
   }
-  Ref lists = Ref::steal(PyList_New(Py_ssize_t(outcomes.size())));
+  Ref lists = Ref::steal(PyList_New(Py_ssize_t(hits.size())));
   if (!lists) return nullptr;
   const CollectorPause pause;
   KeyCache keys;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    PyObject* hits = results_to_py<SearchResult>(*outcomes[i], metric, &keys);
-    if (hits == nullptr) return nullptr;
-    PyList_SET_ITEM(lists.get(), Py_ssize_t(i), hits);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    PyObject* list = hits[i].to_py(metric, &keys);
+    if (list == nullptr) return nullptr;
+    PyList_SET_ITEM(lists.get(), Py_ssize_t(i), list);
   }
   return lists.release();
 }
