@@ -87,6 +87,40 @@ void HitCopy::add(std::string_view id, float distance, const Json* metadata) {
   }
 }
 
+void HitCopy::prefetch(const Json* metadata, int stage) {
+  if (metadata == nullptr) return;
+  switch (metadata->type()) {
+    case Json::value_t::object: {
+      const auto& members = metadata->get_ref<const Json::object_t&>();
+      if (stage == 1) {
+        __builtin_prefetch(&members);
+      } else if (!members.empty()) {
+        __builtin_prefetch(&members.begin()->first);
+        __builtin_prefetch(&members.begin()->second);
+        __builtin_prefetch(&members.rbegin()->first);
+        __builtin_prefetch(&members.rbegin()->second);
+      }
+      break;
+    }
+    case Json::value_t::array: {
+      const auto& elements = metadata->get_ref<const Json::array_t&>();
+      if (stage == 1) {
+        __builtin_prefetch(&elements);
+      } else if (!elements.empty()) {
+        __builtin_prefetch(elements.data());
+      }
+      break;
+    }
+    case Json::value_t::string: {
+      const std::string& text = metadata->get_ref<const std::string&>();
+      __builtin_prefetch(stage == 1 ? static_cast<const void*>(&text) : text.data());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 PyObject* HitCopy::value_to_py(std::size_t& next, KeyCache* keys) const {
   const Token& token = tokens_[next++];
   switch (token.kind) {

@@ -25,6 +25,12 @@ class HitCopy {
   void add(std::string_view id, float distance, const util::Json* metadata);
   std::size_t size() const { return hits_.size(); }
 
+  // Starts loading what add() reads of `metadata` (nullptr: nothing):
+  // stage 1 its body, stage 2 (once the body has arrived) the first and last
+  // member. Metadata trees lie scattered over the heap; prefetching the hits
+  // of one search stage by stage lets their cache misses overlap.
+  static void prefetch(const util::Json* metadata, int stage);
+
   // A new list of search hit dicts, in the order added, exactly as
   // results_to_py makes them; nullptr with an exception set.
   PyObject* to_py(Metric metric, KeyCache* keys) const;

@@ -104,11 +104,19 @@ StoreResult<void> copy_search_hits(const VectorStore& store, std::span<const flo
   }
   VX_ASSIGN_OR_RETURN(const std::vector<CandidatePair> pairs,
                       store.search_live_slots(query, k, ef, max_distance));
+  // Every record is looked up before any is copied, and the metadata of all
+  // of them is prefetched in stages: the hits' cache misses overlap.
+  std::vector<std::pair<RecordView, float>> records;
+  records.reserve(pairs.size());
   for (const CandidatePair& pair : pairs) {
     if (const std::optional<RecordView> record = live_record(store.records, pair)) {
-      out.add(record->id, pair.distance, record->metadata);
+      records.emplace_back(*record, pair.distance);
     }
   }
+  for (int stage = 1; stage <= 2; ++stage) {
+    for (const auto& [record, distance] : records) HitCopy::prefetch(record.metadata, stage);
+  }
+  for (const auto& [record, distance] : records) out.add(record.id, distance, record.metadata);
   return {};
 }
 
