@@ -159,9 +159,9 @@ PyObject* HitCopy::value_to_py(std::size_t& next, KeyCache* keys) const {
         const std::string_view key = text(name_token.at, name_token.size);
         Ref item = Ref::steal(value_to_py(next, keys));
         if (!item) return nullptr;
-        Ref name = Ref::steal(keys != nullptr ? keys->get(key)
-                                              : PyUnicode_FromStringAndSize(key.data(),
-                                                                            Py_ssize_t(key.size())));
+        Ref name = Ref::steal(
+            keys != nullptr ? keys->get(key)
+                            : PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
         if (!name || PyDict_SetItem(dict.get(), name.get(), item.get()) < 0) return nullptr;
       }
       return dict.release();

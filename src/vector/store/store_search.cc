@@ -187,13 +187,14 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(
                       knn_search_with_filter_ef(query, k, ef, *filter));
   if (max_distance) {
     const float limit = *max_distance;
+    // As in search_live_slots: NaN never passes.
     std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
   }
   return results;
 }
 
-std::vector<StoreResult<void>> run_query_tasks(std::size_t count,
-                                               const std::function<StoreResult<void>(std::size_t)>& task) {
+std::vector<StoreResult<void>> run_query_tasks(
+    std::size_t count, const std::function<StoreResult<void>(std::size_t)>& task) {
   std::vector<StoreResult<void>> outcomes(count);
   util::fork_join(count, [&](std::size_t i) {
     try {
@@ -210,10 +211,12 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_wi
     std::span<const Vector> queries, uint64_t k, const MetadataFilter* filter,
     std::optional<uint64_t> ef, std::optional<float> max_distance) const {
   std::vector<std::vector<SearchResult>> hits(queries.size());
-  std::vector<StoreResult<void>> ran = run_query_tasks(queries.size(), [&](std::size_t i) -> StoreResult<void> {
-    VX_ASSIGN_OR_RETURN(hits[i], search_with_options(queries[i].data, k, filter, ef, max_distance));
-    return {};
-  });
+  std::vector<StoreResult<void>> ran =
+      run_query_tasks(queries.size(), [&](std::size_t i) -> StoreResult<void> {
+        VX_ASSIGN_OR_RETURN(hits[i],
+                            search_with_options(queries[i].data, k, filter, ef, max_distance));
+        return {};
+      });
   std::vector<StoreResult<std::vector<SearchResult>>> outcomes;
   outcomes.reserve(queries.size());
   for (std::size_t i = 0; i < queries.size(); ++i) {
