@@ -1,7 +1,10 @@
 // The vector search methods: search, search_batch and _debug_search_timing.
 // Arguments, filters and queries are converted with the interpreter lock
 // held; the store searches with the interpreter lock released under the
-// shared store lock, and hits become dicts after both are back in order.
+// shared store lock, the hits are copied out of the record table in the same
+// lock round, and the copies become dicts with the interpreter lock back and
+// no store lock. A large batch turns finished queries into dicts while a
+// helper thread, which holds the store lock, still searches the others.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
