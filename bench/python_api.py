@@ -2,7 +2,8 @@
 # run_all: python
 """The Python interface against two peers on the same data: batch inserts
 (with and without metadata, and a list of item dicts), single-query latency
-and QPS, batch search throughput and recall@10 against a NumPy brute force;
+and QPS, batch search throughput and recall@10 against a NumPy brute force,
+single QPS and batch throughput again at ef = k;
 then one table of ratios (vorbix divided by each peer) and the binding
 overhead of one search call.
 
@@ -74,6 +75,13 @@ def latencies(search, queries):
     }
 
 
+def narrow_beam(res, search, batch, queries):
+    """Single QPS and batch time at ef = k, the narrowest beam, where the
+    per-call cost weighs most."""
+    res["ef_k_qps"] = latencies(search, queries)["qps"]
+    res["ef_k_batch_s"], _ = timed(batch)
+
+
 # ---- systems ------------------------------------------------------------------------
 
 
@@ -100,6 +108,8 @@ def run_vorbix(vectors, queries, ids, metadatas, truth):
     res["batch_s"], lists = timed(lambda: with_meta.search_batch(queries, K, ef=EF_SEARCH))
     index = {s: i for i, s in enumerate(ids)}
     res["recall"] = recall([[index[h["id"]] for h in hits] for hits in lists], truth)
+    narrow_beam(res, lambda q: with_meta.search(q, K, ef=K),
+                lambda: with_meta.search_batch(queries, K, ef=K), queries)
 
     # Binding overhead: the median time of one search call from Python minus
     # the store's own search path, on the same store in the same run; rounds
@@ -133,6 +143,9 @@ def run_hnswlib(vectors, queries, ids, metadatas, truth, threads):
     res.update(latencies(lambda q: index.knn_query(q, k=K, num_threads=1), queries))
     res["batch_s"], (found, _) = timed(lambda: index.knn_query(queries, k=K, num_threads=threads))
     res["recall"] = recall(found, truth)
+    index.set_ef(K)
+    narrow_beam(res, lambda q: index.knn_query(q, k=K, num_threads=1),
+                lambda: index.knn_query(queries, k=K, num_threads=threads), queries)
     return res
 
 
@@ -193,6 +206,9 @@ def ratio_rows(mine, peer, n):
     add("single query p99 latency", mine["p99_us"] / peer["p99_us"])
     add("batch search throughput (queries/s)", peer["batch_s"] / mine["batch_s"])
     add("recall@10", mine["recall"] / peer["recall"])
+    if "ef_k_qps" in peer:
+        add(f"single query QPS, ef {K}", mine["ef_k_qps"] / peer["ef_k_qps"])
+        add(f"batch search throughput, ef {K}", peer["ef_k_batch_s"] / mine["ef_k_batch_s"])
     return rows
 
 
@@ -255,6 +271,14 @@ def main():
         r = results["hnswlib"]["insert_s"] / mine["insert_s"]
         print(f"target: NumPy batch insert without metadata >= 0.8x hnswlib add_items: {r:.2f}x "
               f"{'met' if r >= 0.8 else 'NOT met'}")
+    if "hnswlib" in results:
+        peer = results["hnswlib"]
+        r = mine["ef_k_qps"] / peer["ef_k_qps"]
+        print(f"target: single query QPS at ef {K} >= 0.8x hnswlib: {r:.2f}x "
+              f"{'met' if r >= 0.8 else 'NOT met'}")
+        r = peer["ef_k_batch_s"] / mine["ef_k_batch_s"]
+        print(f"target: batch search throughput at ef {K} >= 0.6x hnswlib: {r:.2f}x "
+              f"{'met' if r >= 0.6 else 'NOT met'}")
     if "chromadb" in results:
         r = results["chromadb"]["insert_meta_s"] / mine["insert_meta_s"]
         print(f"target: NumPy batch insert with metadata >= 10x chromadb: {r:.2f}x "

@@ -306,8 +306,9 @@ double distance_to_score(double distance, Metric metric) {
   return -distance;
 }
 
-PyObject* hit_to_py(std::string_view id, float distance, const Json& metadata, Metric metric,
-                    KeyCache* keys) {
+PyObject* hit_dict(std::string_view id, float distance, PyObject* metadata, Metric metric) {
+  Ref metadata_object = Ref::steal(metadata);
+  if (!metadata_object) return nullptr;
   // Interned once: every hit dict uses the same key objects.
   static PyObject* const kKeys[] = {
       PyUnicode_InternFromString("id"), PyUnicode_InternFromString("distance"),
@@ -320,7 +321,7 @@ PyObject* hit_to_py(std::string_view id, float distance, const Json& metadata, M
       Ref::steal(PyUnicode_FromStringAndSize(id.data(), Py_ssize_t(id.size()))),
       Ref::steal(PyFloat_FromDouble(d)),
       Ref::steal(PyFloat_FromDouble(distance_to_score(d, metric))),
-      Ref::steal(json_to_pyobject(metadata, keys)),
+      std::move(metadata_object),
   };
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
@@ -328,6 +329,11 @@ PyObject* hit_to_py(std::string_view id, float distance, const Json& metadata, M
     if (!values[i] || PyDict_SetItem(dict.get(), kKeys[i], values[i].get()) < 0) return nullptr;
   }
   return dict.release();
+}
+
+PyObject* hit_to_py(std::string_view id, float distance, const Json& metadata, Metric metric,
+                    KeyCache* keys) {
+  return hit_dict(id, distance, json_to_pyobject(metadata, keys), metric);
 }
 
 PyObject* convert_error(std::string_view message) {

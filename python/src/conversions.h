@@ -98,6 +98,11 @@ std::optional<std::vector<FloatVector>> call_embedding_fn(PyObject* embedding_fn
 double distance_to_score(double distance, Metric metric);
 
 // One search hit dict {"id", "distance", "score", "metadata"}, keys in that
+// order, around an already converted metadata object, which it takes over
+// (nullptr, from a failed conversion, gives nullptr).
+PyObject* hit_dict(std::string_view id, float distance, PyObject* metadata, Metric metric);
+
+// One search hit dict {"id", "distance", "score", "metadata"}, keys in that
 // order.
 PyObject* hit_to_py(std::string_view id, float distance, const util::Json& metadata, Metric metric,
                     KeyCache* keys = nullptr);

@@ -1,14 +1,21 @@
 // The vector search methods: search, search_batch and _debug_search_timing.
 // Arguments, filters and queries are converted with the interpreter lock
 // held; the store searches with the interpreter lock released under the
-// shared store lock, and hits become dicts after both are back in order.
+// shared store lock, the hits are copied out of the record table in the same
+// lock round, and the copies become dicts with the interpreter lock back and
+// no store lock. A large batch turns finished queries into dicts while a
+// helper thread, which holds the store lock, still searches the others.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +25,7 @@
 #include "python/src/binding/methods.h"
 #include "python/src/binding/registry.h"
 #include "python/src/conversions.h"
+#include "python/src/conversions_hits.h"
 #include "python/src/database.h"
 #include "python/src/filters.h"
 #include "python/src/store_ops.h"
@@ -88,6 +96,43 @@ constexpr Signature<arg::Any, arg::U64, arg::Opt<arg::U64>, arg::Opt<arg::Dict>,
             {required("query"), required("k"), optional("ef"), optional("filter"),
              optional("max_distance"), optional("rerank"), optional("rerank_factor")}};
 
+// The hits of one single-vector search, copied while the caller holds the
+// shared store lock: straight from the record table for the plain search,
+// from the store's results for the filtered one.
+StoreResult<void> copy_search_hits(const VectorStore& store, std::span<const float> query,
+                                   uint64_t k, std::optional<uint64_t> ef,
+                                   const MetadataFilter* filter, std::optional<float> max_distance,
+                                   HitCopy& out) {
+  if (filter != nullptr) {
+    VX_ASSIGN_OR_RETURN(const Hits hits,
+                        store.search_with_options(query, k, filter, ef, max_distance));
+    for (const SearchResult& hit : hits) out.add(hit.id, hit.distance, &hit.metadata);
+    return {};
+  }
+  VX_ASSIGN_OR_RETURN(const std::vector<CandidatePair> pairs,
+                      store.search_live_slots(query, k, ef, max_distance));
+  // Every record is looked up before any is copied, and the metadata of all
+  // of them is prefetched in stages: the hits' cache misses overlap.
+  std::vector<std::pair<RecordView, float>> records;
+  records.reserve(pairs.size());
+  for (const CandidatePair& pair : pairs) {
+    if (const std::optional<RecordView> record = live_record(store.records, pair)) {
+      records.emplace_back(*record, pair.distance);
+    }
+  }
+  for (int stage = 1; stage <= 2; ++stage) {
+    for (const auto& [record, distance] : records) HitCopy::prefetch(record.metadata, stage);
+  }
+  for (const auto& [record, distance] : records) out.add(record.id, distance, record.metadata);
+  return {};
+}
+
+PyObject* copied_hits_to_py(const HitCopy& hits, Metric metric) {
+  const CollectorPause pause;
+  KeyCache keys;
+  return hits.to_py(metric, &keys);
+}
+
 PyObject* search_single_vector(const SharedStore& inner, const FloatVector& query, uint64_t k,
                                std::optional<uint64_t> ef,
                                const std::optional<MetadataFilter>& filter,
@@ -95,15 +140,17 @@ PyObject* search_single_vector(const SharedStore& inner, const FloatVector& quer
   if (!ensure_index(*inner, /*shared_pretest=*/true)) return nullptr;
   // The metric that scores the hits is read in the search's own lock round.
   Metric metric;
-  StoreResult<Hits> hits;
+  HitCopy hits;
+  StoreResult<void> searched;
   {
     GilRelease release;
     auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
-    hits =
-        inner->store.search_with_options(query, k, filter ? &*filter : nullptr, ef, max_distance);
+    searched = copy_search_hits(inner->store, query, k, ef, filter ? &*filter : nullptr,
+                                max_distance, hits);
     metric = inner->store.metric();
   }
-  return hits_to_py(hits, metric);
+  if (!searched) return convert_error(searched.error().message());
+  return copied_hits_to_py(hits, metric);
 }
 
 PyObject* search_multi_vector(const SharedStore& inner, const std::vector<FloatVector>& tokens,
@@ -173,6 +220,177 @@ constexpr Signature<arg::Any, arg::U64, arg::Opt<arg::U64>, arg::Opt<arg::Dict>,
                  {required("queries"), required("k"), optional("ef"), optional("filter"),
                   optional("max_distance")}};
 
+// From this many queries on, a batch overlaps its searching and its
+// conversion; below, a helper thread would cost more than the overlap gains.
+constexpr std::size_t kOverlappedBatch = 128;
+
+// Queries whose hits are copied and ready for conversion, in the order they
+// finished: pushed by pool tasks, taken by the calling Python thread.
+class FinishedQueries {
+ public:
+  void push(std::size_t query) {
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(query);
+    }
+    cv_.notify_one();
+  }
+  // No query will be pushed any more.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Swaps out what finished since the last call, waiting with the
+  // interpreter lock released while nothing has. False once everything is
+  // taken and the queue is closed.
+  bool take(std::vector<std::size_t>& out) {
+    out.clear();
+    {
+      std::lock_guard lock(mu_);
+      if (!ready_.empty() || closed_) {
+        out.swap(ready_);
+        return !out.empty();
+      }
+    }
+    GilRelease release;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !ready_.empty() || closed_; });
+    out.swap(ready_);
+    return !out.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::size_t> ready_;  // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+};
+
+struct BatchSearch {
+  const SharedStore& inner;
+  const std::vector<FloatVector>& rows;
+  uint64_t k;
+  std::optional<uint64_t> ef;
+  const MetadataFilter* filter;
+  std::optional<float> max_distance;
+};
+
+// The first store error in query order, raised in place of any exception
+// the conversion left pending; false when every query succeeded.
+bool raise_first_store_error(const std::vector<StoreResult<void>>& outcomes) {
+  for (const StoreResult<void>& outcome : outcomes) {
+    if (!outcome) {
+      PyErr_Clear();
+      convert_error(outcome.error().message());
+      return true;
+    }
+  }
+  return false;
+}
+
+// Everything searched first, then converted in query order.
+PyObject* search_batch_in_turn(const BatchSearch& batch) {
+  const std::size_t n = batch.rows.size();
+  Metric metric;
+  std::vector<HitCopy> hits(n);
+  std::vector<StoreResult<void>> outcomes;
+  {
+    GilRelease release;
+    auto guard = StoreLockGuard::acquire_without_gil(batch.inner->lock, LockMode::kShared);
+    const VectorStore& store = batch.inner->store;
+    outcomes = run_query_tasks(n, [&](std::size_t i) {
+      return copy_search_hits(store, batch.rows[i], batch.k, batch.ef, batch.filter,
+                              batch.max_distance, hits[i]);
+    });
+    metric = store.metric();
+  }
+  if (raise_first_store_error(outcomes)) return nullptr;
+  Ref lists = Ref::steal(PyList_New(Py_ssize_t(n)));
+  if (!lists) return nullptr;
+  const CollectorPause pause;
+  KeyCache keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* list = hits[i].to_py(metric, &keys);
+    if (list == nullptr) return nullptr;
+    PyList_SET_ITEM(lists.get(), Py_ssize_t(i), list);
+  }
+  return lists.release();
+}
+
+// A helper thread holds the shared store lock and runs the searches on the
+// pool; meanwhile this thread, holding the interpreter lock but never the
+// store lock, turns each query's hits into its list as soon as that query is
+// done. The result, and which error is raised, are those of
+// search_batch_in_turn.
+PyObject* search_batch_overlapped(const BatchSearch& batch) {
+  const std::size_t n = batch.rows.size();
+  Ref lists = Ref::steal(PyList_New(Py_ssize_t(n)));
+  if (!lists) return nullptr;
+  std::vector<HitCopy> hits(n);
+  std::vector<StoreResult<void>> outcomes;
+  Metric metric;  // written before the first push, read after the first take
+  std::exception_ptr failure;
+  FinishedQueries finished;
+  // Joined on every way out, an exception's included: the thread uses
+  // everything declared above.
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) {
+        GilRelease release;
+        thread.join();
+      }
+    }
+  } searcher;
+  searcher.thread = std::thread([&] {
+    try {
+      auto guard = StoreLockGuard::acquire_without_gil(batch.inner->lock, LockMode::kShared);
+      const VectorStore& store = batch.inner->store;
+      metric = store.metric();
+      outcomes = run_query_tasks(n, [&](std::size_t i) {
+        StoreResult<void> copied = copy_search_hits(store, batch.rows[i], batch.k, batch.ef,
+                                                    batch.filter, batch.max_distance, hits[i]);
+        if (copied) finished.push(i);
+        return copied;
+      });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finished.close();
+  });
+
+  KeyCache keys;
+  bool converted = true;  // false after a failed conversion: the rest is only waited for
+  std::vector<std::size_t> ready;
+  while (finished.take(ready)) {
+    if (!converted) continue;
+    // Paused only while this thread holds the interpreter lock: take() lets
+    // other Python threads run, and they must find the collector as it was.
+    const CollectorPause pause;
+    for (std::size_t i : ready) {
+      PyObject* list = hits[i].to_py(metric, &keys);
+      if (list == nullptr) {
+        converted = false;
+        break;
+      }
+      PyList_SET_ITEM(lists.get(), Py_ssize_t(i), list);
+    }
+  }
+  {
+    GilRelease release;
+    searcher.thread.join();
+  }
+  if (failure) {
+    PyErr_Clear();
+    std::rethrow_exception(failure);
+  }
+  if (raise_first_store_error(outcomes) || !converted) return nullptr;
+  return lists.release();
+}
+
 PyObject* search_batch(VectorDatabase& db, PyObject* queries, uint64_t k,
                        std::optional<uint64_t> ef, std::optional<PyObject*> filter,
                        std::optional<float> max_distance) {
@@ -184,33 +402,10 @@ PyObject* search_batch(VectorDatabase& db, PyObject* queries, uint64_t k,
   std::optional<MetadataFilter> translated;
   if (!translate_filter(filter, translated)) return nullptr;
 
-  std::vector<Vector> batch;
-  batch.reserve(rows->size());
-  for (FloatVector& row : *rows) batch.push_back(Vector{std::move(row)});
-
   if (!ensure_index(*inner, /*shared_pretest=*/false)) return nullptr;
-  Metric metric;
-  std::vector<StoreResult<Hits>> outcomes;
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
-    outcomes = inner->store.search_batch_with_filter(batch, k, translated ? &*translated : nullptr,
-                                                     ef, max_distance);
-    metric = inner->store.metric();
-  }
-  for (const StoreResult<Hits>& outcome : outcomes) {
-    if (!outcome) return convert_error(outcome.error().message());
-  }
-  Ref lists = Ref::steal(PyList_New(Py_ssize_t(outcomes.size())));
-  if (!lists) return nullptr;
-  const CollectorPause pause;
-  KeyCache keys;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    PyObject* hits = results_to_py<SearchResult>(*outcomes[i], metric, &keys);
-    if (hits == nullptr) return nullptr;
-    PyList_SET_ITEM(lists.get(), Py_ssize_t(i), hits);
-  }
-  return lists.release();
+  const BatchSearch batch{inner, *rows, k, ef, translated ? &*translated : nullptr, max_distance};
+  return rows->size() >= kOverlappedBatch ? search_batch_overlapped(batch)
+                                          : search_batch_in_turn(batch);
 }
 
 // ---- _debug_search_timing ----------------------------------------------------------

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "python/src/binding/module.h"
 #include "python/src/binding/ref.h"
 #include "python/src/conversions.h"
+#include "python/src/conversions_hits.h"
 #include "python/src/filters.h"
 #include "src/types/metric.h"
 #include "src/util/json.h"
@@ -131,6 +133,33 @@ PyObject* hits(PyObject* list, std::string metric_name) {
   return results_to_py(std::span<const Hit>(out), *metric);
 }
 
+// hits: (id, distance) or (id, distance, metadata) tuples, copied the way a
+// search copies them out of the store and converted back; a hit without
+// metadata stands for a record that has none.
+constexpr Signature<arg::List, arg::Str> kCopiedHits{"copied_hits",
+                                                     {required("hits"), required("metric")}};
+PyObject* copied_hits(PyObject* list, std::string metric_name) {
+  auto metric = Metric::parse(metric_name);
+  if (!metric) return raise(PyExc_ValueError, metric.error());
+  HitCopy copy;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    const char* id;
+    float distance;
+    PyObject* metadata = nullptr;
+    if (!PyArg_ParseTuple(PyList_GET_ITEM(list, i), "sf|O", &id, &distance, &metadata)) {
+      return nullptr;
+    }
+    std::optional<Json> json;
+    if (metadata != nullptr) {
+      json = pyobject_to_json(metadata);
+      if (!json) return nullptr;
+    }
+    copy.add(id, distance, json ? &*json : nullptr);
+  }
+  KeyCache keys;
+  return copy.to_py(*metric, &keys);
+}
+
 // The tree as nested tuples: ("Eq", field, value), ("In", field, [values]),
 // ("And", [children]), ("Not", child), ...
 PyObject* filter_to_py(const MetadataFilter& filter);
@@ -200,6 +229,7 @@ PyMethodDef kDefs[] = {
     function<kEmbed, &embed>("call_embedding_fn."),
     function<kStoreError, &raise_store_error>("Raises a store error through convert_error."),
     function<kHits, &hits>("results_to_py over (id, distance, metadata) tuples."),
+    function<kCopiedHits, &copied_hits>("Hits through the search's copy of store hits."),
     function<kParseFilter, &parse_filter_py>("The translated filter as nested tuples."),
 };
 

@@ -229,6 +229,34 @@ def test_hit_dicts():
     assert t.hits([], "l2") == []
 
 
+def test_copied_hits_equal_converted_results():
+    # Searches copy hits out of the store as flat values; the dicts built from
+    # the copy must be those of results_to_py, for every kind of metadata.
+    metadatas = [
+        {},
+        {"b": 1, "a": None, "c": [True, False, 1.5, -2, "x"]},
+        {"big": 2**64 - 1, "min": -(2**63), "max": 2**63 - 1, "f": -0.0},
+        {"s": "", "u": "\u00e9\u2603\U0001f600", "n": {"m": {"k": [[], {}, [{"z": 1}]]}}},
+        {f"k{i}": i for i in range(40)},
+        [1, {"a": [2]}], "text", 7, None,
+    ]
+    hits = [(f"id{i}", 0.25 * i, m) for i, m in enumerate(metadatas)]
+    for metric in ("l2", "cosine", "ip"):
+        copied = t.copied_hits(hits, metric)
+        expected = t.hits(hits, metric)
+        assert copied == expected
+        assert [list(h) for h in copied] == [["id", "distance", "score", "metadata"]] * len(hits)
+        for c, e in zip(copied, expected):
+            assert type(c["metadata"]) is type(e["metadata"])
+            if isinstance(e["metadata"], dict):
+                assert list(c["metadata"]) == list(e["metadata"])
+        assert type(copied[2]["metadata"]["big"]) is float
+    # A record without metadata reports a fresh empty dict per hit.
+    a, b = t.copied_hits([("a", 0.0), ("b", 1.0)], "l2")
+    assert a["metadata"] == {} and b["metadata"] == {} and a["metadata"] is not b["metadata"]
+    assert t.copied_hits([], "l2") == []
+
+
 @pytest.mark.parametrize(
     "message, error",
     [

@@ -201,6 +201,28 @@ def test_hit_metadata_survives_shared_keys_and_collector_state():
         gc.enable() if was else gc.disable()
 
 
+def test_large_batches_equal_one_search_per_query():
+    # Large batches turn hits into dicts while later queries are still being
+    # searched; the lists, their order and the error raised stay those of one
+    # search per query.
+    import gc
+    rng = np.random.default_rng(3)
+    db = vorbix.open(MEM, dimensions=8)
+    vectors = rng.standard_normal((400, 8), dtype=np.float32)
+    db.set(ids=[f"r{i}" for i in range(400)], vectors=vectors,
+           metadatas=[{"i": i, "odd": i % 2, "tag": ["x"] * (i % 3)} for i in range(400)])
+    queries = rng.standard_normal((300, 8), dtype=np.float32)
+    for kwargs in ({}, {"filter": {"odd": 1}}, {"ef": 20, "max_distance": 2.5}):
+        rows = db.search_batch(queries, 5, **kwargs)
+        assert rows == [db.search(q, 5, **kwargs) for q in queries]
+    assert all(list(h) == ["id", "distance", "score", "metadata"] for row in rows for h in row)
+    assert gc.isenabled()
+    bad = queries.tolist()
+    bad[150], bad[250] = bad[150][:7], bad[250][:6]
+    with pytest.raises(ValueError, match=r"^Query dimension mismatch: expected 8, got 7$"):
+        db.search_batch(bad, 5)
+
+
 def test_debug_search_timing(db8):
     q = random_vectors(1, 8, seed=5)[0]
     keys = {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -76,8 +78,22 @@ class DistanceContext {
     }
   }
 
-  // Warms every cache line of a node's vector before its distance is taken.
-  void prefetch(uint32_t id) const { storage_->prefetch_vector(id); }
+  // Warms every cache line of a node's vector before its distance is taken:
+  // into the second-level cache, which leaves the first level's few fill
+  // buffers to the loads of the distances being summed meanwhile (measured
+  // faster than prefetching into the first level).
+  void prefetch(uint32_t id) const {
+    if (id >= storage_->len()) return;
+    const auto* start =
+        sq8_storage_ ? reinterpret_cast<const std::byte*>(storage_->codes_unchecked(id))
+                     : reinterpret_cast<const std::byte*>(storage_->float_vector_unchecked(id));
+    const size_t bytes = sq8_storage_ ? query_.size() : sizeof(float) * query_.size();
+    const auto first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t{63};
+    const auto end = reinterpret_cast<uintptr_t>(start) + bytes;
+    for (uintptr_t line = first; line < end; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
+    }
+  }
 
  private:
   std::span<const float> query_;

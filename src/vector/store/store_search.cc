@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <exception>
+#include <functional>
 
 #include "src/distance/ops.h"
 #include "src/util/pool.h"
@@ -108,13 +109,17 @@ std::vector<CandidatePair> brute_force_search(const RecordStore& records,
   return candidates;
 }
 
+std::optional<RecordView> live_record(const RecordStore& records, const CandidatePair& pair) {
+  if (pair.slot > UINT32_MAX) return std::nullopt;
+  return records.get_by_slot(static_cast<uint32_t>(pair.slot));
+}
+
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
                                                   std::span<const CandidatePair> pairs) {
   std::vector<SearchResult> results;
   results.reserve(pairs.size());
   for (const CandidatePair& pair : pairs) {
-    if (pair.slot > UINT32_MAX) continue;
-    const std::optional<RecordView> record = records.get_by_slot(static_cast<uint32_t>(pair.slot));
+    const std::optional<RecordView> record = live_record(records, pair);
     if (!record) continue;
     results.push_back(
         SearchResult{std::string(record->id), pair.distance,
@@ -170,41 +175,74 @@ StoreResult<std::vector<CandidatePair>> VectorStore::knn_search_ef(std::span<con
   return rescored;
 }
 
-StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(
-    std::span<const float> query, uint64_t k, const MetadataFilter* filter,
-    std::optional<uint64_t> ef, std::optional<float> max_distance) const {
-  std::vector<SearchResult> results;
-  if (filter != nullptr) {
-    VX_ASSIGN_OR_RETURN(results, knn_search_with_filter_ef(query, k, ef, *filter));
-  } else {
-    const uint64_t effective_ef = compute_effective_ef(ef, hnsw_ef_search, k);
-    VX_ASSIGN_OR_RETURN(std::vector<CandidatePair> pairs, knn_search_ef(query, k, effective_ef));
-    results = slots_to_search_results(records, pairs);
-    if (results.empty() && !records.is_empty()) {
-      results =
-          slots_to_search_results(records, brute_force_search(records, query, k, distance_metric));
-    }
+StoreResult<std::vector<CandidatePair>> VectorStore::search_live_slots(
+    std::span<const float> query, uint64_t k, std::optional<uint64_t> ef,
+    std::optional<float> max_distance) const {
+  const uint64_t effective_ef = compute_effective_ef(ef, hnsw_ef_search, k);
+  VX_ASSIGN_OR_RETURN(std::vector<CandidatePair> pairs, knn_search_ef(query, k, effective_ef));
+  std::erase_if(pairs, [this](const CandidatePair& p) { return !live_record(records, p); });
+  if (pairs.empty() && !records.is_empty()) {
+    pairs = brute_force_search(records, query, k, distance_metric);
   }
   if (max_distance) {
     const float limit = *max_distance;
     // A NaN distance or limit never passes: the comparison is false.
+    std::erase_if(pairs, [limit](const CandidatePair& p) { return !(p.distance <= limit); });
+  }
+  return pairs;
+}
+
+StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(
+    std::span<const float> query, uint64_t k, const MetadataFilter* filter,
+    std::optional<uint64_t> ef, std::optional<float> max_distance) const {
+  if (filter == nullptr) {
+    VX_ASSIGN_OR_RETURN(std::vector<CandidatePair> pairs,
+                        search_live_slots(query, k, ef, max_distance));
+    return slots_to_search_results(records, pairs);
+  }
+  VX_ASSIGN_OR_RETURN(std::vector<SearchResult> results,
+                      knn_search_with_filter_ef(query, k, ef, *filter));
+  if (max_distance) {
+    const float limit = *max_distance;
+    // As in search_live_slots: NaN never passes.
     std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
   }
   return results;
 }
 
-std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_with_filter(
-    std::span<const Vector> queries, uint64_t k, const MetadataFilter* filter,
-    std::optional<uint64_t> ef, std::optional<float> max_distance) const {
-  std::vector<StoreResult<std::vector<SearchResult>>> outcomes(queries.size());
-  util::fork_join(queries.size(), [&](std::size_t i) {
+std::vector<StoreResult<void>> run_query_tasks(
+    std::size_t count, const std::function<StoreResult<void>(std::size_t)>& task) {
+  std::vector<StoreResult<void>> outcomes(count);
+  util::fork_join(count, [&](std::size_t i) {
     try {
-      outcomes[i] = search_with_options(queries[i].data, k, filter, ef, max_distance);
+      outcomes[i] = task(i);
     } catch (const std::exception& e) {
       // One failing query must not cost the others their results.
       outcomes[i] = store_error(e.what());
     }
   });
+  return outcomes;
+}
+
+std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_with_filter(
+    std::span<const Vector> queries, uint64_t k, const MetadataFilter* filter,
+    std::optional<uint64_t> ef, std::optional<float> max_distance) const {
+  std::vector<std::vector<SearchResult>> hits(queries.size());
+  std::vector<StoreResult<void>> ran =
+      run_query_tasks(queries.size(), [&](std::size_t i) -> StoreResult<void> {
+        VX_ASSIGN_OR_RETURN(hits[i],
+                            search_with_options(queries[i].data, k, filter, ef, max_distance));
+        return {};
+      });
+  std::vector<StoreResult<std::vector<SearchResult>>> outcomes;
+  outcomes.reserve(queries.size());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (ran[i]) {
+      outcomes.emplace_back(std::move(hits[i]));
+    } else {
+      outcomes.emplace_back(std::unexpected(std::move(ran[i]).error()));
+    }
+  }
   return outcomes;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -383,6 +384,11 @@ class VectorStore {
   [[nodiscard]] StoreResult<std::vector<SearchResult>> search_with_options(
       std::span<const float> query, uint64_t k, const MetadataFilter* filter,
       std::optional<uint64_t> ef, std::optional<float> max_distance) const;
+  // The unfiltered search_with_options as (slot, distance) pairs: the same
+  // hits in the same order, every slot live, without copying any record.
+  [[nodiscard]] StoreResult<std::vector<CandidatePair>> search_live_slots(
+      std::span<const float> query, uint64_t k, std::optional<uint64_t> ef,
+      std::optional<float> max_distance) const;
   // One pool task per query; one outcome per query, in query order.
   std::vector<StoreResult<std::vector<SearchResult>>> search_batch_with_filter(
       std::span<const Vector> queries, uint64_t k, const MetadataFilter* filter,
@@ -412,6 +418,11 @@ class VectorStore {
 
 // ---- search building blocks (store_search.cc) ----
 
+// Runs task(i) for every i < count, one task of the shared pool each, and
+// returns the outcomes in order; an exception becomes that task's error and
+// leaves the others alone. The caller holds whatever lock the tasks need.
+std::vector<StoreResult<void>> run_query_tasks(
+    std::size_t count, const std::function<StoreResult<void>(std::size_t)>& task);
 // k = 0, the query's length, non-finite components, a zero query under cosine.
 [[nodiscard]] StoreResult<void> validate_search_query(Metric metric, std::span<const float> query,
                                                       uint64_t dimensions, uint64_t k);
@@ -424,6 +435,8 @@ float compute_distance(Metric metric, std::span<const float> query, std::span<co
 std::vector<CandidatePair> brute_force_search(const RecordStore& records,
                                               std::span<const float> query, uint64_t k,
                                               Metric metric);
+// The live record of a pair's slot, or nullopt.
+std::optional<RecordView> live_record(const RecordStore& records, const CandidatePair& pair);
 // Pairs to hits, in order, skipping slots without a live record.
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
                                                   std::span<const CandidatePair> pairs);
