@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -308,6 +309,14 @@ std::vector<std::vector<float>> rows_of(const Matrix& m) {
   return out;
 }
 
+// CPU seconds of the whole process: on a shared machine a steadier figure
+// of the work a build does than its wall time.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 // The parallel build alone on a given data file (.fvecs or .npy), `repeat`
 // times in this process: one JSON line per build with its seconds and vectors
 // per second. Alternating two module builds side by side is the caller's job.
@@ -325,14 +334,17 @@ int run_build_only(const std::map<std::string, std::string>& args) {
   const int repeat = args.count("repeat") ? std::stoi(args.at("repeat")) : 1;
   for (int r = 0; r < repeat; ++r) {
     auto rows = rows_of(*base);
+    const double c0 = cpu_seconds();
     const double t0 = now_seconds();
     auto index = HNSWIndex::build_parallel(base->dim, params, Metric::L2, false, std::move(rows));
     const double seconds = now_seconds() - t0;
+    const double cpu = cpu_seconds() - c0;
     if (!index) return 1;
     fmt::print("BUILD {}\n", Json{{"rows", base->rows},
                                   {"dim", base->dim},
                                   {"threads", vorbix::util::pool_concurrency()},
                                   {"build_s", seconds},
+                                  {"cpu_s", cpu},
                                   {"vec_per_s", base->rows / seconds}}
                                  .dump());
     std::fflush(stdout);
