@@ -4,7 +4,8 @@
 // the repository), runs this index in a child process per setting, runs the
 // peers through bench/hnsw_peers.py, and prints recall, QPS, build times and
 // memory as ratios to hnswlib. `--smoke` runs a tiny set in about a second;
-// `--build-only --base FILE [--repeat R]` times the parallel build alone.
+// `--build-only --base FILE [--rows N] [--threads T] [--repeat R]` times the
+// parallel build alone.
 // Single-threaded driver; the index runs its own work on the shared pool.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <oneapi/tbb/global_control.h>
 
 #include "bench/side_bench_common.h"
 #include "src/distance/ops.h"
@@ -332,20 +334,27 @@ int run_build_only(const std::map<std::string, std::string>& args) {
       args.count("m") ? std::stoull(args.at("m")) : 16,
       args.count("efc") ? std::stoull(args.at("efc")) : 100);
   const int repeat = args.count("repeat") ? std::stoi(args.at("repeat")) : 1;
+  std::optional<tbb::global_control> threads;
+  if (args.count("threads")) {
+    threads.emplace(tbb::global_control::max_allowed_parallelism, std::stoull(args.at("threads")));
+  }
+  const size_t rows_used =
+      args.count("rows") ? std::min<size_t>(base->rows, std::stoull(args.at("rows"))) : base->rows;
   for (int r = 0; r < repeat; ++r) {
     auto rows = rows_of(*base);
+    rows.resize(rows_used);
     const double c0 = cpu_seconds();
     const double t0 = now_seconds();
     auto index = HNSWIndex::build_parallel(base->dim, params, Metric::L2, false, std::move(rows));
     const double seconds = now_seconds() - t0;
     const double cpu = cpu_seconds() - c0;
     if (!index) return 1;
-    fmt::print("BUILD {}\n", Json{{"rows", base->rows},
+    fmt::print("BUILD {}\n", Json{{"rows", rows_used},
                                   {"dim", base->dim},
                                   {"threads", vorbix::util::pool_concurrency()},
                                   {"build_s", seconds},
                                   {"cpu_s", cpu},
-                                  {"vec_per_s", base->rows / seconds}}
+                                  {"vec_per_s", rows_used / seconds}}
                                  .dump());
     std::fflush(stdout);
   }
