@@ -301,6 +301,18 @@ void ParallelBuilder::query_distances(const float* query, float query_norm, cons
   l2_squared_group(query, vectors, count, dimensions_, out);
 }
 
+void ParallelBuilder::scan_distances(const float* query, float query_norm, const uint32_t* ids,
+                                     size_t count, float* out) const {
+  for (size_t i = 0; i < std::min<size_t>(count, kPrefetchAhead); ++i) prefetch_vector(ids[i]);
+  for (size_t i = 0; i < count; i += kDistanceGroup) {
+    const size_t group = std::min<size_t>(kDistanceGroup, count - i);
+    for (size_t j = i + kPrefetchAhead; j < std::min(count, i + group + kPrefetchAhead); ++j) {
+      prefetch_vector(ids[j]);
+    }
+    query_distances(query, query_norm, ids + i, group, out + i);
+  }
+}
+
 float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
   return query_distance(vector(a), distance_fn_ == Metric::Cosine ? norms_[a] : 0.0f, b);
 }
@@ -376,17 +388,10 @@ void ParallelBuilder::search_layer_with_distances(const float* query, float quer
         b.unvisited);
     if (count == 0) continue;
     const uint32_t* ids = b.unvisited.data();
-    // All distances first, four at a time, then the admissions in list order.
+    // All distances first, then the admissions in list order.
     b.batch_distances.resize(count);
     float* dist = b.batch_distances.data();
-    for (size_t i = 0; i < std::min<size_t>(count, kPrefetchAhead); ++i) prefetch_vector(ids[i]);
-    for (size_t i = 0; i < count; i += kDistanceGroup) {
-      const size_t group = std::min<size_t>(kDistanceGroup, count - i);
-      for (size_t j = i + kPrefetchAhead; j < std::min(count, i + group + kPrefetchAhead); ++j) {
-        prefetch_vector(ids[j]);
-      }
-      query_distances(query, query_norm, ids + i, group, dist + i);
-    }
+    scan_distances(query, query_norm, ids, count, dist);
     for (size_t i = 0; i < count; ++i) {
       const uint32_t n = ids[i];
       const float d = dist[i];
@@ -441,9 +446,11 @@ std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(uint32_t base,
                                                                   uint64_t m) const {
   if (ids.size() <= m) return std::vector<uint32_t>(ids.begin(), ids.end());
   const float base_norm = distance_fn_ == Metric::Cosine ? norms_[base] : 0.0f;
+  std::vector<float> dist(ids.size());
+  scan_distances(vector(base), base_norm, ids.data(), ids.size(), dist.data());
   std::vector<Candidate> scored;
   scored.reserve(ids.size());
-  for (uint32_t id : ids) scored.push_back({query_distance(vector(base), base_norm, id), id});
+  for (size_t i = 0; i < ids.size(); ++i) scored.push_back({dist[i], ids[i]});
   std::sort(scored.begin(), scored.end(), DistanceOnlyLess{});
   return select_neighbors_heuristic_with_distances(scored, m);
 }

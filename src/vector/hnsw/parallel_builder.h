@@ -152,6 +152,10 @@ class ParallelBuilder {
   void prefetch_vector(uint32_t node) const;
   float node_distance(uint32_t a, uint32_t b) const;
   float query_distance(const float* query, float query_norm, uint32_t node) const;
+  // out[i] = query_distance(query, query_norm, ids[i]) for i < count, in groups
+  // with the vectors prefetched ahead (bit-identical to one call per id).
+  void scan_distances(const float* query, float query_norm, const uint32_t* ids, size_t count,
+                      float* out) const;
   // out[i] = query_distance(query, query_norm, ids[i]) for i < count <= kDistanceGroup.
   void query_distances(const float* query, float query_norm, const uint32_t* ids, size_t count,
                        float* out) const;
