@@ -85,8 +85,8 @@ class NeighborStorage {
 
  private:
   struct UpperNodeLinks {
-    std::unique_ptr<std::atomic<uint32_t>[]> data;    // level * capacity entries
-    std::unique_ptr<uint32_t[]> counts;                // one per level, atomic_ref access
+    std::unique_ptr<std::atomic<uint32_t>[]> data;  // level * capacity entries
+    std::unique_ptr<uint32_t[]> counts;             // one per level, atomic_ref access
     uint8_t max_level = 0;
   };
   std::byte* level0_slot(uint32_t node) const {
