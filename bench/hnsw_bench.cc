@@ -3,7 +3,9 @@
 // Without arguments it is the driver: it writes the data files once (outside
 // the repository), runs this index in a child process per setting, runs the
 // peers through bench/hnsw_peers.py, and prints recall, QPS, build times and
-// memory as ratios to hnswlib. `--smoke` runs a tiny set in about a second.
+// memory as ratios to hnswlib. `--smoke` runs a tiny set in about a second;
+// `--build-only --base FILE [--rows N] [--threads T] [--repeat R]` times the
+// parallel build alone.
 // Single-threaded driver; the index runs its own work on the shared pool.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <oneapi/tbb/global_control.h>
 
 #include "bench/side_bench_common.h"
 #include "src/distance/ops.h"
@@ -307,6 +311,56 @@ std::vector<std::vector<float>> rows_of(const Matrix& m) {
   return out;
 }
 
+// CPU seconds of the whole process: on a shared machine a steadier figure
+// of the work a build does than its wall time.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// The parallel build alone on a given data file (.fvecs or .npy), `repeat`
+// times in this process: one JSON line per build with its seconds and vectors
+// per second. Alternating two module builds side by side is the caller's job.
+int run_build_only(const std::map<std::string, std::string>& args) {
+  const fs::path path = args.at("base");
+  const std::optional<Matrix> base =
+      path.extension() == ".npy" ? read_npy(path) : read_fvecs(path);
+  if (!base) {
+    fmt::print(stderr, "cannot read {}\n", path.string());
+    return 1;
+  }
+  const HNSWParams params = HNSWParams::for_store(
+      args.count("m") ? std::stoull(args.at("m")) : 16,
+      args.count("efc") ? std::stoull(args.at("efc")) : 100);
+  const int repeat = args.count("repeat") ? std::stoi(args.at("repeat")) : 1;
+  std::optional<tbb::global_control> threads;
+  if (args.count("threads")) {
+    threads.emplace(tbb::global_control::max_allowed_parallelism, std::stoull(args.at("threads")));
+  }
+  const size_t rows_used =
+      args.count("rows") ? std::min<size_t>(base->rows, std::stoull(args.at("rows"))) : base->rows;
+  for (int r = 0; r < repeat; ++r) {
+    auto rows = rows_of(*base);
+    rows.resize(rows_used);
+    const double c0 = cpu_seconds();
+    const double t0 = now_seconds();
+    auto index = HNSWIndex::build_parallel(base->dim, params, Metric::L2, false, std::move(rows));
+    const double seconds = now_seconds() - t0;
+    const double cpu = cpu_seconds() - c0;
+    if (!index) return 1;
+    fmt::print("BUILD {}\n", Json{{"rows", rows_used},
+                                  {"dim", base->dim},
+                                  {"threads", vorbix::util::pool_concurrency()},
+                                  {"build_s", seconds},
+                                  {"cpu_s", cpu},
+                                  {"vec_per_s", rows_used / seconds}}
+                                 .dump());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 // One system run of this index: prints one JSON line per variant.
 int run_vorbix(const std::map<std::string, std::string>& args) {
   const Matrix base = *read_fvecs(args.at("base"));
@@ -576,7 +630,7 @@ int driver(bool smoke, bool quick) {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
-  bool run = false, smoke = false, quick = false;
+  bool run = false, smoke = false, quick = false, build_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--run-vorbix") {
@@ -585,10 +639,13 @@ int main(int argc, char** argv) {
       smoke = true;
     } else if (a == "--quick") {
       quick = true;
+    } else if (a == "--build-only") {
+      build_only = true;
     } else if (a.rfind("--", 0) == 0 && i + 1 < argc) {
       args[a.substr(2)] = argv[++i];
     }
   }
+  if (build_only) return run_build_only(args);
   if (run) return run_vorbix(args);
   return driver(smoke, quick);
 }

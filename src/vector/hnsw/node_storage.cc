@@ -17,6 +17,9 @@ constexpr uint64_t kMaxLayoutBytes = (uint64_t{1} << 63) - 64;
 
 uint64_t round_up_64(uint64_t x) { return (x + 63) / 64 * 64; }
 
+// The growth rule: 64 records first, then doubling.
+uint64_t next_capacity(uint64_t capacity) { return capacity == 0 ? 64 : capacity * 2; }
+
 [[noreturn]] void out_of_bounds(uint32_t id, uint64_t len) {
   throw util::InvariantViolation(fmt::format("Node ID {} out of bounds (len={})", id, len));
 }
@@ -134,9 +137,8 @@ std::byte* NodeStorage::record_mut(uint32_t id) {
   return owned_.data() + offset;
 }
 
-void NodeStorage::grow() {
+void NodeStorage::grow_to(uint64_t new_capacity) {
   VX_INVARIANT(!is_mapped_, "Cannot grow mmap-backed storage");
-  const uint64_t new_capacity = capacity_ == 0 ? 64 : capacity_ * 2;
   uint64_t bytes;
   VX_INVARIANT(!__builtin_mul_overflow(new_capacity, node_size_, &bytes) &&
                    bytes <= kMaxLayoutBytes && new_capacity > capacity_,
@@ -152,8 +154,25 @@ uint32_t NodeStorage::allocate_node() {
   VX_INVARIANT(!is_mapped_, "Cannot grow mmap-backed storage");
   // 4294967295 is the builder's "none", so it is never handed out.
   VX_INVARIANT(len_ < kNoNode, fmt::format("Node ID {} out of bounds (len={})", len_, len_));
-  if (len_ == capacity_) grow();
+  if (len_ == capacity_) grow_to(next_capacity(capacity_));
   return static_cast<uint32_t>(len_++);
+}
+
+uint32_t NodeStorage::allocate_nodes(uint64_t count) {
+  VX_INVARIANT(!is_mapped_, "Cannot grow mmap-backed storage");
+  VX_INVARIANT(count <= kNoNode - len_,
+               fmt::format("Node ID {} out of bounds (len={})", kNoNode, len_));
+  const uint64_t first = len_;
+  uint64_t capacity = capacity_;
+  while (capacity < len_ + count) {
+    const uint64_t next = next_capacity(capacity);
+    VX_INVARIANT(next > capacity, "Node storage layout overflow");
+    capacity = next;
+  }
+  if (capacity != capacity_) grow_to(capacity);
+  len_ += count;
+  if (!sq8_ && norms_.size() < len_) norms_.resize(len_);
+  return static_cast<uint32_t>(first);
 }
 
 uint32_t NodeStorage::slot(uint32_t id) const {

@@ -134,6 +134,12 @@ class NodeStorage {
   // The next id; grows an owned buffer first. Throws InvariantViolation on a
   // mapped storage or past 2^32 - 1 nodes.
   uint32_t allocate_node();
+  // `count` more ids at once; returns the first. Records and capacity end as
+  // `count` allocate_node calls would leave them, from one allocation. Full
+  // precision also sizes `norms` for the new ids, so that set_vector,
+  // set_slot, set_level and set_neighbors may then run concurrently on
+  // distinct new ids (SQ8 set_vector stays sequential: it buffers for training).
+  uint32_t allocate_nodes(uint64_t count);
   uint32_t slot(uint32_t id) const;
   void set_slot(uint32_t id, uint32_t slot);
   uint8_t level(uint32_t id) const;
@@ -236,7 +242,7 @@ class NodeStorage {
   const std::byte* record(uint32_t id) const;
   // Locates a record for writing: id, then the mapped refusal, then offset.
   std::byte* record_mut(uint32_t id);
-  void grow();
+  void grow_to(uint64_t new_capacity);
   void write_norm(uint32_t id, float norm);
   void write_sq8_entry(uint32_t id, float norm, int32_t sum);
   [[nodiscard]] std::expected<void, std::string> set_vector_sq8(uint32_t id,

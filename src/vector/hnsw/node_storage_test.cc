@@ -87,6 +87,36 @@ TEST(NodeStorageRecords, GrowthKeepsBytesAndFreshRecordsAreZero) {
   EXPECT_EQ(s.memory_usage(), 128 * 64 + 4 * 64);  // records + 64 norms
 }
 
+TEST(NodeStorageRecords, AllocateNodesEndsAsSingleAllocations) {
+  // (nodes before, nodes added at once): the batch must leave len, capacity,
+  // the kept bytes and the memory figure as that many allocate_node calls do.
+  const std::pair<uint32_t, uint64_t> cases[] = {{0, 0}, {0, 1}, {0, 64}, {0, 65},
+                                                 {3, 61}, {3, 62}, {70, 500}};
+  for (const auto& [before, added] : cases) {
+    NodeStorage one = NodeStorage::create(4, 2, 8, false);
+    NodeStorage batch = NodeStorage::create(4, 2, 8, false);
+    for (uint32_t i = 0; i < before; ++i) {
+      one.allocate_node();
+      batch.allocate_node();
+      ASSERT_TRUE(one.set_vector(i, iota_vector(4, 1.0f + i)).has_value());
+      ASSERT_TRUE(batch.set_vector(i, iota_vector(4, 1.0f + i)).has_value());
+    }
+    for (uint64_t i = 0; i < added; ++i) one.allocate_node();
+    EXPECT_EQ(batch.allocate_nodes(added), before);
+    // New ids are then written on several threads; here, in any order.
+    for (uint64_t i = before + added; i-- > before;) {
+      const uint32_t id = static_cast<uint32_t>(i);
+      ASSERT_TRUE(one.set_vector(id, iota_vector(4, 2.0f * id)).has_value());
+      ASSERT_TRUE(batch.set_vector(id, iota_vector(4, 2.0f * id)).has_value());
+    }
+    EXPECT_EQ(batch.len(), one.len()) << before << "+" << added;
+    EXPECT_EQ(batch.capacity(), one.capacity()) << before << "+" << added;
+    EXPECT_EQ(batch.memory_usage(), one.memory_usage()) << before << "+" << added;
+    EXPECT_EQ(batch.norms(), one.norms());
+    EXPECT_TRUE(std::ranges::equal(batch.as_bytes(), one.as_bytes()));
+  }
+}
+
 TEST(NodeStorageRecords, OutOfBoundsIdsStop) {
   NodeStorage s = NodeStorage::create(4, 2, 8, false);
   s.allocate_node();

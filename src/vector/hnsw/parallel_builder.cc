@@ -28,6 +28,16 @@ uint32_t load_relaxed(const uint32_t* p) {
   return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).load(std::memory_order_relaxed);
 }
 
+// Acquire pairs with the writer's release: the entries below the count were
+// stored before it.
+uint32_t load_acquire(const uint32_t* p) {
+  return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).load(std::memory_order_acquire);
+}
+
+void store_release(uint32_t* p, uint32_t v) {
+  std::atomic_ref<uint32_t>(*p).store(v, std::memory_order_release);
+}
+
 }  // namespace
 
 ParallelBuildCounters& parallel_build_counters() {
@@ -53,13 +63,27 @@ bool AtomicBitVec::is_ready(uint64_t i) const {
 
 // ---- NeighborStorage ----
 
+namespace {
+
+// Count and entries in whole cache lines, made odd.
+uint64_t level0_stride_for(uint64_t max_m0) {
+  const uint64_t lines = (4 + 4 * max_m0 + 63) / 64;
+  return 64 * (lines % 2 == 0 ? lines + 1 : lines);
+}
+
+}  // namespace
+
 NeighborStorage::NeighborStorage(uint64_t m, uint8_t max_levels)
-    : max_m_(m), max_m0_(32 * m), max_m_upper_(8 * m), max_levels_(max_levels) {}
+    : max_m_(m),
+      max_m0_(32 * m),
+      max_m_upper_(8 * m),
+      max_levels_(max_levels),
+      level0_stride_(level0_stride_for(32 * m)) {}
 
 void NeighborStorage::allocate(std::span<const uint8_t> levels) {
   nodes_ = levels.size();
-  level0_data_ = ZeroedBlock::allocate(4 * nodes_ * max_m0_);
-  level0_counts_ = std::make_unique<std::atomic<uint32_t>[]>(nodes_);
+  // Zero bytes are zero counts: a fresh block needs no constructor run.
+  level0_data_ = ZeroedBlock::allocate(nodes_ * level0_stride_);
   locks_ = std::make_unique<std::mutex[]>(nodes_);
   upper_.clear();
   upper_.resize(nodes_);
@@ -68,7 +92,7 @@ void NeighborStorage::allocate(std::span<const uint8_t> levels) {
     if (level == 0) continue;
     auto links = std::make_unique<UpperNodeLinks>();
     links->data = std::make_unique<std::atomic<uint32_t>[]>(level * max_m_upper_);
-    links->counts = std::make_unique<std::atomic<uint32_t>[]>(level);
+    links->counts = std::make_unique<uint32_t[]>(level);
     links->max_level = level;
     upper_[i] = std::move(links);
   }
@@ -84,8 +108,7 @@ bool NeighborStorage::has_level(uint32_t node, uint8_t level) const {
 void NeighborStorage::prefetch_list(uint32_t node, uint8_t level) const {
   if (node >= nodes_) return;
   if (level == 0) {
-    __builtin_prefetch(&level0_counts_[node], 0, 3);
-    const char* p = reinterpret_cast<const char*>(level0_list(node));
+    const char* p = reinterpret_cast<const char*>(level0_slot(node));
     __builtin_prefetch(p, 0, 3);
     __builtin_prefetch(p + 64, 0, 3);
     return;
@@ -96,9 +119,9 @@ void NeighborStorage::prefetch_list(uint32_t node, uint8_t level) const {
   }
 }
 
-std::atomic<uint32_t>* NeighborStorage::count_of(uint32_t node, uint8_t level) const {
+uint32_t* NeighborStorage::count_of(uint32_t node, uint8_t level) const {
   if (!has_level(node, level)) return nullptr;
-  if (level == 0) return &level0_counts_[node];
+  if (level == 0) return reinterpret_cast<uint32_t*>(level0_slot(node));
   return &upper_[node]->counts[level - 1];
 }
 
@@ -113,11 +136,9 @@ void NeighborStorage::store_entry(uint32_t node, uint8_t level, uint64_t i, uint
 void NeighborStorage::get_neighbors(uint32_t node, uint8_t level,
                                     std::vector<uint32_t>& out) const {
   out.clear();
-  const std::atomic<uint32_t>* count = count_of(node, level);
+  const uint32_t* count = count_of(node, level);
   if (count == nullptr) return;
-  // Acquire pairs with the writer's release: the entries below the count
-  // were stored before it.
-  const uint64_t n = std::min<uint64_t>(count->load(std::memory_order_acquire), capacity(level));
+  const uint64_t n = std::min<uint64_t>(load_acquire(count), capacity(level));
   out.resize(n);
   if (level == 0) {
     const uint32_t* list = level0_list(node);
@@ -131,12 +152,12 @@ void NeighborStorage::get_neighbors(uint32_t node, uint8_t level,
 size_t NeighborStorage::collect_unvisited(uint32_t node, uint8_t level, uint64_t limit,
                                           VisitedList& visited, const AtomicBitVec* ready,
                                           std::vector<uint32_t>& out) const {
-  const std::atomic<uint32_t>* count = count_of(node, level);
+  const uint32_t* count = count_of(node, level);
   if (count == nullptr) {
     out.clear();
     return 0;
   }
-  const uint64_t n = std::min<uint64_t>(count->load(std::memory_order_acquire), capacity(level));
+  const uint64_t n = std::min<uint64_t>(load_acquire(count), capacity(level));
   if (out.size() < n) out.resize(n);
   size_t kept = 0;
   const auto take = [&](uint32_t id) {
@@ -157,11 +178,11 @@ size_t NeighborStorage::collect_unvisited(uint32_t node, uint8_t level, uint64_t
 
 void NeighborStorage::set_neighbors_locked(uint32_t node, uint8_t level,
                                            std::span<const uint32_t> ids) {
-  std::atomic<uint32_t>* count = count_of(node, level);
+  uint32_t* count = count_of(node, level);
   if (count == nullptr) return;
   const uint64_t n = std::min<uint64_t>(ids.size(), capacity(level));
   for (uint64_t i = 0; i < n; ++i) store_entry(node, level, i, ids[i]);
-  count->store(static_cast<uint32_t>(n), std::memory_order_release);
+  store_release(count, static_cast<uint32_t>(n));
 }
 
 void NeighborStorage::set_neighbors(uint32_t node, uint8_t level, std::span<const uint32_t> ids) {
@@ -171,12 +192,12 @@ void NeighborStorage::set_neighbors(uint32_t node, uint8_t level, std::span<cons
 }
 
 bool NeighborStorage::add_neighbor_locked(uint32_t node, uint8_t level, uint32_t id) {
-  std::atomic<uint32_t>* count = count_of(node, level);
+  uint32_t* count = count_of(node, level);
   if (count == nullptr) return false;
-  const uint32_t n = count->load(std::memory_order_relaxed);
+  const uint32_t n = load_relaxed(count);
   if (n >= capacity(level)) return false;
   store_entry(node, level, n, id);
-  count->store(n + 1, std::memory_order_release);
+  store_release(count, n + 1);
   return true;
 }
 
@@ -187,9 +208,9 @@ bool NeighborStorage::add_neighbor(uint32_t node, uint8_t level, uint32_t id) {
 }
 
 bool NeighborStorage::contains_neighbor(uint32_t node, uint8_t level, uint32_t id) const {
-  const std::atomic<uint32_t>* count = count_of(node, level);
+  const uint32_t* count = count_of(node, level);
   if (count == nullptr) return false;
-  const uint64_t n = std::min<uint64_t>(count->load(std::memory_order_acquire), capacity(level));
+  const uint64_t n = std::min<uint64_t>(load_acquire(count), capacity(level));
   if (level == 0) {
     const uint32_t* list = level0_list(node);
     for (uint64_t i = 0; i < n; ++i) {
@@ -205,9 +226,9 @@ bool NeighborStorage::contains_neighbor(uint32_t node, uint8_t level, uint32_t i
 }
 
 uint64_t NeighborStorage::neighbor_count(uint32_t node, uint8_t level) const {
-  const std::atomic<uint32_t>* count = count_of(node, level);
+  const uint32_t* count = count_of(node, level);
   if (count == nullptr) return 0;
-  return std::min<uint64_t>(count->load(std::memory_order_acquire), capacity(level));
+  return std::min<uint64_t>(load_acquire(count), capacity(level));
 }
 
 // ---- ParallelBuilder ----
@@ -280,6 +301,18 @@ void ParallelBuilder::query_distances(const float* query, float query_norm, cons
   l2_squared_group(query, vectors, count, dimensions_, out);
 }
 
+void ParallelBuilder::scan_distances(const float* query, float query_norm, const uint32_t* ids,
+                                     size_t count, float* out) const {
+  for (size_t i = 0; i < std::min<size_t>(count, kPrefetchAhead); ++i) prefetch_vector(ids[i]);
+  for (size_t i = 0; i < count; i += kDistanceGroup) {
+    const size_t group = std::min<size_t>(kDistanceGroup, count - i);
+    for (size_t j = i + kPrefetchAhead; j < std::min(count, i + group + kPrefetchAhead); ++j) {
+      prefetch_vector(ids[j]);
+    }
+    query_distances(query, query_norm, ids + i, group, out + i);
+  }
+}
+
 float ParallelBuilder::node_distance(uint32_t a, uint32_t b) const {
   return query_distance(vector(a), distance_fn_ == Metric::Cosine ? norms_[a] : 0.0f, b);
 }
@@ -288,17 +321,17 @@ void ParallelBuilder::allocate_all_nodes(std::vector<std::vector<float>> vectors
   count_ = vectors.size();
   vectors_ = ZeroedBlock::allocate(vector_bytes_ * count_);
   float* block = reinterpret_cast<float*>(vectors_.data());
-  for (uint64_t i = 0; i < count_; ++i) {
+  const bool cosine = distance_fn_ == Metric::Cosine;
+  if (cosine) norms_.resize(count_);
+  // On the pool: the copy is the first touch of the block's pages.
+  util::parallel_for(0, count_, 512, [&](size_t i) {
     std::copy(vectors[i].begin(), vectors[i].end(), block + i * dimensions_);
     std::vector<float>().swap(vectors[i]);  // keep the peak near one copy
-  }
-  if (distance_fn_ == Metric::Cosine) {
-    norms_.resize(count_);
-    for (uint64_t i = 0; i < count_; ++i) {
+    if (cosine) {
       const float* v = vector(static_cast<uint32_t>(i));
       norms_[i] = std::sqrt(distance::dot_product(v, v, dimensions_));
     }
-  }
+  });
   // Levels in node order: the same sequence as single inserts would draw.
   levels_.resize(count_);
   for (uint64_t i = 0; i < count_; ++i) {
@@ -355,17 +388,10 @@ void ParallelBuilder::search_layer_with_distances(const float* query, float quer
         b.unvisited);
     if (count == 0) continue;
     const uint32_t* ids = b.unvisited.data();
-    // All distances first, four at a time, then the admissions in list order.
+    // All distances first, then the admissions in list order.
     b.batch_distances.resize(count);
     float* dist = b.batch_distances.data();
-    for (size_t i = 0; i < std::min<size_t>(count, kPrefetchAhead); ++i) prefetch_vector(ids[i]);
-    for (size_t i = 0; i < count; i += kDistanceGroup) {
-      const size_t group = std::min<size_t>(kDistanceGroup, count - i);
-      for (size_t j = i + kPrefetchAhead; j < std::min(count, i + group + kPrefetchAhead); ++j) {
-        prefetch_vector(ids[j]);
-      }
-      query_distances(query, query_norm, ids + i, group, dist + i);
-    }
+    scan_distances(query, query_norm, ids, count, dist);
     for (size_t i = 0; i < count; ++i) {
       const uint32_t n = ids[i];
       const float d = dist[i];
@@ -420,9 +446,11 @@ std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(uint32_t base,
                                                                   uint64_t m) const {
   if (ids.size() <= m) return std::vector<uint32_t>(ids.begin(), ids.end());
   const float base_norm = distance_fn_ == Metric::Cosine ? norms_[base] : 0.0f;
+  std::vector<float> dist(ids.size());
+  scan_distances(vector(base), base_norm, ids.data(), ids.size(), dist.data());
   std::vector<Candidate> scored;
   scored.reserve(ids.size());
-  for (uint32_t id : ids) scored.push_back({query_distance(vector(base), base_norm, id), id});
+  for (size_t i = 0; i < ids.size(); ++i) scored.push_back({dist[i], ids[i]});
   std::sort(scored.begin(), scored.end(), DistanceOnlyLess{});
   return select_neighbors_heuristic_with_distances(scored, m);
 }
@@ -530,26 +558,44 @@ void ParallelBuilder::prune_all_overflows() {
   });
 }
 
+std::expected<void, HNSWError> ParallelBuilder::write_vector(NodeStorage& storage,
+                                                             uint32_t id) const {
+  auto stored = storage.set_vector(id, std::span<const float>(vector(id), dimensions_));
+  if (!stored) return std::unexpected(HNSWError::storage(stored.error()));
+  return {};
+}
+
 std::expected<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
   NodeStorage storage =
       NodeStorage::create(dimensions_, params_.m, params_.max_level, use_quantization_);
+  if (count_ != 0) storage.allocate_nodes(count_);
+  // SQ8 vectors go in id order on this thread: the first ones are buffered
+  // for training and quantized together once enough have arrived.
+  if (use_quantization_) {
+    for (uint64_t i = 0; i < count_; ++i) {
+      const uint32_t id = static_cast<uint32_t>(i);
+      VX_RETURN_IF_ERROR(write_vector(storage, id));
+    }
+  }
+  // Everything else is per record, and records are disjoint.
+  VX_RETURN_IF_ERROR(
+      util::parallel_for(0, count_, 256, [&](size_t i) -> std::expected<void, HNSWError> {
+        const uint32_t id = static_cast<uint32_t>(i);
+        if (!use_quantization_) VX_RETURN_IF_ERROR(write_vector(storage, id));
+        storage.set_slot(id, id);
+        storage.set_level(id, levels_[id]);
+        storage.set_neighbors(id, neighbors_->get_neighbors(id, 0));
+        return {};
+      }));
+  // The upper lists live in one hash map: filled on this thread.
   std::vector<uint32_t> list;
   for (uint64_t i = 0; i < count_; ++i) {
-    const uint32_t id = storage.allocate_node();
-    if (auto stored = storage.set_vector(id, std::span<const float>(vector(id), dimensions_));
-        !stored) {
-      return std::unexpected(HNSWError::storage(stored.error()));
-    }
-    storage.set_slot(id, id);
-    storage.set_level(id, levels_[id]);
-    neighbors_->get_neighbors(id, 0, list);
-    storage.set_neighbors(id, list);
-    if (levels_[id] > 0) {
-      storage.allocate_upper_levels(id, levels_[id]);
-      for (int layer = 1; layer <= levels_[id]; ++layer) {
-        neighbors_->get_neighbors(id, static_cast<uint8_t>(layer), list);
-        storage.set_neighbors_at_level(id, static_cast<uint8_t>(layer), list);
-      }
+    const uint32_t id = static_cast<uint32_t>(i);
+    if (levels_[id] == 0) continue;
+    storage.allocate_upper_levels(id, levels_[id]);
+    for (int layer = 1; layer <= levels_[id]; ++layer) {
+      neighbors_->get_neighbors(id, static_cast<uint8_t>(layer), list);
+      storage.set_neighbors_at_level(id, static_cast<uint8_t>(layer), list);
     }
   }
   const uint32_t ep = entry_point_->load(std::memory_order_acquire);

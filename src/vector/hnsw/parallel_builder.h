@@ -44,6 +44,11 @@ class AtomicBitVec {
 // array; upper lists up to 8 * M per level. Writers take the node's mutex;
 // readers load counts (acquire) and entries without locks. Counts are 32-bit:
 // 16 bits would wrap past M = 2047.
+//
+// A level-0 slot is the node's count followed by its entries, padded to an odd
+// number of cache lines: the count arrives with the first entries, and the
+// slots' first lines (most lists are far shorter than their capacity) spread
+// over every cache set instead of the few a power-of-two stride would leave.
 class NeighborStorage {
  public:
   NeighborStorage(uint64_t m, uint8_t max_levels);
@@ -80,15 +85,19 @@ class NeighborStorage {
 
  private:
   struct UpperNodeLinks {
-    std::unique_ptr<std::atomic<uint32_t>[]> data;    // level * capacity entries
-    std::unique_ptr<std::atomic<uint32_t>[]> counts;  // one per level
+    std::unique_ptr<std::atomic<uint32_t>[]> data;  // level * capacity entries
+    std::unique_ptr<uint32_t[]> counts;             // one per level, atomic_ref access
     uint8_t max_level = 0;
   };
-  // The list's entries and count, or nulls when the node has no such list.
-  uint32_t* level0_list(uint32_t node) const {
-    return reinterpret_cast<uint32_t*>(level0_data_.data()) + node * max_m0_;
+  std::byte* level0_slot(uint32_t node) const {
+    return level0_data_.data() + static_cast<uint64_t>(node) * level0_stride_;
   }
-  std::atomic<uint32_t>* count_of(uint32_t node, uint8_t level) const;
+  uint32_t* level0_list(uint32_t node) const {
+    return reinterpret_cast<uint32_t*>(level0_slot(node) + sizeof(uint32_t));
+  }
+  // The list's count (read and written through std::atomic_ref), or null when
+  // the node has no such list.
+  uint32_t* count_of(uint32_t node, uint8_t level) const;
   bool entry_at(uint32_t node, uint8_t level, uint64_t i, uint32_t& out) const;
   void store_entry(uint32_t node, uint8_t level, uint64_t i, uint32_t id);
 
@@ -97,9 +106,9 @@ class NeighborStorage {
   uint64_t max_m_upper_;
   uint8_t max_levels_;
   uint64_t nodes_ = 0;
+  uint64_t level0_stride_;  // bytes per level-0 slot: count, entries, padding
   // Fresh zero pages: lists that are never written stay untouched.
   ZeroedBlock level0_data_;
-  std::unique_ptr<std::atomic<uint32_t>[]> level0_counts_;
   std::vector<std::unique_ptr<UpperNodeLinks>> upper_;
   std::unique_ptr<std::mutex[]> locks_;  // one per node, for every level
 };
@@ -134,6 +143,8 @@ class ParallelBuilder {
   void maybe_update_entry_point(uint32_t node, uint8_t level);
   void prune_all_overflows();
   [[nodiscard]] std::expected<HNSWIndex, HNSWError> into_index() &&;
+  [[nodiscard]] std::expected<void, HNSWError> write_vector(NodeStorage& storage,
+                                                            uint32_t id) const;
 
   const float* vector(uint32_t node) const {
     return reinterpret_cast<const float*>(vectors_.data()) + node * dimensions_;
@@ -141,6 +152,10 @@ class ParallelBuilder {
   void prefetch_vector(uint32_t node) const;
   float node_distance(uint32_t a, uint32_t b) const;
   float query_distance(const float* query, float query_norm, uint32_t node) const;
+  // out[i] = query_distance(query, query_norm, ids[i]) for i < count, in groups
+  // with the vectors prefetched ahead (bit-identical to one call per id).
+  void scan_distances(const float* query, float query_norm, const uint32_t* ids, size_t count,
+                      float* out) const;
   // out[i] = query_distance(query, query_norm, ids[i]) for i < count <= kDistanceGroup.
   void query_distances(const float* query, float query_norm, const uint32_t* ids, size_t count,
                        float* out) const;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <random>
+
+#include <oneapi/tbb/global_control.h>
 
 namespace vorbix::hnsw {
 namespace {
@@ -114,6 +117,79 @@ TEST(ParallelBuild, Sq8IndexTrainsOnItsFirstVectors) {
   ASSERT_TRUE(r->storage().sq8_trained());
   std::vector<std::span<const float>> first(vectors.begin(), vectors.begin() + 256);
   EXPECT_EQ(*r->storage().sq8_params(), *compression::ScalarParams::train(first));
+}
+
+// FNV-1a over everything a finished index holds: records, upper lists in id
+// order, entry point, generator state, memory figure, norms and SQ8 sums.
+uint64_t fingerprint(const HNSWIndex& index) {
+  uint64_t h = 14695981039346656037ull;
+  const auto mix = [&h](const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  const NodeStorage& s = index.storage();
+  const auto records = s.as_bytes();
+  mix(records.data(), records.size());
+  for (uint32_t id = 0; id < s.len(); ++id) {
+    for (uint8_t level = 1; level <= s.level(id); ++level) {
+      const std::vector<uint32_t> list = s.neighbors_at_level_cow(id, level).to_vector();
+      const uint64_t n = list.size();
+      mix(&n, sizeof n);
+      mix(list.data(), 4 * list.size());
+    }
+  }
+  const uint32_t entry = index.entry_point().value_or(UINT32_MAX);
+  const uint64_t state = index.rng_state(), memory = s.memory_usage();
+  mix(&entry, sizeof entry);
+  mix(&state, sizeof state);
+  mix(&memory, sizeof memory);
+  mix(s.norms().data(), 4 * s.norms().size());
+  mix(s.sq8_sums().data(), 4 * s.sq8_sums().size());
+  return h;
+}
+
+// Vectors from a fixed generator (no library distribution), with exact
+// duplicates for tied distances and, under cosine, one zero vector.
+std::vector<std::vector<float>> pinned_vectors(size_t n, size_t d) {
+  uint64_t state = 7;
+  std::vector<std::vector<float>> out(n, std::vector<float>(d));
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 50 == 49) {
+      out[i] = out[i / 3];
+      continue;
+    }
+    for (float& x : out[i]) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      x = static_cast<float>(static_cast<int32_t>(state >> 40) - (1 << 23)) / (1 << 22);
+    }
+  }
+  return out;
+}
+
+// On one thread the whole build, parallel phase included, runs in a fixed
+// order, so its graph is fixed: these figures were taken from the build as it
+// stood before its speed-ups, which must not change any link.
+TEST(ParallelBuild, OneThreadBuildIsPinned) {
+  struct Case {
+    Metric metric;
+    bool sq8;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {Metric::L2, false, 16265412896558493382ull},
+      {Metric::Cosine, false, 15033772770242248445ull},
+      {Metric::InnerProduct, false, 11377660662184807616ull},
+      {Metric::L2, true, 9147030877210563053ull},
+  };
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  for (const Case& c : cases) {
+    auto vectors = pinned_vectors(1100, 12);
+    if (c.metric == Metric::Cosine) vectors[700].assign(12, 0.0f);
+    auto index = HNSWIndex::build_parallel(12, kParams, c.metric, c.sq8, std::move(vectors));
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(fingerprint(*index), c.expected)
+        << static_cast<int>(c.metric) << (c.sq8 ? " sq8" : "");
+  }
 }
 
 TEST(NeighborStorageTest, WideCountsHoldTheFullCapacity) {
