@@ -1160,7 +1160,7 @@ def filtered_markdown(results):
                 p = filtered_at(r, name, level)
                 if "skipped" in r or p is None:
                     continue
-                mark = "" if p["reached"] else f" (recall {p['recall']:.2f} < {level:.2f})"
+                mark = "" if p["reached"] else f" (recall {p['recall']:.4f} < {level:.2f})"
                 versus = fmt_ratio(filtered_ratio(r, peer, name, level)) if row != "hnswlib" else ""
                 rows.append([row, label[name], f"{level:.2f}", str(p["ef"]) + mark,
                              fmt(p["recall"], "recall"), fmt(p["single_qps"]), versus])
