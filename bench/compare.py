@@ -12,8 +12,14 @@ the same T CPUs before it imports the system; a second child reopens what the
 first saved. A peer that cannot be imported is skipped with a note; only a
 failure of this database makes the script exit non-zero.
 
+Data: the clustered synthetic sets and the LSA embeddings of the WordNet
+glosses (bench/data.py), each in every --dims, and a real data file of
+../shared/data when there is one. Beside the figures at default settings and
+the ef sweep, a filtered ef sweep gives the filtered equal-recall table.
+
 Usage: compare.py [--out DIR] [--n N] [--dims 128,384] [--queries Q] [--k K]
                   [--threads T] [--peers vorbix,hnswlib,...] [--quick]
+                  [--sets synthetic,wordnet] [--wordnet DIR]
                   [--durable COUNT] [--cache DIR] [--timeout SECONDS]
 """
 import argparse
@@ -45,6 +51,10 @@ DIST_NAMES = {"vorbix": "vorbix", "hnswlib": "hnswlib", "faiss": "faiss-cpu",
 EF_SWEEP = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
 SWEEP_STOP = 0.995
 RECALL_LEVELS = [0.90, 0.95, 0.99]
+# The filtered sweep goes further: a selective filter can need a much wider
+# search to reach the levels; it stops at the highest level.
+FILTER_EF_SWEEP = EF_SWEEP + [768, 1024]
+FILTER_LEVELS = [0.95, 0.99]
 WARMUP = 100
 REAL_DATA_DIR = os.path.normpath(os.path.join(ROOT, "..", "shared", "data"))
 
@@ -174,7 +184,7 @@ class Vorbix(Adapter):
 
     def filtered(self, name, spec, n):
         flt = spec[0]
-        return lambda q, k: self.db.search(q, k=k, filter=flt)
+        return lambda q, k: self.db.search(q, k=k, filter=flt, ef=self.ef)
 
     def persist(self):
         self.db.flush()
@@ -269,6 +279,7 @@ class Faiss(Adapter):
         self.mod = mod
         self.index = None
         self.cosine = False
+        self._selectors = {}
 
     def notes(self):
         notes = ["no metadata", "default efSearch 16", "filter: IDSelectorBatch"]
@@ -312,10 +323,13 @@ class Faiss(Adapter):
     def filtered(self, name, spec, n):
         import numpy as np
 
-        every = np.arange(n)
-        selector = self.mod.IDSelectorBatch(every[spec[2](every)].astype(np.int64))
-        params = self.mod.SearchParametersHNSW(sel=selector, efSearch=self.index.hnsw.efSearch)
-        self._keep = (selector, params)
+        if name not in self._selectors:
+            every = np.arange(n)
+            self._selectors[name] = self.mod.IDSelectorBatch(every[spec[2](every)].astype(np.int64))
+        # The parameters hold the selector by reference only; both live in self.
+        params = self.mod.SearchParametersHNSW(sel=self._selectors[name],
+                                               efSearch=self.index.hnsw.efSearch)
+        self._params = params
         return lambda q, k: self.index.search(self._vectors(q[None, :]), k, params=params)[1]
 
     def persist(self):
@@ -623,6 +637,7 @@ def build_child(system, spec, job, cpus, out_path):
             rec.note("batch QPS: looped, no batch form")
 
         # Filtered search at default settings, one query per call.
+        filter_scores = {}
         for name, fspec in bench_data.FILTERS.items():
             fn = adapter.filtered(name, fspec, n)
             if fn is None:
@@ -631,6 +646,7 @@ def build_child(system, spec, job, cpus, out_path):
                 continue
             fscore = bench_data.RecallScorer(data, queries, truth[name][1], k, job["metric"],
                                              pick=fspec[2])
+            filter_scores[name] = fscore
             lat, answers = _timed_singles(fn, queries, k)
             rec.set(**{f"{name}_recall": fscore.recall([adapter.one(a) for a in answers]),
                        f"{name}_qps": len(queries) / sum(lat)})
@@ -655,6 +671,28 @@ def build_child(system, spec, job, cpus, out_path):
                           "single_qps": rec.values["single_qps"],
                           "batch_qps": rec.values["batch_qps"]})
             rec.set(sweep=sweep)
+
+        # The filtered ef sweep, one query per call, for the filtered
+        # equal-recall comparison; without an ef the default point stands.
+        filter_sweep = {}
+        for name, fscore in filter_scores.items():
+            points = filter_sweep[name] = []
+            if not adapter.has_ef:
+                points.append({"ef": "default", "recall": rec.values[f"{name}_recall"],
+                               "single_qps": rec.values[f"{name}_qps"]})
+                continue
+            for ef in FILTER_EF_SWEEP:
+                if ef < k:
+                    continue
+                adapter.set_ef(ef)
+                fn = adapter.filtered(name, bench_data.FILTERS[name], n)
+                lat, answers = _timed_singles(fn, queries, k)
+                points.append({"ef": ef, "recall": fscore.recall([adapter.one(a) for a in answers]),
+                               "single_qps": len(queries) / sum(lat)})
+                rec.set(filter_sweep=filter_sweep)
+                if points[-1]["recall"] >= max(FILTER_LEVELS):
+                    break
+        rec.set(filter_sweep=filter_sweep)
 
         adapter.persist()
         rec.set(saved=True)
@@ -843,18 +881,49 @@ def git_commit():
         return "unknown"
 
 
+def wordnet_description(folder, bench_data):
+    return (f"WordNet LSA: the glosses of {folder}/data.{{noun,verb,adj,adv}} (Debian "
+            f"wordnet-base, sha256 {bench_data.wordnet_files_hash(folder)[:16]}) with a term, "
+            f"shuffled (seed {bench_data.WORDNET_SEED}); the first "
+            f"{bench_data.WORDNET_HELD_OUT:,} held out (queries, then the durable inserts), "
+            f"the next n the data; TF-IDF (sublinear tf, English stop words) fitted on the "
+            f"data, one truncated SVD of rank {bench_data.WORDNET_RANK} (seed "
+            f"{bench_data.WORDNET_SEED}), each set its leading d components, rows "
+            f"L2-normalised; metric l2 on the unit rows (the order of cosine distance); "
+            f"metadata and filters as on the synthetic sets")
+
+
 def prepare_sets(args, log):
-    """[(set description, arrays)] for the synthetic dimensions and the real
-    data file when there is one."""
+    """[(set description, arrays)] for the synthetic dimensions, the WordNet
+    LSA dimensions and the real data file when there is one."""
     import data as bench_data
 
     sets = []
-    for d in args.dims:
+    for d in args.dims if "synthetic" in args.sets else []:
         t = time.perf_counter()
         data, queries, extra = bench_data.synthetic(args.n, d, args.queries, args.durable)
         sets.append({"name": f"synthetic {args.n}x{d}", "slug": f"synthetic-{args.n}x{d}",
                      "metric": "l2", "n": args.n, "d": d, "queries": args.queries,
                      "arrays": (data, queries, extra), "made_s": time.perf_counter() - t})
+    notes = []
+    for d in args.dims if "wordnet" in args.sets else []:
+        t = time.perf_counter()
+        try:
+            data, queries, extra = bench_data.wordnet(args.n, d, args.queries, args.durable,
+                                                      folder=args.wordnet, cache_dir=args.cache)
+        except (OSError, ImportError, ValueError) as e:
+            notes.append(f"WordNet LSA {d}d: skipped: {type(e).__name__}: {e}")
+            log(notes[-1])
+            continue
+        n = data.shape[0]
+        # L2 between unit rows orders exactly as cosine distance, and every
+        # system (the quantized row included) runs the metric it knows best.
+        sets.append({"name": f"wordnet LSA {n}x{d}", "slug": f"wordnet-{n}x{d}", "metric": "l2",
+                     "n": n, "d": d, "queries": queries.shape[0],
+                     "arrays": (data, queries, extra), "made_s": time.perf_counter() - t})
+    if any(s["slug"].startswith("wordnet") for s in sets):
+        notes.insert(0, wordnet_description(args.wordnet, bench_data))
+    args.wordnet_note = "; ".join(notes) or "WordNet LSA: not run (--sets)"
     real = bench_data.find_real_file(REAL_DATA_DIR)
     if real is None:
         log(f"real data: none found in ../shared/data")
@@ -985,6 +1054,20 @@ def qps_at(r, level, kind):
     return None if point is None else point[f"{kind}_qps"]
 
 
+def filtered_at(r, name, level):
+    """The filtered sweep's point for filter name at level (equal_recall), or
+    None when the row has no filtered sweep."""
+    return equal_recall((r.get("filter_sweep") or {}).get(name) or [], level)
+
+
+def filtered_ratio(r, pr, name, level):
+    """Our filtered QPS at level over the peer's, when both reach the level."""
+    a, b = filtered_at(r, name, level), filtered_at(pr or {}, name, level)
+    if a is None or b is None or not a["reached"] or not b["reached"]:
+        return None
+    return ratio(a["single_qps"], b["single_qps"])
+
+
 def row_cell(r, key):
     if key in r:
         return fmt(r[key], key)
@@ -1037,6 +1120,7 @@ def set_markdown(s, results):
             rows.append([row, str(p["ef"]), fmt(p["recall"], "recall"), fmt(p["single_qps"]),
                          fmt(p["batch_qps"])])
     lines += table(["system", "ef", "recall@10", "single QPS", "batch QPS"], rows) + [""]
+    lines += filtered_markdown(results)
 
     ours_rows = [row for row in results if row.startswith("vorbix") and "skipped" not in results[row]]
     ratio_keys = [key for key, _ in COLUMNS]
@@ -1059,15 +1143,49 @@ def set_markdown(s, results):
     return lines
 
 
+def filtered_markdown(results):
+    """The filtered equal-recall table and the filtered ef sweep of one set."""
+    from data import FILTERS
+
+    label = {name: spec[3] for name, spec in FILTERS.items()}
+    peer = results.get("hnswlib", {})
+    lines = ["### Filtered equal recall", "",
+             "One filtered query per call: QPS at the smallest swept ef whose filtered "
+             "recall@10 reaches the level (\"default\": no ef to sweep); \"vs hnswlib\": "
+             "this QPS over hnswlib's at the same filter and level, when both reach it.", ""]
+    rows = []
+    for name in FILTERS:
+        for level in FILTER_LEVELS:
+            for row, r in results.items():
+                p = filtered_at(r, name, level)
+                if "skipped" in r or p is None:
+                    continue
+                mark = "" if p["reached"] else f" (recall {p['recall']:.4f} < {level:.2f})"
+                versus = fmt_ratio(filtered_ratio(r, peer, name, level)) if row != "hnswlib" else ""
+                rows.append([row, label[name], f"{level:.2f}", str(p["ef"]) + mark,
+                             fmt(p["recall"], "recall"), fmt(p["single_qps"]), versus])
+    lines += table(["system", "filter", "recall level", "ef", "filtered recall@10", "single QPS",
+                    "vs hnswlib"], rows) + [""]
+    lines += ["### Filtered ef sweep", "",
+              f"Ef {', '.join(map(str, FILTER_EF_SWEEP))}; stops once filtered recall@10 "
+              f"reaches {max(FILTER_LEVELS)}.", ""]
+    rows = [[row, label[name], str(p["ef"]), fmt(p["recall"], "recall"), fmt(p["single_qps"])]
+            for name in FILTERS for row, r in results.items()
+            for p in (r.get("filter_sweep") or {}).get(name) or []]
+    lines += table(["system", "filter", "ef", "filtered recall@10", "single QPS"], rows) + [""]
+    return lines
+
+
 def targets(sets, all_results):
-    """[(target, value, status)] for every target on every synthetic set."""
+    """[(target, value, status)] for every target on every synthetic and
+    WordNet set."""
     out = []
     for s in sets:
-        if not s["slug"].startswith("synthetic"):
+        if not s["slug"].startswith(("synthetic", "wordnet")):
             continue
         res = all_results[s["slug"]]
         ours = res.get("vorbix", {"skipped": "not run"})
-        tag = f"{s['d']}d"
+        tag = f"{s['d']}d" if s["slug"].startswith("synthetic") else f"wordnet {s['d']}d"
 
         def status(ok, peer=None):
             if peer is not None:
@@ -1103,7 +1221,34 @@ def targets(sets, all_results):
                     "n/a" if r is None else f"{fmt_ratio(r)} ({fmt(ours.get('open_query_s'), 'x_s')}"
                     f" vs {fmt(pr.get('open_query_s'), 'x_s')} s)",
                     status(None if r is None else r <= 0.2, "chromadb")))
+        rec = ours.get("rare_recall")
+        out.append((f"{tag}: 1% filter recall@10 >= 0.95 at default settings",
+                     fmt(rec, "recall"), status(None if rec is None else rec >= 0.95)))
+        for name, level in (("cat", 0.99), ("rare", 0.95)):
+            out.append(filtered_target(tag, ours, res.get("hnswlib"), name, level, status))
     return out
+
+
+def filtered_target(tag, ours, peer, name, level, status):
+    """(target, value, status): our filtered QPS at least half hnswlib's at
+    filtered recall level. Met as well when we reach the level and the peer
+    does not."""
+    from data import FILTERS
+
+    text = f"{tag}: {FILTERS[name][3]} filter QPS >= 0.5x hnswlib at filtered recall {level:.2f}"
+    a, b = filtered_at(ours, name, level), filtered_at(peer or {}, name, level)
+    if a is None:
+        return text, "n/a", status(None, "hnswlib")
+    if not a["reached"]:
+        return text, f"recall {a['recall']:.4f} < {level:.2f}", status(False, "hnswlib")
+    if b is None:
+        return text, "n/a", status(None, "hnswlib")
+    if not b["reached"]:
+        return (text, f"{fmt(a['single_qps'])} QPS; hnswlib below the level "
+                f"(recall {b['recall']:.4f})", status(True, "hnswlib"))
+    r = ratio(a["single_qps"], b["single_qps"])
+    return (text, f"{fmt_ratio(r)} ({fmt(a['single_qps'])} vs {fmt(b['single_qps'])} QPS)",
+            status(r >= 0.5, "hnswlib"))
 
 
 def header_lines(args, sets, probe, cpus, started, load_start, load_end):
@@ -1125,10 +1270,13 @@ def header_lines(args, sets, probe, cpus, started, load_start, load_end):
     for s in sets:
         lines.append(f"- data {s['name']}: sha256 {s['sha256']}, queries sha256 "
                      f"{s['queries_sha256']}")
+    lines.append(f"- {args.wordnet_note}")
     lines.append(f"- {args.real_note}")
     lines += [f"- parameters: n {args.n}, dims {','.join(map(str, args.dims))}, queries "
               f"{args.queries}, k {args.k}, ef sweep {','.join(map(str, EF_SWEEP))} "
-              f"(stops at recall {SWEEP_STOP}), {WARMUP} warm-up queries, batch timings the "
+              f"(stops at recall {SWEEP_STOP}), filtered ef sweep "
+              f"{','.join(map(str, FILTER_EF_SWEEP))} (stops at filtered recall "
+              f"{max(FILTER_LEVELS)}), {WARMUP} warm-up queries, batch timings the "
               f"median of {args.repeat}, {args.durable} durable single inserts",
               "- settings: vorbix defaults (m 16, ef_construction 100, ef_search 100); "
               "hnswlib M 16, ef_construction 100; faiss IndexHNSWFlat(d, 16), efConstruction "
@@ -1156,6 +1304,10 @@ def parse_args(argv):
     p.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     p.add_argument("--peers", default=",".join(SYSTEMS))
     p.add_argument("--quick", action="store_true", help="10,000 vectors, 200 queries")
+    p.add_argument("--sets", default="synthetic,wordnet",
+                   help="data sets: synthetic, wordnet (the real data file always runs when found)")
+    p.add_argument("--wordnet", default="/usr/share/wordnet",
+                   help="folder of the WordNet data.* files (Debian wordnet-base)")
     p.add_argument("--durable", type=int,
                    help="extra records inserted one durable call each (2,000; 200 with --quick, "
                         "where chromadb's one add per call would take most of the run)")
@@ -1171,6 +1323,10 @@ def parse_args(argv):
         args.durable = 200 if args.quick else 2000
     args.dims = [int(x) for x in args.dims.split(",") if x]
     args.peers = [x.strip() for x in args.peers.split(",") if x.strip()]
+    args.sets = [x.strip() for x in args.sets.split(",") if x.strip()]
+    if set(args.sets) - {"synthetic", "wordnet"}:
+        p.error(f"unknown set(s): {', '.join(sorted(set(args.sets) - {'synthetic', 'wordnet'}))}; "
+                "known: synthetic, wordnet")
     unknown = [x for x in args.peers if x not in SYSTEMS]
     if unknown:
         p.error(f"unknown system(s): {', '.join(unknown)}; known: {', '.join(SYSTEMS)}")
@@ -1229,8 +1385,11 @@ def main(argv=None):
            "logical_cpus": os.cpu_count(), "threads": len(cpus), "cpus": cpus,
            "load_average_start": load_start, "python": platform.python_version(),
            "systems": probe, "vorbix_build": args.build_type, "real_data": args.real_note,
+           "wordnet": args.wordnet_note,
            "parameters": {"n": args.n, "dims": args.dims, "queries": args.queries, "k": args.k,
-                          "ef_sweep": EF_SWEEP, "durable": args.durable, "repeat": args.repeat},
+                          "ef_sweep": EF_SWEEP, "filter_ef_sweep": FILTER_EF_SWEEP,
+                          "filter_levels": FILTER_LEVELS, "sets": args.sets,
+                          "durable": args.durable, "repeat": args.repeat},
            "sets": [{k: v for k, v in s.items() if k != "cache"} for s in sets],
            "results": {slug: {row: {k: v for k, v in r.items() if k != "traceback"}
                               for row, r in res.items()} for slug, res in all_results.items()},

@@ -1,9 +1,11 @@
 """Data sets of the peer benchmark (bench/compare.py): the deterministic
-clustered synthetic sets, the optional real data file, the exact float64
-ground truth (overall and per metadata filter) with its cache, and recall@k.
+clustered synthetic sets, the LSA embeddings of the WordNet glosses, the
+optional real data file, the exact float64 ground truth (overall and per
+metadata filter) with its cache, and recall@k.
 
-Everything here is plain NumPy, run in the parent before any system starts.
-Children load the cached arrays with `load_arrays`.
+Everything here runs in the parent before any system starts (plain NumPy; the
+WordNet set also needs scikit-learn, a benchmark-only package). Children load
+the cached arrays with `load_arrays`.
 """
 import glob
 import hashlib
@@ -44,6 +46,99 @@ def synthetic(n, d, queries, extra=0):
     q = _points(np.random.default_rng(seed + 1), centres, w, queries, d)
     more = _points(np.random.default_rng(seed + 2), centres, w, extra, d)
     return data, q, more
+
+
+# The WordNet LSA set: TF-IDF over the glosses, one truncated SVD of rank
+# WORDNET_RANK (each dimension count takes the leading components, so a set's
+# vectors do not depend on which other dimensions run), rows L2-normalised.
+# The glosses with at least one term are shuffled with WORDNET_SEED; the first
+# WORDNET_HELD_OUT are held out of the model and the data (queries, then the
+# durable inserts), the data are the next n. Held-out rows with no term the
+# model knows are dropped.
+WORDNET_DIR = "/usr/share/wordnet"
+WORDNET_SEED = 31
+WORDNET_RANK = 384
+WORDNET_HELD_OUT = 4000
+WORDNET_SVD_ITER = 5
+
+
+def wordnet_glosses(folder):
+    """Every gloss of the four data files, in the order the text benchmark
+    reads them."""
+    import text_compare
+
+    return text_compare.wordnet_corpus(folder, None)[1]
+
+
+def wordnet_files_hash(folder):
+    """The text benchmark's hash of the four data files."""
+    import types
+
+    import text_compare
+
+    return text_compare.corpus_hash(types.SimpleNamespace(wordnet=folder), "wordnet")
+
+
+def _unit_rows(x):
+    """The rows of x that are not zero, scaled to unit length, as float32."""
+    norms = np.linalg.norm(x, axis=1)
+    keep = norms > 1e-12
+    return (x[keep] / norms[keep, None]).astype(np.float32)
+
+
+def _wordnet_embedding(glosses, n):
+    """(data rows, held-out rows) of the rank-WORDNET_RANK model fitted on
+    the n data glosses, before normalisation; float64."""
+    from sklearn.decomposition import TruncatedSVD
+    from sklearn.feature_extraction.text import TfidfVectorizer
+
+    tfidf = TfidfVectorizer(sublinear_tf=True, stop_words="english", dtype=np.float64)
+    terms = tfidf.build_analyzer()
+    glosses = [g for g in glosses if terms(g)]
+    order = np.random.default_rng(WORDNET_SEED).permutation(len(glosses))
+    held = [glosses[i] for i in order[:WORDNET_HELD_OUT]]
+    body = [glosses[i] for i in order[WORDNET_HELD_OUT:WORDNET_HELD_OUT + n]]
+    x = tfidf.fit_transform(body)
+    rank = min(WORDNET_RANK, x.shape[0] - 1, x.shape[1] - 1)
+    svd = TruncatedSVD(n_components=rank, n_iter=WORDNET_SVD_ITER, random_state=WORDNET_SEED)
+    return svd.fit_transform(x), svd.transform(tfidf.transform(held))
+
+
+def wordnet(n, d, queries, extra=0, folder=WORDNET_DIR, cache_dir=None):
+    """The WordNet LSA set of up to n glosses in d dimensions: (data, queries,
+    extra), float32 unit rows. The fitted embedding is cached in cache_dir
+    under the hash of the gloss files and the model's parameters. Raises
+    FileNotFoundError without the gloss files, ImportError without
+    scikit-learn and ValueError when the set is too small for d."""
+    if not os.path.exists(os.path.join(folder, "data.noun")):
+        raise FileNotFoundError(f"no WordNet glosses in {folder} (Debian wordnet-base)")
+    import sklearn
+
+    key = hashlib.sha256(":".join(map(str, (
+        wordnet_files_hash(folder), n, WORDNET_SEED, WORDNET_RANK, WORDNET_HELD_OUT,
+        WORDNET_SVD_ITER, sklearn.__version__))).encode()).hexdigest()[:16]
+    path = None if cache_dir is None else os.path.join(cache_dir, f"wordnet-lsa-{key}.npz")
+    if path is not None and os.path.exists(path):
+        with np.load(path) as z:
+            body, held = z["body"], z["held"]
+    else:
+        body, held = _wordnet_embedding(wordnet_glosses(folder), n)
+        if path is not None:
+            os.makedirs(cache_dir, exist_ok=True)
+            tmp = path + ".tmp.npz"
+            np.savez(tmp, body=body, held=held)
+            os.replace(tmp, path)
+    if body.shape[1] < d:
+        raise ValueError(f"WordNet LSA: {body.shape[0]} glosses give rank {body.shape[1]}, "
+                         f"fewer than {d} dimensions")
+    data = _unit_rows(body[:, :d])
+    if data.shape[0] < body.shape[0]:
+        raise ValueError(f"WordNet LSA: {body.shape[0] - data.shape[0]} data rows of norm 0")
+    held = _unit_rows(held[:, :d])
+    if held.shape[0] < queries + extra:
+        raise ValueError(f"WordNet LSA: {held.shape[0]} held-out glosses, fewer than "
+                         f"{queries} queries and {extra} extra records")
+    return data, held[:queries], held[queries:queries + extra]
 
 
 def find_real_file(directory):

@@ -1,6 +1,7 @@
 """Smoke test of the peer benchmark script bench/compare.py: a tiny run of this
 database alone must write a complete compare.md and compare.json. Timing is
 never checked; the peers are not run, so their targets are "not measured"."""
+import importlib.util
 import json
 import os
 import re
@@ -17,6 +18,9 @@ COLUMNS = ["system", "insert vec/s", "build s", "durable inserts/s", "recall@10 
            "10% filter QPS", "1% filter recall", "1% filter QPS", "open s", "open+query s",
            "disk B/vec", "RSS B/vec built", "RSS B/vec reload", "notes"]
 TARGET_STATUS = {"met", "missed", "not measured (peer skipped)"}
+# The WordNet sets need the glosses (Debian wordnet-base) and scikit-learn.
+WORDNET = (os.path.exists("/usr/share/wordnet/data.noun") and
+           importlib.util.find_spec("sklearn") is not None)
 
 
 def cells(line):
@@ -34,8 +38,11 @@ def test_small_run_of_vorbix_alone_writes_every_figure_and_the_targets(tmp_path)
     md = (out / "compare.md").read_text()
     assert md in run.stdout  # the same tables are printed
 
-    for d in (128, 384):
-        section = md.split(f"## synthetic 2000x{d}\n", 1)[1].split("\n## ", 1)[0]
+    headings = [f"synthetic 2000x{d}" for d in (128, 384)]
+    if WORDNET:
+        headings += [f"wordnet LSA 2000x{d}" for d in (128, 384)]
+    for heading in headings:
+        section = md.split(f"## {heading}\n", 1)[1].split("\n## ", 1)[0]
         first_table = section.split("\n\n|", 1)[1].split("\n\n", 1)[0]
         lines = ("|" + first_table).splitlines()
         assert cells(lines[0]) == COLUMNS
@@ -51,12 +58,18 @@ def test_small_run_of_vorbix_alone_writes_every_figure_and_the_targets(tmp_path)
             recall = float(row[COLUMNS.index("recall@10 default")])
             assert 0.5 <= recall <= 1.0
         assert "### Equal recall" in section and "### ef sweep" in section
+        filtered = section.split("### Filtered equal recall\n", 1)[1].split("\n###", 1)[0]
+        body = [cells(x) for x in filtered.splitlines() if x.startswith("|")][2:]
+        levels = {(c[0], c[1], c[2]) for c in body}
+        assert levels == {(row, f, level) for row in ("vorbix", "vorbix sq8")
+                          for f in ("10%", "1%") for level in ("0.95", "0.99")}, filtered
 
     targets = md.split("## Targets\n", 1)[1]
     target_rows = [cells(x) for x in targets.splitlines() if x.startswith("|")][2:]
     names = [t[0] for t in target_rows]
     for d in (128, 384):
         assert f"{d}d: recall@10 >= 0.95 at default settings" in names
+        assert f"{d}d: 10% filter QPS >= 0.5x hnswlib at filtered recall 0.99" in names
         assert f"{d}d: bulk insert >= 10x chromadb" in names
         assert f"{d}d: single-query QPS >= 1x hnswlib at recall 0.95" in names
     assert all(t[2] in TARGET_STATUS for t in target_rows), target_rows
@@ -67,4 +80,6 @@ def test_small_run_of_vorbix_alone_writes_every_figure_and_the_targets(tmp_path)
     assert raw["parameters"]["n"] == 2000
     ours = raw["results"]["synthetic-2000x128"]["vorbix"]
     assert ours["sweep"] and ours["sweep"][0]["ef"] == 10
+    for points in ours["filter_sweep"].values():
+        assert points[0]["ef"] == 10 and 0.0 <= points[-1]["recall"] <= 1.0
     assert "error" not in ours
