@@ -130,6 +130,18 @@ TEST(RecordStoreTest, SlotRules) {
   }
 }
 
+// A discarded JSON value marks "no metadata" inside the table, so one handed in
+// is held as none: it has no text a flush could write.
+TEST(RecordStoreTest, DiscardedMetadataIsHeldAsNone) {
+  RecordStore t(1);
+  const uint32_t slot = t.set("a", std::vector<float>{1.0f}, Json(Json::value_t::discarded)).value();
+  EXPECT_EQ(t.get_metadata(slot), nullptr);
+  EXPECT_EQ(t.get("a")->metadata, nullptr);
+  ASSERT_TRUE(t.update_metadata(slot, Json{{"k", 1}}));
+  ASSERT_NE(t.get_metadata(slot), nullptr);
+  EXPECT_EQ(*t.get_metadata(slot), (Json{{"k", 1}}));
+}
+
 TEST(RecordStoreTest, FixedDimensionsRefuseOtherLengthsFromTheStart) {
   RecordStore t(4);
   auto refused = t.set("a", vec({1, 2, 3}), Json::object());
