@@ -20,11 +20,11 @@ uint64_t round_up_64(uint64_t x) { return (x + 63) / 64 * 64; }
 // The growth rule: 64 records first, then doubling.
 uint64_t next_capacity(uint64_t capacity) { return capacity == 0 ? 64 : capacity * 2; }
 
-[[noreturn]] void out_of_bounds(uint32_t id, uint64_t len) {
+}  // namespace
+
+void NodeStorage::out_of_bounds(uint32_t id, uint64_t len) {
   throw util::InvariantViolation(fmt::format("Node ID {} out of bounds (len={})", id, len));
 }
-
-}  // namespace
 
 std::vector<uint32_t> NeighborView::to_vector() const {
   std::vector<uint32_t> out(count_);
@@ -116,15 +116,6 @@ std::expected<void, std::string> NodeStorage::restore_auxiliary(
 uint64_t NodeStorage::capacity() const {
   if (is_mapped_) return node_size_ == 0 ? 0 : mapped_.size() / node_size_;
   return capacity_;
-}
-
-const std::byte* NodeStorage::record(uint32_t id) const {
-  if (id >= len_) [[unlikely]]
-    out_of_bounds(id, len_);
-  uint64_t offset;
-  VX_INVARIANT(!__builtin_mul_overflow(static_cast<uint64_t>(id), node_size_, &offset),
-               "Node offset overflow");
-  return base() + offset;
 }
 
 std::byte* NodeStorage::record_mut(uint32_t id) {

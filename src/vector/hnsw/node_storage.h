@@ -238,8 +238,15 @@ class NodeStorage {
       __builtin_prefetch(reinterpret_cast<const void*>(p), 0, 3);
     }
   }
-  // Locates a record for reading: id first, then the offset.
-  const std::byte* record(uint32_t id) const;
+  // Locates a record for reading. Inline: every vector the search loops read
+  // goes through it. An id below len_ lies inside storage that holds len_
+  // records, so the offset cannot overflow.
+  const std::byte* record(uint32_t id) const {
+    if (id >= len_) [[unlikely]]
+      out_of_bounds(id, len_);
+    return base() + static_cast<uint64_t>(id) * node_size_;
+  }
+  [[noreturn]] static void out_of_bounds(uint32_t id, uint64_t len);
   // Locates a record for writing: id, then the mapped refusal, then offset.
   std::byte* record_mut(uint32_t id);
   void grow_to(uint64_t new_capacity);
