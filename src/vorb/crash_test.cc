@@ -36,7 +36,8 @@ RecordTable table_of(const std::set<std::string>& ids) {
   return t;
 }
 
-std::set<std::string> keys(const IdMap& m) {
+template <typename Ids>
+std::set<std::string> keys(const Ids& m) {
   std::set<std::string> out;
   for (const auto& [id, slot] : m) out.insert(id);
   return out;

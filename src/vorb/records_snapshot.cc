@@ -8,6 +8,7 @@
 #include "src/util/coding.h"
 #include "src/util/error.h"
 #include "src/util/pool.h"
+#include "src/vorb/id_entries.h"
 #include "src/vorb/vorb_file.h"
 
 namespace vorbix::vorb {
@@ -279,9 +280,7 @@ StorageResult<std::optional<SlimRecordsSnapshot>> VorbFile::load_records_snapsho
   // The id map and the metadata are built side by side.
   util::fork_join(2, [&](std::size_t task) {
     if (task == 0) {
-      IdMap& ids = d.snapshot.id_to_slot;
-      ids.reserve(d.ids.size());
-      for (const auto& [id, slot] : d.ids) ids.insert_or_assign(std::string(id), slot);
+      d.snapshot.id_to_slot = last_entry_per_id(d.ids);
       return;
     }
     std::vector<std::optional<util::Json>> parsed(d.texts.size());

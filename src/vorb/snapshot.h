@@ -35,7 +35,7 @@ struct PersistedMuveraConfig {
 // What the store open takes from P.vorb and P.vecs.
 struct VorbSnapshot {
   std::vector<std::optional<std::vector<float>>> vectors;  // by slot
-  IdMap id_to_slot;
+  IdEntries id_to_slot;  // each id once, with the slot of its last entry
   std::vector<std::uint32_t> deleted;  // ascending
   SlotMetadata metadata;
   std::uint32_t dimensions = 0;
@@ -50,7 +50,7 @@ struct VorbSnapshot {
 
 // What the store open takes from P.records.
 struct SlimRecordsSnapshot {
-  IdMap id_to_slot;
+  IdEntries id_to_slot;  // each id once, with the slot of its last entry
   std::vector<std::uint32_t> deleted;  // ascending
   SlotMetadata metadata;
   util::Bitmap dirty_since_flush;

@@ -391,7 +391,7 @@ TEST_F(SnapshotTest, RecordsSnapshotWriterRoundTrip) {
   ASSERT_TRUE(handle->write_records_snapshot(t, dirty, 9));
   EXPECT_FALSE(posix_.exists(base() + ".records.tmp").value());
   auto snap = handle->load_records_snapshot().value().value();
-  EXPECT_EQ(snap.id_to_slot, t.id_to_slot());
+  EXPECT_EQ(IdMap(snap.id_to_slot.begin(), snap.id_to_slot.end()), t.id_to_slot());
   EXPECT_EQ(snap.deleted, std::vector<std::uint32_t>{1});
   EXPECT_EQ(snap.metadata.size(), 3u);
   EXPECT_EQ(snap.metadata.at(1), (util::Json{{"i", 1u}}));

@@ -9,6 +9,7 @@
 #include "src/util/crc32.h"
 #include "src/util/error.h"
 #include "src/util/pool.h"
+#include "src/vorb/id_entries.h"
 #include "src/vorb/vorb_file.h"
 
 namespace vorbix::vorb {
@@ -289,7 +290,7 @@ VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
     if (task == 0) {
       zero_slots = load_vectors(snap, file_bytes);
     } else if (task == 1) {
-      snap.id_to_slot = manifest_.id_map();
+      snap.id_to_slot = last_entry_per_id(manifest_.id_to_index);
       snap.deleted = deleted.to_vector();
     } else {
       std::vector<std::optional<util::Json>> parsed(manifest_.metadata.size());

@@ -60,7 +60,7 @@ struct LoadedState {
   bool records_unreadable = false;
 };
 
-uint32_t naming_extent(const vorb::IdMap& ids, const std::vector<uint32_t>& deleted) {
+uint32_t naming_extent(const vorb::IdEntries& ids, const std::vector<uint32_t>& deleted) {
   uint64_t extent = 0;
   for (const auto& [id, slot] : ids) extent = std::max<uint64_t>(extent, uint64_t{slot} + 1);
   if (!deleted.empty()) extent = std::max<uint64_t>(extent, uint64_t{deleted.back()} + 1);
