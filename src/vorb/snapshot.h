@@ -35,6 +35,12 @@ struct PersistedMuveraConfig {
 // What the store open takes from P.vorb and P.vecs.
 struct VorbSnapshot {
   std::vector<std::optional<std::vector<float>>> vectors;  // by slot
+  // Set instead of `vectors` when the rows of P.vecs were left in its map (see
+  // VorbFile::load_persisted_snapshot_rows_in_place): the mapped rows, slot s at s * dimensions
+  // floats, valid while the handle's map is, and per slot whether its row is a vector (1) or
+  // absent (0).
+  std::span<const float> mapped_rows;
+  std::vector<std::uint8_t> row_is_vector;
   IdEntries id_to_slot;  // each id once, with the slot of its last entry
   std::vector<std::uint32_t> deleted;  // ascending
   SlotMetadata metadata;

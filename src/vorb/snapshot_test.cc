@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -138,6 +139,38 @@ TEST_F(SnapshotTest, ZeroRowsAreVectorsOnlyForLiveSlots) {
   EXPECT_TRUE(snap.vectors[6]);
   EXPECT_EQ(snap.dimensions, 2u);
   EXPECT_EQ(snap.deleted, std::vector<std::uint32_t>{5});
+}
+
+// Rows left in the map name the same slots and hold the same floats as the copied vectors.
+TEST_F(SnapshotTest, RowsInPlaceMatchTheCopiedVectors) {
+  VorbManifest m;
+  m.id_to_index = {{"live-zero", 0}, {"live-negzero", 2}, {"live", 4}};
+  m.deleted = util::Bitmap{5};
+  Bytes vecs;
+  for (auto row : {floats({0, 0}), floats({0, 0}), floats({-0.0f, -0.0f}), floats({-0.0f, 0}),
+                   floats({1, 2}), floats({3, 4}), floats({0, 0})}) {
+    vecs.insert(vecs.end(), row.begin(), row.end());
+  }
+  vecs.resize(vecs.size() + 5, 0x3F);  // a partial row
+  write_family(2, m, vecs);
+  auto handle = open();
+  const util::Bitmap extra{1, 6};
+  for (const util::Bitmap* live : {static_cast<const util::Bitmap*>(nullptr), &extra}) {
+    const VorbSnapshot copied = handle->load_persisted_snapshot_with_live_slots(live);
+    const VorbSnapshot in_place = handle->load_persisted_snapshot_rows_in_place(live);
+    EXPECT_TRUE(in_place.vectors.empty());
+    ASSERT_EQ(in_place.row_is_vector.size(), copied.vectors.size());
+    ASSERT_EQ(in_place.mapped_rows.size(), copied.vectors.size() * 2);
+    for (std::size_t s = 0; s < copied.vectors.size(); ++s) {
+      SCOPED_TRACE(s);
+      ASSERT_EQ(in_place.row_is_vector[s] != 0, copied.vectors[s].has_value());
+      if (!copied.vectors[s]) continue;
+      const auto row = in_place.mapped_rows.subspan(s * 2, 2);
+      EXPECT_EQ(std::memcmp(row.data(), copied.vectors[s]->data(), 8), 0);
+    }
+    EXPECT_EQ(in_place.id_to_slot, copied.id_to_slot);
+    EXPECT_EQ(in_place.deleted, copied.deleted);
+  }
 }
 
 TEST_F(SnapshotTest, RowCountIgnoresAPartialRow) {

@@ -234,7 +234,8 @@ bool VorbFile::rows_writable_in_place(const RecordSource& records,
 // Rows of tombstoned slots are skipped. A zero row is a vector only for a live slot; as zero
 // rows are rare, their slots are returned for the caller to decide once the id map is known.
 std::vector<std::uint32_t> VorbFile::load_vectors(VorbSnapshot& snap,
-                                                  std::span<const std::uint8_t> file_bytes) const {
+                                                  std::span<const std::uint8_t> file_bytes,
+                                                  bool rows_in_place) const {
   const std::uint32_t dims = header_.dimensions;
   const util::Bitmap& deleted = manifest_.deleted;
   std::vector<std::uint32_t> zero_slots;
@@ -243,7 +244,13 @@ std::vector<std::uint32_t> VorbFile::load_vectors(VorbSnapshot& snap,
     const std::uint64_t row = static_cast<std::uint64_t>(dims) * 4;
     const std::span<const std::uint8_t> rows = vec_mmap_->bytes();
     const std::size_t n = static_cast<std::size_t>(rows.size() / row);
-    snap.vectors.resize(n);
+    if (rows_in_place) {
+      // Whole rows of floats at a page-aligned start, so the floats are aligned.
+      snap.mapped_rows = std::span(reinterpret_cast<const float*>(rows.data()), n * dims);
+      snap.row_is_vector.assign(n, 0);
+    } else {
+      snap.vectors.resize(n);
+    }
     std::mutex mu;
     util::parallel_for(0, n, 4096, [&](std::size_t s) {
       const auto slot = static_cast<std::uint32_t>(s);
@@ -260,7 +267,11 @@ std::vector<std::uint32_t> VorbFile::load_vectors(VorbSnapshot& snap,
         zero_slots.push_back(slot);
         return;
       }
-      snap.vectors[s] = read_vector_from_bytes(bytes, dims);
+      if (rows_in_place) {
+        snap.row_is_vector[s] = 1;
+      } else {
+        snap.vectors[s] = read_vector_from_bytes(bytes, dims);
+      }
     });
   } else if (mmap_) {
     for (std::size_t i = 0; i < manifest_.nodes.size(); ++i) {
@@ -277,6 +288,20 @@ std::vector<std::uint32_t> VorbFile::load_vectors(VorbSnapshot& snap,
 
 VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
     const util::Bitmap* extra_live_slots) const {
+  return load_persisted_snapshot(extra_live_slots, false);
+}
+
+VorbSnapshot VorbFile::load_persisted_snapshot_rows_in_place(
+    const util::Bitmap* extra_live_slots) const {
+  return load_persisted_snapshot(extra_live_slots, true);
+}
+
+void VorbFile::drop_vector_map_pages() const {
+  if (vec_mmap_) (void)vec_mmap_->advise(util::MapAdvice::kDontNeed);
+}
+
+VorbSnapshot VorbFile::load_persisted_snapshot(const util::Bitmap* extra_live_slots,
+                                               bool rows_in_place) const {
   VorbSnapshot snap;
   const std::uint32_t dims = header_.dimensions;
   snap.dimensions = dims;
@@ -288,7 +313,7 @@ VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
   std::vector<std::uint32_t> zero_slots;
   util::fork_join(3, [&](std::size_t task) {
     if (task == 0) {
-      zero_slots = load_vectors(snap, file_bytes);
+      zero_slots = load_vectors(snap, file_bytes, rows_in_place);
     } else if (task == 1) {
       snap.id_to_slot = last_entry_per_id(manifest_.id_to_index);
       snap.deleted = deleted.to_vector();
@@ -315,16 +340,18 @@ VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
     if (extra_live_slots != nullptr) live |= *extra_live_slots;
     const std::size_t row = std::size_t{dims} * 4;
     for (std::uint32_t slot : zero_slots) {
-      if (live.contains(slot)) {
+      if (!live.contains(slot)) continue;
+      if (rows_in_place) {
+        snap.row_is_vector[slot] = 1;
+      } else {
         snap.vectors[slot] =
             read_vector_from_bytes(vec_mmap_->bytes().subspan(slot * row, row), dims);
       }
     }
   }
 
-  // Every row is copied out by now: the mapped pages need not stay resident (a later read of
-  // the map faults them in again from the file).
-  if (vec_mmap_) (void)vec_mmap_->advise(util::MapAdvice::kDontNeed);
+  // Every row is copied out by now: the mapped pages need not stay resident.
+  if (!rows_in_place) drop_vector_map_pages();
 
   const auto first_section = [&](SegmentType type) -> std::optional<Blob> {
     if (!mmap_) return std::nullopt;

@@ -182,6 +182,14 @@ class VorbFile {
   // tombstoned slots and zero rows of slots outside the live set give absent vectors.
   VorbSnapshot load_persisted_snapshot_with_live_slots(
       const util::Bitmap* extra_live_slots = nullptr) const;
+  // The same, except that the rows of an announced P.vecs stay in its map (`mapped_rows` and
+  // `row_is_vector` instead of `vectors`), so that a caller copies each row once, straight
+  // from the map; it calls drop_vector_map_pages once it has.
+  VorbSnapshot load_persisted_snapshot_rows_in_place(
+      const util::Bitmap* extra_live_slots = nullptr) const;
+  // Lets the kernel drop the resident pages of the P.vecs map (a later read faults them in
+  // again from the file).
+  void drop_vector_map_pages() const;
 
   // ---- the rewrite ----
   // Replaces P.vorb by a new file holding the records and the side data, then empties the log.
@@ -242,7 +250,10 @@ class VorbFile {
   StorageResult<void> remap_vector_file();
   // The snapshot's vectors: rows of P.vecs, or the Vectors sections of the storage file.
   std::vector<std::uint32_t> load_vectors(VorbSnapshot& snap,
-                                          std::span<const std::uint8_t> file_bytes) const;
+                                          std::span<const std::uint8_t> file_bytes,
+                                          bool rows_in_place) const;
+  VorbSnapshot load_persisted_snapshot(const util::Bitmap* extra_live_slots,
+                                       bool rows_in_place) const;
 
   util::FileSystem* fs_;
   std::string path_;

@@ -20,7 +20,8 @@ Record RecordView::to_record() const {
 RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
 
 RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
-                                       util::Bitmap deleted, uint32_t dimensions) {
+                                       util::Bitmap deleted, uint32_t dimensions,
+                                       const SnapshotRows& rows) {
   RecordStore table(dimensions);
   table.deleted_ = std::move(deleted);
   std::size_t id_chars = 0;
@@ -34,10 +35,21 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
   table.ids_.reserve(slots.size(), id_chars, records);
   table.metadata_.reserve(slots.size());
   const std::size_t n = slots.size();
+  // The full-length vector of slot s, held by its record or by `rows`.
+  const auto full_vector = [&](std::size_t s) -> std::span<const float> {
+    const std::optional<Record>& record = slots[s];
+    if (!record || dimensions == 0) return {};
+    if (record->vector.size() == dimensions) return record->vector;
+    if (record->vector.empty()) return rows.row(s, dimensions);
+    return {};
+  };
+  // Decided before any record is moved out.
+  std::vector<uint8_t> in_arena(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
     std::optional<Record>& record = slots[s];
-    if (record && dimensions != 0 && record->vector.size() == dimensions) {
+    if (!full_vector(s).empty()) {
       // Its vector goes into the arena below.
+      in_arena[s] = 1;
       table.flags_.push_back(kHasRecord);
       table.ids_.append(record->id);
       table.metadata_.push_back(stored(std::move(record->metadata)));
@@ -54,12 +66,12 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
       std::vector<float>& arena = table.chunks_[c];
       const std::size_t begin = c * kChunkSlots;
       for (std::size_t s = begin; s < std::min(n, begin + kChunkSlots); ++s) {
-        std::optional<Record>& record = slots[s];
-        if (!record || record->vector.size() != dimensions) continue;
+        if (in_arena[s] == 0) continue;
+        const std::span<const float> vector = full_vector(s);
         if (arena.empty()) arena.resize(std::size_t{kChunkSlots} * dimensions);
-        std::copy(record->vector.begin(), record->vector.end(),
+        std::copy(vector.begin(), vector.end(),
                   arena.begin() + static_cast<std::ptrdiff_t>((s - begin) * dimensions));
-        std::vector<float>().swap(record->vector);
+        std::vector<float>().swap(slots[s]->vector);
       }
     });
   }

@@ -46,6 +46,21 @@ struct RecordStoreMemory {
   std::size_t slot_bytes = 0;  // per-slot flags and bitmaps
 };
 
+// Vectors a restored table copies straight from a mapped file: `floats` holds a row of the
+// table's dimensions per slot, and slot s has one where present[s] is nonzero.
+struct SnapshotRows {
+  std::span<const float> floats;
+  std::span<const uint8_t> present;
+
+  std::span<const float> row(std::size_t slot, uint32_t dimensions) const {
+    if (dimensions == 0 || slot >= present.size() || present[slot] == 0 ||
+        (slot + 1) * dimensions > floats.size()) {
+      return {};
+    }
+    return floats.subspan(slot * dimensions, dimensions);
+  }
+};
+
 class RecordStore {
  public:
   // The first slot value a new record may not take: slots stay u32 values
@@ -58,8 +73,9 @@ class RecordStore {
   // live slot is mapped in ascending slot order; when an id is live in several
   // slots, the earlier ones are tombstoned (and dirtied) so that each id is
   // counted once and the latest slot holds it.
+  // A record whose vector is empty takes row s of `rows` instead when `rows` has it.
   static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, util::Bitmap deleted,
-                                   uint32_t dimensions);
+                                   uint32_t dimensions, const SnapshotRows& rows = {});
 
   RecordStore(const RecordStore&) = default;
   RecordStore& operator=(const RecordStore&) = default;

@@ -199,6 +199,29 @@ TEST(RecordStoreTest, Snapshots) {
     EXPECT_EQ(t.get("a")->vector[1], 2.0f);
   }
   {
+    SCOPED_TRACE("rows of a mapped file fill the records that carry no vector");
+    const std::vector<float> floats = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<uint8_t> present = {1, 0, 1, 1};
+    std::vector<std::optional<Record>> slots;
+    slots.push_back(rec("row", {}));
+    slots.push_back(rec("no-row", {}));           // no row: stays without a vector
+    slots.push_back(rec("own", vec({9, 9})));     // its own vector wins over the row
+    slots.push_back(rec("odd", vec({1, 2, 3})));  // an odd vector stays odd
+    slots.push_back(rec("past-rows", {}));
+    RecordStore t = RecordStore::from_snapshot(std::move(slots), Bitmap(), 2,
+                                               SnapshotRows{floats, present});
+    const auto vector_of = [&](std::string_view id) {
+      const std::span<const float> v = t.get(id)->vector;
+      return std::vector<float>(v.begin(), v.end());
+    };
+    EXPECT_EQ(vector_of("row"), vec({1, 2}));
+    EXPECT_TRUE(vector_of("no-row").empty());
+    EXPECT_EQ(vector_of("own"), vec({9, 9}));
+    EXPECT_EQ(vector_of("odd"), vec({1, 2, 3}));
+    EXPECT_TRUE(vector_of("past-rows").empty());
+    EXPECT_EQ(t.len(), 5u);
+  }
+  {
     SCOPED_TRACE("an id held by two live slots counts once, the later slot wins");
     std::vector<std::optional<Record>> slots;
     slots.push_back(rec("a", vec({1, 0})));

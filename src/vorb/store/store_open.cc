@@ -67,6 +67,55 @@ uint32_t naming_extent(const vorb::IdEntries& ids, const std::vector<uint32_t>& 
   return static_cast<uint32_t>(std::min<uint64_t>(extent, UINT32_MAX));
 }
 
+// The loaded vectors by slot: owned by the snapshot, or rows left in the vector file's map that
+// the record table copies straight into its arena.
+class LoadedRows {
+ public:
+  explicit LoadedRows(vorb::VorbSnapshot& snap)
+      : snap_(snap), in_place_(!snap.row_is_vector.empty()) {}
+
+  std::size_t size() const {
+    return in_place_ ? snap_.row_is_vector.size() : snap_.vectors.size();
+  }
+  bool has(std::size_t slot) const {
+    if (slot >= size()) return false;
+    return in_place_ ? snap_.row_is_vector[slot] != 0 : snap_.vectors[slot].has_value();
+  }
+  // Floats of the slot's vector; 0 when it has none.
+  std::size_t length(std::size_t slot) const {
+    if (!has(slot)) return 0;
+    return in_place_ ? snap_.dimensions : snap_.vectors[slot]->size();
+  }
+  void reset(std::size_t slot) {
+    if (in_place_) {
+      snap_.row_is_vector[slot] = 0;
+    } else {
+      snap_.vectors[slot].reset();
+    }
+  }
+  void shrink_to(std::size_t count) {
+    if (count >= size()) return;
+    if (in_place_) {
+      snap_.row_is_vector.resize(count);
+    } else {
+      snap_.vectors.resize(count);
+    }
+  }
+  // What the slot's record carries: an owned vector moves out; a row in place stays, and the
+  // record carries none.
+  std::vector<float> take(std::size_t slot) {
+    if (in_place_ || !has(slot)) return {};
+    return std::move(*snap_.vectors[slot]);
+  }
+  SnapshotRows rows() const {
+    return {snap_.mapped_rows, snap_.row_is_vector};
+  }
+
+ private:
+  vorb::VorbSnapshot& snap_;
+  bool in_place_;
+};
+
 // Steps 7 and 8: the entries the loaded state lacks, replayed into `records`.
 StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& st) {
   const uint64_t log_epoch = file.wal_truncation_epoch();
@@ -154,9 +203,10 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   if (slim) {
     for (const auto& [id, slot] : slim->id_to_slot) live_slots.add(slot);
   }
-  st.snapshot = file.load_persisted_snapshot_with_live_slots(live_slots.empty() ? nullptr
-                                                                                : &live_slots);
+  st.snapshot =
+      file.load_persisted_snapshot_rows_in_place(live_slots.empty() ? nullptr : &live_slots);
   vorb::VorbSnapshot& snap = st.snapshot;
+  LoadedRows rows(snap);
   // Until a records snapshot replaces them, the id map and tombstones are the storage file's.
   st.vorb_extent = naming_extent(snap.id_to_slot, snap.deleted);
   const uint64_t log_epoch = file.wal_truncation_epoch();
@@ -168,13 +218,13 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
     snap.deleted = std::move(slim->deleted);
     snap.metadata = std::move(slim->metadata);
   } else if (vorb::log_emptied_since_storage_file(false, log_epoch, st.cutoff)) {
-    std::vector<bool> named(snap.vectors.size(), false);
+    std::vector<bool> named(rows.size(), false);
     for (const auto& [id, slot] : snap.id_to_slot) {
       if (slot < named.size()) named[slot] = true;
     }
-    for (std::size_t s = 0; s < snap.vectors.size(); ++s) {
+    for (std::size_t s = 0; s < rows.size(); ++s) {
       if (!named[s]) {
-        snap.vectors[s].reset();
+        rows.reset(s);
         snap.metadata.erase(static_cast<uint32_t>(s));
       }
     }
@@ -184,15 +234,14 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   // naming file never became durable: they belong to no record.
   st.extent = naming_extent(snap.id_to_slot, snap.deleted);
   const bool vec_file = file.vec_file_announced();
-  if (vec_file && snap.vectors.size() > st.extent) snap.vectors.resize(st.extent);
+  if (vec_file) rows.shrink_to(st.extent);
 
   const uint32_t dims = snap.dimensions;
   // An announced vector file must hold the whole row of every live loaded slot; a missing or
   // short file would otherwise hand empty or zero vectors to the graph and the next rewrite.
   if (vec_file && dims > 0) {
     for (const auto& [id, slot] : snap.id_to_slot) {
-      if (slot >= snap.vectors.size() || !snap.vectors[slot] ||
-          snap.vectors[slot]->size() != dims) {
+      if (rows.length(slot) != dims) {
         return store_error(
             fmt::format("Vector file {} is missing or truncated", file.vec_path()));
       }
@@ -200,7 +249,7 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   }
 
   // Record table.
-  uint64_t slot_count = std::max<uint64_t>(snap.vectors.size(), st.extent);
+  uint64_t slot_count = std::max<uint64_t>(rows.size(), st.extent);
   std::vector<const std::string*> id_of(slot_count, nullptr);
   for (const auto& [id, slot] : snap.id_to_slot) id_of[slot] = &id;
   util::Bitmap deleted(std::span<const uint32_t>(snap.deleted));
@@ -210,25 +259,26 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
     const auto slot = static_cast<uint32_t>(s);
     if (deleted.contains(slot)) return;
-    std::optional<std::vector<float>>* vector =
-        s < snap.vectors.size() ? &snap.vectors[s] : nullptr;
-    const bool has_vector = vector != nullptr && vector->has_value();
+    const bool has_vector = rows.has(s);
     std::optional<util::Json> metadata;
     if (auto it = snap.metadata.find(slot); it != snap.metadata.end()) {
       metadata = std::move(it->second);
     }
     if (id_of[s] != nullptr) {
-      slots[s] = Record{*id_of[s], has_vector ? std::move(**vector) : std::vector<float>(),
-                        std::move(metadata)};
+      slots[s] = Record{*id_of[s], rows.take(s), std::move(metadata)};
     } else if (has_vector) {
-      slots[s] = Record{fmt::format("__slot_{}", s), std::move(**vector), std::move(metadata)};
+      slots[s] = Record{fmt::format("__slot_{}", s), rows.take(s), std::move(metadata)};
       salvaged = true;
     }
   });
   if (salvaged) st.salvaged = true;
-  snap.vectors.clear();
   snap.metadata.clear();
-  st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims);
+  st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims, rows.rows());
+  snap.vectors.clear();
+  snap.mapped_rows = {};
+  std::vector<uint8_t>().swap(snap.row_is_vector);
+  // Every row is copied out by now: the mapped pages need not stay resident.
+  file.drop_vector_map_pages();
 
   VX_RETURN_IF_ERROR(replay_log(file, st.records, st));
   return st;
