@@ -225,7 +225,7 @@ StorageResult<void> VorbFile::write_records_snapshot(const RecordSource& records
   // Tombstoned slots keep their metadata here, unlike the storage file's manifest.
   std::vector<std::uint32_t> slots;
   for (std::uint32_t s = 0; s < records.slot_count(); ++s) {
-    if (records.has_record(s) && records.metadata(s) != nullptr) slots.push_back(s);
+    if (records.has_record(s) && records.has_metadata(s)) slots.push_back(s);
   }
   VX_ASSIGN_OR_RETURN(const std::uint32_t m, checked_len(slots.size(), "metadata count"));
   VX_RETURN_IF_ERROR(w.put_u32(m));
