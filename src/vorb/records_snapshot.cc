@@ -284,10 +284,10 @@ StorageResult<std::optional<SlimRecordsSnapshot>> VorbFile::load_records_snapsho
       for (const auto& [id, slot] : d.ids) ids.insert_or_assign(std::string(id), slot);
       return;
     }
-    std::vector<std::optional<util::Json>> parsed(d.texts.size());
+    std::vector<std::optional<std::string>> parsed(d.texts.size());
     util::parallel_for(0, parsed.size(), 1024, [&](std::size_t i) {
       // Text that does not parse is skipped: metadata is optional.
-      if (auto value = util::json_parse(d.texts[i].second)) parsed[i] = std::move(*value);
+      if (auto text = compact_metadata_text(d.texts[i].second)) parsed[i] = std::move(*text);
     });
     d.snapshot.metadata.reserve(parsed.size());
     for (std::size_t i = 0; i < parsed.size(); ++i) {

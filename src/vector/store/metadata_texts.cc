@@ -79,6 +79,11 @@ void MetadataTexts::assign(uint32_t slot, const util::Json* metadata) {
   compact_if_sparse();
 }
 
+void MetadataTexts::set_text(uint32_t slot, std::string_view text) {
+  release(slot);
+  entries_[slot] = store_text(text);
+}
+
 void MetadataTexts::compact_if_sparse() {
   if (stale_bytes_ < kChunkBytes || stale_bytes_ < text_bytes_) return;
   MetadataTexts fresh;

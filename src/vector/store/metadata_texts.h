@@ -65,6 +65,8 @@ class MetadataTexts {
   std::size_t size() const { return entries_.size(); }
 
   void assign(uint32_t slot, const util::Json* metadata);
+  // Replaces the entry with a text already in compact form (as json_dump wrote it).
+  void set_text(uint32_t slot, std::string_view text);
 
   bool has_value(uint32_t slot) const { return entries_[slot].length != kNone; }
   StoredMetadata get(uint32_t slot) const;

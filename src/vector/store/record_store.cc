@@ -19,8 +19,9 @@ Record RecordView::to_record() const {
 
 RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
 
-RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
-                                       util::Bitmap deleted, uint32_t dimensions) {
+RecordStore RecordStore::from_snapshot(
+    std::vector<std::optional<Record>> slots, util::Bitmap deleted, uint32_t dimensions,
+    const std::unordered_map<uint32_t, std::string>* metadata_texts) {
   RecordStore table(dimensions);
   table.deleted_ = std::move(deleted);
   std::size_t id_chars = 0;
@@ -36,6 +37,7 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
   const std::size_t n = slots.size();
   for (std::size_t s = 0; s < n; ++s) {
     std::optional<Record>& record = slots[s];
+    const bool text_wanted = metadata_texts != nullptr && record && !record->metadata;
     if (record && dimensions != 0 && record->vector.size() == dimensions) {
       // Its vector goes into the arena below.
       table.flags_.push_back(kHasRecord);
@@ -43,6 +45,11 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
       table.metadata_.push_back(record->metadata ? &*record->metadata : nullptr);
     } else {
       table.append_slot(std::move(record));
+    }
+    if (text_wanted) {
+      if (auto it = metadata_texts->find(static_cast<uint32_t>(s)); it != metadata_texts->end()) {
+        table.metadata_.set_text(static_cast<uint32_t>(s), it->second);
+      }
     }
   }
   // The full-length vectors are copied on the pool, one arena chunk per task; each task frees

@@ -59,8 +59,11 @@ class RecordStore {
   // live slot is mapped in ascending slot order; when an id is live in several
   // slots, the earlier ones are tombstoned (and dirtied) so that each id is
   // counted once and the latest slot holds it.
-  static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, util::Bitmap deleted,
-                                   uint32_t dimensions);
+  // A slot whose record has no metadata takes its text from `metadata_texts` when given and
+  // listed there (compact JSON text, as json_dump writes it).
+  static RecordStore from_snapshot(
+      std::vector<std::optional<Record>> slots, util::Bitmap deleted, uint32_t dimensions,
+      const std::unordered_map<uint32_t, std::string>* metadata_texts = nullptr);
 
   RecordStore(const RecordStore&) = default;
   RecordStore& operator=(const RecordStore&) = default;

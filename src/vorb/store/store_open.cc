@@ -213,22 +213,20 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
     std::optional<std::vector<float>>* vector =
         s < snap.vectors.size() ? &snap.vectors[s] : nullptr;
     const bool has_vector = vector != nullptr && vector->has_value();
-    std::optional<util::Json> metadata;
-    if (auto it = snap.metadata.find(slot); it != snap.metadata.end()) {
-      metadata = std::move(it->second);
-    }
+    // The metadata texts go into the table as they are, below.
     if (id_of[s] != nullptr) {
       slots[s] = Record{*id_of[s], has_vector ? std::move(**vector) : std::vector<float>(),
-                        std::move(metadata)};
+                        std::nullopt};
     } else if (has_vector) {
-      slots[s] = Record{fmt::format("__slot_{}", s), std::move(**vector), std::move(metadata)};
+      slots[s] = Record{fmt::format("__slot_{}", s), std::move(**vector), std::nullopt};
       salvaged = true;
     }
   });
   if (salvaged) st.salvaged = true;
   snap.vectors.clear();
-  snap.metadata.clear();
-  st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims);
+  st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims,
+                                          &snap.metadata);
+  vorb::SlotMetadata().swap(snap.metadata);
 
   VX_RETURN_IF_ERROR(replay_log(file, st.records, st));
   return st;
