@@ -106,7 +106,7 @@ class GeneratedRecords final : public vorb::RecordSource {
   std::span<const float> vector(std::uint32_t slot) const override {
     return std::span<const float>(data_.data() + std::size_t{slot} * dims_, dims_);
   }
-  const util::Json* metadata(std::uint32_t slot) const override { return &placeholder_; }
+  bool has_metadata(std::uint32_t slot) const override { return true; }
   std::expected<std::string, util::JsonError> metadata_text(std::uint32_t slot) const override {
     return fmt::format(R"({{"category":"c{}","score":{},"tag":"{}"}})", slot % 97,
                        (slot % 1000) / 1000.0 + 0.0005, record_id(slot));
@@ -116,7 +116,6 @@ class GeneratedRecords final : public vorb::RecordSource {
   std::uint32_t n_, dims_;
   std::vector<float> data_;
   util::Bitmap deleted_;
-  util::Json placeholder_ = util::Json::object();
 };
 
 // Sequential 1 MiB reads of whole files: the floor of reading them at all.

@@ -50,9 +50,9 @@ class SnapshotSource final : public vorb::RecordSource {
   }
   bool has_record(std::uint32_t slot) const override { return snapshot_.metadata.contains(slot); }
   std::span<const float> vector(std::uint32_t) const override { return {}; }
-  const util::Json* metadata(std::uint32_t slot) const override {
-    auto it = snapshot_.metadata.find(slot);
-    return it == snapshot_.metadata.end() ? nullptr : &it->second;
+  bool has_metadata(std::uint32_t slot) const override { return has_record(slot); }
+  std::expected<std::string, util::JsonError> metadata_text(std::uint32_t slot) const override {
+    return snapshot_.metadata.at(slot);
   }
 
  private:

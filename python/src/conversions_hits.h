@@ -1,7 +1,8 @@
 // Search hits copied out of the store while its lock is held, as flat plain
-// values (ids, distances and each hit's metadata as a list of tokens), and
-// the hit dicts built from that copy once the lock is released. Unlike a
-// copy of the JSON tree, a hit costs no allocation of its own.
+// values (ids, distances and each hit's metadata as its compact JSON text, or
+// as a list of tokens when it comes as a tree), and the hit dicts built from
+// that copy once the lock is released. Unlike a copy of the JSON tree, a hit
+// costs no allocation of its own.
 // A HitCopy belongs to one thread at a time: add() needs no interpreter
 // lock, to_py() needs it and no store lock.
 #pragma once
@@ -16,13 +17,20 @@
 #include "python/src/conversions.h"
 #include "src/types/metric.h"
 #include "src/util/json.h"
+#include "src/vector/store/metadata_texts.h"
 
 namespace vorbix::py {
+
+// A value from its compact JSON text, as json_to_pyobject(json_parse(text)) gives it; nullptr
+// with an exception set. Needs the interpreter lock.
+PyObject* json_text_to_py(std::string_view text, KeyCache* keys = nullptr);
 
 class HitCopy {
  public:
   // One hit; `metadata` nullptr for a record without, which reports {}.
   void add(std::string_view id, float distance, const util::Json* metadata);
+  // One hit with the record table's metadata: its text is copied, parsed by to_py.
+  void add(std::string_view id, float distance, const StoredMetadata& metadata);
   std::size_t size() const { return hits_.size(); }
 
   // Starts loading what add() reads of `metadata` (nullptr: nothing):
@@ -30,6 +38,7 @@ class HitCopy {
   // member. Metadata trees lie scattered over the heap; prefetching the hits
   // of one search stage by stage lets their cache misses overlap.
   static void prefetch(const util::Json* metadata, int stage);
+  static void prefetch(const StoredMetadata& metadata, int stage);
 
   // A new list of search hit dicts, in the order added, exactly as
   // results_to_py makes them; nullptr with an exception set.
@@ -46,6 +55,7 @@ class HitCopy {
     kString,  // `size` bytes of text_ from `at`; also an object member's key
     kArray,   // `size` elements follow
     kObject,  // `size` members follow, each a key token and a value
+    kText,    // a whole value as `size` bytes of compact JSON text in text_ from `at`
     kOther,   // a kind metadata never holds
   };
   struct Token {

@@ -117,8 +117,7 @@ PyObject* items(VectorDatabase& db) {
 constexpr uint64_t kMinCountChunk = 2048;
 
 // Live records with metadata that the filter accepts, every slot visited. The
-// scan is bound by memory latency (each record's metadata is its own heap
-// tree), so the slots are cut into a few chunks per pool thread and counted
+// scan is bound by parsing each record's metadata text, so the slots are cut into a few chunks per pool thread and counted
 // on the pool; a sum does not depend on the order in which chunks finish.
 // The tasks only read the record table, which the caller's shared lock keeps
 // still.
@@ -135,8 +134,8 @@ uint64_t count_matching(const VectorStore& store, const MetadataFilter& filter) 
     for (uint64_t slot = c * chunk_slots; slot < end; ++slot) {
       const auto s = static_cast<uint32_t>(slot);
       if (!records.is_live(s)) continue;
-      const util::Json* metadata = records.get_metadata(s);
-      if (metadata != nullptr && filter.matches(*metadata)) ++n;
+      const StoredMetadata metadata = records.get_metadata(s);
+      if (metadata && filter.matches(metadata.value())) ++n;
     }
     counts[c] = n;
   };

@@ -45,7 +45,7 @@ std::optional<RecordCopy> copy_live_record(const VectorStore& store, std::string
   if (!record) return std::nullopt;
   RecordCopy copy;
   copy.vector.assign(record->vector.begin(), record->vector.end());
-  if (record->metadata != nullptr) copy.metadata = *record->metadata;
+  if (record->metadata) copy.metadata = record->metadata.value();
   return copy;
 }
 

@@ -82,7 +82,7 @@ StoreResult<HybridCandidates> fetch_hybrid_candidates(const VectorStore& store,
     for (TextHit& hit : text_hits) {
       const std::optional<RecordView> record = store.records.get(hit.id);
       // A record without metadata matches nothing here, even a filter that {} would satisfy.
-      if (!record || record->metadata == nullptr || !filter->matches(*record->metadata)) continue;
+      if (!record || !record->metadata || !filter->matches(record->metadata.value())) continue;
       out.text_list.emplace_back(std::move(hit.id), hit.score);
     }
     return out;
@@ -107,8 +107,8 @@ StoreResult<HybridCandidates> fetch_hybrid_candidates(const VectorStore& store,
 util::Json live_metadata(const VectorStore& store, std::string_view id) {
   // The record table's own view: no copy of the vector.
   const std::optional<RecordView> record = store.records.get(id);
-  if (!record || record->metadata == nullptr) return util::Json::object();
-  return *record->metadata;
+  if (!record) return util::Json::object();
+  return record->metadata.value_or(util::Json::object());
 }
 
 std::vector<HybridRow> attach_metadata(const VectorStore& store, std::vector<FusedHit> hits) {

@@ -1,10 +1,10 @@
-// The record source's default metadata writer and the plain record table. RecordTable is not
+// The record source's id range walk and the plain record table. RecordTable is not
 // thread-safe for writes; its const methods are safe for concurrent readers.
 #include "src/vorb/record_source.h"
 
 namespace vorbix::vorb {
 
-std::expected<std::string, util::JsonError> RecordSource::metadata_text(
+std::expected<std::string, util::JsonError> RecordTable::metadata_text(
     std::uint32_t slot) const {
   const util::Json* value = metadata(slot);
   if (value == nullptr) return std::string("null");

@@ -48,11 +48,11 @@ class RecordSource {
   virtual bool has_record(std::uint32_t slot) const = 0;
   // The record's vector; empty for a slot without a record.
   virtual std::span<const float> vector(std::uint32_t slot) const = 0;
-  // The record's metadata, or null when the slot holds no record or the record has none.
-  virtual const util::Json* metadata(std::uint32_t slot) const = 0;
-  // The compact JSON text of the slot's metadata (only asked for slots whose metadata is not
-  // null). The default writes it; a store that caches the text can return the cache.
-  virtual std::expected<std::string, util::JsonError> metadata_text(std::uint32_t slot) const;
+  // Whether the slot holds a record with metadata.
+  virtual bool has_metadata(std::uint32_t slot) const = 0;
+  // The compact JSON text of the slot's metadata (json_dump's form; only asked for slots with
+  // metadata).
+  virtual std::expected<std::string, util::JsonError> metadata_text(std::uint32_t slot) const = 0;
 };
 
 // One record of a `RecordTable`.
@@ -95,7 +95,10 @@ class RecordTable final : public RecordSource {
     return slot < slots_.size() && slots_[slot].has_value();
   }
   std::span<const float> vector(std::uint32_t slot) const override;
-  const util::Json* metadata(std::uint32_t slot) const override;
+  // The record's metadata, or null when the slot holds no record or the record has none.
+  const util::Json* metadata(std::uint32_t slot) const;
+  bool has_metadata(std::uint32_t slot) const override { return metadata(slot) != nullptr; }
+  std::expected<std::string, util::JsonError> metadata_text(std::uint32_t slot) const override;
 
  private:
   std::vector<std::optional<PersistRecord>> slots_;

@@ -226,7 +226,7 @@ StorageResult<void> VorbFile::write_records_snapshot(const RecordSource& records
   // Tombstoned slots keep their metadata here, unlike the storage file's manifest.
   std::vector<std::uint32_t> slots;
   for (std::uint32_t s = 0; s < records.slot_count(); ++s) {
-    if (records.has_record(s) && records.metadata(s) != nullptr) slots.push_back(s);
+    if (records.has_record(s) && records.has_metadata(s)) slots.push_back(s);
   }
   VX_ASSIGN_OR_RETURN(const std::uint32_t m, checked_len(slots.size(), "metadata count"));
   VX_RETURN_IF_ERROR(w.put_u32(m));
@@ -283,10 +283,10 @@ StorageResult<std::optional<SlimRecordsSnapshot>> VorbFile::load_records_snapsho
       d.snapshot.id_to_slot = last_entry_per_id(d.ids);
       return;
     }
-    std::vector<std::optional<util::Json>> parsed(d.texts.size());
+    std::vector<std::optional<std::string>> parsed(d.texts.size());
     util::parallel_for(0, parsed.size(), 1024, [&](std::size_t i) {
       // Text that does not parse is skipped: metadata is optional.
-      if (auto value = util::json_parse(d.texts[i].second)) parsed[i] = std::move(*value);
+      if (auto text = compact_metadata_text(d.texts[i].second)) parsed[i] = std::move(*text);
     });
     d.snapshot.metadata.reserve(parsed.size());
     for (std::size_t i = 0; i < parsed.size(); ++i) {

@@ -89,7 +89,7 @@ IdViews gather_ids(const RecordSource& records) {
 std::vector<std::pair<std::uint32_t, std::string>> gather_metadata(const RecordSource& records) {
   std::vector<std::pair<std::uint32_t, std::string>> out;
   for (std::uint32_t s = 0; s < records.slot_count(); ++s) {
-    if (records.has_record(s) && records.metadata(s) != nullptr && !records.deleted().contains(s)) {
+    if (records.has_record(s) && records.has_metadata(s) && !records.deleted().contains(s)) {
       out.emplace_back(s, std::string());
     }
   }

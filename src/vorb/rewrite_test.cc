@@ -150,7 +150,10 @@ class SlotOrderedTable final : public RecordSource {
   }
   bool has_record(std::uint32_t slot) const override { return t_.has_record(slot); }
   std::span<const float> vector(std::uint32_t slot) const override { return t_.vector(slot); }
-  const util::Json* metadata(std::uint32_t slot) const override { return t_.metadata(slot); }
+  bool has_metadata(std::uint32_t slot) const override { return t_.has_metadata(slot); }
+  std::expected<std::string, util::JsonError> metadata_text(std::uint32_t slot) const override {
+    return t_.metadata_text(slot);
+  }
 
  private:
   void ids_between(std::uint32_t begin, std::uint32_t end,

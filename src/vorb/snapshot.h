@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -17,7 +19,18 @@
 namespace vorbix::vorb {
 
 using ByteView = std::span<const std::uint8_t>;
-using SlotMetadata = std::unordered_map<std::uint32_t, util::Json>;
+// Each slot's metadata as its compact JSON text (json_dump's form of the parsed value).
+using SlotMetadata = std::unordered_map<std::uint32_t, std::string>;
+
+// The compact text of the value a stored metadata text holds, or nothing when it does not parse;
+// the tree is built and dropped on the calling thread.
+inline std::optional<std::string> compact_metadata_text(std::string_view text) {
+  auto value = util::json_parse(text);
+  if (!value) return std::nullopt;
+  auto compact = util::json_dump(*value);
+  if (!compact) return std::nullopt;
+  return std::move(*compact);
+}
 
 // The multi-vector encoder settings, kept under the "muvera_" configuration keys.
 struct PersistedMuveraConfig {

@@ -198,7 +198,7 @@ TEST_F(SnapshotTest, SnapshotWithoutVectorFileReadsVectorSectionsAndBlobs) {
              {4112, 3, SegmentType::MultiVectors}};
   m.deleted = util::Bitmap{2};
   m.id_to_index = {{"a", 0}};
-  m.metadata = {{0, R"({"x":1})"}, {1, "{"}};
+  m.metadata = {{0, R"({ "x" : 1, "a": [1.50, -0, 2e0] })"}, {1, "{"}};
   m.sparse_index_bytes = Bytes{7};
   m.config = {{"muvera_repetitions", 0x105},
               {"muvera_partition_bits", 3},
@@ -215,7 +215,8 @@ TEST_F(SnapshotTest, SnapshotWithoutVectorFileReadsVectorSectionsAndBlobs) {
   EXPECT_EQ(snap.multivec_bytes, multi);
   EXPECT_EQ(snap.sparse_index_bytes, Bytes{7});
   ASSERT_EQ(snap.metadata.size(), 1u);  // "{" is dropped
-  EXPECT_EQ(snap.metadata.at(0), (util::Json{{"x", 1u}}));
+  // Kept as the compact text of the parsed value, whatever form the file's text has.
+  EXPECT_EQ(snap.metadata.at(0), R"({"a":[1.5,0,2.0],"x":1})");
   ASSERT_TRUE(snap.multivec_config);
   EXPECT_EQ(snap.multivec_config->repetitions, 5);
   EXPECT_EQ(snap.multivec_config->d_proj, 0x10);
@@ -427,7 +428,7 @@ TEST_F(SnapshotTest, RecordsSnapshotWriterRoundTrip) {
   EXPECT_EQ(IdMap(snap.id_to_slot.begin(), snap.id_to_slot.end()), t.id_to_slot());
   EXPECT_EQ(snap.deleted, std::vector<std::uint32_t>{1});
   EXPECT_EQ(snap.metadata.size(), 3u);
-  EXPECT_EQ(snap.metadata.at(1), (util::Json{{"i", 1u}}));
+  EXPECT_EQ(snap.metadata.at(1), util::json_dump(*t.metadata(1)).value());
   EXPECT_EQ(snap.dirty_since_flush, dirty);
   EXPECT_EQ(snap.wal_truncation_epoch, 9u);
 

@@ -318,11 +318,11 @@ VorbSnapshot VorbFile::load_persisted_snapshot(const util::Bitmap* extra_live_sl
       snap.id_to_slot = last_entry_per_id(manifest_.id_to_index);
       snap.deleted = deleted.to_vector();
     } else {
-      std::vector<std::optional<util::Json>> parsed(manifest_.metadata.size());
+      std::vector<std::optional<std::string>> parsed(manifest_.metadata.size());
       util::parallel_for(0, parsed.size(), 1024, [&](std::size_t i) {
         // Text that does not parse is dropped: metadata is optional.
-        if (auto value = util::json_parse(manifest_.metadata[i].second)) {
-          parsed[i] = std::move(*value);
+        if (auto text = compact_metadata_text(manifest_.metadata[i].second)) {
+          parsed[i] = std::move(*text);
         }
       });
       snap.metadata.reserve(parsed.size());

@@ -252,3 +252,49 @@ def test_multi_vector_queries():
         db.search([1.0, 0.0], 1)
     with pytest.raises(ValueError, match="^multi-vector query must be a 2D numpy array or list of lists$"):
         db.search(([1.0, 0.0],), 1)
+
+
+def test_hit_metadata_of_every_kind_equals_get_through_update_and_reopen(tmp_path):
+    # Metadata is held as compact text and read back into dicts by two roads
+    # (the hit copy and get); both must give the values as stored, kind for
+    # kind, before and after a flush and a reopen.
+    values = [
+        {"big": 2**64 - 1, "top": 2**63 - 1, "low": -(2**63), "zero": 0, "neg": -5},
+        {"f": -0.0, "whole": 3.0, "tiny": 5e-324, "huge": 1e300, "third": 1 / 3},
+        {"s": "quote \" back \\ nl \n ctl \x01 é 日本 😀", "": "empty key", "z": None},
+        {"nest": {"b": [1, [2, [3, {}]], []], "a": {"x": {"y": [True, False]}}}},
+        {},
+        {"list": [1, 2.5, "x", None, {"k": [0]}]},
+    ]
+    path = str(tmp_path / "db")
+    db = vorbix.open(path, dimensions=2)
+    ids = [f"r{i}" for i in range(len(values))]
+    db.set(ids=ids, vectors=[[float(i), 0.0] for i in range(len(values))],
+           metadatas=[{"old": i} for i in range(len(values))])
+    for i, value in enumerate(values):
+        db.update(ids[i], metadata=value)
+    db.set(ids=["bare"], vectors=[[99.0, 0.0]])
+
+    def check(db):
+        got = {r: db.get(r)["metadata"] for r in ids}
+        # An unsigned integer above the signed range reads back as a float.
+        assert got == dict(zip(ids, [{**values[0], "big": float(2**64)}] + values[1:]))
+        assert math.copysign(1.0, got["r1"]["f"]) == -1.0
+        assert type(got["r1"]["whole"]) is float and type(got["r0"]["top"]) is int
+        assert type(got["r0"]["big"]) is float  # above the signed range
+        assert list(got["r2"]) == sorted(values[2])
+        hits = db.search([0.0, 0.0], len(ids) + 1)
+        assert {h["id"]: h["metadata"] for h in hits} == {**got, "bare": {}}
+        for h in hits:
+            if h["id"] != "bare":
+                assert repr(h["metadata"]) == repr(got[h["id"]])
+        row = db.search_batch(np.zeros((1, 2), dtype=np.float32), len(ids) + 1)[0]
+        assert [repr(h) for h in row] == [repr(h) for h in hits]
+
+    check(db)
+    db.flush()
+    check(db)
+    db.close()
+    db = vorbix.open(path)
+    check(db)
+    db.close()

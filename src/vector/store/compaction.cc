@@ -103,8 +103,8 @@ StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
     Record record = view->to_record();
     VX_ASSIGN_OR_RETURN(const uint32_t slot,
                         records.set(new_id, record.vector, std::move(record.metadata)));
-    if (const util::Json* metadata = records.get_metadata(slot)) {
-      metadata_index.index_json(slot, *metadata);
+    if (record.metadata && records.has_metadata(slot)) {
+      metadata_index.index_json(slot, *record.metadata);
     }
     if (multivec_storage) {
       if (auto aligned = multivec_storage->align_to(slot); !aligned) {

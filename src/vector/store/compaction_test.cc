@@ -155,7 +155,7 @@ StoreImage image_of(const VectorStore& store) {
     std::vector<uint32_t> bits;
     for (float x : r->vector) bits.push_back(std::bit_cast<uint32_t>(x));
     image.slots.emplace_back(std::string(r->id), bits,
-                             r->metadata != nullptr ? *r->metadata : Json());
+                             r->metadata.value_or(Json()));
   }
   image.deleted = store.records.deleted().to_vector();
   image.dirty = store.records.dirty_slots().to_vector();

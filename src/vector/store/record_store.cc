@@ -13,15 +13,15 @@ Record RecordView::to_record() const {
   Record r;
   r.id = std::string(id);
   r.vector.assign(vector.begin(), vector.end());
-  if (metadata != nullptr) r.metadata = *metadata;
+  if (metadata) r.metadata = metadata.value();
   return r;
 }
 
 RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
 
-RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
-                                       util::Bitmap deleted, uint32_t dimensions,
-                                       const SnapshotRows& rows) {
+RecordStore RecordStore::from_snapshot(
+    std::vector<std::optional<Record>> slots, util::Bitmap deleted, uint32_t dimensions,
+    const std::unordered_map<uint32_t, std::string>* metadata_texts, const SnapshotRows& rows) {
   RecordStore table(dimensions);
   table.deleted_ = std::move(deleted);
   std::size_t id_chars = 0;
@@ -47,14 +47,20 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
   std::vector<uint8_t> in_arena(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
     std::optional<Record>& record = slots[s];
+    const bool text_wanted = metadata_texts != nullptr && record && !record->metadata;
     if (!full_vector(s).empty()) {
       // Its vector goes into the arena below.
       in_arena[s] = 1;
       table.flags_.push_back(kHasRecord);
       table.ids_.append(record->id);
-      table.metadata_.push_back(stored(std::move(record->metadata)));
+      table.metadata_.push_back(record->metadata ? &*record->metadata : nullptr);
     } else {
       table.append_slot(std::move(record));
+    }
+    if (text_wanted) {
+      if (auto it = metadata_texts->find(static_cast<uint32_t>(s)); it != metadata_texts->end()) {
+        table.metadata_.set_text(static_cast<uint32_t>(s), it->second);
+      }
     }
   }
   // The full-length vectors are copied on the pool, one arena chunk per task; each task frees
@@ -97,12 +103,12 @@ void RecordStore::append_slot(std::optional<Record> record) {
   if (!record) {
     flags_.push_back(0);
     ids_.append({});
-    metadata_.push_back(no_metadata());
+    metadata_.push_back_none();
     return;
   }
   flags_.push_back(kHasRecord);
   ids_.append(record->id);
-  metadata_.push_back(stored(std::move(record->metadata)));
+  metadata_.push_back(record->metadata ? &*record->metadata : nullptr);
   store_vector(slot, record->vector);
 }
 
@@ -147,8 +153,7 @@ std::span<const float> RecordStore::vector_of(uint32_t slot) const {
 }
 
 RecordView RecordStore::view(uint32_t slot) const {
-  return RecordView{ids_.id(slot), vector_of(slot),
-                    has_metadata(slot) ? &metadata_[slot] : nullptr};
+  return RecordView{ids_.id(slot), vector_of(slot), metadata_.get(slot)};
 }
 
 void RecordStore::tombstone(uint32_t slot) {
@@ -159,7 +164,7 @@ void RecordStore::tombstone(uint32_t slot) {
 }
 
 StoreResult<uint32_t> RecordStore::set(std::string_view id, std::span<const float> vector,
-                                       std::optional<util::Json> metadata) {
+                                       const util::Json* metadata) {
   if (dimensions_ != 0 && vector.size() != dimensions_) {
     return store_error(
         fmt::format("Vector dimension mismatch: expected {}, got {}", dimensions_, vector.size()));
@@ -172,7 +177,7 @@ StoreResult<uint32_t> RecordStore::set(std::string_view id, std::span<const floa
   if (old && is_live(*old)) tombstone(*old);
   flags_.push_back(kHasRecord);
   ids_.append(id);
-  metadata_.push_back(stored(std::move(metadata)));
+  metadata_.push_back(metadata);
   store_vector(slot, vector);
   (void)ids_.map(slot);
   ++live_count_;
@@ -216,14 +221,14 @@ std::optional<std::string_view> RecordStore::get_id(uint32_t slot) const {
   return ids_.id(slot);
 }
 
-const util::Json* RecordStore::get_metadata(uint32_t slot) const {
-  if (!has_record(slot) || !has_metadata(slot)) return nullptr;
-  return &metadata_[slot];
+StoredMetadata RecordStore::get_metadata(uint32_t slot) const {
+  if (!has_record(slot)) return {};
+  return metadata_.get(slot);
 }
 
-StoreResult<void> RecordStore::update_metadata(uint32_t slot, util::Json metadata) {
+StoreResult<void> RecordStore::update_metadata(uint32_t slot, const util::Json& metadata) {
   if (!has_record(slot)) return store_error(fmt::format("Slot {} not found", slot));
-  metadata_[slot] = stored(std::move(metadata));
+  metadata_.assign(slot, &metadata);
   dirty_slots_.add(slot);
   return {};
 }
@@ -231,33 +236,6 @@ StoreResult<void> RecordStore::update_metadata(uint32_t slot, util::Json metadat
 util::Bitmap RecordStore::take_dirty_slots() { return std::exchange(dirty_slots_, util::Bitmap()); }
 
 void RecordStore::restore_dirty_slots(const util::Bitmap& slots) { dirty_slots_ |= slots; }
-
-namespace {
-
-// Heap bytes of a JSON value, roughly: each node and the text it owns.
-std::size_t json_bytes(const util::Json& value) {
-  std::size_t total = 0;
-  std::vector<const util::Json*> stack{&value};
-  while (!stack.empty()) {
-    const util::Json* v = stack.back();
-    stack.pop_back();
-    if (v->is_object()) {
-      for (const auto& [key, child] : v->items()) {
-        total += 4 * sizeof(void*) + sizeof(std::string) + key.capacity() + sizeof(util::Json);
-        stack.push_back(&child);
-      }
-      total += sizeof(util::Json::object_t);
-    } else if (v->is_array()) {
-      total += sizeof(util::Json::array_t) + v->size() * sizeof(util::Json);
-      for (const util::Json& child : *v) stack.push_back(&child);
-    } else if (v->is_string()) {
-      total += sizeof(std::string) + v->get_ref<const std::string&>().capacity();
-    }
-  }
-  return total;
-}
-
-}  // namespace
 
 RecordStoreMemory RecordStore::memory_usage() const {
   RecordStoreMemory m;
@@ -267,18 +245,23 @@ RecordStoreMemory RecordStore::memory_usage() const {
     m.vector_bytes += 4 * sizeof(void*) + vector.capacity() * sizeof(float);
   }
   m.id_bytes = ids_.memory_bytes();
-  m.metadata_bytes = metadata_.capacity() * sizeof(util::Json);
-  for (const util::Json& metadata : metadata_) {
-    if (!metadata.is_discarded()) m.metadata_bytes += json_bytes(metadata);
-  }
+  m.metadata_bytes = metadata_.memory_bytes();
   m.slot_bytes = flags_.capacity() + deleted_.serialized_size() + dirty_slots_.serialized_size();
   return m;
 }
 
 MetadataIndex rebuild_metadata_index(const RecordStore& records) {
+  // Each call parses into its thread's tree, which the rebuild has read before the thread's
+  // next call.
   return MetadataIndex::rebuild_parallel(
-      static_cast<uint32_t>(records.slot_count()),
-      [&](uint32_t slot) { return records.is_live(slot) ? records.get_metadata(slot) : nullptr; });
+      static_cast<uint32_t>(records.slot_count()), [&](uint32_t slot) -> const util::Json* {
+        const StoredMetadata metadata = records.get_metadata(slot);
+        if (!records.is_live(slot) || !metadata) return nullptr;
+        if (metadata.tree() != nullptr) return metadata.tree();
+        thread_local util::Json parsed;
+        parsed = metadata.value();
+        return &parsed;
+      });
 }
 
 }  // namespace vorbix

@@ -17,6 +17,7 @@
 #include "src/util/bitmap.h"
 #include "src/util/json.h"
 #include "src/vector/metadata/metadata_index.h"
+#include "src/vector/store/metadata_texts.h"
 #include "src/vector/store/id_table.h"
 #include "src/vector/store/store_error.h"
 
@@ -33,7 +34,7 @@ struct Record {
 struct RecordView {
   std::string_view id;
   std::span<const float> vector;
-  const util::Json* metadata = nullptr;  // null: the record has no metadata
+  StoredMetadata metadata;  // empty: the record has no metadata
 
   Record to_record() const;
 };
@@ -73,9 +74,13 @@ class RecordStore {
   // live slot is mapped in ascending slot order; when an id is live in several
   // slots, the earlier ones are tombstoned (and dirtied) so that each id is
   // counted once and the latest slot holds it.
-  // A record whose vector is empty takes row s of `rows` instead when `rows` has it.
-  static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, util::Bitmap deleted,
-                                   uint32_t dimensions, const SnapshotRows& rows = {});
+  // A slot whose record has no metadata takes its text from `metadata_texts` when given and
+  // listed there (compact JSON text, as json_dump writes it). A record whose vector is empty
+  // takes row s of `rows` instead when `rows` has it.
+  static RecordStore from_snapshot(
+      std::vector<std::optional<Record>> slots, util::Bitmap deleted, uint32_t dimensions,
+      const std::unordered_map<uint32_t, std::string>* metadata_texts = nullptr,
+      const SnapshotRows& rows = {});
 
   RecordStore(const RecordStore&) = default;
   RecordStore& operator=(const RecordStore&) = default;
@@ -87,7 +92,16 @@ class RecordStore {
   // {}, got {}"; a slot at kSlotLimit fails with "slot index exceeds
   // u32::MAX". Either failure changes nothing.
   [[nodiscard]] StoreResult<uint32_t> set(std::string_view id, std::span<const float> vector,
-                                          std::optional<util::Json> metadata);
+                                          const std::optional<util::Json>& metadata) {
+    return set(id, vector, metadata ? &*metadata : nullptr);
+  }
+  // The same; the table keeps a compact copy, `metadata` stays the caller's.
+  [[nodiscard]] StoreResult<uint32_t> set(std::string_view id, std::span<const float> vector,
+                                          const util::Json& metadata) {
+    return set(id, vector, &metadata);
+  }
+  [[nodiscard]] StoreResult<uint32_t> set(std::string_view id, std::span<const float> vector,
+                                          const util::Json* metadata);
 
   // Tombstones the id's live slot and unmaps the id; returns the slot, or
   // nothing (and no change) for an id without a live slot. (`delete`.)
@@ -112,7 +126,10 @@ class RecordStore {
   // Tombstoned or not.
   std::optional<std::span<const float>> get_vector(uint32_t slot) const;
   std::optional<std::string_view> get_id(uint32_t slot) const;
-  const util::Json* get_metadata(uint32_t slot) const;
+  // The slot's metadata (tombstoned or not); empty when the slot holds no record or the record
+  // has none.
+  StoredMetadata get_metadata(uint32_t slot) const;
+  bool has_metadata(uint32_t slot) const { return has_record(slot) && metadata_.has_value(slot); }
 
   // While the dimensions are 0 they become `dimensions`, and every record
   // stored without a vector gets a zero vector of that length (a sparse-only
@@ -121,7 +138,7 @@ class RecordStore {
 
   // Replaces the metadata of the record in `slot` (tombstoned or not) and
   // dirties the slot; "Slot {} not found" when the slot holds no record.
-  [[nodiscard]] StoreResult<void> update_metadata(uint32_t slot, util::Json metadata);
+  [[nodiscard]] StoreResult<void> update_metadata(uint32_t slot, const util::Json& metadata);
 
   uint64_t len() const { return live_count_; }
   bool is_empty() const { return live_count_ == 0; }
@@ -146,22 +163,22 @@ class RecordStore {
              return std::pair{s, view(s)};
            });
   }
-  // (slot, metadata) of every slot holding a record with metadata, tombstoned
-  // slots included, ascending.
+  // (slot, parsed metadata) of every slot holding a record with metadata,
+  // tombstoned slots included, ascending.
   auto iter_metadata() const {
     return std::views::iota(uint32_t{0}, static_cast<uint32_t>(flags_.size())) |
-           std::views::filter([this](uint32_t s) { return has_record(s) && has_metadata(s); }) |
+           std::views::filter([this](uint32_t s) { return has_metadata(s); }) |
            std::views::transform([this](uint32_t s) {
-             return std::pair<uint32_t, const util::Json&>{s, metadata_[s]};
+             return std::pair<uint32_t, util::Json>{s, metadata_.get(s).value()};
            });
   }
-  // (slot, metadata) of every live slot with metadata: what a fresh metadata
-  // index is built from.
+  // (slot, parsed metadata) of every live slot with metadata: what a fresh
+  // metadata index is built from.
   auto iter_live_metadata() const {
     return std::views::iota(uint32_t{0}, static_cast<uint32_t>(flags_.size())) |
-           std::views::filter([this](uint32_t s) { return is_live(s) && has_metadata(s); }) |
+           std::views::filter([this](uint32_t s) { return is_live(s) && metadata_.has_value(s); }) |
            std::views::transform([this](uint32_t s) {
-             return std::pair<uint32_t, const util::Json&>{s, metadata_[s]};
+             return std::pair<uint32_t, util::Json>{s, metadata_.get(s).value()};
            });
   }
 
@@ -183,11 +200,6 @@ class RecordStore {
   // Slots per arena chunk; a chunk never moves once allocated.
   static constexpr uint32_t kChunkSlots = 1024;
 
-  static util::Json no_metadata() { return util::Json(util::Json::value_t::discarded); }
-  static util::Json stored(std::optional<util::Json> metadata) {
-    return metadata ? std::move(*metadata) : no_metadata();
-  }
-  bool has_metadata(uint32_t slot) const { return !metadata_[slot].is_discarded(); }
   RecordView view(uint32_t slot) const;
   std::span<const float> vector_of(uint32_t slot) const;
   // Appends one slot (record or empty) and its vector.
@@ -199,9 +211,8 @@ class RecordStore {
   // Every slot's id, and each live id mapped to its slot (tombstoned slots are never the
   // target of a mapping made by this table).
   IdTable ids_;
-  // A discarded value marks a record without metadata (no stored value is ever discarded):
-  // a plain value per slot is a third smaller than an optional one.
-  std::vector<util::Json> metadata_;
+  // One entry per slot, held as compact text and parsed when read.
+  MetadataTexts metadata_;
   // Arena of dimensions_ floats per slot, kChunkSlots slots per chunk;
   // allocated once dimensions_ is known.
   std::vector<std::vector<float>> chunks_;

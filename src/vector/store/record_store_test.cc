@@ -81,7 +81,7 @@ TEST(RecordStoreTest, SlotRules) {
          (void)t.take_dirty_slots();
          ASSERT_TRUE(t.update_metadata(0, Json{{"x", true}}));
          EXPECT_EQ(t.dirty_slots(), Bitmap({0}));
-         EXPECT_EQ(*t.get_metadata(0), (Json{{"x", true}}));
+         EXPECT_EQ(t.get_metadata(0).value(), (Json{{"x", true}}));
          auto missing = t.update_metadata(5, Json::object());
          ASSERT_FALSE(missing);
          EXPECT_EQ(missing.error().message(), "Slot 5 not found");
@@ -135,11 +135,11 @@ TEST(RecordStoreTest, SlotRules) {
 TEST(RecordStoreTest, DiscardedMetadataIsHeldAsNone) {
   RecordStore t(1);
   const uint32_t slot = t.set("a", std::vector<float>{1.0f}, Json(Json::value_t::discarded)).value();
-  EXPECT_EQ(t.get_metadata(slot), nullptr);
-  EXPECT_EQ(t.get("a")->metadata, nullptr);
+  EXPECT_FALSE(t.get_metadata(slot));
+  EXPECT_FALSE(t.get("a")->metadata);
   ASSERT_TRUE(t.update_metadata(slot, Json{{"k", 1}}));
-  ASSERT_NE(t.get_metadata(slot), nullptr);
-  EXPECT_EQ(*t.get_metadata(slot), (Json{{"k", 1}}));
+  ASSERT_TRUE(t.get_metadata(slot));
+  EXPECT_EQ(t.get_metadata(slot).value(), (Json{{"k", 1}}));
 }
 
 TEST(RecordStoreTest, FixedDimensionsRefuseOtherLengthsFromTheStart) {
@@ -208,7 +208,7 @@ TEST(RecordStoreTest, Snapshots) {
     slots.push_back(rec("own", vec({9, 9})));     // its own vector wins over the row
     slots.push_back(rec("odd", vec({1, 2, 3})));  // an odd vector stays odd
     slots.push_back(rec("past-rows", {}));
-    RecordStore t = RecordStore::from_snapshot(std::move(slots), Bitmap(), 2,
+    RecordStore t = RecordStore::from_snapshot(std::move(slots), Bitmap(), 2, nullptr,
                                                SnapshotRows{floats, present});
     const auto vector_of = [&](std::string_view id) {
       const std::span<const float> v = t.get(id)->vector;

@@ -28,7 +28,7 @@ std::vector<SearchResult> sparse_hits_to_results(const RecordStore& records,
     if (!record) continue;
     results.push_back(
         SearchResult{std::string(record->id), -score,
-                     record->metadata != nullptr ? *record->metadata : util::Json::object()});
+                     record->metadata.value_or(util::Json::object())});
   }
   return results;
 }
@@ -54,20 +54,18 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const SparseVecto
   if (existing) {
     slot = *existing;
     unindex_slot(slot);
-    VX_RETURN_IF_ERROR(records.update_metadata(slot, std::move(metadata)));
-    const util::Json& stored = *records.get_metadata(slot);
-    metadata_index.index_json(slot, stored);
+    VX_RETURN_IF_ERROR(records.update_metadata(slot, metadata));
+    if (records.has_metadata(slot)) metadata_index.index_json(slot, metadata);
     if (storage != nullptr) {
       if (const std::optional<RecordView> record = records.get_by_slot(slot)) {
-        VX_RETURN_IF_ERROR(log_insert(id, record->vector, stored));
+        VX_RETURN_IF_ERROR(log_insert(id, record->vector, record->metadata));
       }
     }
   } else {
     const std::vector<float> zeros(records.dimensions(), 0.0f);
-    VX_ASSIGN_OR_RETURN(slot, records.set(id, zeros, std::move(metadata)));
-    const util::Json& stored = *records.get_metadata(slot);
-    metadata_index.index_json(slot, stored);
-    if (storage != nullptr) VX_RETURN_IF_ERROR(log_insert(id, zeros, stored));
+    VX_ASSIGN_OR_RETURN(slot, records.set(id, zeros, metadata));
+    if (records.has_metadata(slot)) metadata_index.index_json(slot, metadata);
+    if (storage != nullptr) VX_RETURN_IF_ERROR(log_insert(id, zeros, records.get_metadata(slot)));
   }
   sparse_index->insert(slot, vector);
   return {};
@@ -99,8 +97,8 @@ StoreResult<std::vector<SearchResult>> VectorStore::sparse_search(
   for (const SparseHit& hit : candidates) {
     if (kept.size() >= k) break;
     if (!records.is_live(hit.first)) continue;
-    const util::Json* metadata = records.get_metadata(hit.first);
-    if (filter->matches(metadata != nullptr ? *metadata : DEFAULT_METADATA)) kept.push_back(hit);
+    const StoredMetadata metadata = records.get_metadata(hit.first);
+    if (filter->matches(metadata ? metadata.value() : DEFAULT_METADATA)) kept.push_back(hit);
   }
   return sparse_hits_to_results(records, kept);
 }

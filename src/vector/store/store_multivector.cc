@@ -24,7 +24,7 @@ SearchResult multi_hit(const RecordStore& records, uint64_t slot, float distance
   if (slot <= UINT32_MAX) {
     if (const std::optional<RecordView> record = records.get_any(static_cast<uint32_t>(slot))) {
       return SearchResult{std::string(record->id), distance,
-                          record->metadata != nullptr ? *record->metadata : util::Json()};
+                          record->metadata.value_or(util::Json())};
     }
   }
   return SearchResult{fmt::format("__slot_{}", slot), distance, util::Json()};
@@ -112,7 +112,7 @@ StoreResult<std::vector<SearchResult>> search_multi_bruteforce(const VectorStore
     if (!record) continue;
     results.push_back(
         SearchResult{std::string(record->id), -scores[i],
-                     record->metadata != nullptr ? *record->metadata : util::Json()});
+                     record->metadata.value_or(util::Json())});
   }
   return results;
 }

@@ -123,7 +123,7 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
     if (!record) continue;
     results.push_back(
         SearchResult{std::string(record->id), pair.distance,
-                     record->metadata != nullptr ? *record->metadata : util::Json::object()});
+                     record->metadata.value_or(util::Json::object())});
   }
   return results;
 }
@@ -316,7 +316,7 @@ std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
     }
   } else {
     for (const auto& [slot, record] : records.iter_live()) {
-      if (filter.matches(record.metadata != nullptr ? *record.metadata : DEFAULT_METADATA)) {
+      if (filter.matches(record.metadata.value_or(DEFAULT_METADATA))) {
         consider(slot, record.vector);
       }
     }

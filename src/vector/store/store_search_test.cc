@@ -74,7 +74,7 @@ std::vector<std::string> exact_ids(const VectorStore& store, std::span<const flo
   std::vector<CandidatePair> all;
   const float norm = std::sqrt(distance::norm_squared(query));
   for (const auto& [slot, r] : store.records.iter_live()) {
-    if (filter && !filter->matches(r.metadata ? *r.metadata : DEFAULT_METADATA)) continue;
+    if (filter && !filter->matches(r.metadata.value_or(DEFAULT_METADATA))) continue;
     all.push_back({slot, compute_distance(store.metric(), query, r.vector, norm)});
   }
   std::stable_sort(all.begin(), all.end(), PairDistanceLess{});
@@ -350,7 +350,7 @@ TEST(StoreFilteredSearchTest, RecordsWithoutMetadataAndTombstones) {
     SCOPED_TRACE(with_graph);
     VectorStore s = with_graph ? batch_store(30, 4) : table_only_store(30, 4);
     const uint32_t slot = *s.records.get_slot("r0");
-    const Json metadata = *s.records.get_metadata(slot);
+    const Json metadata = s.records.get_metadata(slot).value();
     ASSERT_EQ(s.delete_batch(std::vector<std::string>{"r0"}).value(), 1u);
     s.metadata_index.index_json(slot, metadata);
     ASSERT_TRUE(MetadataFilter::eq("i", 0).evaluate_bitmap(s.metadata_index)->contains(slot));

@@ -22,6 +22,18 @@ StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const f
   return storage->wal_sync();
 }
 
+StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const float> vector,
+                                          const StoredMetadata& metadata) {
+  if (const std::optional<std::string_view> text = metadata.text()) {
+    VX_RETURN_IF_ERROR(storage->wal_append_insert(id, vector, *text));
+    return storage->wal_sync();
+  }
+  auto json = metadata.dump();
+  if (!json) return store_error(json.error().message);
+  VX_RETURN_IF_ERROR(storage->wal_append_insert(id, vector, *json));
+  return storage->wal_sync();
+}
+
 StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const float> vector,
                                        util::Json metadata) {
   const std::span<const float> one[] = {vector};
@@ -46,19 +58,19 @@ StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const floa
   }
 
   const std::optional<uint32_t> old_slot = records.get_slot(id);
-  VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(id, vector, std::move(metadata)));
+  VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(id, vector, metadata));
   auto inserted = segments->insert_with_slot(vector, slot);
   if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
   if (old_slot) {
     unindex_slot(*old_slot);
     if (sparse_index) sparse_index->remap_slot(*old_slot, slot);
   }
-  // The record's own copy is what the index and the log see.
-  const util::Json& stored = *records.get_metadata(slot);
-  metadata_index.index_json(slot, stored);
+  // The table holds the value as given (a discarded one as none): the index reads the caller's
+  // tree, the log the table's text.
+  if (records.has_metadata(slot)) metadata_index.index_json(slot, metadata);
 
   if (storage != nullptr) {
-    VX_RETURN_IF_ERROR(log_insert(id, vector, stored));
+    VX_RETURN_IF_ERROR(log_insert(id, vector, records.get_metadata(slot)));
     if (log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
   }
   check_memory_pressure();
@@ -91,7 +103,7 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
     BatchItem& item = items[i];
     const std::optional<uint32_t> old_slot = records.get_slot(item.id);
     VX_ASSIGN_OR_RETURN(const uint32_t slot,
-                        records.set(item.id, item.vector.data, std::move(item.metadata)));
+                        records.set(item.id, item.vector.data, item.metadata));
     if (segments != nullptr) {
       auto inserted = segments->insert_with_slot(item.vector.data, slot);
       if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
@@ -100,7 +112,8 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
       unindex_slot(*old_slot);
       if (sparse_index) sparse_index->remap_slot(*old_slot, slot);
     }
-    metadata_index.index_json(slot, *records.get_metadata(slot));
+    if (records.has_metadata(slot)) metadata_index.index_json(slot, item.metadata);
+    util::Json().swap(item.metadata);
     result.push_back(slot);
   }
 
@@ -110,12 +123,13 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
     for (std::size_t i : fresh) {
       BatchItem& item = items[i];
       const std::optional<uint32_t> old_slot = records.get_slot(item.id);
-      auto stored = records.set(item.id, item.vector.data, std::move(item.metadata));
+      auto stored = records.set(item.id, item.vector.data, item.metadata);
       if (!stored) return std::unexpected(std::move(stored).error());
       // A new id repeated within the batch: its earlier slot is now a
       // tombstone and leaves the index as a replaced record's slot does.
       if (old_slot) unindex_slot(*old_slot);
-      metadata_index.index_json(*stored, *records.get_metadata(*stored));
+      if (records.has_metadata(*stored)) metadata_index.index_json(*stored, item.metadata);
+      util::Json().swap(item.metadata);
       slots.push_back(*stored);
     }
     std::vector<std::vector<float>> vectors;
@@ -168,8 +182,8 @@ StoreResult<void> VectorStore::update(std::string_view id,
     util::Json value;
     if (metadata) {
       value = std::move(*metadata);
-    } else if (const util::Json* current = records.get_metadata(*slot)) {
-      value = *current;
+    } else if (const StoredMetadata current = records.get_metadata(*slot)) {
+      value = current.value();
     } else {
       value = util::Json::object();
     }
@@ -186,7 +200,7 @@ StoreResult<void> VectorStore::update(std::string_view id,
   }
   unindex_slot(*slot);
   metadata_index.index_json(*slot, *metadata);
-  VX_RETURN_IF_ERROR(records.update_metadata(*slot, std::move(*metadata)));
+  VX_RETURN_IF_ERROR(records.update_metadata(*slot, *metadata));
   if (checkpoint_due) VX_RETURN_IF_ERROR(checkpoint_wal());
   return {};
 }
@@ -232,7 +246,7 @@ StoreResult<uint64_t> VectorStore::delete_batch(std::span<const std::string> ids
 StoreResult<uint64_t> VectorStore::delete_by_filter(const MetadataFilter& filter) {
   std::vector<std::string> matched;
   for (const auto& [slot, record] : records.iter_live()) {
-    if (record.metadata != nullptr && filter.matches(*record.metadata)) {
+    if (record.metadata && filter.matches(record.metadata.value())) {
       matched.emplace_back(record.id);
     }
   }

@@ -140,8 +140,8 @@ StoreResult<void> VectorStore::attach_segment_dir(hnsw::SegmentManager& manager,
 }
 
 void VectorStore::unindex_slot(uint32_t slot) {
-  if (const util::Json* metadata = records.get_metadata(slot)) {
-    metadata_index.remove_indexed(slot, *metadata);
+  if (const StoredMetadata metadata = records.get_metadata(slot)) {
+    metadata_index.remove_indexed(slot, metadata.value());
   }
 }
 
@@ -196,7 +196,7 @@ std::optional<std::pair<std::vector<float>, util::Json>> VectorStore::get(
   const std::optional<RecordView> record = records.get(id);
   if (!record) return std::nullopt;
   return std::pair{std::vector<float>(record->vector.begin(), record->vector.end()),
-                   record->metadata != nullptr ? *record->metadata : util::Json::object()};
+                   record->metadata.value_or(util::Json::object())};
 }
 
 std::vector<std::string> VectorStore::ids() const {
@@ -212,7 +212,7 @@ std::vector<StoreItem> VectorStore::items() const {
   for (const auto& [slot, record] : records.iter_live()) {
     out.push_back(StoreItem{std::string(record.id),
                             std::vector<float>(record.vector.begin(), record.vector.end()),
-                            record.metadata != nullptr ? *record.metadata : util::Json()});
+                            record.metadata.value_or(util::Json())});
   }
   return out;
 }
@@ -220,7 +220,7 @@ std::vector<StoreItem> VectorStore::items() const {
 uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
   uint64_t count = 0;
   for (const auto& [slot, record] : records.iter_live()) {
-    if (record.metadata != nullptr && filter.matches(*record.metadata)) ++count;
+    if (record.metadata && filter.matches(record.metadata.value())) ++count;
   }
   return count;
 }

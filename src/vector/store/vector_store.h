@@ -414,6 +414,9 @@ class VectorStore {
   void check_memory_pressure();
   [[nodiscard]] StoreResult<void> log_insert(std::string_view id, std::span<const float> vector,
                                              const util::Json& metadata);
+  // The same with the record table's stored form, whose text needs no writing.
+  [[nodiscard]] StoreResult<void> log_insert(std::string_view id, std::span<const float> vector,
+                                             const StoredMetadata& metadata);
 };
 
 // ---- search building blocks (store_search.cc) ----
@@ -471,8 +474,8 @@ struct RecordSlotFilter {
   const MetadataFilter* filter;
   bool operator()(uint32_t slot) const {
     if (!records->is_live(slot)) return false;
-    const util::Json* metadata = records->get_metadata(slot);
-    return filter->matches(metadata != nullptr ? *metadata : DEFAULT_METADATA);
+    const StoredMetadata metadata = records->get_metadata(slot);
+    return filter->matches(metadata ? metadata.value() : DEFAULT_METADATA);
   }
 };
 

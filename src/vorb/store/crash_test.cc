@@ -192,11 +192,12 @@ void expect_searchable(const VectorStore& store) {
     const auto& hits = *found;
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].id, record.id);
-    if (record.metadata != nullptr && record.metadata->contains("n")) {
-      const MetadataFilter f = MetadataFilter::eq("n", (*record.metadata)["n"]);
+    const util::Json metadata = record.metadata.value_or(util::Json());
+    if (metadata.contains("n")) {
+      const MetadataFilter f = MetadataFilter::eq("n", metadata["n"]);
       const auto filtered = store.search_with_options(record.vector, 1, &f, 200, std::nullopt);
       ASSERT_TRUE(filtered);
-      ASSERT_FALSE(filtered->empty()) << record.id << " " << record.metadata->dump();
+      ASSERT_FALSE(filtered->empty()) << record.id << " " << metadata.dump();
       EXPECT_EQ((*filtered)[0].id, record.id);
     }
   }

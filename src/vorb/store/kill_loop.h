@@ -128,15 +128,16 @@ inline Contents observe(const VectorStore& store) {
     bool zero = true;
     for (float f : record.vector) zero = zero && f == 0.0f;
     EXPECT_FALSE(zero) << id;
-    if (record.metadata == nullptr || !record.metadata->contains("op")) {
+    const util::Json metadata = record.metadata.value_or(util::Json());
+    if (!metadata.contains("op")) {
       ADD_FAILURE() << id << " has no op metadata";
       continue;
     }
     const std::vector<float> v(record.vector.begin(), record.vector.end());
-    EXPECT_EQ((*record.metadata)["h"].get<uint64_t>(), vector_hash(v))
+    EXPECT_EQ(metadata["h"].get<uint64_t>(), vector_hash(v))
         << id << ": metadata of another vector";
     // The seed is not stored; the caller compares vectors through the seeds it expects.
-    out[id] = {0, (*record.metadata)["op"].get<uint64_t>()};
+    out[id] = {0, metadata["op"].get<uint64_t>()};
   }
   return out;
 }
@@ -331,7 +332,7 @@ inline void run_kill_loop(const LoopOptions& options) {
       const auto hits = store.search_with_options(record.vector, 1, nullptr, 200, std::nullopt);
       ASSERT_TRUE(hits && !hits->empty());
       EXPECT_EQ((*hits)[0].id, record.id);
-      const MetadataFilter f = MetadataFilter::eq("op", (*record.metadata)["op"]);
+      const MetadataFilter f = MetadataFilter::eq("op", record.metadata.value()["op"]);
       const auto filtered = store.search_with_options(record.vector, 1, &f, 200, std::nullopt);
       ASSERT_TRUE(filtered && !filtered->empty()) << record.id;
       EXPECT_EQ((*filtered)[0].id, record.id);

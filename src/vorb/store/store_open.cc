@@ -260,20 +260,18 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
     const auto slot = static_cast<uint32_t>(s);
     if (deleted.contains(slot)) return;
     const bool has_vector = rows.has(s);
-    std::optional<util::Json> metadata;
-    if (auto it = snap.metadata.find(slot); it != snap.metadata.end()) {
-      metadata = std::move(it->second);
-    }
+    // The metadata texts go into the table as they are, below.
     if (id_of[s] != nullptr) {
-      slots[s] = Record{*id_of[s], rows.take(s), std::move(metadata)};
+      slots[s] = Record{*id_of[s], rows.take(s), std::nullopt};
     } else if (has_vector) {
-      slots[s] = Record{fmt::format("__slot_{}", s), rows.take(s), std::move(metadata)};
+      slots[s] = Record{fmt::format("__slot_{}", s), rows.take(s), std::nullopt};
       salvaged = true;
     }
   });
   if (salvaged) st.salvaged = true;
-  snap.metadata.clear();
-  st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims, rows.rows());
+  st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims,
+                                          &snap.metadata, rows.rows());
+  vorb::SlotMetadata().swap(snap.metadata);
   snap.vectors.clear();
   snap.mapped_rows = {};
   std::vector<uint8_t>().swap(snap.row_is_vector);

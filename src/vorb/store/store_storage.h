@@ -36,8 +36,10 @@ class StoreRecordSource final : public vorb::RecordSource {
       const std::function<void(std::string_view id, uint32_t slot)>& f) const override;
   bool has_record(uint32_t slot) const override { return records_.has_record(slot); }
   std::span<const float> vector(uint32_t slot) const override;
-  const util::Json* metadata(uint32_t slot) const override {
-    return records_.get_metadata(slot);
+  bool has_metadata(uint32_t slot) const override { return records_.has_metadata(slot); }
+  // The table holds the text already: a copy, no writing.
+  std::expected<std::string, util::JsonError> metadata_text(uint32_t slot) const override {
+    return records_.get_metadata(slot).dump();
   }
 
  private:

@@ -38,7 +38,7 @@ inline Model model_of(const VectorStore& store) {
   for (const auto& [slot, record] : store.records.iter_live()) {
     out[std::string(record.id)] = {
         std::vector<float>(record.vector.begin(), record.vector.end()),
-        record.metadata != nullptr ? *record.metadata : util::Json()};
+        record.metadata.value_or(util::Json())};
   }
   return out;
 }

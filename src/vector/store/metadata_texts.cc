@@ -1,0 +1,147 @@
+// The record table's metadata texts and their read view.
+#include "src/vector/store/metadata_texts.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "src/util/error.h"
+
+namespace vorbix {
+
+util::Json StoredMetadata::value() const {
+  VX_INVARIANT(present_, "metadata read from a slot without metadata");
+  if (tree_ != nullptr) return *tree_;
+  auto parsed = util::json_parse(text_);
+  VX_INVARIANT(parsed.has_value(),
+               fmt::format("stored metadata text does not parse: {}", parsed.error().message));
+  return std::move(*parsed);
+}
+
+util::Json StoredMetadata::value_or(util::Json fallback) const {
+  return present_ ? value() : std::move(fallback);
+}
+
+std::expected<std::string, util::JsonError> StoredMetadata::dump() const {
+  if (!present_) return std::string("null");
+  if (tree_ != nullptr) return util::json_dump(*tree_);
+  return std::string(text_);
+}
+
+MetadataTexts::Entry MetadataTexts::store_text(std::string_view text) {
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < text.size()) {
+    chunks_.emplace_back();
+    chunks_.back().reserve(std::max(kChunkBytes, text.size()));
+  }
+  std::string& chunk = chunks_.back();
+  const Entry entry{static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(chunk.size()),
+                    static_cast<uint32_t>(text.size())};
+  chunk.append(text);
+  text_bytes_ += text.size();
+  return entry;
+}
+
+MetadataTexts::Entry MetadataTexts::store(uint32_t slot, const util::Json* metadata) {
+  // A discarded value is how callers once marked "none"; it has no text a flush could write.
+  if (metadata == nullptr || metadata->is_discarded()) return Entry{0, 0, kNone};
+  auto text = util::json_dump(*metadata);
+  if (!text || text->size() >= kTree) {
+    trees_.insert_or_assign(slot, *metadata);
+    return Entry{0, 0, kTree};
+  }
+  return store_text(*text);
+}
+
+void MetadataTexts::push_back(const util::Json* metadata) {
+  const auto slot = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(store(slot, metadata));
+}
+
+void MetadataTexts::push_back_text(std::string_view text) {
+  entries_.push_back(store_text(text));
+}
+
+void MetadataTexts::release(uint32_t slot) {
+  Entry& entry = entries_[slot];
+  if (entry.length == kTree) {
+    trees_.erase(slot);
+  } else if (entry.length != kNone) {
+    text_bytes_ -= entry.length;
+    stale_bytes_ += entry.length;
+  }
+  entry = Entry{0, 0, kNone};
+}
+
+void MetadataTexts::assign(uint32_t slot, const util::Json* metadata) {
+  release(slot);
+  entries_[slot] = store(slot, metadata);
+  compact_if_sparse();
+}
+
+void MetadataTexts::set_text(uint32_t slot, std::string_view text) {
+  release(slot);
+  entries_[slot] = store_text(text);
+}
+
+void MetadataTexts::compact_if_sparse() {
+  if (stale_bytes_ < kChunkBytes || stale_bytes_ < text_bytes_) return;
+  MetadataTexts fresh;
+  fresh.trees_ = std::move(trees_);
+  fresh.entries_.reserve(entries_.size());
+  for (const Entry& entry : entries_) {
+    if (entry.length == kNone || entry.length == kTree) {
+      fresh.entries_.push_back(entry);
+    } else {
+      fresh.entries_.push_back(fresh.store_text(
+          std::string_view(chunks_[entry.chunk]).substr(entry.offset, entry.length)));
+    }
+  }
+  *this = std::move(fresh);
+}
+
+StoredMetadata MetadataTexts::get(uint32_t slot) const {
+  const Entry& entry = entries_[slot];
+  if (entry.length == kNone) return {};
+  if (entry.length == kTree) return StoredMetadata::of_tree(&trees_.at(slot));
+  return StoredMetadata::of_text(
+      std::string_view(chunks_[entry.chunk]).substr(entry.offset, entry.length));
+}
+
+namespace {
+
+// Heap bytes of a JSON value, roughly: each node and the text it owns.
+std::size_t json_bytes(const util::Json& value) {
+  std::size_t total = 0;
+  std::vector<const util::Json*> stack{&value};
+  while (!stack.empty()) {
+    const util::Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_object()) {
+      for (const auto& [key, child] : v->items()) {
+        total += 4 * sizeof(void*) + sizeof(std::string) + key.capacity() + sizeof(util::Json);
+        stack.push_back(&child);
+      }
+      total += sizeof(util::Json::object_t);
+    } else if (v->is_array()) {
+      total += sizeof(util::Json::array_t) + v->size() * sizeof(util::Json);
+      for (const util::Json& child : *v) stack.push_back(&child);
+    } else if (v->is_string()) {
+      total += sizeof(std::string) + v->get_ref<const std::string&>().capacity();
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+std::size_t MetadataTexts::memory_bytes() const {
+  std::size_t total = entries_.capacity() * sizeof(Entry) + chunks_.capacity() * sizeof(std::string);
+  for (const std::string& chunk : chunks_) total += chunk.capacity();
+  for (const auto& [slot, tree] : trees_) {
+    total += 4 * sizeof(void*) + sizeof(util::Json) + json_bytes(tree);
+  }
+  return total;
+}
+
+}  // namespace vorbix

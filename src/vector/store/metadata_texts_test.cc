@@ -1,0 +1,134 @@
+#include "src/vector/store/metadata_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "src/util/error.h"
+#include "src/vector/store/record_store.h"
+
+namespace vorbix {
+namespace {
+
+using util::Json;
+
+// Every kind a metadata value can hold, each read back from its text as the tree it was.
+std::vector<Json> values_of_every_kind() {
+  return {
+      Json(nullptr),
+      Json(true),
+      Json(false),
+      Json(0u),
+      Json(-7),
+      Json(std::numeric_limits<uint64_t>::max()),
+      Json(std::numeric_limits<int64_t>::min()),
+      Json(-0.0),
+      Json(3.0),
+      Json(0.1),
+      Json(1e300),
+      Json("plain"),
+      Json("quote \" backslash \\ tab \t nl \n ctl \x01 é 日本 \xF0\x9F\x98\x80"),
+      Json::object(),
+      Json::array(),
+      Json{{"cat", 3u}, {"rare", 43u}},
+      Json{{"b", Json::array({1u, -2, 2.5, "x", nullptr, Json::object()})},
+           {"a", Json{{"deep", Json{{"er", Json::array({Json::array()})}}}}}},
+  };
+}
+
+void expect_same(const Json& got, const Json& want) {
+  EXPECT_TRUE(util::json_equal(got, want)) << got.dump() << " vs " << want.dump();
+  EXPECT_EQ(got.type(), want.type()) << want.dump();
+  if (want.is_number_float()) {
+    EXPECT_EQ(std::signbit(got.get<double>()), std::signbit(want.get<double>()));
+  }
+}
+
+TEST(MetadataTextsTest, EveryKindReadsBackAsItsTreeAndItsText) {
+  const std::vector<Json> values = values_of_every_kind();
+  MetadataTexts texts;
+  for (const Json& v : values) texts.push_back(&v);
+  texts.push_back(nullptr);
+  for (uint32_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(values[i].dump());
+    const StoredMetadata m = texts.get(i);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m.text().has_value());
+    EXPECT_EQ(*m.text(), util::json_dump(values[i]).value());
+    EXPECT_EQ(m.dump().value(), util::json_dump(values[i]).value());
+    expect_same(m.value(), values[i]);
+  }
+  // "No metadata" stays distinct from JSON null.
+  const StoredMetadata none = texts.get(static_cast<uint32_t>(values.size()));
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(texts.get(0));
+  EXPECT_EQ(none.value_or(Json::object()), Json::object());
+  EXPECT_THROW((void)none.value(), util::InvariantViolation);
+}
+
+TEST(MetadataTextsTest, ValueWithoutTextIsHeldAsTreeAndStillFailsToWrite) {
+  const Json bad{{"bad", std::string("\xFF")}};
+  MetadataTexts texts;
+  texts.push_back(&bad);
+  const StoredMetadata m = texts.get(0);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m.text().has_value());
+  EXPECT_EQ(m.value(), bad);
+  EXPECT_EQ(m.dump().error(), util::json_dump(bad).error());
+  const Json good{{"k", 1u}};
+  texts.assign(0, &good);
+  EXPECT_EQ(texts.get(0).value(), good);
+}
+
+// Replaced texts are dropped from the arenas once they outweigh the live ones; every entry
+// keeps its value through that.
+TEST(MetadataTextsTest, ManyReplacementsKeepEveryValue) {
+  MetadataTexts texts;
+  for (uint32_t slot = 0; slot < 100; ++slot) texts.push_back(nullptr);
+  const std::string filler(1000, 'x');
+  for (int round = 0; round < 50; ++round) {
+    for (uint32_t slot = 0; slot < 100; slot += (slot % 7 == 3 ? 2 : 1)) {
+      const Json v{{"round", round}, {"slot", slot}, {"pad", filler}};
+      texts.assign(slot, &v);
+    }
+  }
+  EXPECT_LT(texts.memory_bytes(), std::size_t{3} << 20);
+  for (uint32_t slot = 0; slot < 100; ++slot) {
+    if (slot % 7 == 4) {
+      EXPECT_FALSE(texts.get(slot)) << slot;
+      continue;
+    }
+    const Json want{{"round", 49}, {"slot", slot}, {"pad", filler}};
+    EXPECT_EQ(texts.get(slot).value(), want) << slot;
+  }
+}
+
+TEST(MetadataTextsTest, RecordTableSetUpdateAndCopyKeepEveryKind) {
+  const std::vector<Json> values = values_of_every_kind();
+  RecordStore t(1);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_TRUE(t.set("r" + std::to_string(i), std::vector<float>{1.0f}, values[i]));
+  }
+  ASSERT_TRUE(t.set("none", std::vector<float>{1.0f}, std::nullopt));
+  // Each record's metadata replaced by the next one's.
+  for (uint32_t slot = 0; slot < values.size(); ++slot) {
+    ASSERT_TRUE(t.update_metadata(slot, values[(slot + 1) % values.size()]));
+  }
+  const RecordStore copy = t;
+  for (const RecordStore* table : {static_cast<const RecordStore*>(&t), &copy}) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::optional<RecordView> r = table->get("r" + std::to_string(i));
+      ASSERT_TRUE(r && r->metadata);
+      expect_same(r->metadata.value(), values[(i + 1) % values.size()]);
+      expect_same(*r->to_record().metadata, values[(i + 1) % values.size()]);
+    }
+    EXPECT_FALSE(table->get("none")->metadata);
+    EXPECT_FALSE(table->get("none")->to_record().metadata);
+  }
+}
+
+}  // namespace
+}  // namespace vorbix
