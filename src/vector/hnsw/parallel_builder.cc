@@ -159,12 +159,19 @@ size_t NeighborStorage::collect_unvisited(uint32_t node, uint8_t level, uint64_t
   }
   const uint64_t n = std::min<uint64_t>(load_acquire(count), capacity(level));
   if (out.size() < n) out.resize(n);
+  // Ids at or past `limit` never reach the stamps, so marks need no bounds
+  // test (the caller reserved `limit` of them). Every id is written to out
+  // and kept only when fresh (and ready): no branch on either outcome.
+  visited.reserve_nodes(limit);
+  uint32_t* kept_ids = out.data();
   size_t kept = 0;
   const auto take = [&](uint32_t id) {
-    if (id >= limit || visited.contains(id)) return;
-    visited.insert(id);
-    if (ready != nullptr && !ready->is_ready(id)) return;
-    out[kept++] = id;
+    if (id >= limit) [[unlikely]]
+      return;
+    uint32_t keep = visited.mark_unchecked(id) ? 1 : 0;
+    if (ready != nullptr) keep &= ready->bit_unchecked(id);
+    kept_ids[kept] = id;
+    kept += keep;
   };
   if (level == 0) {
     const uint32_t* list = level0_list(node);
