@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "src/distance/ops.h"
@@ -368,31 +369,40 @@ void ParallelBuilder::search_layer_with_distances(const float* query, float quer
   b.clear();
   b.visited.reserve_nodes(count_);
 
+  // The heaps hold candidate keys: one integer comparison per step, in the
+  // same order as the candidates' own, so every heap moves as it would.
+  std::vector<uint64_t>& candidates = b.keyed_candidates;  // nearest on top
+  std::vector<uint64_t>& working = b.keyed_working;        // farthest on top
+  const auto push = [&](float d, uint32_t n) {
+    const uint64_t key = candidate_key(d, n);
+    candidates.push_back(key);
+    std::push_heap(candidates.begin(), candidates.end(), std::greater<>{});
+    working.push_back(key);
+    std::push_heap(working.begin(), working.end(), std::less<>{});
+  };
   for (uint32_t e : entries) {
     if (ready_checks && !ready_bitmap_->is_ready(e)) continue;
     if (b.visited.contains(e)) continue;
     b.visited.insert(e);
-    const float d = query_distance(query, query_norm, e);
-    b.candidates.push_back({d, e});
-    std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
-    b.working.push_back({d, e});
-    std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
+    push(query_distance(query, query_norm, e), e);
   }
-  while (!b.candidates.empty()) {
-    std::pop_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
-    const Candidate c = b.candidates.back();
-    b.candidates.pop_back();
-    if (!b.working.empty() && distance_greater(c.distance, b.working.front().distance)) break;
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), std::greater<>{});
+    const uint64_t c = candidates.back();
+    candidates.pop_back();
+    if (!working.empty() && key_of(c) > key_of(working.front())) break;
     // The likely next candidate's list is read while this one's distances run.
-    if (!b.candidates.empty()) neighbors_->prefetch_list(b.candidates.front().node_id, layer);
+    if (!candidates.empty()) {
+      neighbors_->prefetch_list(static_cast<uint32_t>(candidates.front()), layer);
+    }
     // The unvisited part of the list, copied: other threads may be appending
     // to it. Visited and ready tests come first and distances after: a
     // distance does not depend on the heaps, so admitting in list order
     // afterwards changes nothing, and only vectors that will be read get
     // prefetched.
     const size_t count = neighbors_->collect_unvisited(
-        c.node_id, layer, count_, b.visited, ready_checks ? ready_bitmap_.get() : nullptr,
-        b.unvisited);
+        static_cast<uint32_t>(c), layer, count_, b.visited,
+        ready_checks ? ready_bitmap_.get() : nullptr, b.unvisited);
     if (count == 0) continue;
     const uint32_t* ids = b.unvisited.data();
     // All distances first, then the admissions in list order.
@@ -400,22 +410,19 @@ void ParallelBuilder::search_layer_with_distances(const float* query, float quer
     float* dist = b.batch_distances.data();
     scan_distances(query, query_norm, ids, count, dist);
     for (size_t i = 0; i < count; ++i) {
-      const uint32_t n = ids[i];
       const float d = dist[i];
-      if (b.working.size() < ef || distance_less(d, b.working.front().distance)) {
-        b.candidates.push_back({d, n});
-        std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
-        b.working.push_back({d, n});
-        std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
-        if (b.working.size() > ef) {
-          std::pop_heap(b.working.begin(), b.working.end(), CandidateLess{});
-          b.working.pop_back();
+      if (working.size() < ef || distance_key(d) < key_of(working.front())) {
+        push(d, ids[i]);
+        if (working.size() > ef) {
+          std::pop_heap(working.begin(), working.end(), std::less<>{});
+          working.pop_back();
         }
       }
     }
   }
-  out.assign(b.working.begin(), b.working.end());
-  std::sort(out.begin(), out.end(), CandidateLess{});
+  std::sort(working.begin(), working.end());
+  out.resize(working.size());
+  for (size_t i = 0; i < working.size(); ++i) out[i] = candidate_of(working[i]);
 }
 
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(

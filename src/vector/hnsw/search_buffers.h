@@ -62,6 +62,9 @@ struct QueryBuffers {
   std::vector<float> batch_distances;
   std::vector<uint32_t> expansion;  // matching neighbours of one filtered entry point
   std::vector<float> dequantized;   // one dequantized vector
+  // The build's heaps, of candidate_key values: a min-heap and a max-heap.
+  std::vector<uint64_t> keyed_candidates;
+  std::vector<uint64_t> keyed_working;
   bool borrowed = false;
 
   void clear() {
@@ -71,6 +74,8 @@ struct QueryBuffers {
     entry_points.clear();
     unvisited.clear();
     results.clear();
+    keyed_candidates.clear();
+    keyed_working.clear();
   }
 };
 
