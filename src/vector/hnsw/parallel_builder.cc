@@ -357,7 +357,9 @@ void ParallelBuilder::allocate_all_nodes(std::vector<std::vector<float>> vectors
 
 void ParallelBuilder::prefetch_vector(uint32_t node) const {
   const auto* p = reinterpret_cast<const char*>(vector(node));
-  for (uint64_t off = 0; off < vector_bytes_; off += 64) __builtin_prefetch(p + off, 0, 3);
+  // Into the second-level cache, as the search's prefetch: a build reads far
+  // more lines per distance scan than the first level's fill buffers hold.
+  for (uint64_t off = 0; off < vector_bytes_; off += 64) __builtin_prefetch(p + off, 0, 2);
 }
 
 void ParallelBuilder::search_layer_with_distances(const float* query, float query_norm,
