@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "src/distance/ops.h"
@@ -159,12 +160,19 @@ size_t NeighborStorage::collect_unvisited(uint32_t node, uint8_t level, uint64_t
   }
   const uint64_t n = std::min<uint64_t>(load_acquire(count), capacity(level));
   if (out.size() < n) out.resize(n);
+  // Ids at or past `limit` never reach the stamps, so marks need no bounds
+  // test (the caller reserved `limit` of them). Every id is written to out
+  // and kept only when fresh (and ready): no branch on either outcome.
+  visited.reserve_nodes(limit);
+  uint32_t* kept_ids = out.data();
   size_t kept = 0;
   const auto take = [&](uint32_t id) {
-    if (id >= limit || visited.contains(id)) return;
-    visited.insert(id);
-    if (ready != nullptr && !ready->is_ready(id)) return;
-    out[kept++] = id;
+    if (id >= limit) [[unlikely]]
+      return;
+    uint32_t keep = visited.mark_unchecked(id) ? 1 : 0;
+    if (ready != nullptr) keep &= ready->bit_unchecked(id);
+    kept_ids[kept] = id;
+    kept += keep;
   };
   if (level == 0) {
     const uint32_t* list = level0_list(node);
@@ -349,7 +357,9 @@ void ParallelBuilder::allocate_all_nodes(std::vector<std::vector<float>> vectors
 
 void ParallelBuilder::prefetch_vector(uint32_t node) const {
   const auto* p = reinterpret_cast<const char*>(vector(node));
-  for (uint64_t off = 0; off < vector_bytes_; off += 64) __builtin_prefetch(p + off, 0, 3);
+  // Into the second-level cache, as the search's prefetch: a build reads far
+  // more lines per distance scan than the first level's fill buffers hold.
+  for (uint64_t off = 0; off < vector_bytes_; off += 64) __builtin_prefetch(p + off, 0, 2);
 }
 
 void ParallelBuilder::search_layer_with_distances(const float* query, float query_norm,
@@ -361,31 +371,40 @@ void ParallelBuilder::search_layer_with_distances(const float* query, float quer
   b.clear();
   b.visited.reserve_nodes(count_);
 
+  // The heaps hold candidate keys: one integer comparison per step, in the
+  // same order as the candidates' own, so every heap moves as it would.
+  std::vector<uint64_t>& candidates = b.keyed_candidates;  // nearest on top
+  std::vector<uint64_t>& working = b.keyed_working;        // farthest on top
+  const auto push = [&](float d, uint32_t n) {
+    const uint64_t key = candidate_key(d, n);
+    candidates.push_back(key);
+    std::push_heap(candidates.begin(), candidates.end(), std::greater<>{});
+    working.push_back(key);
+    std::push_heap(working.begin(), working.end(), std::less<>{});
+  };
   for (uint32_t e : entries) {
     if (ready_checks && !ready_bitmap_->is_ready(e)) continue;
     if (b.visited.contains(e)) continue;
     b.visited.insert(e);
-    const float d = query_distance(query, query_norm, e);
-    b.candidates.push_back({d, e});
-    std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
-    b.working.push_back({d, e});
-    std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
+    push(query_distance(query, query_norm, e), e);
   }
-  while (!b.candidates.empty()) {
-    std::pop_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
-    const Candidate c = b.candidates.back();
-    b.candidates.pop_back();
-    if (!b.working.empty() && distance_greater(c.distance, b.working.front().distance)) break;
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), std::greater<>{});
+    const uint64_t c = candidates.back();
+    candidates.pop_back();
+    if (!working.empty() && key_of(c) > key_of(working.front())) break;
     // The likely next candidate's list is read while this one's distances run.
-    if (!b.candidates.empty()) neighbors_->prefetch_list(b.candidates.front().node_id, layer);
+    if (!candidates.empty()) {
+      neighbors_->prefetch_list(static_cast<uint32_t>(candidates.front()), layer);
+    }
     // The unvisited part of the list, copied: other threads may be appending
     // to it. Visited and ready tests come first and distances after: a
     // distance does not depend on the heaps, so admitting in list order
     // afterwards changes nothing, and only vectors that will be read get
     // prefetched.
     const size_t count = neighbors_->collect_unvisited(
-        c.node_id, layer, count_, b.visited, ready_checks ? ready_bitmap_.get() : nullptr,
-        b.unvisited);
+        static_cast<uint32_t>(c), layer, count_, b.visited,
+        ready_checks ? ready_bitmap_.get() : nullptr, b.unvisited);
     if (count == 0) continue;
     const uint32_t* ids = b.unvisited.data();
     // All distances first, then the admissions in list order.
@@ -393,22 +412,19 @@ void ParallelBuilder::search_layer_with_distances(const float* query, float quer
     float* dist = b.batch_distances.data();
     scan_distances(query, query_norm, ids, count, dist);
     for (size_t i = 0; i < count; ++i) {
-      const uint32_t n = ids[i];
       const float d = dist[i];
-      if (b.working.size() < ef || distance_less(d, b.working.front().distance)) {
-        b.candidates.push_back({d, n});
-        std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
-        b.working.push_back({d, n});
-        std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
-        if (b.working.size() > ef) {
-          std::pop_heap(b.working.begin(), b.working.end(), CandidateLess{});
-          b.working.pop_back();
+      if (working.size() < ef || distance_key(d) < key_of(working.front())) {
+        push(d, ids[i]);
+        if (working.size() > ef) {
+          std::pop_heap(working.begin(), working.end(), std::less<>{});
+          working.pop_back();
         }
       }
     }
   }
-  out.assign(b.working.begin(), b.working.end());
-  std::sort(out.begin(), out.end(), CandidateLess{});
+  std::sort(working.begin(), working.end());
+  out.resize(working.size());
+  for (size_t i = 0; i < working.size(); ++i) out[i] = candidate_of(working[i]);
 }
 
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(

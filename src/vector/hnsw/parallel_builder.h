@@ -33,6 +33,10 @@ class AtomicBitVec {
   explicit AtomicBitVec(uint64_t capacity = 0);
   void set(uint64_t i);
   bool is_ready(uint64_t i) const;
+  // As is_ready, for i below the capacity: 0 or 1, without a branch.
+  uint32_t bit_unchecked(uint64_t i) const {
+    return (words_[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
+  }
   uint64_t capacity() const { return capacity_; }
 
  private:

@@ -26,6 +26,15 @@ class VisitedList {
       generation_ = 1;
     }
   }
+  // Marks id visited and reports whether it was not yet; id must be below the
+  // reserved node count. No branch on the stamp: whether a neighbour was seen
+  // is close to a coin toss, and a mispredicted branch costs more than the store.
+  bool mark_unchecked(uint32_t id) {
+    uint32_t& stamp = stamps_[id];
+    const bool fresh = stamp != generation_;
+    stamp = generation_;
+    return fresh;
+  }
   void prefetch(uint32_t id) const {
     if (id < stamps_.size()) __builtin_prefetch(&stamps_[id], 1, 3);
   }
@@ -53,6 +62,9 @@ struct QueryBuffers {
   std::vector<float> batch_distances;
   std::vector<uint32_t> expansion;  // matching neighbours of one filtered entry point
   std::vector<float> dequantized;   // one dequantized vector
+  // The build's heaps, of candidate_key values: a min-heap and a max-heap.
+  std::vector<uint64_t> keyed_candidates;
+  std::vector<uint64_t> keyed_working;
   bool borrowed = false;
 
   void clear() {
@@ -62,6 +74,8 @@ struct QueryBuffers {
     entry_points.clear();
     unvisited.clear();
     results.clear();
+    keyed_candidates.clear();
+    keyed_working.clear();
   }
 };
 
