@@ -275,7 +275,7 @@ std::vector<std::uint32_t> VorbFile::load_vectors(VorbSnapshot& snap,
 }
 
 VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
-    const util::Bitmap* extra_live_slots) const {
+    const util::Bitmap* extra_live_slots, bool naming_replaced) const {
   VorbSnapshot snap;
   const std::uint32_t dims = header_.dimensions;
   snap.dimensions = dims;
@@ -288,6 +288,8 @@ VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
   util::fork_join(3, [&](std::size_t task) {
     if (task == 0) {
       zero_slots = load_vectors(snap, file_bytes);
+    } else if (naming_replaced) {
+      return;
     } else if (task == 1) {
       snap.id_to_slot = manifest_.id_map();
       snap.deleted = deleted.to_vector();
@@ -310,7 +312,9 @@ VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
 
   if (!zero_slots.empty()) {
     util::Bitmap live;
-    for (const auto& [id, slot] : snap.id_to_slot) live.add(slot);
+    // A zero row is a vector for the slots the storage file names, whoever names them now.
+    const IdMap file_ids = naming_replaced ? manifest_.id_map() : IdMap();
+    for (const auto& [id, slot] : naming_replaced ? file_ids : snap.id_to_slot) live.add(slot);
     if (extra_live_slots != nullptr) live |= *extra_live_slots;
     const std::size_t row = std::size_t{dims} * 4;
     for (std::uint32_t slot : zero_slots) {

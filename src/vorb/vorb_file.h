@@ -179,9 +179,12 @@ class VorbFile {
                                                            const util::Bitmap& dirty_since_flush,
                                                            std::uint64_t wal_truncation_epoch);
   // Everything a store open takes from P.vorb and P.vecs. Never fails: rows past the map,
-  // tombstoned slots and zero rows of slots outside the live set give absent vectors.
+  // tombstoned slots and zero rows of slots outside the live set give absent vectors. With
+  // `naming_replaced` (a records snapshot supplies the ids, tombstones and metadata) the id map,
+  // the tombstone list and the metadata are left empty rather than decoded to be dropped; the
+  // rows are read as without it.
   VorbSnapshot load_persisted_snapshot_with_live_slots(
-      const util::Bitmap* extra_live_slots = nullptr) const;
+      const util::Bitmap* extra_live_slots = nullptr, bool naming_replaced = false) const;
 
   // ---- the rewrite ----
   // Replaces P.vorb by a new file holding the records and the side data, then empties the log.

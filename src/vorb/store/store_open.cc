@@ -60,13 +60,6 @@ struct LoadedState {
   bool records_unreadable = false;
 };
 
-uint32_t naming_extent(const vorb::IdMap& ids, const std::vector<uint32_t>& deleted) {
-  uint64_t extent = 0;
-  for (const auto& [id, slot] : ids) extent = std::max<uint64_t>(extent, uint64_t{slot} + 1);
-  if (!deleted.empty()) extent = std::max<uint64_t>(extent, uint64_t{deleted.back()} + 1);
-  return static_cast<uint32_t>(std::min<uint64_t>(extent, UINT32_MAX));
-}
-
 // Steps 7 and 8: the entries the loaded state lacks, replayed into `records`.
 StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& st) {
   const uint64_t log_epoch = file.wal_truncation_epoch();
@@ -154,11 +147,12 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   if (slim) {
     for (const auto& [id, slot] : slim->id_to_slot) live_slots.add(slot);
   }
-  st.snapshot = file.load_persisted_snapshot_with_live_slots(live_slots.empty() ? nullptr
-                                                                                : &live_slots);
+  // A records snapshot's naming replaces the storage file's, which is then not decoded at all.
+  st.snapshot = file.load_persisted_snapshot_with_live_slots(
+      live_slots.empty() ? nullptr : &live_slots, slim.has_value());
   vorb::VorbSnapshot& snap = st.snapshot;
-  // Until a records snapshot replaces them, the id map and tombstones are the storage file's.
-  st.vorb_extent = naming_extent(snap.id_to_slot, snap.deleted);
+  st.vorb_extent = slim ? vorb::manifest_naming_extent(file.manifest())
+                        : vorb::naming_extent(snap.id_to_slot, snap.deleted);
   const uint64_t log_epoch = file.wal_truncation_epoch();
   if (slim) {
     st.snapshot_used = true;
@@ -182,7 +176,7 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
 
   // Rows of P.vecs beyond what the loaded state names were written by a checkpoint whose
   // naming file never became durable: they belong to no record.
-  st.extent = naming_extent(snap.id_to_slot, snap.deleted);
+  st.extent = vorb::naming_extent(snap.id_to_slot, snap.deleted);
   const bool vec_file = file.vec_file_announced();
   if (vec_file && snap.vectors.size() > st.extent) snap.vectors.resize(st.extent);
 
