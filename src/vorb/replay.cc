@@ -64,8 +64,12 @@ bool prefer_records_snapshot(std::optional<std::uint64_t> records_epoch,
 
 std::uint32_t naming_extent(const IdMap& ids, const std::vector<std::uint32_t>& deleted) {
   std::uint64_t extent = 0;
-  for (const auto& [id, slot] : ids) extent = std::max<std::uint64_t>(extent, std::uint64_t{slot} + 1);
-  if (!deleted.empty()) extent = std::max<std::uint64_t>(extent, std::uint64_t{deleted.back()} + 1);
+  for (const auto& [id, slot] : ids) {
+    extent = std::max<std::uint64_t>(extent, std::uint64_t{slot} + 1);
+  }
+  if (!deleted.empty()) {
+    extent = std::max<std::uint64_t>(extent, std::uint64_t{deleted.back()} + 1);
+  }
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(extent, UINT32_MAX));
 }
 

@@ -250,21 +250,14 @@ void apply_moves(MultiVecStorage& storage,
   storage.compact(remap);
 }
 
-// Steps 9 to 15 on a store whose records, settings and storage are in place.
-StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStorage& storage,
-                                  std::string_view path, bool& unchanged) {
+// Step 10, the vector index: the saved segments as they are, patched with the changed slots, or
+// rebuilt. Reads the records only.
+StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uint32_t>& changed,
+                                       VorbStorage& storage, std::string_view path,
+                                       bool& unchanged) {
   VorbFile& file = storage.file();
   const std::shared_ptr<util::FileSystem>& fs = storage.fs();
-  RecordStore& records = store.records;
-
-  // 9. Changed slots: the snapshot's dirty list and the replayed slots, live ones, ascending.
-  std::vector<uint32_t> changed = st.dirty_list;
-  changed.insert(changed.end(), st.wal_modified_slots.begin(), st.wal_modified_slots.end());
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  std::erase_if(changed, [&](uint32_t s) { return !records.is_live(s); });
-
-  // 10. Vector index.
+  const RecordStore& records = store.records;
   const uint64_t dims = records.dimensions();
   if (records.len() > 0 && dims > 0) {
     const uint64_t expected = file.get_config(vorb::kConfigSegmentsGeneration).value_or(0);
@@ -329,6 +322,38 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     store.segments = std::move(manager);
   }
 
+  return {};
+}
+
+// Steps 9 to 15 on a store whose records, settings and storage are in place.
+StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStorage& storage,
+                                  std::string_view path, bool& unchanged) {
+  const std::shared_ptr<util::FileSystem>& fs = storage.fs();
+  RecordStore& records = store.records;
+
+  // 9. Changed slots: the snapshot's dirty list and the replayed slots, live ones, ascending.
+  std::vector<uint32_t> changed = st.dirty_list;
+  changed.insert(changed.end(), st.wal_modified_slots.begin(), st.wal_modified_slots.end());
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  std::erase_if(changed, [&](uint32_t s) { return !records.is_live(s); });
+
+  // 10 and 12. A metadata index that the load made stale is rebuilt beside the graph work: both
+  // only read the records, and neither fails.
+  vorb::VorbSnapshot& snap = st.snapshot;
+  const bool stale_metadata =
+      st.snapshot_used || st.replayed_entries > 0 || !snap.metadata_index_bytes;
+  std::optional<MetadataIndex> rebuilt_index;
+  StoreResult<void> vector_index;
+  util::fork_join(2, [&](std::size_t task) {
+    if (task == 0) {
+      vector_index = restore_vector_index(store, changed, storage, path, unchanged);
+    } else if (stale_metadata) {
+      rebuilt_index = rebuild_metadata_index(records);
+    }
+  });
+  VX_RETURN_IF_ERROR(vector_index);
+
   // 11. Text index.
   const std::string text_dir = text_index_dir_for(path);
   if (fs->exists(text_dir).value_or(false)) {
@@ -344,8 +369,7 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
 
   // 12. Metadata index: decoded bytes describe the storage file, so a records snapshot or a
   // replay makes them stale.
-  vorb::VorbSnapshot& snap = st.snapshot;
-  bool rebuilt_metadata = st.snapshot_used || st.replayed_entries > 0 || !snap.metadata_index_bytes;
+  bool rebuilt_metadata = stale_metadata;
   if (!rebuilt_metadata) {
     auto decoded = MetadataIndex::from_bytes(*snap.metadata_index_bytes);
     if (decoded) {
@@ -356,7 +380,8 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     }
   }
   if (rebuilt_metadata) {
-    store.metadata_index = rebuild_metadata_index(records);
+    store.metadata_index =
+        rebuilt_index ? std::move(*rebuilt_index) : rebuild_metadata_index(records);
   }
 
   // 13. Multi-vector state.
