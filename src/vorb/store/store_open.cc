@@ -72,22 +72,39 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
   const std::span<const vorb::WalEntry> entries =
       vorb::entries_to_replay(st.plan, *pending, scratch);
 
-  for (const vorb::WalEntry& entry : entries) {
+  // Inserts, nearly all of a log, are verified and decoded on the pool; the table takes them in
+  // log order below.
+  struct DecodedInsert {
+    std::optional<vorb::WalInsertData> data;
+    std::optional<util::Json> metadata;
+  };
+  std::vector<DecodedInsert> inserts(entries.size());
+  util::parallel_for(0, entries.size(), 256, [&](std::size_t i) {
+    const vorb::WalEntry& entry = entries[i];
+    if (entry.header.entry_type != vorb::WalEntryType::InsertNode || !entry.verify()) return;
+    auto data = vorb::parse_wal_insert(entry.data);
+    if (!data) return;
+    inserts[i].metadata = parse_metadata(data->metadata);
+    inserts[i].data = std::move(*data);
+  });
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const vorb::WalEntry& entry = entries[i];
+    if (entry.header.entry_type == vorb::WalEntryType::InsertNode) {
+      DecodedInsert& data = inserts[i];
+      if (!data.data) continue;
+      // The first vector of a table without dimensions fixes them, and the
+      // records loaded or replayed without a vector take zeros of that length.
+      const std::optional<uint32_t> old_slot = records.get_slot(data.data->id);
+      VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(data.data->id, data.data->vector,
+                                                           std::move(data.metadata)));
+      st.wal_modified_slots.push_back(slot);
+      if (old_slot) st.moves.emplace_back(*old_slot, slot);
+      ++st.replayed_entries;
+      continue;
+    }
     if (!entry.verify()) continue;
     switch (entry.header.entry_type) {
-      case vorb::WalEntryType::InsertNode: {
-        auto data = vorb::parse_wal_insert(entry.data);
-        if (!data) continue;
-        // The first vector of a table without dimensions fixes them, and the
-        // records loaded or replayed without a vector take zeros of that length.
-        const std::optional<uint32_t> old_slot = records.get_slot(data->id);
-        VX_ASSIGN_OR_RETURN(const uint32_t slot,
-                            records.set(data->id, data->vector, parse_metadata(data->metadata)));
-        st.wal_modified_slots.push_back(slot);
-        if (old_slot) st.moves.emplace_back(*old_slot, slot);
-        ++st.replayed_entries;
-        break;
-      }
       case vorb::WalEntryType::DeleteNode: {
         auto data = vorb::parse_wal_delete(entry.data);
         if (!data) continue;
@@ -118,6 +135,7 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
         ++st.replayed_entries;
         break;
       }
+      case vorb::WalEntryType::InsertNode:  // taken above
       case vorb::WalEntryType::Checkpoint:
         break;
     }
@@ -339,7 +357,8 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
   std::erase_if(changed, [&](uint32_t s) { return !records.is_live(s); });
 
   // 10 and 12. A metadata index that the load made stale is rebuilt beside the graph work: both
-  // only read the records, and neither fails.
+  // only read the records, and neither fails. The loaded id map, which the record table has
+  // replaced, is freed meanwhile too.
   vorb::VorbSnapshot& snap = st.snapshot;
   const bool stale_metadata =
       st.snapshot_used || st.replayed_entries > 0 || !snap.metadata_index_bytes;
@@ -348,8 +367,9 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
   util::fork_join(2, [&](std::size_t task) {
     if (task == 0) {
       vector_index = restore_vector_index(store, changed, storage, path, unchanged);
-    } else if (stale_metadata) {
-      rebuilt_index = rebuild_metadata_index(records);
+    } else {
+      if (stale_metadata) rebuilt_index = rebuild_metadata_index(records);
+      vorb::IdMap().swap(snap.id_to_slot);
     }
   });
   VX_RETURN_IF_ERROR(vector_index);
