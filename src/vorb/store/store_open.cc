@@ -364,14 +364,18 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
       st.snapshot_used || st.replayed_entries > 0 || !snap.metadata_index_bytes;
   std::optional<MetadataIndex> rebuilt_index;
   StoreResult<void> vector_index;
-  util::fork_join(2, [&](std::size_t task) {
-    if (task == 0) {
-      vector_index = restore_vector_index(store, changed, storage, path, unchanged);
-    } else {
-      if (stale_metadata) rebuilt_index = rebuild_metadata_index(records);
-      vorb::IdMap().swap(snap.id_to_slot);
-    }
-  });
+  if (stale_metadata || !changed.empty()) {
+    util::fork_join(2, [&](std::size_t task) {
+      if (task == 0) {
+        vector_index = restore_vector_index(store, changed, storage, path, unchanged);
+      } else {
+        if (stale_metadata) rebuilt_index = rebuild_metadata_index(records);
+        vorb::IdMap().swap(snap.id_to_slot);
+      }
+    });
+  } else {
+    vector_index = restore_vector_index(store, changed, storage, path, unchanged);
+  }
   VX_RETURN_IF_ERROR(vector_index);
 
   // 11. Text index.
