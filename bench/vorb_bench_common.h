@@ -79,13 +79,16 @@ inline std::uint32_t records_flag(int argc, char** argv) {
 
 inline std::string record_id(std::uint32_t i) { return fmt::format("rec-{:07d}", i + 1); }
 
-// N records of dimension D with ids "rec-0000001".. and metadata of about 60 bytes, generated
-// on the fly; vectors live in one array. Metadata texts stand in for a store's cached texts.
+// N records of dimension D with ids "rec-0000001".. and metadata of about 60 bytes; ids and
+// vectors are held, as a record table holds them (the rewrite borrows the id views until it has
+// encoded them), metadata texts are generated on the fly and stand in for a store's cached texts.
 class GeneratedRecords final : public vorb::RecordSource {
  public:
   GeneratedRecords(std::uint32_t n, std::uint32_t dims)
       : n_(n), dims_(dims), data_(std::size_t{n} * dims) {
     for (std::size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<float>(i % 1013) * 0.5f;
+    ids_.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) ids_.push_back(record_id(i));
   }
   std::uint32_t slot_count() const override { return n_; }
   std::uint32_t live_count() const override { return n_; }
@@ -94,13 +97,13 @@ class GeneratedRecords final : public vorb::RecordSource {
   std::size_t id_count() const override { return n_; }
   void for_each_id(
       const std::function<void(std::string_view, std::uint32_t)>& f) const override {
-    for (std::uint32_t i = 0; i < n_; ++i) f(record_id(i), i);
+    for (std::uint32_t i = 0; i < n_; ++i) f(ids_[i], i);
   }
   bool ids_in_slot_order() const override { return true; }
   void for_each_id_in(
       std::uint32_t begin, std::uint32_t end,
       const std::function<void(std::string_view, std::uint32_t)>& f) const override {
-    for (std::uint32_t i = begin; i < std::min(end, n_); ++i) f(record_id(i), i);
+    for (std::uint32_t i = begin; i < std::min(end, n_); ++i) f(ids_[i], i);
   }
   bool has_record(std::uint32_t slot) const override { return slot < n_; }
   std::span<const float> vector(std::uint32_t slot) const override {
@@ -115,6 +118,7 @@ class GeneratedRecords final : public vorb::RecordSource {
  private:
   std::uint32_t n_, dims_;
   std::vector<float> data_;
+  std::vector<std::string> ids_;
   util::Bitmap deleted_;
 };
 

@@ -1,5 +1,9 @@
-// Replay selection and the choice of the records snapshot.
+// Replay selection, the choice of the records snapshot and the naming extents.
 #include "src/vorb/replay.h"
+
+#include "src/vorb/id_entries.h"
+
+#include <algorithm>
 
 namespace vorbix::vorb {
 
@@ -58,6 +62,35 @@ bool prefer_records_snapshot(std::optional<std::uint64_t> records_epoch,
   if (!cutoff) return records_not_older_by_mtime;
   if (*records_epoch != cutoff->epoch) return *records_epoch > cutoff->epoch;
   return records_not_older_by_mtime;
+}
+
+std::uint32_t naming_extent(const IdEntries& ids, const std::vector<std::uint32_t>& deleted) {
+  std::uint64_t extent = 0;
+  for (const auto& [id, slot] : ids) {
+    extent = std::max<std::uint64_t>(extent, std::uint64_t{slot} + 1);
+  }
+  if (!deleted.empty()) {
+    extent = std::max<std::uint64_t>(extent, std::uint64_t{deleted.back()} + 1);
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(extent, UINT32_MAX));
+}
+
+std::uint32_t manifest_naming_extent(const VorbManifest& manifest) {
+  const IdEntries& entries = manifest.id_to_index;
+  std::size_t top = 0;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].second > entries[top].second) top = i;
+  }
+  for (std::size_t i = top + 1; i < entries.size(); ++i) {
+    if (entries[i].first == entries[top].first) {
+      return naming_extent(last_entry_per_id(entries), manifest.deleted.to_vector());
+    }
+  }
+  std::uint64_t extent = entries.empty() ? 0 : std::uint64_t{entries[top].second} + 1;
+  if (!manifest.deleted.empty()) {
+    extent = std::max<std::uint64_t>(extent, std::uint64_t{manifest.deleted.maximum()} + 1);
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(extent, UINT32_MAX));
 }
 
 }  // namespace vorbix::vorb

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "src/vorb/manifest.h"
 #include "src/vorb/snapshot.h"
 #include "src/vorb/wal.h"
 
@@ -58,5 +60,13 @@ bool log_needs_truncation(bool records_snapshot_used, std::uint64_t slim_wal_epo
 bool prefer_records_snapshot(std::optional<std::uint64_t> records_epoch,
                              const std::optional<WalReplayCutoff>& cutoff,
                              bool records_not_older_by_mtime);
+
+// The slots a naming state covers: 1 + the largest slot that `ids` maps to or `deleted`
+// (ascending) holds; 0 for neither.
+std::uint32_t naming_extent(const IdEntries& ids, const std::vector<std::uint32_t>& deleted);
+// naming_extent of a manifest's id map and tombstones. The map is built only when the entry of
+// the largest slot is not its id's last (the later of two entries of one id wins), which a
+// rewrite never writes.
+std::uint32_t manifest_naming_extent(const VorbManifest& manifest);
 
 }  // namespace vorbix::vorb

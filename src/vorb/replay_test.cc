@@ -1,6 +1,7 @@
 // Replay selection and the records snapshot choice: tables over epochs, cutoffs and
 // timestamps.
 #include "src/vorb/replay.h"
+#include "src/vorb/id_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,33 @@ TEST(ReplayTest, RecordsSnapshotChosenByEpochBeforeTime) {
   EXPECT_FALSE(prefer_records_snapshot(3, at3, false));
   EXPECT_TRUE(prefer_records_snapshot(0, std::nullopt, true));
   EXPECT_FALSE(prefer_records_snapshot(std::nullopt, at3, true));
+}
+
+// The manifest's extent without its map equals the map's, also where a later entry of an id
+// replaces the one of the largest slot.
+TEST(ReplayTest, ManifestNamingExtentMatchesTheIdMap) {
+  struct Case {
+    const char* name;
+    IdEntries ids;
+    std::vector<std::uint32_t> deleted;
+    std::uint32_t want;
+  } cases[] = {
+      {"empty", {}, {}, 0},
+      {"ids only", {{"a", 3}, {"b", 9}, {"c", 1}}, {}, 10},
+      {"tombstone above", {{"a", 3}}, {2, 12}, 13},
+      {"largest slot replaced later", {{"a", 3}, {"b", 9}, {"b", 4}}, {}, 5},
+      {"replaced, tombstone above", {{"b", 9}, {"b", 4}}, {7}, 8},
+      {"largest slot is the later entry", {{"b", 4}, {"b", 9}}, {}, 10},
+      {"two entries of the largest slot", {{"a", 9}, {"b", 9}, {"a", 1}}, {}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VorbManifest m;
+    m.id_to_index = c.ids;
+    m.deleted = util::Bitmap(std::span<const std::uint32_t>(c.deleted));
+    EXPECT_EQ(manifest_naming_extent(m), c.want);
+    EXPECT_EQ(naming_extent(last_entry_per_id(m.id_to_index), c.deleted), c.want);
+  }
 }
 
 }  // namespace

@@ -246,13 +246,28 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   const std::span<std::uint8_t> tail(tail_buffer.get(), tail_size);
   const std::span<std::uint8_t> manifest_bytes = tail.subspan(kManifestPrefixSize, length);
   encoder.write(manifest_bytes);
-  release(metadata_texts);
-  const auto prefix = ManifestHeader::make(manifest_bytes).to_bytes();
-  std::copy(prefix.begin(), prefix.end(), tail.begin());
   const std::uint64_t total_len = manifest_offset + kManifestPrefixSize + length;
   const auto footer = VorbFooter::make(manifest_offset, total_len).to_bytes();
   std::copy(footer.begin(), footer.end(), tail.begin() + kManifestPrefixSize + length);
-  VX_RETURN_IF_ERROR(write_chunked(out.file(), tail, manifest_offset));
+  // The manifest and the footer go to the file while the manifest's checksum is computed and
+  // the texts are freed; the prefix that holds the checksum follows them. Nothing is synced
+  // before all of it is written, so the order of these writes is invisible to a crash.
+  StorageResult<void> written;
+  ManifestHeader manifest_header;
+  util::fork_join(3, [&](std::size_t task) {
+    if (task == 0) {
+      written = write_chunked(out.file(), tail.subspan(kManifestPrefixSize),
+                              manifest_offset + kManifestPrefixSize);
+    } else if (task == 1) {
+      manifest_header = ManifestHeader::make(manifest_bytes);
+    } else {
+      release(metadata_texts);
+    }
+  });
+  VX_RETURN_IF_ERROR(written);
+  const auto prefix = manifest_header.to_bytes();
+  std::copy(prefix.begin(), prefix.end(), tail.begin());
+  VX_TRY_IO(out->pwrite_all(tail.first(kManifestPrefixSize), manifest_offset));
   VX_TRY_IO(out->truncate(total_len + kFooterSize));
 
   // 6. Durable, then into place. Until the rename the handle keeps its old file and lock.

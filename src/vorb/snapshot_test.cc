@@ -139,6 +139,16 @@ TEST_F(SnapshotTest, ZeroRowsAreVectorsOnlyForLiveSlots) {
   EXPECT_TRUE(snap.vectors[6]);
   EXPECT_EQ(snap.dimensions, 2u);
   EXPECT_EQ(snap.deleted, std::vector<std::uint32_t>{5});
+  // A records snapshot's naming: the same rows, the storage file's naming left undecoded.
+  const VorbSnapshot replaced = handle->load_persisted_snapshot_with_live_slots(&extra, true);
+  ASSERT_EQ(replaced.vectors.size(), snap.vectors.size());
+  for (std::size_t s = 0; s < snap.vectors.size(); ++s) {
+    EXPECT_EQ(replaced.vectors[s].has_value(), snap.vectors[s].has_value()) << s;
+  }
+  EXPECT_TRUE(replaced.vectors[0]);  // zero row of a slot the storage file names
+  EXPECT_TRUE(replaced.id_to_slot.empty());
+  EXPECT_TRUE(replaced.deleted.empty());
+  EXPECT_TRUE(replaced.metadata.empty());
 }
 
 // Rows left in the map name the same slots and hold the same floats as the copied vectors.

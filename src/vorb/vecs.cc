@@ -287,13 +287,13 @@ std::vector<std::uint32_t> VorbFile::load_vectors(VorbSnapshot& snap,
 }
 
 VorbSnapshot VorbFile::load_persisted_snapshot_with_live_slots(
-    const util::Bitmap* extra_live_slots) const {
-  return load_persisted_snapshot(extra_live_slots, false);
+    const util::Bitmap* extra_live_slots, bool naming_replaced) const {
+  return load_persisted_snapshot(extra_live_slots, false, naming_replaced);
 }
 
-VorbSnapshot VorbFile::load_persisted_snapshot_rows_in_place(
-    const util::Bitmap* extra_live_slots) const {
-  return load_persisted_snapshot(extra_live_slots, true);
+VorbSnapshot VorbFile::load_persisted_snapshot_rows_in_place(const util::Bitmap* extra_live_slots,
+                                                             bool naming_replaced) const {
+  return load_persisted_snapshot(extra_live_slots, true, naming_replaced);
 }
 
 void VorbFile::drop_vector_map_pages() const {
@@ -301,7 +301,7 @@ void VorbFile::drop_vector_map_pages() const {
 }
 
 VorbSnapshot VorbFile::load_persisted_snapshot(const util::Bitmap* extra_live_slots,
-                                               bool rows_in_place) const {
+                                               bool rows_in_place, bool naming_replaced) const {
   VorbSnapshot snap;
   const std::uint32_t dims = header_.dimensions;
   snap.dimensions = dims;
@@ -314,6 +314,8 @@ VorbSnapshot VorbFile::load_persisted_snapshot(const util::Bitmap* extra_live_sl
   util::fork_join(3, [&](std::size_t task) {
     if (task == 0) {
       zero_slots = load_vectors(snap, file_bytes, rows_in_place);
+    } else if (naming_replaced) {
+      return;
     } else if (task == 1) {
       snap.id_to_slot = last_entry_per_id(manifest_.id_to_index);
       snap.deleted = deleted.to_vector();
@@ -336,7 +338,10 @@ VorbSnapshot VorbFile::load_persisted_snapshot(const util::Bitmap* extra_live_sl
 
   if (!zero_slots.empty()) {
     util::Bitmap live;
-    for (const auto& [id, slot] : snap.id_to_slot) live.add(slot);
+    // A zero row is a vector for the slots the storage file names, whoever names them now.
+    const IdEntries file_ids =
+        naming_replaced ? last_entry_per_id(manifest_.id_to_index) : IdEntries();
+    for (const auto& [id, slot] : naming_replaced ? file_ids : snap.id_to_slot) live.add(slot);
     if (extra_live_slots != nullptr) live |= *extra_live_slots;
     const std::size_t row = std::size_t{dims} * 4;
     for (std::uint32_t slot : zero_slots) {

@@ -179,14 +179,17 @@ class VorbFile {
                                                            const util::Bitmap& dirty_since_flush,
                                                            std::uint64_t wal_truncation_epoch);
   // Everything a store open takes from P.vorb and P.vecs. Never fails: rows past the map,
-  // tombstoned slots and zero rows of slots outside the live set give absent vectors.
+  // tombstoned slots and zero rows of slots outside the live set give absent vectors. With
+  // `naming_replaced` (a records snapshot supplies the ids, tombstones and metadata) the id map,
+  // the tombstone list and the metadata are left empty rather than decoded to be dropped; the
+  // rows are read as without it.
   VorbSnapshot load_persisted_snapshot_with_live_slots(
-      const util::Bitmap* extra_live_slots = nullptr) const;
+      const util::Bitmap* extra_live_slots = nullptr, bool naming_replaced = false) const;
   // The same, except that the rows of an announced P.vecs stay in its map (`mapped_rows` and
   // `row_is_vector` instead of `vectors`), so that a caller copies each row once, straight
   // from the map; it calls drop_vector_map_pages once it has.
   VorbSnapshot load_persisted_snapshot_rows_in_place(
-      const util::Bitmap* extra_live_slots = nullptr) const;
+      const util::Bitmap* extra_live_slots = nullptr, bool naming_replaced = false) const;
   // Lets the kernel drop the resident pages of the P.vecs map (a later read faults them in
   // again from the file).
   void drop_vector_map_pages() const;
@@ -252,8 +255,8 @@ class VorbFile {
   std::vector<std::uint32_t> load_vectors(VorbSnapshot& snap,
                                           std::span<const std::uint8_t> file_bytes,
                                           bool rows_in_place) const;
-  VorbSnapshot load_persisted_snapshot(const util::Bitmap* extra_live_slots,
-                                       bool rows_in_place) const;
+  VorbSnapshot load_persisted_snapshot(const util::Bitmap* extra_live_slots, bool rows_in_place,
+                                       bool naming_replaced) const;
 
   util::FileSystem* fs_;
   std::string path_;

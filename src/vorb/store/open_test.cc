@@ -142,6 +142,38 @@ TEST_F(OpenTest, ReplaysExactlyWhatTheLoadedStateLacks) {
   }
 }
 
+// Entries are taken in log order whatever decodes them: a later insert of an id replaces an
+// earlier one, a delete sees the inserts before it only, an insert that does not decode is
+// skipped and metadata that is not JSON gives none.
+TEST_F(OpenTest, ReplayTakesEntriesInLogOrder) {
+  write_storage(table(2), 3, std::nullopt);
+  WalEntry undecodable = WalEntry::delete_node("c");
+  undecodable.header.entry_type = vorb::WalEntryType::InsertNode;
+  std::vector<WalEntry> log;
+  log.push_back(insert("a", vec(10), R"({"k":1})"));
+  log.push_back(insert("b", vec(11), "not json"));
+  log.push_back(WalEntry::delete_node("r0"));
+  log.push_back(WalEntry::delete_node("a"));
+  log.push_back(insert("a", vec(12), R"({"k":2})"));
+  log.push_back(std::move(undecodable));
+  log.push_back(WalEntry::delete_node("r1"));
+  log.push_back(insert("r1", vec(13)));
+  for (int i = 0; i < 600; ++i) log.push_back(insert("m" + std::to_string(i % 300), vec(i)));
+  write_log(4, 1, std::move(log));
+  const VectorStore store = open_store(path()).value();
+  std::set<std::string> want{"a", "b", "r1"};
+  for (int i = 0; i < 300; ++i) want.insert("m" + std::to_string(i));
+  EXPECT_EQ(ids_of(store), want);
+  EXPECT_EQ(store.get("a")->first, vec(12));
+  EXPECT_EQ(store.get("a")->second, (util::Json{{"k", 2}}));
+  EXPECT_EQ(store.get("b")->second, util::Json::object());  // none
+  EXPECT_EQ(store.get("r1")->first, vec(13));
+  EXPECT_EQ(store.get("m7")->first, vec(307));
+  const auto hits = store.search_with_options(vec(12), 1, nullptr, 64, std::nullopt).value();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "a");
+}
+
 // Rows that no id names become "__slot_N" records only while the log was not emptied since
 // the storage file, and only inside the slots that storage file covers.
 TEST_F(OpenTest, UnnamedRowsSalvagedOnlyInsideTheLoadedExtent) {

@@ -60,13 +60,6 @@ struct LoadedState {
   bool records_unreadable = false;
 };
 
-uint32_t naming_extent(const vorb::IdEntries& ids, const std::vector<uint32_t>& deleted) {
-  uint64_t extent = 0;
-  for (const auto& [id, slot] : ids) extent = std::max<uint64_t>(extent, uint64_t{slot} + 1);
-  if (!deleted.empty()) extent = std::max<uint64_t>(extent, uint64_t{deleted.back()} + 1);
-  return static_cast<uint32_t>(std::min<uint64_t>(extent, UINT32_MAX));
-}
-
 // The loaded vectors by slot: owned by the snapshot, or rows left in the vector file's map that
 // the record table copies straight into its arena.
 class LoadedRows {
@@ -128,22 +121,39 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
   const std::span<const vorb::WalEntry> entries =
       vorb::entries_to_replay(st.plan, *pending, scratch);
 
-  for (const vorb::WalEntry& entry : entries) {
+  // Inserts, nearly all of a log, are verified and decoded on the pool; the table takes them in
+  // log order below.
+  struct DecodedInsert {
+    std::optional<vorb::WalInsertData> data;
+    std::optional<util::Json> metadata;
+  };
+  std::vector<DecodedInsert> inserts(entries.size());
+  util::parallel_for(0, entries.size(), 256, [&](std::size_t i) {
+    const vorb::WalEntry& entry = entries[i];
+    if (entry.header.entry_type != vorb::WalEntryType::InsertNode || !entry.verify()) return;
+    auto data = vorb::parse_wal_insert(entry.data);
+    if (!data) return;
+    inserts[i].metadata = parse_metadata(data->metadata);
+    inserts[i].data = std::move(*data);
+  });
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const vorb::WalEntry& entry = entries[i];
+    if (entry.header.entry_type == vorb::WalEntryType::InsertNode) {
+      DecodedInsert& data = inserts[i];
+      if (!data.data) continue;
+      // The first vector of a table without dimensions fixes them, and the
+      // records loaded or replayed without a vector take zeros of that length.
+      const std::optional<uint32_t> old_slot = records.get_slot(data.data->id);
+      VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(data.data->id, data.data->vector,
+                                                           std::move(data.metadata)));
+      st.wal_modified_slots.push_back(slot);
+      if (old_slot) st.moves.emplace_back(*old_slot, slot);
+      ++st.replayed_entries;
+      continue;
+    }
     if (!entry.verify()) continue;
     switch (entry.header.entry_type) {
-      case vorb::WalEntryType::InsertNode: {
-        auto data = vorb::parse_wal_insert(entry.data);
-        if (!data) continue;
-        // The first vector of a table without dimensions fixes them, and the
-        // records loaded or replayed without a vector take zeros of that length.
-        const std::optional<uint32_t> old_slot = records.get_slot(data->id);
-        VX_ASSIGN_OR_RETURN(const uint32_t slot,
-                            records.set(data->id, data->vector, parse_metadata(data->metadata)));
-        st.wal_modified_slots.push_back(slot);
-        if (old_slot) st.moves.emplace_back(*old_slot, slot);
-        ++st.replayed_entries;
-        break;
-      }
       case vorb::WalEntryType::DeleteNode: {
         auto data = vorb::parse_wal_delete(entry.data);
         if (!data) continue;
@@ -174,6 +184,7 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
         ++st.replayed_entries;
         break;
       }
+      case vorb::WalEntryType::InsertNode:  // taken above
       case vorb::WalEntryType::Checkpoint:
         break;
     }
@@ -203,12 +214,13 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   if (slim) {
     for (const auto& [id, slot] : slim->id_to_slot) live_slots.add(slot);
   }
-  st.snapshot =
-      file.load_persisted_snapshot_rows_in_place(live_slots.empty() ? nullptr : &live_slots);
+  // A records snapshot's naming replaces the storage file's, which is then not decoded at all.
+  st.snapshot = file.load_persisted_snapshot_rows_in_place(
+      live_slots.empty() ? nullptr : &live_slots, slim.has_value());
   vorb::VorbSnapshot& snap = st.snapshot;
   LoadedRows rows(snap);
-  // Until a records snapshot replaces them, the id map and tombstones are the storage file's.
-  st.vorb_extent = naming_extent(snap.id_to_slot, snap.deleted);
+  st.vorb_extent = slim ? vorb::manifest_naming_extent(file.manifest())
+                        : vorb::naming_extent(snap.id_to_slot, snap.deleted);
   const uint64_t log_epoch = file.wal_truncation_epoch();
   if (slim) {
     st.snapshot_used = true;
@@ -232,7 +244,7 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
 
   // Rows of P.vecs beyond what the loaded state names were written by a checkpoint whose
   // naming file never became durable: they belong to no record.
-  st.extent = naming_extent(snap.id_to_slot, snap.deleted);
+  st.extent = vorb::naming_extent(snap.id_to_slot, snap.deleted);
   const bool vec_file = file.vec_file_announced();
   if (vec_file) rows.shrink_to(st.extent);
 
@@ -304,21 +316,14 @@ void apply_moves(MultiVecStorage& storage,
   storage.compact(remap);
 }
 
-// Steps 9 to 15 on a store whose records, settings and storage are in place.
-StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStorage& storage,
-                                  std::string_view path, bool& unchanged) {
+// Step 10, the vector index: the saved segments as they are, patched with the changed slots, or
+// rebuilt. Reads the records only.
+StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uint32_t>& changed,
+                                       VorbStorage& storage, std::string_view path,
+                                       bool& unchanged) {
   VorbFile& file = storage.file();
   const std::shared_ptr<util::FileSystem>& fs = storage.fs();
-  RecordStore& records = store.records;
-
-  // 9. Changed slots: the snapshot's dirty list and the replayed slots, live ones, ascending.
-  std::vector<uint32_t> changed = st.dirty_list;
-  changed.insert(changed.end(), st.wal_modified_slots.begin(), st.wal_modified_slots.end());
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  std::erase_if(changed, [&](uint32_t s) { return !records.is_live(s); });
-
-  // 10. Vector index.
+  const RecordStore& records = store.records;
   const uint64_t dims = records.dimensions();
   if (records.len() > 0 && dims > 0) {
     const uint64_t expected = file.get_config(vorb::kConfigSegmentsGeneration).value_or(0);
@@ -383,6 +388,44 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     store.segments = std::move(manager);
   }
 
+  return {};
+}
+
+// Steps 9 to 15 on a store whose records, settings and storage are in place.
+StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStorage& storage,
+                                  std::string_view path, bool& unchanged) {
+  const std::shared_ptr<util::FileSystem>& fs = storage.fs();
+  RecordStore& records = store.records;
+
+  // 9. Changed slots: the snapshot's dirty list and the replayed slots, live ones, ascending.
+  std::vector<uint32_t> changed = st.dirty_list;
+  changed.insert(changed.end(), st.wal_modified_slots.begin(), st.wal_modified_slots.end());
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  std::erase_if(changed, [&](uint32_t s) { return !records.is_live(s); });
+
+  // 10 and 12. A metadata index that the load made stale is rebuilt beside the graph work: both
+  // only read the records, and neither fails. The loaded id map, which the record table has
+  // replaced, is freed meanwhile too.
+  vorb::VorbSnapshot& snap = st.snapshot;
+  const bool stale_metadata =
+      st.snapshot_used || st.replayed_entries > 0 || !snap.metadata_index_bytes;
+  std::optional<MetadataIndex> rebuilt_index;
+  StoreResult<void> vector_index;
+  if (stale_metadata || !changed.empty()) {
+    util::fork_join(2, [&](std::size_t task) {
+      if (task == 0) {
+        vector_index = restore_vector_index(store, changed, storage, path, unchanged);
+      } else {
+        if (stale_metadata) rebuilt_index = rebuild_metadata_index(records);
+        vorb::IdEntries().swap(snap.id_to_slot);
+      }
+    });
+  } else {
+    vector_index = restore_vector_index(store, changed, storage, path, unchanged);
+  }
+  VX_RETURN_IF_ERROR(vector_index);
+
   // 11. Text index.
   const std::string text_dir = text_index_dir_for(path);
   if (fs->exists(text_dir).value_or(false)) {
@@ -398,8 +441,7 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
 
   // 12. Metadata index: decoded bytes describe the storage file, so a records snapshot or a
   // replay makes them stale.
-  vorb::VorbSnapshot& snap = st.snapshot;
-  bool rebuilt_metadata = st.snapshot_used || st.replayed_entries > 0 || !snap.metadata_index_bytes;
+  bool rebuilt_metadata = stale_metadata;
   if (!rebuilt_metadata) {
     auto decoded = MetadataIndex::from_bytes(*snap.metadata_index_bytes);
     if (decoded) {
@@ -410,7 +452,8 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     }
   }
   if (rebuilt_metadata) {
-    store.metadata_index = rebuild_metadata_index(records);
+    store.metadata_index =
+        rebuilt_index ? std::move(*rebuilt_index) : rebuild_metadata_index(records);
   }
 
   // 13. Multi-vector state.
