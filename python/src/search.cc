@@ -96,21 +96,14 @@ constexpr Signature<arg::Any, arg::U64, arg::Opt<arg::U64>, arg::Opt<arg::Dict>,
             {required("query"), required("k"), optional("ef"), optional("filter"),
              optional("max_distance"), optional("rerank"), optional("rerank_factor")}};
 
-// The hits of one single-vector search, copied while the caller holds the
-// shared store lock: straight from the record table for the plain search,
-// from the store's results for the filtered one.
+// The hits of one single-vector search, copied straight from the record table
+// while the caller holds the shared store lock.
 StoreResult<void> copy_search_hits(const VectorStore& store, std::span<const float> query,
                                    uint64_t k, std::optional<uint64_t> ef,
                                    const MetadataFilter* filter, std::optional<float> max_distance,
                                    HitCopy& out) {
-  if (filter != nullptr) {
-    VX_ASSIGN_OR_RETURN(const Hits hits,
-                        store.search_with_options(query, k, filter, ef, max_distance));
-    for (const SearchResult& hit : hits) out.add(hit.id, hit.distance, &hit.metadata);
-    return {};
-  }
   VX_ASSIGN_OR_RETURN(const std::vector<CandidatePair> pairs,
-                      store.search_live_slots(query, k, ef, max_distance));
+                      store.search_live_slots(query, k, filter, ef, max_distance));
   // Every record is looked up before any is copied, and the metadata of all
   // of them is prefetched in stages: the hits' cache misses overlap.
   std::vector<std::pair<RecordView, float>> records;

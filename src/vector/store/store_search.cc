@@ -178,6 +178,26 @@ StoreResult<std::vector<CandidatePair>> VectorStore::knn_search_ef(std::span<con
 StoreResult<std::vector<CandidatePair>> VectorStore::search_live_slots(
     std::span<const float> query, uint64_t k, std::optional<uint64_t> ef,
     std::optional<float> max_distance) const {
+  return search_live_slots(query, k, nullptr, ef, max_distance);
+}
+
+StoreResult<std::vector<CandidatePair>> VectorStore::search_live_slots(
+    std::span<const float> query, uint64_t k, const MetadataFilter* filter,
+    std::optional<uint64_t> ef, std::optional<float> max_distance) const {
+  if (filter != nullptr) {
+    VX_RETURN_IF_ERROR(validate_search_query(distance_metric, query, records.dimensions(), k));
+    VX_ASSIGN_OR_RETURN(
+        std::vector<CandidatePair> pairs,
+        knn_search_filtered_slots(records, metadata_index, segments.get(), query, k,
+                                  compute_effective_ef(ef, hnsw_ef_search, k), *filter,
+                                  distance_metric));
+    if (max_distance) {
+      const float limit = *max_distance;
+      // NaN never passes, as below.
+      std::erase_if(pairs, [limit](const CandidatePair& p) { return !(p.distance <= limit); });
+    }
+    return pairs;
+  }
   const uint64_t effective_ef = compute_effective_ef(ef, hnsw_ef_search, k);
   VX_ASSIGN_OR_RETURN(std::vector<CandidatePair> pairs, knn_search_ef(query, k, effective_ef));
   std::erase_if(pairs, [this](const CandidatePair& p) { return !live_record(records, p); });
@@ -195,19 +215,9 @@ StoreResult<std::vector<CandidatePair>> VectorStore::search_live_slots(
 StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(
     std::span<const float> query, uint64_t k, const MetadataFilter* filter,
     std::optional<uint64_t> ef, std::optional<float> max_distance) const {
-  if (filter == nullptr) {
-    VX_ASSIGN_OR_RETURN(std::vector<CandidatePair> pairs,
-                        search_live_slots(query, k, ef, max_distance));
-    return slots_to_search_results(records, pairs);
-  }
-  VX_ASSIGN_OR_RETURN(std::vector<SearchResult> results,
-                      knn_search_with_filter_ef(query, k, ef, *filter));
-  if (max_distance) {
-    const float limit = *max_distance;
-    // As in search_live_slots: NaN never passes.
-    std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
-  }
-  return results;
+  VX_ASSIGN_OR_RETURN(std::vector<CandidatePair> pairs,
+                      search_live_slots(query, k, filter, ef, max_distance));
+  return slots_to_search_results(records, pairs);
 }
 
 std::vector<StoreResult<void>> run_query_tasks(
@@ -260,14 +270,14 @@ StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
                                   filter, distance_metric);
 }
 
-StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
+StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
     const RecordStore& records, const MetadataIndex& metadata_index,
     const hnsw::SegmentManager* segments, std::span<const float> query, uint64_t k, uint64_t ef,
     const MetadataFilter& filter, Metric metric) {
   const std::optional<util::Bitmap> bitmap = filter.evaluate_bitmap(metadata_index);
   // An answered empty bitmap admits nothing: the graph and the exact scan
   // would both come back empty, the graph only after an exhaustive pass.
-  if (bitmap && bitmap->empty()) return std::vector<SearchResult>{};
+  if (bitmap && bitmap->empty()) return std::vector<CandidatePair>{};
 
   if (segments != nullptr && !segments->is_empty()) {
     const uint64_t nodes = segments->len();
@@ -288,16 +298,27 @@ StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
     std::vector<CandidatePair> pairs;
     pairs.reserve(hits->size());
     for (const hnsw::SegmentSearchResult& hit : *hits) pairs.push_back({hit.slot, hit.distance});
-    std::vector<SearchResult> results = slots_to_search_results(records, pairs);
-    if (!results.empty()) return results;
+    std::erase_if(pairs, [&](const CandidatePair& p) { return !live_record(records, p); });
+    if (!pairs.empty()) return pairs;
   }
-  return brute_force_filtered(records, query, k, bitmap ? &*bitmap : nullptr, filter, metric);
+  return brute_force_filtered_slots(records, query, k, bitmap ? &*bitmap : nullptr, filter, metric);
 }
 
-std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
-                                               std::span<const float> query, uint64_t k,
-                                               const util::Bitmap* bitmap,
-                                               const MetadataFilter& filter, Metric metric) {
+StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
+    const RecordStore& records, const MetadataIndex& metadata_index,
+    const hnsw::SegmentManager* segments, std::span<const float> query, uint64_t k, uint64_t ef,
+    const MetadataFilter& filter, Metric metric) {
+  VX_ASSIGN_OR_RETURN(const std::vector<CandidatePair> pairs,
+                      knn_search_filtered_slots(records, metadata_index, segments, query, k, ef,
+                                                filter, metric));
+  return slots_to_search_results(records, pairs);
+}
+
+std::vector<CandidatePair> brute_force_filtered_slots(const RecordStore& records,
+                                                      std::span<const float> query, uint64_t k,
+                                                      const util::Bitmap* bitmap,
+                                                      const MetadataFilter& filter,
+                                                      Metric metric) {
   ++store_search_counters().filtered_exact_scans;
   const float query_norm = query_norm_of(query);
   std::vector<CandidatePair> candidates;
@@ -322,7 +343,15 @@ std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
     }
   }
   select_top_k(candidates, k);
-  return slots_to_search_results(records, candidates);
+  return candidates;
+}
+
+std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
+                                               std::span<const float> query, uint64_t k,
+                                               const util::Bitmap* bitmap,
+                                               const MetadataFilter& filter, Metric metric) {
+  return slots_to_search_results(
+      records, brute_force_filtered_slots(records, query, k, bitmap, filter, metric));
 }
 
 }  // namespace vorbix

@@ -389,6 +389,11 @@ class VectorStore {
   [[nodiscard]] StoreResult<std::vector<CandidatePair>> search_live_slots(
       std::span<const float> query, uint64_t k, std::optional<uint64_t> ef,
       std::optional<float> max_distance) const;
+  // search_with_options as (slot, distance) pairs, with or without a filter: the same hits in
+  // the same order, every slot live.
+  [[nodiscard]] StoreResult<std::vector<CandidatePair>> search_live_slots(
+      std::span<const float> query, uint64_t k, const MetadataFilter* filter,
+      std::optional<uint64_t> ef, std::optional<float> max_distance) const;
   // One pool task per query; one outcome per query, in query order.
   std::vector<StoreResult<std::vector<SearchResult>>> search_batch_with_filter(
       std::span<const Vector> queries, uint64_t k, const MetadataFilter* filter,
@@ -479,12 +484,23 @@ struct RecordSlotFilter {
   }
 };
 
+// The filtered search's live (slot, distance) pairs; knn_search_filtered_core gives them as
+// results.
+[[nodiscard]] StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
+    const RecordStore& records, const MetadataIndex& metadata_index,
+    const hnsw::SegmentManager* segments, std::span<const float> query, uint64_t k, uint64_t ef,
+    const MetadataFilter& filter, Metric metric);
 [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
     const RecordStore& records, const MetadataIndex& metadata_index,
     const hnsw::SegmentManager* segments, std::span<const float> query, uint64_t k, uint64_t ef,
     const MetadataFilter& filter, Metric metric);
 // Exact scan of the live records the bitmap admits, or, without one, that
 // the filter accepts.
+std::vector<CandidatePair> brute_force_filtered_slots(const RecordStore& records,
+                                                      std::span<const float> query, uint64_t k,
+                                                      const util::Bitmap* bitmap,
+                                                      const MetadataFilter& filter,
+                                                      Metric metric);
 std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
                                                std::span<const float> query, uint64_t k,
                                                const util::Bitmap* bitmap,
