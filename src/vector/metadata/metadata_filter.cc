@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -218,6 +219,32 @@ MetadataFilter MetadataFilter::not_(MetadataFilter child) { return Not(std::move
 
 // ---------------------------------------------------------------------------
 // Predicate
+
+std::vector<std::string> MetadataFilter::field_names() const {
+  std::vector<std::string> names;
+  // An explicit stack: nesting has no depth limit.
+  std::vector<const MetadataFilter*> pending{this};
+  while (!pending.empty()) {
+    const MetadataFilter* filter = pending.back();
+    pending.pop_back();
+    std::visit(Overloaded{
+                   [&](const And& f) {
+                     for (const MetadataFilter& child : f.children) pending.push_back(&child);
+                   },
+                   [&](const Or& f) {
+                     for (const MetadataFilter& child : f.children) pending.push_back(&child);
+                   },
+                   [&](const Not& f) {
+                     if (f.child_) pending.push_back(f.child_.get());
+                   },
+                   [&](const auto& leaf) { names.push_back(leaf.field); },
+               },
+               filter->node_);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
 
 bool MetadataFilter::matches(const Json& metadata) const {
   // A chain of Not nodes toggles one flag instead of recursing.

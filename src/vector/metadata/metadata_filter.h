@@ -125,6 +125,9 @@ class MetadataFilter {
   // searched: they match Eq and In only as whole values. Comparisons are IEEE
   // comparisons, so a NaN threshold matches nothing. Pure read.
   bool matches(const util::Json& metadata) const;
+  // The top-level fields the filter reads, sorted, each once: matches() gives the same answer on
+  // a metadata object cut down to these fields.
+  std::vector<std::string> field_names() const;
 
   // Answers the whole filter from the index as a freshly built bitmap of slots
   // (never a view into the index), or gives no answer (nullopt) when the index

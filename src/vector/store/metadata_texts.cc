@@ -19,6 +19,26 @@ util::Json StoredMetadata::value() const {
   return std::move(*parsed);
 }
 
+util::Json StoredMetadata::value_of_fields(std::span<const std::string> fields) const {
+  VX_INVARIANT(present_, "metadata read from a slot without metadata");
+  if (tree_ != nullptr) return *tree_;
+  // A stored text is json_dump's output: valid, within the depth limit and already normalised,
+  // so the checks of json_parse have nothing to find; keys outside `fields` are dropped as they
+  // are read.
+  const auto keep = [fields](int depth, util::Json::parse_event_t event, util::Json& parsed) {
+    if (depth != 1 || event != util::Json::parse_event_t::key) return true;
+    return std::binary_search(fields.begin(), fields.end(), parsed.get_ref<const std::string&>());
+  };
+  try {
+    util::Json value = util::Json::parse(text_.begin(), text_.end(), keep);
+    util::json_normalize(value);
+    return value;
+  } catch (const util::Json::exception& e) {
+    VX_INVARIANT(false, fmt::format("stored metadata text does not parse: {}", e.what()));
+  }
+  return {};
+}
+
 util::Json StoredMetadata::value_or(util::Json fallback) const {
   return present_ ? value() : std::move(fallback);
 }

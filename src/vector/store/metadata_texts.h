@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,10 @@ class StoredMetadata {
   util::Json value() const;
   // The value, or `fallback` when absent.
   util::Json value_or(util::Json fallback) const;
+  // The value with only the top-level keys in `fields` (sorted) kept when it is an object; any
+  // other value whole. What a filter that reads only those fields needs, without the tree
+  // nodes of the rest. Absent metadata is a broken invariant, as for value().
+  util::Json value_of_fields(std::span<const std::string> fields) const;
   // The compact JSON text (json_dump's result for the value).
   std::expected<std::string, util::JsonError> dump() const;
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "src/util/error.h"
+#include "src/vector/metadata/metadata_filter.h"
 #include "src/vector/store/record_store.h"
 
 namespace vorbix {
@@ -128,6 +130,49 @@ TEST(MetadataTextsTest, RecordTableSetUpdateAndCopyKeepEveryKind) {
     EXPECT_FALSE(table->get("none")->metadata);
     EXPECT_FALSE(table->get("none")->to_record().metadata);
   }
+}
+
+// A filter decides on the fields it names alone: the value cut down to them gives every
+// filter the verdict of the whole value.
+TEST(StoredMetadataTest, ValueOfFieldsDecidesFiltersAsTheWholeValue) {
+  using F = MetadataFilter;
+  std::vector<MetadataFilter> filters;
+  filters.push_back(F::eq("cat", Json(3u)));
+  filters.push_back(F::ne("cat", Json(3u)));
+  filters.push_back(F::ne("missing", Json(1u)));
+  filters.push_back(F::gte("score", 0.5));
+  filters.push_back(F::in("tags", {Json::array({"a", "b"}), Json("a")}));
+  filters.push_back(F::contains("name", "lic"));
+  filters.push_back(F::not_(F::not_(F::eq("name", Json("alice")))));
+  filters.push_back(F::or_({F::lt("score", 0.2), F::and_({F::eq("cat", Json(1u)),
+                                                            F::not_(F::contains("name", "b"))})}));
+  filters.push_back(F::and_({}));
+  filters.push_back(F::or_({}));
+  const std::vector<std::string> texts = {
+      R"({"cat":3,"name":"alice","score":0.7,"tags":["a","b"]})",
+      R"({"cat":1,"name":"bob","other":{"cat":3},"score":0.1})",
+      R"({"cat":1,"name":"carol","score":-0.0,"tags":"a"})",
+      R"({"unrelated":[1,2,{"cat":3}]})",
+      R"({})",
+      R"([{"cat":3}])",
+      R"("cat")",
+      R"(null)",
+  };
+  for (const std::string& text : texts) {
+    const Json whole = *util::json_parse(text);
+    const StoredMetadata stored = StoredMetadata::of_text(text);
+    for (const MetadataFilter& filter : filters) {
+      SCOPED_TRACE(text + " " + filter.debug_string());
+      const std::vector<std::string> fields = filter.field_names();
+      EXPECT_TRUE(std::is_sorted(fields.begin(), fields.end()));
+      EXPECT_EQ(filter.matches(stored.value_of_fields(fields)), filter.matches(whole));
+    }
+  }
+  const std::vector<std::string> kept = {"cat", "tags"};
+  EXPECT_EQ(StoredMetadata::of_text(texts[0]).value_of_fields(kept),
+            *util::json_parse(R"({"cat":3,"tags":["a","b"]})"));
+  EXPECT_EQ(StoredMetadata::of_text(texts[5]).value_of_fields(kept), *util::json_parse(texts[5]));
+  EXPECT_EQ(filters[7].field_names(), (std::vector<std::string>{"cat", "name", "score"}));
 }
 
 }  // namespace

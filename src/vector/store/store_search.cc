@@ -287,7 +287,7 @@ StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
     std::expected<std::vector<hnsw::SegmentSearchResult>, hnsw::HNSWError> hits;
     if (!bitmap) {
       hits = segments->search_with_filter(query, graph_k, graph_ef,
-                                          RecordSlotFilter{&records, &filter});
+                                          RecordSlotFilter{&records, &filter, filter.field_names()});
     } else if (spread_pays(*bitmap, records.slot_count())) {
       hits = segments->search_with_filter(query, graph_k, graph_ef, LiveSlotBits(records, *bitmap));
     } else {
@@ -336,8 +336,10 @@ std::vector<CandidatePair> brute_force_filtered_slots(const RecordStore& records
       }
     }
   } else {
+    const std::vector<std::string> fields = filter.field_names();
     for (const auto& [slot, record] : records.iter_live()) {
-      if (filter.matches(record.metadata.value_or(DEFAULT_METADATA))) {
+      if (filter.matches(record.metadata ? record.metadata.value_of_fields(fields)
+                                         : DEFAULT_METADATA)) {
         consider(slot, record.vector);
       }
     }

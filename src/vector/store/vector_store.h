@@ -477,10 +477,12 @@ class LiveSlotBits {
 struct RecordSlotFilter {
   const RecordStore* records;
   const MetadataFilter* filter;
+  // filter->field_names(): only these fields of a record are parsed.
+  std::vector<std::string> fields;
   bool operator()(uint32_t slot) const {
     if (!records->is_live(slot)) return false;
     const StoredMetadata metadata = records->get_metadata(slot);
-    return filter->matches(metadata ? metadata.value() : DEFAULT_METADATA);
+    return filter->matches(metadata ? metadata.value_of_fields(fields) : DEFAULT_METADATA);
   }
 };
 
