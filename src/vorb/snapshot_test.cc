@@ -111,15 +111,26 @@ class SnapshotTest : public ::testing::Test {
   util::PosixFileSystem posix_;
 };
 
-TEST_F(SnapshotTest, ZeroRowsAreVectorsOnlyForLiveSlots) {
+// Three live slots (0 and 2 with zero rows, 4), a tombstone (5), and zero rows of slots no id
+// names (1, 3 with -0.0, 6).
+VorbManifest zero_rows_manifest() {
   VorbManifest m;
   m.id_to_index = {{"live-zero", 0}, {"live-negzero", 2}, {"live", 4}};
   m.deleted = util::Bitmap{5};
+  return m;
+}
+Bytes zero_rows_vecs() {
   Bytes vecs;
   for (auto row : {floats({0, 0}), floats({0, 0}), floats({-0.0f, -0.0f}), floats({-0.0f, 0}),
                    floats({1, 2}), floats({3, 4}), floats({0, 0})}) {
     vecs.insert(vecs.end(), row.begin(), row.end());
   }
+  return vecs;
+}
+
+TEST_F(SnapshotTest, ZeroRowsAreVectorsOnlyForLiveSlots) {
+  VorbManifest m = zero_rows_manifest();
+  Bytes vecs = zero_rows_vecs();
   write_family(2, m, vecs);
   auto handle = open();
   VorbSnapshot snap = handle->load_persisted_snapshot_with_live_slots();
@@ -153,14 +164,8 @@ TEST_F(SnapshotTest, ZeroRowsAreVectorsOnlyForLiveSlots) {
 
 // Rows left in the map name the same slots and hold the same floats as the copied vectors.
 TEST_F(SnapshotTest, RowsInPlaceMatchTheCopiedVectors) {
-  VorbManifest m;
-  m.id_to_index = {{"live-zero", 0}, {"live-negzero", 2}, {"live", 4}};
-  m.deleted = util::Bitmap{5};
-  Bytes vecs;
-  for (auto row : {floats({0, 0}), floats({0, 0}), floats({-0.0f, -0.0f}), floats({-0.0f, 0}),
-                   floats({1, 2}), floats({3, 4}), floats({0, 0})}) {
-    vecs.insert(vecs.end(), row.begin(), row.end());
-  }
+  VorbManifest m = zero_rows_manifest();
+  Bytes vecs = zero_rows_vecs();
   vecs.resize(vecs.size() + 5, 0x3F);  // a partial row
   write_family(2, m, vecs);
   auto handle = open();
