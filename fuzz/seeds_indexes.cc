@@ -121,7 +121,7 @@ void segment_file_seeds(const std::string& root) {
   store_u32(level0, header.size() + plain.index().storage().neighbors_offset(), 0xFFFFFFF0u);
   out.put("regression-level0-neighbour-beyond-len", level0);
   // An upper-level neighbour id beyond the node count: the load refuses the file.
-  if (!plain.index().storage().upper_neighbors().empty()) {
+  if (plain.index().storage().has_upper_neighbors()) {
     Bytes upper = plain_bytes;
     // node id (4), level count (1), first list's count (2), then its first id.
     const size_t first_id = upper_entries_offset(plain, header.size()) + 4 + 1 + 2;

@@ -144,7 +144,7 @@ TEST(HNSWIndexInsert, SingleLayerWithMaxLevelOne) {
   std::uniform_real_distribution<float> u(-1, 1);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(index.insert(std::vector<float>{u(rng), u(rng)}));
   for (uint32_t i = 0; i < 200; ++i) EXPECT_EQ(index.storage().level(i), 0);
-  EXPECT_TRUE(index.storage().upper_neighbors().empty());
+  EXPECT_FALSE(index.storage().has_upper_neighbors());
 }
 
 TEST(HNSWIndexInsert, EntryPointMovesOnlyOnAStrictlyHigherLevel) {

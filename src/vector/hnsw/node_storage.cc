@@ -109,7 +109,10 @@ std::expected<void, std::string> NodeStorage::restore_auxiliary(
   sq8_params_ = std::move(params);
   norms_ = std::move(norms);
   sq8_sums_ = std::move(sums);
-  upper_neighbors_ = std::move(upper);
+  upper_at_.clear();
+  upper_lists_.clear();
+  upper_ids_.clear();
+  for (auto& [id, lists] : upper) upper_entry(id) = std::move(lists);
   return {};
 }
 
@@ -184,15 +187,6 @@ void NodeStorage::set_level(uint32_t id, uint8_t level) {
   record_mut(id)[metadata_offset_ + 4] = static_cast<std::byte>(level);
 }
 
-NeighborView NodeStorage::neighbors(uint32_t id) const {
-  const std::byte* rec = record(id);
-  uint16_t count;
-  std::memcpy(&count, rec, sizeof count);
-  // A mapped file may hold any count.
-  const uint32_t n = std::min<uint64_t>(count, max_neighbors_);
-  return NeighborView(rec + neighbors_offset_, n);
-}
-
 void NodeStorage::set_neighbors(uint32_t id, std::span<const uint32_t> ids) {
   VX_INVARIANT(ids.size() <= max_neighbors_,
                fmt::format("Too many neighbors: {} > {}", ids.size(), max_neighbors_));
@@ -202,15 +196,19 @@ void NodeStorage::set_neighbors(uint32_t id, std::span<const uint32_t> ids) {
   if (!ids.empty()) std::memcpy(rec + neighbors_offset_, ids.data(), 4 * ids.size());
 }
 
-NeighborView NodeStorage::neighbors_at_level_cow(uint32_t id, uint8_t level) const {
-  if (level == 0) return neighbors(id);
-  auto it = upper_neighbors_.find(id);
-  if (it == upper_neighbors_.end() || it->second.size() < level) return {};
-  return NeighborView(it->second[level - 1]);
+NodeStorage::UpperLists& NodeStorage::upper_entry(uint32_t id) {
+  if (id >= upper_at_.size()) upper_at_.resize(static_cast<uint64_t>(id) + 1, kNoNode);
+  if (upper_at_[id] == kNoNode) {
+    VX_INVARIANT(upper_lists_.size() < kNoNode, "too many nodes with upper levels");
+    upper_at_[id] = static_cast<uint32_t>(upper_lists_.size());
+    upper_lists_.emplace_back();
+    upper_ids_.push_back(id);
+  }
+  return upper_lists_[upper_at_[id]];
 }
 
 void NodeStorage::allocate_upper_levels(uint32_t id, uint64_t count) {
-  auto& lists = upper_neighbors_[id];
+  UpperLists& lists = upper_entry(id);
   if (lists.size() < count) lists.resize(count);
 }
 
@@ -221,7 +219,19 @@ void NodeStorage::set_neighbors_at_level(uint32_t id, uint8_t level,
     return;
   }
   allocate_upper_levels(id, level);
-  upper_neighbors_[id][level - 1].assign(ids.begin(), ids.end());
+  upper_entry(id)[level - 1].assign(ids.begin(), ids.end());
+}
+
+std::vector<uint32_t> NodeStorage::upper_nodes() const {
+  std::vector<uint32_t> nodes = upper_ids_;
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
+}
+
+NodeStorage::UpperMap NodeStorage::upper_neighbors() const {
+  UpperMap map;
+  for (std::size_t i = 0; i < upper_ids_.size(); ++i) map.emplace(upper_ids_[i], upper_lists_[i]);
+  return map;
 }
 
 void NodeStorage::write_norm(uint32_t id, float norm) {
@@ -284,7 +294,7 @@ std::expected<std::span<const uint8_t>, std::string> NodeStorage::quantized_vect
 
 uint64_t NodeStorage::memory_usage() const {
   uint64_t total = is_mapped_ ? mapped_.size() : capacity_ * node_size_;
-  for (const auto& [id, lists] : upper_neighbors_) {
+  for (const UpperLists& lists : upper_lists_) {
     for (const auto& list : lists) total += 24 + 4 * list.size();
   }
   total += 4 * (norms_.size() + sq8_sums_.size() + training_buffer_.size());

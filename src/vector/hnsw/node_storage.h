@@ -4,6 +4,7 @@
 // No lock: any number of readers, or one writer with exclusive access.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -146,15 +147,35 @@ class NodeStorage {
   void set_level(uint32_t id, uint8_t level);
 
   // ---- neighbours ----
-  // Level-0 ids; the stored count is clamped to max_neighbors.
-  NeighborView neighbors(uint32_t id) const;
+  // Level-0 ids; the stored count is clamped to max_neighbors (a mapped file may hold any count).
+  NeighborView neighbors(uint32_t id) const {
+    const std::byte* rec = record(id);
+    uint16_t count;
+    std::memcpy(&count, rec, sizeof count);
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, max_neighbors_));
+    return NeighborView(rec + neighbors_offset_, n);
+  }
   // Throws InvariantViolation for more than max_neighbors ids.
   void set_neighbors(uint32_t id, std::span<const uint32_t> ids);
   // Level 0: the record's list; above: the upper list, or empty.
-  NeighborView neighbors_at_level_cow(uint32_t id, uint8_t level) const;
+  NeighborView neighbors_at_level_cow(uint32_t id, uint8_t level) const {
+    if (level == 0) return neighbors(id);
+    const UpperLists* lists = upper_lists(id);
+    if (lists == nullptr || lists->size() < level) return {};
+    return NeighborView((*lists)[level - 1]);
+  }
   void allocate_upper_levels(uint32_t id, uint64_t count);
   void set_neighbors_at_level(uint32_t id, uint8_t level, std::span<const uint32_t> ids);
-  const UpperMap& upper_neighbors() const { return upper_neighbors_; }
+  // The node's upper-level lists (level 1 first), or nullptr when it has none.
+  const UpperLists* upper_lists(uint32_t id) const {
+    if (id >= upper_at_.size() || upper_at_[id] == kNoNode) return nullptr;
+    return &upper_lists_[upper_at_[id]];
+  }
+  // The nodes that have upper-level lists, in ascending order.
+  std::vector<uint32_t> upper_nodes() const;
+  // Every node's upper-level lists as a map: a copy, for comparisons.
+  UpperMap upper_neighbors() const;
+  bool has_upper_neighbors() const { return !upper_lists_.empty(); }
 
   // ---- vectors ----
   // "Vector dimension mismatch" leaves the record untouched. On SQ8 storage
@@ -229,6 +250,9 @@ class NodeStorage {
  private:
   NodeStorage() = default;
 
+  // The node's upper-level entry, made empty when it has none.
+  UpperLists& upper_entry(uint32_t id);
+
   const std::byte* base() const { return owned_ ? owned_.data() : mapped_.data(); }
   // From the line holding `start` to the one holding its last byte.
   static void prefetch_lines(const std::byte* start, uint64_t bytes) {
@@ -272,7 +296,12 @@ class NodeStorage {
   uint64_t max_neighbors_ = 0;
   uint64_t max_neighbors_upper_ = 0;
   uint64_t max_level_ = 8;
-  UpperMap upper_neighbors_;
+  // Upper-level lists, looked up by node id through a dense index rather than a hash map: the
+  // descent through the upper layers reads them on every search. upper_at_[id] is the node's
+  // entry in upper_lists_ (kNoNode: none); upper_ids_ names each entry's node.
+  std::vector<uint32_t> upper_at_;
+  std::vector<UpperLists> upper_lists_;
+  std::vector<uint32_t> upper_ids_;
   bool sq8_ = false;
   std::optional<compression::ScalarParams> sq8_params_;
   std::vector<float> norms_;

@@ -165,9 +165,31 @@ TEST(NodeStorageNeighbors, UpperLevels) {
   EXPECT_EQ(s.neighbors_at_level_cow(1, 4).to_vector(), (std::vector<uint32_t>(ids, ids + 5)));
   // The view borrows the stored list.
   EXPECT_EQ(s.neighbors_at_level_cow(1, 4).bytes(),
-            reinterpret_cast<const std::byte*>(s.upper_neighbors().at(1)[3].data()));
+            reinterpret_cast<const std::byte*>(s.upper_lists(1)->at(3).data()));
   // 64 records of 64 bytes, 7 lists of 24 bytes, 5 ids.
   EXPECT_EQ(s.memory_usage(), 64 * 64 + 7 * 24 + 5 * 4);
+  EXPECT_EQ(s.upper_nodes(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(s.upper_lists(0), nullptr);
+  EXPECT_EQ(s.upper_lists(3), nullptr);  // past every node
+}
+
+TEST(NodeStorageNeighbors, RestoredUpperLevelsReplaceWhatWasThere) {
+  NodeStorage s = NodeStorage::create(4, 2, 8, false);
+  for (int i = 0; i < 6; ++i) s.allocate_node();
+  s.set_neighbors_at_level(0, 1, std::vector<uint32_t>{1});
+  NodeStorage::UpperMap upper;
+  upper[5] = {{0, 1}, {2}};
+  upper[3] = {{4}};
+  ASSERT_TRUE(s.restore_auxiliary(false, false, std::nullopt, {}, {}, upper));
+  EXPECT_EQ(s.upper_neighbors(), upper);
+  EXPECT_EQ(s.upper_nodes(), (std::vector<uint32_t>{3, 5}));
+  EXPECT_TRUE(s.neighbors_at_level_cow(0, 1).empty());
+  EXPECT_EQ(s.neighbors_at_level_cow(5, 2).to_vector(), (std::vector<uint32_t>{2}));
+  EXPECT_TRUE(s.neighbors_at_level_cow(5, 3).empty());
+  EXPECT_EQ(s.neighbors_at_level_cow(3, 1).to_vector(), (std::vector<uint32_t>{4}));
+  // Written after the restore, a new node joins the restored ones.
+  s.set_neighbors_at_level(1, 1, std::vector<uint32_t>{3});
+  EXPECT_EQ(s.upper_nodes(), (std::vector<uint32_t>{1, 3, 5}));
 }
 
 TEST(NodeStorageVectors, SetVectorAndNorms) {

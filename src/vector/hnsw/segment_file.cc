@@ -365,13 +365,10 @@ std::vector<uint8_t> serialize_auxiliary(const NodeStorage& s) {
   util::write_u64(out, 0);
   util::write_u64(out, 0);
   // Upper-level lists in node order, so that equal graphs give equal bytes.
-  std::vector<uint32_t> nodes;
-  nodes.reserve(s.upper_neighbors().size());
-  for (const auto& [node, lists] : s.upper_neighbors()) nodes.push_back(node);
-  std::sort(nodes.begin(), nodes.end());
+  const std::vector<uint32_t> nodes = s.upper_nodes();
   util::write_u64(out, nodes.size());
   for (uint32_t node : nodes) {
-    const auto& lists = s.upper_neighbors().at(node);
+    const auto& lists = *s.upper_lists(node);
     VX_INVARIANT(lists.size() <= 255, "more than 255 upper levels");
     util::write_u32(out, node);
     util::write_u8(out, static_cast<uint8_t>(lists.size()));

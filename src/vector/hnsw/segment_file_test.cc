@@ -166,7 +166,7 @@ TEST_F(SegmentFileTest, VersionOneAndOtherEntryPointBytes) {
   auto loaded = FrozenSegment::load_mmap(path(), fs());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   EXPECT_EQ(loaded->len(), 50u);
-  EXPECT_TRUE(loaded->index().storage().upper_neighbors().empty());
+  EXPECT_FALSE(loaded->index().storage().has_upper_neighbors());
   EXPECT_EQ(loaded->search(random_vectors(50, 1)[9], 1, 50)[0].slot, 509u);
   // Records at offset 71 are not used in place, where every float would be misaligned.
   const auto v1_records = loaded->index().storage().as_bytes();
