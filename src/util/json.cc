@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -98,6 +99,41 @@ Kind kind_of(const Json& v) {
 uint64_t as_unsigned(const Json& v) {
   return v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>());
 }
+
+// The written form of a finite double: the shortest text that reads back to the same double;
+// integral values keep ".0" so that they read back as floats; exponents are written without a
+// plus sign or leading zeros (1e20, 1e-7).
+class FloatText {
+ public:
+  explicit FloatText(double value) {
+    char digits[40];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    const std::string_view text(digits, static_cast<std::size_t>(end - digits));
+    const auto e = text.find('e');
+    if (e == std::string_view::npos) {
+      append(text);
+      if (text.find('.') == std::string_view::npos) append(".0");
+      return;
+    }
+    append(text.substr(0, e + 1));
+    std::string_view exponent = text.substr(e + 1);
+    if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) {
+      if (exponent.front() == '-') append("-");
+      exponent.remove_prefix(1);
+    }
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+    append(exponent);
+  }
+  std::string_view view() const { return {buf_, size_}; }
+
+ private:
+  void append(std::string_view part) {
+    std::copy(part.begin(), part.end(), buf_ + size_);
+    size_ += part.size();
+  }
+  char buf_[48];
+  std::size_t size_ = 0;
+};
 
 // The writer. Recursion is bounded by kJsonMaxDepth.
 class Writer {
@@ -199,31 +235,13 @@ class Writer {
     out_.append(buf, end);
   }
 
-  // Shortest text that reads back to the same double; integral values keep
-  // ".0" so that they read back as floats; exponents are written without a
-  // plus sign or leading zeros (1e20, 1e-7).
   void append_float(double value) {
     if (!std::isfinite(value)) {
       out_ += "null";
       return;
     }
-    char buf[40];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string_view text(buf, static_cast<std::size_t>(end - buf));
-    const auto e = text.find('e');
-    if (e == std::string_view::npos) {
-      out_ += text;
-      if (text.find('.') == std::string_view::npos) out_ += ".0";
-      return;
-    }
-    out_ += text.substr(0, e + 1);
-    std::string_view exponent = text.substr(e + 1);
-    if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) {
-      if (exponent.front() == '-') out_ += '-';
-      exponent.remove_prefix(1);
-    }
-    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
-    out_ += exponent;
+    FloatText text(value);
+    out_ += text.view();
   }
 
   std::expected<void, JsonError> append_string(const std::string& s) {
@@ -406,6 +424,178 @@ std::optional<double> json_number_as_f64(const Json& value) {
 
 bool json_is_integer(const Json& value) { return value.is_number_integer(); }
 bool json_is_float(const Json& value) { return value.is_number_float(); }
+
+namespace {
+
+// Reads a text along the grammar of json_dump's compact output. Every check errs towards "no":
+// a text it accepts reads back to a value that json_dump writes as the same bytes.
+class CompactCheck {
+ public:
+  explicit CompactCheck(std::string_view text) : text_(text) {}
+
+  bool whole() { return value(0) && at_ == text_.size(); }
+
+ private:
+  // Deeper texts are rare; they take the parsing road.
+  static constexpr std::size_t kMaxDepth = 64;
+
+  bool value(std::size_t depth) {
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_]) {
+      case 'n': return literal("null");
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case '"': {
+        bool escaped = false;
+        return string(escaped);
+      }
+      case '[': return array(depth + 1);
+      case '{': return object(depth + 1);
+      default: return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+  bool consume(char c) {
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  // A string as the writer escapes it: only \" \\ \b \f \n \r \t and \u00xx (lowercase)
+  // for the other control characters; every other byte raw, valid UTF-8.
+  bool string(bool& escaped) {
+    ++at_;
+    const std::size_t begin = at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        const bool valid = is_valid_utf8(text_.substr(begin, at_ - begin));
+        ++at_;
+        return valid;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++at_;
+        continue;
+      }
+      escaped = true;
+      if (at_ + 1 >= text_.size()) return false;
+      switch (text_[at_ + 1]) {
+        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+          at_ += 2;
+          break;
+        case 'u':
+          if (!control_escape()) return false;
+          at_ += 6;
+          break;
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+  // \u00xx at at_, naming a control character without a short escape.
+  bool control_escape() const {
+    if (text_.size() - at_ < 6 || text_.substr(at_ + 2, 2) != "00") return false;
+    const char high = text_[at_ + 4];
+    const char low = text_[at_ + 5];
+    if (high != '0' && high != '1') return false;
+    int v = 0;
+    if (low >= '0' && low <= '9') {
+      v = low - '0';
+    } else if (low >= 'a' && low <= 'f') {
+      v = low - 'a' + 10;
+    } else {
+      return false;
+    }
+    v += (high - '0') * 16;
+    return v != '\b' && v != '\f' && v != '\n' && v != '\r' && v != '\t';
+  }
+
+  bool number() {
+    const std::size_t begin = at_;
+    bool integral = true;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '.' || c == 'e' || c == 'E' || c == '+') {
+        integral = false;
+      } else if (c != '-' && (c < '0' || c > '9')) {
+        break;
+      }
+      ++at_;
+    }
+    const std::string_view token = text_.substr(begin, at_ - begin);
+    if (token.empty()) return false;
+    if (!integral) return float_token(token);
+    // -?(0|[1-9][0-9]*), and "-0" reads as 0.
+    const bool negative = token.front() == '-';
+    const std::string_view digits = negative ? token.substr(1) : token;
+    if (digits.empty() || digits.find('-') != std::string_view::npos) return false;
+    if (digits.front() == '0' && (digits.size() > 1 || negative)) return false;
+    // Out of its kind's range, the parser reads a float.
+    if (negative) {
+      int64_t v = 0;
+      const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+      return ec == std::errc() && end == token.data() + token.size();
+    }
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  }
+  // Compact when the writer gives this very text for the double it reads as.
+  static bool float_token(std::string_view token) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec != std::errc() || end != token.data() + token.size() || !std::isfinite(v)) return false;
+    return FloatText(v).view() == token;
+  }
+
+  bool array(std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    ++at_;
+    if (consume(']')) return true;
+    do {
+      if (!value(depth)) return false;
+    } while (consume(','));
+    return consume(']');
+  }
+
+  // Keys strictly ascending in byte order, as the object map writes them (which also rules out
+  // a repeated key); a key with an escape is not compared and gives up.
+  bool object(std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    ++at_;
+    if (consume('}')) return true;
+    std::string_view previous;
+    bool first = true;
+    do {
+      if (at_ >= text_.size() || text_[at_] != '"') return false;
+      const std::size_t key_begin = at_ + 1;
+      bool escaped = false;
+      if (!string(escaped) || escaped) return false;
+      const std::string_view key = text_.substr(key_begin, at_ - 1 - key_begin);
+      if (!first && !(previous < key)) return false;
+      previous = key;
+      first = false;
+      if (!consume(':') || !value(depth)) return false;
+    } while (consume(','));
+    return consume('}');
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool json_is_compact(std::string_view text) { return CompactCheck(text).whole(); }
 
 std::expected<std::string, JsonError> json_dump(const Json& value, int indent) {
   Writer writer(indent);

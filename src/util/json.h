@@ -71,4 +71,10 @@ bool json_is_float(const Json& value);
 // Invalid UTF-8 in a string, or nesting above kJsonMaxDepth, gives an error value.
 [[nodiscard]] std::expected<std::string, JsonError> json_dump(const Json& value, int indent = -1);
 
+// True only when `text` is exactly json_dump's compact text of the value json_parse reads from
+// it, found without building the value: such a text can be kept as it is. May answer false for
+// some compact texts (keys with escapes, nesting deeper than 64 levels); a caller then parses and
+// writes the text, which gives the same result.
+bool json_is_compact(std::string_view text);
+
 }  // namespace vorbix::util

@@ -137,6 +137,116 @@ TEST(JsonWrite, FloatsRoundTripBitForBit) {
   }
 }
 
+// What the parse-and-write road gives for a text: the text itself when it is compact.
+bool rewrites_to_itself(std::string_view text) {
+  auto parsed = json_parse(text);
+  if (!parsed) return false;
+  auto written = json_dump(*parsed);
+  return written && *written == text;
+}
+
+TEST(JsonCompact, AnswersYesOnlyForTextsThatWriteBackUnchanged) {
+  struct Case {
+    std::string text;
+    bool compact;
+  };
+  const Case cases[] = {
+      {"null", true}, {"true", true}, {"false", true}, {"{}", true}, {"[]", true},
+      {"0", true}, {"-1", true}, {"18446744073709551615", true},
+      {"-9223372036854775808", true}, {"4.0", true}, {"-0.0", true}, {"1e20", true},
+      {"1e-7", true}, {"5e-324", true}, {"0.10000000149011612", true},
+      {R"({"a":1,"b":[true,null,"x"],"c":{"d":-2.5}})", true},
+      {R"({"":0,"A":1,"a":2,"é":3})", true},
+      {R"(["a\"b\\c\b\f\n\r\t\u0000\u001f\u007f"])", false},  // \u007f: DEL is written raw
+      {"[\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0000\\u001f\x7f/\"]", true},
+      {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", true},
+      // Not what the writer gives.
+      {" 1", false}, {"1 ", false}, {"[1, 2]", false}, {"{\"a\": 1}", false},
+      {R"({"b":1,"a":2})", false}, {R"({"a":1,"a":2})", false}, {"-0", false}, {"01", false},
+      {"1.50", false}, {"1E5", false}, {"1e+5", false}, {"1e05", false}, {"1e5", true},
+      {"100000.0", false}, {"123456.0", true}, {"1.0e1", false}, {".5", false}, {"+1", false}, {"1.", false},
+      {"18446744073709551616", false}, {"-9223372036854775809", false}, {"1e400", false},
+      {R"("\u00e9")", false}, {R"("\/")", false}, {R"("\u001F")", false}, {R"("\u000a")", false},
+      {R"("\u0008")", false}, {R"({"k\n":1})", false},
+      // Not JSON at all, or not one value.
+      {"", false}, {"nul", false}, {"[1,]", false}, {"[1", false}, {"{\"a\"}", false},
+      {"{\"a\":}", false}, {"\"abc", false}, {"\"a\x01\"", false}, {"1 2", false}, {"[1]x", false},
+      {"\"\xc0\xaf\"", false}, {"\"\xed\xa0\x80\"", false}, {"\"\xf4\x90\x80\x80\"", false},
+      {"\"\xe2\x82\"", false}, {"--1", false}, {"1-2", false}, {"-", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_is_compact(c.text), c.compact);
+    // Never yes where the parse-and-write road would change or drop the text.
+    if (json_is_compact(c.text)) EXPECT_TRUE(rewrites_to_itself(c.text));
+  }
+  // Nesting: a compact text 64 levels deep is seen as compact; one level more takes the
+  // parsing road, which gives the same text.
+  const std::string deep = std::string(64, '[') + std::string(64, ']');
+  EXPECT_TRUE(json_is_compact(deep));
+  EXPECT_FALSE(json_is_compact("[" + deep + "]"));
+  EXPECT_TRUE(rewrites_to_itself("[" + deep + "]"));
+}
+
+// Random values: their written text is compact; the texts one byte away from it are compact
+// only where they write back unchanged.
+Json random_value(std::mt19937_64& rng, int depth) {
+  const std::string pieces[] = {"a", "b", "Z", "", "\"", "\\", "\n", std::string(1, '\x01'),
+                                "\x7f", "\xc3\xa9", "/", "0", " "};
+  const auto text = [&] {
+    std::string s;
+    for (int i = int(rng() % 4); i > 0; --i) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  switch (depth > 3 ? rng() % 6 : rng() % 8) {
+    case 0: return Json(nullptr);
+    case 1: return Json(rng() % 2 == 0);
+    case 2: return Json(rng() >> (rng() % 64));
+    case 3: return Json(-static_cast<int64_t>(rng() >> (1 + rng() % 63)) - 1);
+    case 4: {
+      uint64_t bits = rng();
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return Json(std::isfinite(d) ? d : 0.25 * double(rng() % 100));
+    }
+    case 5: return Json(text());
+    case 6: {
+      Json a = Json::array();
+      for (int i = int(rng() % 4); i > 0; --i) a.push_back(random_value(rng, depth + 1));
+      return a;
+    }
+    default: {
+      Json o = Json::object();
+      for (int i = int(rng() % 4); i > 0; --i) o[text()] = random_value(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(JsonCompact, WrittenTextsAreCompactAndNearbyTextsNeverFalselySo) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  const std::string bytes = "{}[],:\"\\-+.eE0123456789 ntfu\x01\x7f\xc3";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = dump_ok(random_value(rng, 0));
+    // A key with an escape is left to the parsing road.
+    const bool escaped_key = text.find("\\") != std::string::npos && text.find('{') != std::string::npos;
+    if (!escaped_key) EXPECT_TRUE(json_is_compact(text)) << text;
+    for (int m = 0; m < 8; ++m) {
+      std::string changed = text;
+      const std::size_t at = rng() % (changed.size() + 1);
+      const char byte = bytes[rng() % bytes.size()];
+      switch (rng() % 3) {
+        case 0: changed.insert(changed.begin() + std::ptrdiff_t(at), byte); break;
+        case 1: if (at < changed.size()) changed.erase(at, 1); break;
+        default: if (at < changed.size()) changed[at] = byte; break;
+      }
+      if (json_is_compact(changed)) ASSERT_TRUE(rewrites_to_itself(changed)) << changed;
+    }
+  }
+}
+
 TEST(JsonWrite, RefusalsAreErrorValues) {
   EXPECT_FALSE(json_dump(Json(std::string("bad \xff byte"))));
   Json bad_key = Json::object();

@@ -22,9 +22,11 @@ using ByteView = std::span<const std::uint8_t>;
 // Each slot's metadata as its compact JSON text (json_dump's form of the parsed value).
 using SlotMetadata = std::unordered_map<std::uint32_t, std::string>;
 
-// The compact text of the value a stored metadata text holds, or nothing when it does not parse;
-// the tree is built and dropped on the calling thread.
+// The compact text of the value a stored metadata text holds, or nothing when it does not parse.
+// The texts this system writes are compact already and are only checked; any other is parsed and
+// written again (the tree is built and dropped on the calling thread).
 inline std::optional<std::string> compact_metadata_text(std::string_view text) {
+  if (util::json_is_compact(text)) return std::string(text);
   auto value = util::json_parse(text);
   if (!value) return std::nullopt;
   auto compact = util::json_dump(*value);
