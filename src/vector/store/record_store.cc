@@ -43,6 +43,14 @@ RecordStore RecordStore::from_snapshot(
     if (record->vector.empty()) return rows.row(s, dimensions);
     return {};
   };
+  // Each slot's stored text, found by one walk over the map instead of a lookup per slot.
+  std::vector<const std::string*> text_of;
+  if (metadata_texts != nullptr) {
+    text_of.assign(n, nullptr);
+    for (const auto& [slot, text] : *metadata_texts) {
+      if (slot < n) text_of[slot] = &text;
+    }
+  }
   // Decided before any record is moved out.
   std::vector<uint8_t> in_arena(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
@@ -57,10 +65,8 @@ RecordStore RecordStore::from_snapshot(
     } else {
       table.append_slot(std::move(record));
     }
-    if (text_wanted) {
-      if (auto it = metadata_texts->find(static_cast<uint32_t>(s)); it != metadata_texts->end()) {
-        table.metadata_.set_text(static_cast<uint32_t>(s), it->second);
-      }
+    if (text_wanted && text_of[s] != nullptr) {
+      table.metadata_.set_text(static_cast<uint32_t>(s), *text_of[s]);
     }
   }
   // The full-length vectors are copied on the pool, one arena chunk per task; each task frees
