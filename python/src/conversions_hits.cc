@@ -8,6 +8,7 @@
 
 #include "python/src/binding/errors.h"
 #include "python/src/binding/ref.h"
+#include "src/util/json_cursor.h"
 
 namespace vorbix::py {
 
@@ -19,9 +20,9 @@ namespace {
 // json_to_pyobject's rules (an unsigned integer above the signed range becomes a float). Text in
 // any other form, or numbers out of range, make it give up without an exception set, so that
 // the caller takes the parsing road instead.
-class TextToPy {
+class TextToPy : public util::JsonTextCursor {
  public:
-  TextToPy(std::string_view text, KeyCache* keys) : text_(text), keys_(keys) {}
+  TextToPy(std::string_view text, KeyCache* keys) : JsonTextCursor(text), keys_(keys) {}
 
   // nullptr: with an exception set, or given up (gave_up()).
   PyObject* value() {
@@ -47,26 +48,12 @@ class TextToPy {
     }
   }
   bool gave_up() const { return gave_up_; }
-  bool at_end() const { return at_ == text_.size(); }
 
  private:
   PyObject* give_up() {
     gave_up_ = true;
     return nullptr;
   }
-  bool literal(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    return true;
-  }
-  bool consume(char c) {
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-
   // The string at at_, unescaped (into scratch_ when it has escapes).
   bool string(std::string_view& out) {
     ++at_;  // the opening quote
@@ -141,19 +128,10 @@ class TextToPy {
   }
 
   PyObject* number() {
-    const std::size_t begin = at_;
     bool integral = true;
-    while (at_ < text_.size()) {
-      const char c = text_[at_];
-      if (c == '.' || c == 'e' || c == 'E' || c == '+') {
-        integral = false;
-      } else if (c != '-' && (c < '0' || c > '9')) {
-        break;
-      }
-      ++at_;
-    }
-    const char* first = text_.data() + begin;
-    const char* last = text_.data() + at_;
+    const std::string_view token = number_token(integral);
+    const char* first = token.data();
+    const char* last = token.data() + token.size();
     if (first == last) return give_up();
     if (!integral) {
       double d = 0;
@@ -207,9 +185,7 @@ class TextToPy {
     return consume('}') ? dict.release() : give_up();
   }
 
-  std::string_view text_;
   KeyCache* keys_;
-  std::size_t at_ = 0;
   bool gave_up_ = false;
   std::string scratch_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/util/coding.h"
+#include "src/util/json_cursor.h"
 
 namespace vorbix::util {
 namespace {
@@ -429,11 +430,11 @@ namespace {
 
 // Reads a text along the grammar of json_dump's compact output. Every check errs towards "no":
 // a text it accepts reads back to a value that json_dump writes as the same bytes.
-class CompactCheck {
+class CompactCheck : public JsonTextCursor {
  public:
-  explicit CompactCheck(std::string_view text) : text_(text) {}
+  explicit CompactCheck(std::string_view text) : JsonTextCursor(text) {}
 
-  bool whole() { return value(0) && at_ == text_.size(); }
+  bool whole() { return value(0) && at_end(); }
 
  private:
   // Deeper texts are rare; they take the parsing road.
@@ -453,19 +454,6 @@ class CompactCheck {
       case '{': return object(depth + 1);
       default: return number();
     }
-  }
-
-  bool literal(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    return true;
-  }
-  bool consume(char c) {
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
   }
 
   // A string as the writer escapes it: only \" \\ \b \f \n \r \t and \u00xx (lowercase)
@@ -520,18 +508,8 @@ class CompactCheck {
   }
 
   bool number() {
-    const std::size_t begin = at_;
     bool integral = true;
-    while (at_ < text_.size()) {
-      const char c = text_[at_];
-      if (c == '.' || c == 'e' || c == 'E' || c == '+') {
-        integral = false;
-      } else if (c != '-' && (c < '0' || c > '9')) {
-        break;
-      }
-      ++at_;
-    }
-    const std::string_view token = text_.substr(begin, at_ - begin);
+    const std::string_view token = number_token(integral);
     if (token.empty()) return false;
     if (!integral) return float_token(token);
     // -?(0|[1-9][0-9]*), and "-0" reads as 0.
@@ -589,8 +567,6 @@ class CompactCheck {
     return consume('}');
   }
 
-  std::string_view text_;
-  std::size_t at_ = 0;
 };
 
 }  // namespace
