@@ -178,7 +178,9 @@ TEST(JsonCompact, AnswersYesOnlyForTextsThatWriteBackUnchanged) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json_is_compact(c.text), c.compact);
     // Never yes where the parse-and-write road would change or drop the text.
-    if (json_is_compact(c.text)) EXPECT_TRUE(rewrites_to_itself(c.text));
+    if (json_is_compact(c.text)) {
+      EXPECT_TRUE(rewrites_to_itself(c.text));
+    }
   }
   // Nesting: a compact text 64 levels deep is seen as compact; one level more takes the
   // parsing road, which gives the same text.
@@ -231,8 +233,11 @@ TEST(JsonCompact, WrittenTextsAreCompactAndNearbyTextsNeverFalselySo) {
   for (int i = 0; i < 3000; ++i) {
     const std::string text = dump_ok(random_value(rng, 0));
     // A key with an escape is left to the parsing road.
-    const bool escaped_key = text.find("\\") != std::string::npos && text.find('{') != std::string::npos;
-    if (!escaped_key) EXPECT_TRUE(json_is_compact(text)) << text;
+    const bool escaped_key =
+        text.find('\\') != std::string::npos && text.find('{') != std::string::npos;
+    if (!escaped_key) {
+      EXPECT_TRUE(json_is_compact(text)) << text;
+    }
     for (int m = 0; m < 8; ++m) {
       std::string changed = text;
       const std::size_t at = rng() % (changed.size() + 1);
@@ -242,7 +247,9 @@ TEST(JsonCompact, WrittenTextsAreCompactAndNearbyTextsNeverFalselySo) {
         case 1: if (at < changed.size()) changed.erase(at, 1); break;
         default: if (at < changed.size()) changed[at] = byte; break;
       }
-      if (json_is_compact(changed)) ASSERT_TRUE(rewrites_to_itself(changed)) << changed;
+      if (json_is_compact(changed)) {
+        ASSERT_TRUE(rewrites_to_itself(changed)) << changed;
+      }
     }
   }
 }
