@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
     return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
   };
   const uint64_t first_op = seed * 100000;
+  // The log's length at the start: a checkpoint inside the first operation empties it.
+  report("O 0 " + std::to_string(store.info().wal_entries));
   // A failed flush is reported, and its error goes to stderr for the parent's log.
   const auto flush = [&](uint64_t op) {
     auto r = flush_store(store);

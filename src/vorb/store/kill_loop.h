@@ -34,7 +34,7 @@ namespace vorbix::kill_loop {
 using Contents = std::map<std::string, std::pair<uint64_t, uint64_t>>;
 
 struct Report {
-  char type = 0;  // 'I', 'A', 'E'
+  char type = 0;  // 'I', 'A', 'E', and 'O' (the log's length when the child starts)
   uint64_t op = 0;
   char kind = 0;  // for 'I': S M D B F, and the text kinds T U Q
   std::vector<std::pair<std::string, uint64_t>> items;  // S, T and B: (id, seed); M, U, D: (id, 0)
@@ -76,7 +76,7 @@ inline std::vector<Report> parse(const std::string& text) {
         in >> id;
         r.items.emplace_back(id, 0);
       }
-    } else if (r.type == 'A') {
+    } else if (r.type == 'A' || r.type == 'O') {
       in >> r.wal;
     }
     out.push_back(std::move(r));
@@ -280,6 +280,11 @@ inline void run_kill_loop(const LoopOptions& options) {
     std::optional<Report> in_flight;
     uint64_t last_wal = 0;
     for (const Report& r : parse(run.output)) {
+      if (r.type == 'O') {
+        // What the previous run left in the log: a batch that empties it checkpointed.
+        last_wal = r.wal;
+        continue;
+      }
       if (r.type == 'I') {
         in_flight = r;
         continue;

@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
     return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
   };
   const uint64_t first_op = seed * 100000;
+  // The log's length at the start: a checkpoint inside the first operation empties it.
+  report("O 0 " + std::to_string(store.info().wal_entries));
   for (uint64_t i = 0; i < 5000; ++i) {
     const uint64_t op = first_op + i;
     const uint64_t kind = pick(100);
