@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     const double t0 = bench::now_s();
     if (!vf->write_vorb_manifest(records, options)) return 1;
     ours.push_back(bench::now_s() - t0);
+    vf->wait_for_replaced_files();  // the floor runs alone
     bytes = util::default_file_system().stat(base + ".vorb").value().size;
     floor.push_back(plain_write_s(dir.file("plain.bin"), bytes));
   }

@@ -79,16 +79,21 @@ inline std::uint32_t records_flag(int argc, char** argv) {
 
 inline std::string record_id(std::uint32_t i) { return fmt::format("rec-{:07d}", i + 1); }
 
-// N records of dimension D with ids "rec-0000001".. and metadata of about 60 bytes; ids and
-// vectors are held, as a record table holds them (the rewrite borrows the id views until it has
-// encoded them), metadata texts are generated on the fly and stand in for a store's cached texts.
+// N records of dimension D with ids "rec-0000001".. and metadata of about 60 bytes; ids, vectors
+// and compact metadata texts are held, as a record table holds them (the rewrite borrows the
+// id and text views until it has encoded them).
 class GeneratedRecords final : public vorb::RecordSource {
  public:
   GeneratedRecords(std::uint32_t n, std::uint32_t dims)
       : n_(n), dims_(dims), data_(std::size_t{n} * dims) {
     for (std::size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<float>(i % 1013) * 0.5f;
     ids_.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) ids_.push_back(record_id(i));
+    texts_.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ids_.push_back(record_id(i));
+      texts_.push_back(fmt::format(R"({{"category":"c{}","score":{},"tag":"{}"}})", i % 97,
+                                   (i % 1000) / 1000.0 + 0.0005, record_id(i)));
+    }
   }
   std::uint32_t slot_count() const override { return n_; }
   std::uint32_t live_count() const override { return n_; }
@@ -111,14 +116,17 @@ class GeneratedRecords final : public vorb::RecordSource {
   }
   bool has_metadata(std::uint32_t slot) const override { return true; }
   std::expected<std::string, util::JsonError> metadata_text(std::uint32_t slot) const override {
-    return fmt::format(R"({{"category":"c{}","score":{},"tag":"{}"}})", slot % 97,
-                       (slot % 1000) / 1000.0 + 0.0005, record_id(slot));
+    return texts_[slot];
+  }
+  std::optional<std::string_view> stored_metadata_text(std::uint32_t slot) const override {
+    return texts_[slot];
   }
 
  private:
   std::uint32_t n_, dims_;
   std::vector<float> data_;
   std::vector<std::string> ids_;
+  std::vector<std::string> texts_;  // held like a record table's, as compact JSON
   util::Bitmap deleted_;
 };
 

@@ -142,15 +142,17 @@ std::optional<std::span<const std::uint8_t>> view_of(const std::optional<Blob>& 
 
 }  // namespace
 
-ManifestContent ManifestContent::of(const VorbManifest& manifest, IdViews& id_views) {
+ManifestContent ManifestContent::of(const VorbManifest& manifest, IdViews& id_views,
+                                    MetadataViews& metadata_views) {
   id_views.clear();
   id_views.reserve(manifest.id_to_index.size());
   for (const auto& [id, slot] : manifest.id_to_index) id_views.emplace_back(id, slot);
+  metadata_views.assign(manifest.metadata.begin(), manifest.metadata.end());
   ManifestContent c;
   c.nodes = manifest.nodes;
   c.deleted = &manifest.deleted;
   c.ids = id_views;
-  c.metadata = manifest.metadata;
+  c.metadata = metadata_views;
   c.metadata_index = view_of(manifest.metadata_index);
   c.config = &manifest.config;
   c.multivec_offsets = view_of(manifest.multivec_offsets);
@@ -161,7 +163,8 @@ ManifestContent ManifestContent::of(const VorbManifest& manifest, IdViews& id_vi
 
 std::size_t VorbManifest::encode_into(std::vector<std::uint8_t>& out) const {
   IdViews id_views;
-  const ManifestEncoder encoder(ManifestContent::of(*this, id_views));
+  MetadataViews metadata_views;
+  const ManifestEncoder encoder(ManifestContent::of(*this, id_views, metadata_views));
   const std::size_t start = out.size();
   out.resize(start + encoder.size());
   encoder.write(std::span(out).subspan(start));

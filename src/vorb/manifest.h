@@ -127,6 +127,8 @@ struct VorbManifest {
 
 // (id, slot) entries borrowed from wherever the ids live.
 using IdViews = std::vector<std::pair<std::string_view, std::uint32_t>>;
+// (slot, compact JSON text) entries borrowed from wherever the texts live.
+using MetadataViews = std::vector<std::pair<std::uint32_t, std::string_view>>;
 
 // Everything a manifest's wire form is written from, borrowed: a decoded manifest's own
 // fields (`ManifestContent::of`), or the pieces a rewrite gathers, whose ids point into the
@@ -135,15 +137,17 @@ struct ManifestContent {
   std::span<const NodeLocation> nodes;
   const util::Bitmap* deleted = nullptr;
   std::span<const std::pair<std::string_view, std::uint32_t>> ids;
-  std::span<const std::pair<std::uint32_t, std::string>> metadata;
+  std::span<const std::pair<std::uint32_t, std::string_view>> metadata;
   std::optional<std::span<const std::uint8_t>> metadata_index;
   const ConfigMap* config = nullptr;
   std::optional<std::span<const std::uint8_t>> multivec_offsets;
   std::optional<std::span<const std::uint8_t>> sparse_index_bytes;
   std::optional<std::span<const std::uint8_t>> edge_store_bytes;
 
-  // Views of the manifest's fields; `id_views` receives the id entries.
-  static ManifestContent of(const VorbManifest& manifest, IdViews& id_views);
+  // Views of the manifest's fields; `id_views` and `metadata_views` receive the id and
+  // metadata entries.
+  static ManifestContent of(const VorbManifest& manifest, IdViews& id_views,
+                            MetadataViews& metadata_views);
 };
 
 // The wire form of one manifest, measured once and written on the worker pool: its long lists

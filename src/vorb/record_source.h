@@ -53,6 +53,11 @@ class RecordSource {
   // The compact JSON text of the slot's metadata (json_dump's form; only asked for slots with
   // metadata).
   virtual std::expected<std::string, util::JsonError> metadata_text(std::uint32_t slot) const = 0;
+  // The same text when the source holds it already, as a view valid while the source is
+  // unchanged; nothing otherwise (then metadata_text is asked).
+  virtual std::optional<std::string_view> stored_metadata_text(std::uint32_t /*slot*/) const {
+    return std::nullopt;
+  }
 };
 
 // One record of a `RecordTable`.

@@ -3,10 +3,11 @@
 // lock, then empties the log. Used by one thread at a time; ids, metadata texts and the
 // manifest's bytes are produced on the worker pool.
 #include <algorithm>
-#include <atomic>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -56,9 +57,30 @@ class SegmentWriter {
 
 // Slots per task of the id and metadata gathering.
 constexpr std::uint32_t kGatherSlots = 65536;
-// Marks a metadata entry whose text the JSON writer refused (no slot reaches it: slots are
-// below the slot count, itself a u32).
-constexpr std::uint32_t kNoText = UINT32_MAX;
+
+// The parts' entries in order, copied on the pool.
+template <typename Entry>
+std::vector<Entry> join_parts(const std::vector<std::vector<Entry>>& parts) {
+  std::vector<std::size_t> offsets(parts.size() + 1, 0);
+  for (std::size_t p = 0; p < parts.size(); ++p) offsets[p + 1] = offsets[p] + parts[p].size();
+  std::vector<Entry> all(offsets.back());
+  util::parallel_for(0, parts.size(), 1, [&](std::size_t p) {
+    std::copy(parts[p].begin(), parts[p].end(), all.begin() + offsets[p]);
+  });
+  return all;
+}
+
+// Runs `gather(part, begin, end)` for each range of kGatherSlots slots on the pool and returns
+// the parts in slot order.
+template <typename Entry, typename Gather>
+std::vector<std::vector<Entry>> gather_by_slot_ranges(std::uint32_t slots, const Gather& gather) {
+  std::vector<std::vector<Entry>> parts((std::size_t{slots} + kGatherSlots - 1) / kGatherSlots);
+  util::parallel_for(0, parts.size(), 1, [&](std::size_t p) {
+    const auto begin = static_cast<std::uint32_t>(p * kGatherSlots);
+    gather(p, parts[p], begin, begin + std::min(kGatherSlots, slots - begin));
+  });
+  return parts;
+}
 
 // The (id, slot) entries in the source's order, the ids borrowed from the source: slot ranges
 // gathered on the pool and joined when the source visits ids by slot, one pass otherwise.
@@ -69,52 +91,48 @@ IdViews gather_ids(const RecordSource& records) {
     records.for_each_id([&](std::string_view id, std::uint32_t slot) { all.emplace_back(id, slot); });
     return all;
   }
-  const std::uint32_t slots = records.slot_count();
-  std::vector<IdViews> parts((std::size_t{slots} + kGatherSlots - 1) / kGatherSlots);
-  util::parallel_for(0, parts.size(), 1, [&](std::size_t p) {
-    const auto begin = static_cast<std::uint32_t>(p * kGatherSlots);
-    const std::uint32_t end = begin + std::min(kGatherSlots, slots - begin);
-    records.for_each_id_in(begin, end,
-                           [&](std::string_view id, std::uint32_t slot) { parts[p].emplace_back(id, slot); });
-  });
-  std::size_t total = 0;
-  for (const IdViews& part : parts) total += part.size();
-  all.reserve(total);
-  for (const IdViews& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
+  return join_parts(gather_by_slot_ranges<IdViews::value_type>(
+      records.slot_count(),
+      [&](std::size_t, IdViews& part, std::uint32_t begin, std::uint32_t end) {
+        records.for_each_id_in(begin, end, [&](std::string_view id, std::uint32_t slot) {
+          part.emplace_back(id, slot);
+        });
+      }));
 }
 
-// (slot, compact text) of every live slot with metadata, ascending; a value the JSON writer
-// refuses is left out of the manifest.
-std::vector<std::pair<std::uint32_t, std::string>> gather_metadata(const RecordSource& records) {
-  std::vector<std::pair<std::uint32_t, std::string>> out;
-  for (std::uint32_t s = 0; s < records.slot_count(); ++s) {
-    if (records.has_record(s) && records.has_metadata(s) && !records.deleted().contains(s)) {
-      out.emplace_back(s, std::string());
-    }
-  }
-  std::atomic<bool> refused{false};
-  util::parallel_for(0, out.size(), 256, [&](std::size_t i) {
-    if (auto text = records.metadata_text(out[i].first)) {
-      out[i].second = std::move(*text);
-    } else {
-      out[i].first = kNoText;
-      refused.store(true, std::memory_order_relaxed);
-    }
-  });
-  if (refused.load()) std::erase_if(out, [](const auto& e) { return e.first == kNoText; });
+// (slot, compact text) of every live slot with metadata, ascending: views of the source's own
+// texts where it holds them, of copies kept here otherwise. A value the JSON writer refuses is
+// left out of the manifest.
+struct GatheredMetadata {
+  MetadataViews entries;
+  // The copies, per slot range; a deque never moves what it holds.
+  std::vector<std::deque<std::string>> copies;
+};
+
+GatheredMetadata gather_metadata(const RecordSource& records) {
+  const std::uint32_t slots = records.slot_count();
+  const util::Bitmap& deleted = records.deleted();
+  GatheredMetadata out;
+  out.copies.resize((std::size_t{slots} + kGatherSlots - 1) / kGatherSlots);
+  out.entries = join_parts(gather_by_slot_ranges<MetadataViews::value_type>(
+      slots, [&](std::size_t p, MetadataViews& part, std::uint32_t begin, std::uint32_t end) {
+        for (std::uint32_t s = begin; s < end; ++s) {
+          if (!records.has_record(s) || !records.has_metadata(s) || deleted.contains(s)) continue;
+          if (auto text = records.stored_metadata_text(s)) {
+            part.emplace_back(s, *text);
+          } else if (auto copy = records.metadata_text(s)) {
+            part.emplace_back(s, out.copies[p].emplace_back(std::move(*copy)));
+          }
+        }
+      }));
   return out;
 }
 
-// Frees many small strings on the pool rather than one by one on the caller.
-void release(std::vector<std::pair<std::uint32_t, std::string>>& texts) {
-  const std::size_t n = texts.size();
-  util::parallel_for(0, (n + kGatherSlots - 1) / kGatherSlots, 1, [&](std::size_t p) {
-    for (std::size_t i = p * kGatherSlots; i < std::min(n, (p + 1) * kGatherSlots); ++i) {
-      std::string().swap(texts[i].second);
-    }
-  });
-  std::vector<std::pair<std::uint32_t, std::string>>().swap(texts);
+// Frees the copies on the pool rather than one by one on the caller.
+void release(GatheredMetadata& metadata) {
+  MetadataViews().swap(metadata.entries);
+  util::parallel_for(0, metadata.copies.size(), 1,
+                     [&](std::size_t p) { std::deque<std::string>().swap(metadata.copies[p]); });
 }
 
 }  // namespace
@@ -195,7 +213,7 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   // metadata texts are written meanwhile. The handle keeps only sections, tombstones and the
   // configuration: ids, metadata and blobs are read back only by a store open.
   IdViews ids;
-  std::vector<std::pair<std::uint32_t, std::string>> metadata_texts;
+  GatheredMetadata metadata_texts;
   util::fork_join(3, [&](std::size_t task) {
     if (task == 0) {
       ids = gather_ids(records);
@@ -229,7 +247,7 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   content.nodes = manifest.nodes;
   content.deleted = &manifest.deleted;
   content.ids = ids;
-  content.metadata = metadata_texts;
+  content.metadata = metadata_texts.entries;
   content.metadata_index = options.metadata_index_bytes;
   content.config = &manifest.config;
   content.multivec_offsets = options.multivec_offsets;
@@ -272,6 +290,9 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
 
   // 6. Durable, then into place. Until the rename the handle keeps its old file and lock.
   VX_TRY_IO(out->sync());
+  // The replaced vector file's map and descriptor, closed with the storage file's.
+  std::optional<util::Mmap> old_vec_map;
+  std::unique_ptr<util::File> old_vec_file;
   if (new_vector_file != nullptr) {
     // Both temporaries are durable; the marker that proves them must be too before the first
     // rename, since from then on the two old files no longer agree with one of the new ones.
@@ -287,8 +308,8 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
       (void)fs_->unlink(switch_path_);
       return std::unexpected(StorageError::os(renamed.error()));
     }
-    vec_mmap_.reset();
-    vec_file_ = std::move(new_vector_file->file);
+    old_vec_map = std::exchange(vec_mmap_, std::nullopt);
+    old_vec_file = std::exchange(vec_file_, std::move(new_vector_file->file));
   }
   if (auto renamed = fs_->rename(temp, path_); !renamed) {
     if (new_vector_file != nullptr) {
@@ -308,10 +329,16 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   }
 
   // 7-8. The new descriptor, already locked, becomes the handle's file; the old one closes
-  // only now, so another process never finds the store unlocked.
+  // only now, so another process never finds the store unlocked. The replaced files close on
+  // the release thread: freeing their blocks and cached pages is no part of the rewrite.
   auto map = out->map_range(0, total_len + kFooterSize);
-  mmap_.reset();
-  file_ = std::move(out);
+  release_.run([map = std::exchange(mmap_, std::nullopt), file = std::exchange(file_, std::move(out)),
+                vec_map = std::move(old_vec_map), vec_file = std::move(old_vec_file)]() mutable {
+    map.reset();
+    vec_map.reset();
+    file.reset();
+    vec_file.reset();
+  });
   manifest_ = std::move(manifest);
   header_.count = records.live_count();
   std::optional<StorageError> vec_error;

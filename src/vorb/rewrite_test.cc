@@ -3,9 +3,12 @@
 // process opening throughout. Single-threaded apart from forked children.
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/util/fault_fs.h"
@@ -130,10 +133,20 @@ TEST_F(RewriteTest, ManifestCarriesTheRecordsAndSelectedConfiguration) {
   EXPECT_EQ(reopened->manifest().max_node_id(), 0u);
 }
 
-// A table whose ids come in slot order, handed out whole or by slot ranges.
+// A table whose ids come in slot order, handed out whole or by slot ranges; with `views`, it
+// holds the metadata texts of two slots in three and hands those out as views.
 class SlotOrderedTable final : public RecordSource {
  public:
-  SlotOrderedTable(const RecordTable& table, bool by_ranges) : t_(table), by_ranges_(by_ranges) {}
+  SlotOrderedTable(const RecordTable& table, bool by_ranges, bool views = false)
+      : t_(table), by_ranges_(by_ranges) {
+    if (!views) return;
+    texts_.resize(t_.slot_count());
+    for (std::uint32_t s = 0; s < t_.slot_count(); ++s) {
+      if (s % 3 != 0 && t_.has_metadata(s)) {
+        if (auto text = t_.metadata_text(s)) texts_[s] = std::move(*text);
+      }
+    }
+  }
   std::uint32_t slot_count() const override { return t_.slot_count(); }
   std::uint32_t live_count() const override { return t_.live_count(); }
   std::uint32_t dimensions() const override { return t_.dimensions(); }
@@ -154,6 +167,10 @@ class SlotOrderedTable final : public RecordSource {
   std::expected<std::string, util::JsonError> metadata_text(std::uint32_t slot) const override {
     return t_.metadata_text(slot);
   }
+  std::optional<std::string_view> stored_metadata_text(std::uint32_t slot) const override {
+    if (slot >= texts_.size() || !texts_[slot]) return std::nullopt;
+    return *texts_[slot];
+  }
 
  private:
   void ids_between(std::uint32_t begin, std::uint32_t end,
@@ -164,25 +181,29 @@ class SlotOrderedTable final : public RecordSource {
   }
   const RecordTable& t_;
   bool by_ranges_;
+  std::vector<std::optional<std::string>> texts_;
 };
 
-TEST_F(RewriteTest, IdsGatheredBySlotRangesWriteTheSameFile) {
+TEST_F(RewriteTest, IdsByRangesAndTextsAsViewsWriteTheSameFile) {
   RecordTable t = testing::sample_records(150'000, 1);
   for (std::uint32_t i = 0; i < 150'000; i += 1000) t.remove("r" + std::to_string(i));
   for (std::uint32_t i = 1; i < 150'000; i += 4999) t.set("r" + std::to_string(i), {0.5f});
   t.update_metadata(70'001, util::Json{{"bad", std::string("\xFF")}});  // refused: left out
-  Bytes files[2];
-  for (const bool by_ranges : {false, true}) {
-    const std::string path = dir_.file(by_ranges ? "ranges" : "whole");
+  t.update_metadata(70'002, util::Json{{"k", "v"}});
+  std::vector<Bytes> files;
+  for (const auto [by_ranges, views] : {std::pair{false, false}, {true, false}, {true, true}}) {
+    const std::string path = dir_.file(fmt::format("{}-{}", by_ranges, views));
     auto handle = VorbFile::create(posix_, path, 1).value();
-    ASSERT_TRUE(handle->write_vorb_manifest(SlotOrderedTable(t, by_ranges), {}));
+    ASSERT_TRUE(handle->write_vorb_manifest(SlotOrderedTable(t, by_ranges, views), {}));
     // The handle keeps no ids after a rewrite; the file holds them.
     EXPECT_TRUE(handle->manifest().id_to_index.empty());
     handle.reset();
-    EXPECT_EQ(VorbFile::open(posix_, path).value()->manifest().id_map(), t.id_to_slot());
-    files[by_ranges] = posix_.read_file(path + ".vorb").value();
+    auto reopened = VorbFile::open(posix_, path).value();
+    EXPECT_EQ(reopened->manifest().id_map(), t.id_to_slot());
+    files.push_back(posix_.read_file(path + ".vorb").value());
   }
   EXPECT_EQ(files[0], files[1]);
+  EXPECT_EQ(files[0], files[2]);
 }
 
 TEST_F(RewriteTest, LogCutoffIsRecordedAndTheLogEmptied) {
@@ -221,6 +242,35 @@ TEST_F(RewriteTest, VectorFileCommitsWithTheStorageFile) {
   ASSERT_EQ(snap.vectors.size(), 3u);
   EXPECT_EQ(snap.vectors[1], (std::vector<float>{1, 1.25f}));
   EXPECT_FALSE(snap.vectors[2]);
+}
+
+// Descriptors and maps of this process that still reach a removed file of the store.
+std::vector<std::string> replaced_files_still_open(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with(dir) && target.ends_with(" (deleted)")) found.push_back(target);
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(dir) != std::string::npos && line.ends_with(" (deleted)")) found.push_back(line);
+  }
+  return found;
+}
+
+TEST_F(RewriteTest, ReplacedFilesAreClosedOnceTheReleaseIsWaitedFor) {
+  auto handle = VorbFile::create(posix_, base(), 2).value();
+  RecordTable t = testing::sample_records(3, 2);
+  for (int round = 0; round < 3; ++round) {
+    PreparedVectorFile prepared = handle->prepare_vector_file(t).value();
+    ASSERT_TRUE(handle->write_vorb_manifest(t, {}, &prepared));
+    t.set("r" + std::to_string(round), {2, 2});
+  }
+  ASSERT_TRUE(handle->write_vorb_manifest(t, {}));
+  handle->wait_for_replaced_files();
+  EXPECT_EQ(replaced_files_still_open(dir_.path()), std::vector<std::string>{});
+  EXPECT_EQ(reopen(handle)->manifest().id_map(), t.id_to_slot());
 }
 
 // Before the rename a failure leaves P.vorb and the handle as they were; a later rewrite

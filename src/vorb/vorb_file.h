@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/util/background_release.h"
 #include "src/util/bitmap.h"
 #include "src/util/fs.h"
 #include "src/util/mmap.h"
@@ -205,9 +206,13 @@ class VorbFile {
   // With `new_vector_file` the two files switch together: once both temporaries are durable a
   // marker P.switch records their lengths and checksums; the renames follow, and an open that
   // finds a durable marker completes them (see roll_forward_switch).
+  //
+  // The files it replaced close on a thread of the handle's after it returns.
   [[nodiscard]] StorageResult<void> write_vorb_manifest(
       const RecordSource& records, const CheckpointOptions& options,
       PreparedVectorFile* new_vector_file = nullptr);
+  // Returns once the files the last rewrite replaced are closed.
+  void wait_for_replaced_files() { release_.wait(); }
   // A switch whose storage-file rename failed after the vector file was renamed: the next
   // rewrite first completes it.
   bool has_pending_switch() const { return pending_switch_ != nullptr; }
@@ -277,6 +282,9 @@ class VorbFile {
   bool records_snapshot_present_ = false;
   std::unique_ptr<PendingSwitch> pending_switch_;
   pid_t owner_pid_;
+  // Closes the files a rewrite replaced; last, so the handle waits for it before anything else
+  // of it goes.
+  util::BackgroundRelease release_;
 };
 
 // Row primitives of the vector file, on any target file. Row s of dimension D lies at

@@ -44,7 +44,11 @@ VorbStorage::VorbStorage(std::unique_ptr<vorb::VorbFile> file,
       segments_dir_(util::normalize_path(segments_dir)),
       text_dir_(std::move(text_dir)) {}
 
-VorbStorage::~VorbStorage() { hnsw::wait_for_merges_writing_into(segments_dir_); }
+VorbStorage::~VorbStorage() {
+  hnsw::wait_for_merges_writing_into(segments_dir_);
+  // Before the file system goes: the storage file may still be closing a replaced file.
+  file_.reset();
+}
 
 StoreResult<void> VorbStorage::wal_append_insert(std::string_view id,
                                                  std::span<const float> vector,

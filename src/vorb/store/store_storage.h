@@ -41,6 +41,9 @@ class StoreRecordSource final : public vorb::RecordSource {
   std::expected<std::string, util::JsonError> metadata_text(uint32_t slot) const override {
     return records_.get_metadata(slot).dump();
   }
+  std::optional<std::string_view> stored_metadata_text(uint32_t slot) const override {
+    return records_.get_metadata(slot).text();
+  }
 
  private:
   const RecordStore& records_;
