@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -11,11 +10,12 @@ namespace vorbix::util {
 
 namespace {
 
-using Drop = std::move_only_function<void()>;
-
-void drop_now(Drop& drop) noexcept {
+void drop_now(BackgroundRelease::Drop& drop) noexcept {
   try {
     if (drop) drop();
+  } catch (...) {
+  }
+  try {
     drop = nullptr;
   } catch (...) {
   }
@@ -23,33 +23,55 @@ void drop_now(Drop& drop) noexcept {
 
 }  // namespace
 
-void BackgroundRelease::run(Drop drop) {
+BackgroundRelease::~BackgroundRelease() {
   wait();
-  // The thread owns the task only once it exists: when it cannot be started, the task is
-  // still here to be run.
-  auto task = std::make_unique<Drop>(std::move(drop));
-  Drop* const handed = task.get();
+  // A forked copy's handle names a thread of the parent: destroying it joinable would end the
+  // process, and joining it would wait on nothing that exists here.
+  if (thread_.joinable()) new std::thread(std::move(thread_));
+}
+
+bool BackgroundRelease::forked() const { return started_in_ != 0 && ::getpid() != started_in_; }
+
+void BackgroundRelease::run(Drop drop) {
+  if (forked()) {
+    drop_now(drop);
+    return;
+  }
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(drop));
+  if (running_) return;
+  // A thread that found the queue empty has left its loop; it is joined before the next starts.
+  if (thread_.joinable()) thread_.join();
   try {
-    thread_ = std::thread([handed] {
-      const std::unique_ptr<Drop> owned(handed);
-      drop_now(*owned);
-    });
+    thread_ = std::thread([this] { drain(); });
+    running_ = true;
     started_in_ = ::getpid();
-    (void)task.release();
   } catch (const std::system_error&) {
-    drop_now(*task);
+    std::deque<Drop> pending;
+    pending.swap(queue_);
+    lock.unlock();
+    for (Drop& d : pending) drop_now(d);
   }
 }
 
-void BackgroundRelease::wait() {
-  if (!thread_.joinable()) return;
-  if (::getpid() == started_in_) {
-    thread_.join();
-    return;
+void BackgroundRelease::drain() {
+  std::unique_lock lock(mu_);
+  while (!queue_.empty()) {
+    Drop drop = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    drop_now(drop);
+    lock.lock();
   }
-  // A forked copy: the handle names a thread of the parent. Joining it here would wait on
-  // nothing that exists, and destroying a joinable handle ends the process; it is kept.
-  new std::thread(std::move(thread_));
+  running_ = false;
+  idle_.notify_all();
+}
+
+void BackgroundRelease::wait() {
+  if (forked()) return;
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return !running_; });
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace vorbix::util

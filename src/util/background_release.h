@@ -1,32 +1,46 @@
 // `BackgroundRelease`: drops resources on a thread of its own. Closing the last descriptor of a
-// large file that a rename has replaced frees its blocks and its cached pages, which takes about
-// as long as writing a good part of the file again; a caller that has only replaced the file
-// need not wait for that. One release runs at a time: the next one waits for it, and so does the
-// destructor. Not thread-safe: one owner.
+// large file that a rename has replaced frees its blocks and its cached pages, and freeing the
+// many small copies a load made takes about as long as making them; a caller that is done with
+// them need not wait for that. Drops run one at a time in the order they were handed over, on a
+// thread that exists while there are drops to run; the destructor waits for the last. Not
+// thread-safe: one owner (the release thread shares only the queue with it).
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace vorbix::util {
 
 class BackgroundRelease {
  public:
+  using Drop = std::move_only_function<void()>;
+
   BackgroundRelease() = default;
-  ~BackgroundRelease() { wait(); }
+  ~BackgroundRelease();
   BackgroundRelease(const BackgroundRelease&) = delete;
   BackgroundRelease& operator=(const BackgroundRelease&) = delete;
 
-  // Runs `drop` and destroys it, with whatever it owns, on the release thread; here when no
-  // thread can be started. It must not throw; what it throws is dropped.
-  void run(std::move_only_function<void()> drop);
-  // Returns once the last release has finished. In a process forked since it started, where
-  // its thread does not exist, returns at once and leaves that release undone.
+  // Queues `drop`, to be run and then destroyed, with whatever it owns, on the release thread;
+  // returns without waiting. Runs it here when no thread can be started, and in a process forked
+  // since the thread was first started. A drop must not throw; what it throws is dropped.
+  void run(Drop drop);
+  // Returns once every drop handed over so far has run. In a forked process, at once: the
+  // parent's drops are not this process's to run.
   void wait();
 
  private:
+  bool forked() const;
+  void drain();
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::deque<Drop> queue_;
+  bool running_ = false;
   std::thread thread_;
   pid_t started_in_ = 0;
 };

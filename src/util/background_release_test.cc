@@ -1,5 +1,6 @@
-// Tests of BackgroundRelease: drops run off the caller's thread one after another, are waited
-// for, survive a failing drop, and a forked copy does not wait for its parent's thread.
+// Tests of BackgroundRelease: drops run off the caller's thread in order without the caller
+// waiting for them, are waited for, survive a failing drop, and a forked copy neither waits for
+// its parent's thread nor queues behind it.
 #include "src/util/background_release.h"
 
 #include <sys/wait.h>
@@ -20,14 +21,23 @@ TEST(BackgroundRelease, DropsRunInOrderOffTheCallersThreadAndAreWaitedFor) {
   std::vector<std::thread::id> threads;
   auto owned = std::make_shared<int>(7);
   std::weak_ptr<int> watch = owned;
+  std::promise<void> finish;
+  std::shared_future<void> may_finish = finish.get_future().share();
   {
     BackgroundRelease release;
-    for (int i = 0; i < 3; ++i) {
-      release.run([&, i, held = i == 0 ? std::move(owned) : nullptr]() mutable {
+    release.run([&, held = std::move(owned), may_finish] {
+      may_finish.wait();
+      order.push_back(0);
+      threads.push_back(std::this_thread::get_id());
+    });
+    // The first drop is still blocked: these only queue.
+    for (int i = 1; i < 3; ++i) {
+      release.run([&, i] {
         order.push_back(i);
         threads.push_back(std::this_thread::get_id());
       });
     }
+    finish.set_value();
     release.wait();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(watch.expired());  // what the drop held went with it
@@ -46,7 +56,7 @@ TEST(BackgroundRelease, AThrowingDropIsDroppedAndTheNextRuns) {
   EXPECT_TRUE(ran);
 }
 
-TEST(BackgroundRelease, AForkedCopyDoesNotWaitForItsParentsThread) {
+TEST(BackgroundRelease, AForkedCopyNeitherWaitsForItsParentsThreadNorQueuesBehindIt) {
   std::promise<void> go;
   std::shared_future<void> started = go.get_future().share();
   std::promise<void> finish;
@@ -60,8 +70,10 @@ TEST(BackgroundRelease, AForkedCopyDoesNotWaitForItsParentsThread) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    release.wait();  // would block for ever if it joined
-    ::_exit(0);
+    bool ran = false;
+    release.run([&] { ran = true; });  // here and now
+    release.wait();                    // would block for ever if it joined
+    ::_exit(ran ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -124,13 +124,15 @@ std::vector<std::uint8_t> VorbManifest::encode() const {
   return out;
 }
 
-void VorbManifest::drop_contents() {
-  IdEntries().swap(id_to_index);
-  std::vector<std::pair<std::uint32_t, std::string>>().swap(metadata);
-  metadata_index.reset();
-  multivec_offsets.reset();
-  sparse_index_bytes.reset();
-  edge_store_bytes.reset();
+VorbManifest VorbManifest::take_contents() {
+  VorbManifest out;
+  out.id_to_index = std::exchange(id_to_index, {});
+  out.metadata = std::exchange(metadata, {});
+  out.metadata_index = std::exchange(metadata_index, std::nullopt);
+  out.multivec_offsets = std::exchange(multivec_offsets, std::nullopt);
+  out.sparse_index_bytes = std::exchange(sparse_index_bytes, std::nullopt);
+  out.edge_store_bytes = std::exchange(edge_store_bytes, std::nullopt);
+  return out;
 }
 
 namespace {

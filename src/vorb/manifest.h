@@ -119,10 +119,10 @@ struct VorbManifest {
   // field are not examined; of two entries with one key the later wins.
   [[nodiscard]] static util::CodingResult<VorbManifest> decode(std::span<const std::uint8_t> bytes);
 
-  // Drops the ids, metadata texts and side-index blobs: what only a store open reads, and what
-  // the record table and side indexes hold once the store is open. Sections, tombstones and the
-  // configuration stay.
-  void drop_contents();
+  // Moves out the ids, metadata texts and side-index blobs: what only a store open reads, and
+  // what the record table and side indexes hold once the store is open. Sections, tombstones
+  // and the configuration stay. The result holds nothing else.
+  VorbManifest take_contents();
 };
 
 // (id, slot) entries borrowed from wherever the ids live.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "src/util/error.h"
+#include "src/util/heap.h"
 #include "src/util/pool.h"
 #include "src/vorb/footer.h"
 #include "src/vorb/vorb_file.h"
@@ -137,7 +138,13 @@ void release(GatheredMetadata& metadata) {
 
 }  // namespace
 
-void VorbFile::release_manifest_records() { manifest_.drop_contents(); }
+void VorbFile::release_manifest_records(util::BackgroundRelease::Drop leftovers) {
+  release_.run([records = manifest_.take_contents(), leftovers = std::move(leftovers)]() mutable {
+    records = VorbManifest();
+    leftovers = nullptr;
+    util::release_free_heap();
+  });
+}
 
 StorageResult<void> VorbFile::finish_pending_switch() {
   VX_TRY_IO(fs_->rename(temp_path(), path_));

@@ -100,8 +100,12 @@ class VorbFile {
   const VorbManifest& manifest() const { return manifest_; }
   // Frees the manifest's per-record lists (ids and metadata text) once a store has taken what
   // it needs from them: nothing after the open or a rewrite reads them, and they would hold a
-  // second copy of every id and metadata value. The other fields stay.
-  void release_manifest_records();
+  // second copy of every id and metadata value. The other fields stay. They are freed on the
+  // handle's release thread, after what it was handed before and with `leftovers` (whatever
+  // else the caller is done with), and the free heap pages are then returned to the system.
+  void release_manifest_records(util::BackgroundRelease::Drop leftovers = nullptr);
+  // Runs `drop` on the handle's release thread, after what it was handed before.
+  void release_in_background(util::BackgroundRelease::Drop drop) { release_.run(std::move(drop)); }
   // The first IndexMetadata section found at open.
   const std::optional<Blob>& hnsw_index_bytes() const { return hnsw_index_bytes_; }
   bool has_storage_map() const { return mmap_.has_value(); }

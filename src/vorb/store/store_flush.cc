@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "src/util/heap.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
 
@@ -176,7 +175,6 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
   if (!skip_segments || store.segments == nullptr) note_durable(store, *storage);
   // The rewrite's manifest copies every id and metadata text, and its buffers are freed now.
   file.release_manifest_records();
-  util::release_free_heap();
   return {};
 }
 

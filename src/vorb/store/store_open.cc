@@ -9,7 +9,6 @@
 #include <atomic>
 #include <unordered_map>
 
-#include "src/util/heap.h"
 #include "src/util/json.h"
 #include "src/util/pool.h"
 #include "src/vector/muvera/encoder.h"
@@ -283,10 +282,11 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   if (salvaged) st.salvaged = true;
   st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims,
                                           &snap.metadata, rows.rows());
-  vorb::SlotMetadata().swap(snap.metadata);
-  snap.vectors.clear();
+  // The loaded copies are freed off the open's path; what they held goes with the drop.
+  file.release_in_background([metadata = std::exchange(snap.metadata, {}),
+                              vectors = std::exchange(snap.vectors, {}),
+                              flags = std::exchange(snap.row_is_vector, {})]() mutable {});
   snap.mapped_rows = {};
-  std::vector<uint8_t>().swap(snap.row_is_vector);
   // Every row is copied out by now: the mapped pages need not stay resident.
   file.drop_vector_map_pages();
 
@@ -614,10 +614,9 @@ StoreResult<VectorStore> open_family(std::string_view path, std::unique_ptr<Vorb
   store.storage_path = std::string(path);
   VX_RETURN_IF_ERROR(finish_open(store, st, handle, path, unchanged));
   // What the load decoded is in the store now; the copies and their scratch go, and so do the
-  // heap pages they held.
-  handle.file().release_manifest_records();
-  st = LoadedState();
-  util::release_free_heap();
+  // heap pages they held, off the open's path.
+  handle.file().release_manifest_records(
+      [leftover = std::make_unique<LoadedState>(std::move(st))]() mutable { leftover.reset(); });
   return store;
 }
 
