@@ -6,6 +6,7 @@
 #include <string>
 
 #include "src/util/error.h"
+#include "src/util/pool.h"
 
 namespace vorbix {
 
@@ -57,8 +58,32 @@ std::optional<uint32_t> IdTable::find(std::string_view id) const {
 std::optional<uint32_t> IdTable::map(uint32_t slot) {
   VX_INVARIANT(slot < ends_.size() && slot != UINT32_MAX, "id table: slot out of range");
   if (over_load(mapped_ + 1, buckets_.size())) grow(mapped_ + 1);
+  return place(slot, hash_tag(id(slot)));
+}
+
+std::vector<uint32_t> IdTable::map_all(std::span<const uint32_t> slots) {
+  std::vector<uint32_t> replaced;
+  if (slots.empty()) return replaced;
+  for (const uint32_t slot : slots) {
+    VX_INVARIANT(slot < ends_.size() && slot != UINT32_MAX, "id table: slot out of range");
+  }
+  if (over_load(mapped_ + slots.size(), buckets_.size())) grow(mapped_ + slots.size());
+  std::vector<uint32_t> tags(slots.size());
+  util::parallel_for(0, slots.size(), 4096,
+                     [&](std::size_t i) { tags[i] = hash_tag(id(slots[i])); });
+  // The entries land at random places of an index far larger than the caches: each one's home
+  // is fetched a few placements ahead.
+  constexpr std::size_t kAhead = 16;
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (i + kAhead < slots.size()) __builtin_prefetch(&buckets_[tags[i + kAhead] & mask], 1);
+    if (const auto previous = place(slots[i], tags[i])) replaced.push_back(*previous);
+  }
+  return replaced;
+}
+
+std::optional<uint32_t> IdTable::place(uint32_t slot, uint32_t tag) {
   const std::string_view key = id(slot);
-  const uint32_t tag = hash_tag(key);
   uint64_t& e = buckets_[probe(key, tag)];
   std::optional<uint32_t> previous;
   if (e == kEmpty) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,9 @@ class IdTable {
   // Maps the id of `slot` to `slot`, replacing the mapping of an equal id; returns the slot it
   // was mapped to before, if any. `slot` must be below slot_count() and below 4294967295.
   std::optional<uint32_t> map(uint32_t slot);
+  // What `map` does for each slot of `slots` in turn; returns the slots that mappings were taken
+  // from (map's results that hold one), in that order. The ids are hashed on the worker pool.
+  std::vector<uint32_t> map_all(std::span<const uint32_t> slots);
   // Removes the mapping of `id`; returns the slot it had, if any.
   std::optional<uint32_t> unmap(std::string_view id);
 
@@ -48,6 +52,8 @@ class IdTable {
   static uint32_t tag_of(uint64_t entry) { return static_cast<uint32_t>(entry >> 32); }
   // The index position of `id` (tag `tag`), or of the empty entry where it would go.
   std::size_t probe(std::string_view id, uint32_t tag) const;
+  // Maps the id of `slot`, whose tag is `tag`, into an index with room for it.
+  std::optional<uint32_t> place(uint32_t slot, uint32_t tag);
   // Doubles the index (at least 16 entries) and places every entry again.
   void grow(std::size_t at_least);
 

@@ -79,5 +79,36 @@ TEST(IdTableTest, SlotsWithoutMappingAndSelfAppend) {
   EXPECT_EQ(table.mapped_count(), 0u);
 }
 
+// The bulk placement against one map call per slot: same index, same replaced slots, for a
+// table that already holds mappings and a batch with repeated ids and unmapped slots between.
+TEST(IdTableTest, MapAllPlacesAsMapDoesOneByOne) {
+  std::mt19937 rng(7);
+  IdTable bulk, single;
+  std::vector<uint32_t> batch;
+  for (uint32_t s = 0; s < 60000; ++s) {
+    const std::string id = s % 11 == 0 ? "" : "id" + std::to_string(rng() % 40000);
+    bulk.append(id);
+    single.append(id);
+    if (s < 5000) {
+      (void)bulk.map(s);
+      (void)single.map(s);
+    } else if (!id.empty() && s % 7 != 0) {
+      batch.push_back(s);
+    }
+  }
+  std::vector<uint32_t> replaced;
+  for (const uint32_t s : batch) {
+    if (const auto previous = single.map(s)) replaced.push_back(*previous);
+  }
+  EXPECT_EQ(bulk.map_all(batch), replaced);
+  EXPECT_FALSE(replaced.empty());
+  EXPECT_EQ(bulk.mapped_count(), single.mapped_count());
+  for (uint32_t k = 0; k < 40000; ++k) {
+    const std::string id = "id" + std::to_string(k);
+    ASSERT_EQ(bulk.find(id), single.find(id)) << id;
+  }
+  EXPECT_EQ(bulk.map_all({}), std::vector<uint32_t>{});
+}
+
 }  // namespace
 }  // namespace vorbix

@@ -87,19 +87,22 @@ RecordStore RecordStore::from_snapshot(
       }
     });
   }
+  std::vector<uint32_t> live;
+  live.reserve(records);
   for (uint32_t slot = 0; slot < table.flags_.size(); ++slot) {
     if ((table.flags_[slot] & kHasRecord) == 0) continue;
     if (table.deleted_.contains(slot)) {
       table.flags_[slot] |= kDeleted;
       continue;
     }
-    if (const std::optional<uint32_t> earlier = table.ids_.map(slot)) {
-      // A repeated id (a salvaged record can carry a user's id): the later slot
-      // holds it, the earlier one becomes a tombstone, so the id counts once.
-      table.tombstone(*earlier);
-      table.dirty_slots_.add(*earlier);
-    }
-    ++table.live_count_;
+    live.push_back(slot);
+  }
+  table.live_count_ += static_cast<uint32_t>(live.size());
+  // A repeated id (a salvaged record can carry a user's id): the later slot holds it, the
+  // earlier one becomes a tombstone, so the id counts once.
+  for (const uint32_t earlier : table.ids_.map_all(live)) {
+    table.tombstone(earlier);
+    table.dirty_slots_.add(earlier);
   }
   return table;
 }
