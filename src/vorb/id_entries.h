@@ -1,6 +1,7 @@
 // The (id, slot) entries a store open takes from the storage file or the records snapshot, kept
 // flat: of several entries with one id the last wins, as it would in a map, without building
-// one (the record table hashes the ids itself). Plain functions; safe from any thread.
+// one (the record table hashes the ids itself). Plain functions; safe from any thread that may
+// wait on the worker pool.
 #pragma once
 
 #include <bit>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/util/pool.h"
 #include "src/vorb/manifest.h"
 
 namespace vorbix::vorb {
@@ -22,21 +24,27 @@ template <typename IdOf>
 std::vector<bool> superseded_entries(std::size_t count, IdOf&& id_of) {
   std::vector<bool> superseded(count, false);
   if (count < 2) return superseded;
-  // Open addressing over entry positions, at most half full.
+  // The ids are hashed on the pool; an entry's string is read again only when its hash meets
+  // an equal one.
+  const std::hash<std::string_view> hash;
+  std::vector<std::size_t> hashes(count);
+  util::parallel_for(0, count, 4096, [&](std::size_t i) { hashes[i] = hash(id_of(i)); });
+  // Open addressing over entry positions, at most half full; each entry's home is fetched a
+  // few entries ahead, since the table is far larger than the caches.
   const std::size_t capacity = std::bit_ceil(count * 2);
   const std::size_t mask = capacity - 1;
   constexpr std::size_t kEmpty = SIZE_MAX;
+  constexpr std::size_t kAhead = 16;
   std::vector<std::size_t> table(capacity, kEmpty);
-  const std::hash<std::string_view> hash;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view id = id_of(i);
-    for (std::size_t at = hash(id) & mask;; at = (at + 1) & mask) {
+    if (i + kAhead < count) __builtin_prefetch(&table[hashes[i + kAhead] & mask], 1);
+    for (std::size_t at = hashes[i] & mask;; at = (at + 1) & mask) {
       std::size_t& held = table[at];
       if (held == kEmpty) {
         held = i;
         break;
       }
-      if (id_of(held) == id) {
+      if (hashes[held] == hashes[i] && id_of(held) == id_of(i)) {
         superseded[held] = true;
         held = i;
         break;
@@ -52,11 +60,17 @@ template <typename Entries>
 IdEntries last_entry_per_id(const Entries& entries) {
   const std::vector<bool> superseded = superseded_entries(
       entries.size(), [&](std::size_t i) { return std::string_view(entries[i].first); });
-  IdEntries out;
-  out.reserve(entries.size());
+  std::vector<std::size_t> kept;
+  kept.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!superseded[i]) out.emplace_back(std::string(entries[i].first), entries[i].second);
+    if (!superseded[i]) kept.push_back(i);
   }
+  // The copies are made on the pool: a long id costs an allocation.
+  IdEntries out(kept.size());
+  util::parallel_for(0, kept.size(), 4096, [&](std::size_t k) {
+    const auto& [id, slot] = entries[kept[k]];
+    out[k] = {std::string(id), slot};
+  });
   return out;
 }
 

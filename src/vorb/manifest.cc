@@ -300,6 +300,22 @@ void ManifestEncoder::write(std::span<std::uint8_t> out) const {
   });
 }
 
+namespace {
+
+// The owned form of each (view, value) entry, made on the pool: a long string costs an
+// allocation, which several threads make faster than one.
+template <typename Owned, typename Viewed>
+std::vector<Owned> owned_entries(const std::vector<Viewed>& views) {
+  std::vector<Owned> out(views.size());
+  util::parallel_for(0, views.size(), 4096, [&](std::size_t i) {
+    out[i] = Owned(typename Owned::first_type(views[i].first),
+                   typename Owned::second_type(views[i].second));
+  });
+  return out;
+}
+
+}  // namespace
+
 CodingResult<VorbManifest> VorbManifest::decode(std::span<const std::uint8_t> bytes) {
   ByteReader r(bytes);
   VorbManifest m;
@@ -330,12 +346,14 @@ CodingResult<VorbManifest> VorbManifest::decode(std::span<const std::uint8_t> by
   VX_FIELD(m.deleted, "deleted", util::Bitmap::deserialize(deleted_bytes));
 
   VX_FIELD(const std::uint64_t id_count, "id_to_index", read_count(r, 2));
-  m.id_to_index.reserve(static_cast<std::size_t>(id_count));
+  IdViews id_views;
+  id_views.reserve(static_cast<std::size_t>(id_count));
   for (std::uint64_t i = 0; i < id_count; ++i) {
     VX_FIELD(const std::string_view id, "id_to_index", read_string(r));
     VX_FIELD(const std::uint32_t slot, "id_to_index", Varint::read_u32(r));
-    m.id_to_index.emplace_back(std::string(id), slot);
+    id_views.emplace_back(id, slot);
   }
+  m.id_to_index = owned_entries<IdEntries::value_type>(id_views);
 
   VX_FIELD(const std::uint64_t inverse_count, "index_to_id", read_count(r, 2));
   for (std::uint64_t i = 0; i < inverse_count; ++i) {
@@ -344,15 +362,17 @@ CodingResult<VorbManifest> VorbManifest::decode(std::span<const std::uint8_t> by
   }
 
   VX_FIELD(const std::uint64_t meta_count, "metadata", read_count(r, 2));
-  m.metadata.reserve(static_cast<std::size_t>(meta_count));
+  MetadataViews metadata_views;
+  metadata_views.reserve(static_cast<std::size_t>(meta_count));
   bool ordered = true;
   for (std::uint64_t i = 0; i < meta_count; ++i) {
     VX_FIELD(const std::uint32_t slot, "metadata", Varint::read_u32(r));
     VX_FIELD(const auto text, "metadata", read_byte_string(r));
-    if (!m.metadata.empty() && m.metadata.back().first >= slot) ordered = false;
-    m.metadata.emplace_back(slot, std::string(reinterpret_cast<const char*>(text.data()),
-                                              text.size()));
+    if (!metadata_views.empty() && metadata_views.back().first >= slot) ordered = false;
+    metadata_views.emplace_back(
+        slot, std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   }
+  m.metadata = owned_entries<std::pair<std::uint32_t, std::string>>(metadata_views);
   if (!ordered) {
     // Keep the last entry of each slot: a stable sort keeps file order among equal slots.
     std::stable_sort(m.metadata.begin(), m.metadata.end(),
