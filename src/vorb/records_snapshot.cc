@@ -288,10 +288,12 @@ StorageResult<std::optional<SlimRecordsSnapshot>> VorbFile::load_records_snapsho
       // Text that does not parse is skipped: metadata is optional.
       if (auto text = compact_metadata_text(d.texts[i].second)) parsed[i] = std::move(*text);
     });
-    d.snapshot.metadata.reserve(parsed.size());
+    std::vector<SlotMetadata::Entry> entries;
+    entries.reserve(parsed.size());
     for (std::size_t i = 0; i < parsed.size(); ++i) {
-      if (parsed[i]) d.snapshot.metadata.insert_or_assign(d.texts[i].first, std::move(*parsed[i]));
+      if (parsed[i]) entries.emplace_back(d.texts[i].first, std::move(*parsed[i]));
     }
+    d.snapshot.metadata = SlotMetadata(std::move(entries));
   });
   return std::optional<SlimRecordsSnapshot>(std::move(d.snapshot));
 }

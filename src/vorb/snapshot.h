@@ -3,9 +3,11 @@
 // along. Plain values; safe to use from any thread once built.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +21,65 @@
 namespace vorbix::vorb {
 
 using ByteView = std::span<const std::uint8_t>;
-// Each slot's metadata as its compact JSON text (json_dump's form of the parsed value).
-using SlotMetadata = std::unordered_map<std::uint32_t, std::string>;
+// Each slot's metadata as its compact JSON text (json_dump's form of the parsed value), held
+// ascending by slot with one entry per slot: a load builds it from lists that are in that
+// order already, without a hash node per entry.
+class SlotMetadata {
+ public:
+  using Entry = std::pair<std::uint32_t, std::string>;
+
+  SlotMetadata() = default;
+  // From entries in any order; of two entries for one slot the later wins.
+  explicit SlotMetadata(std::vector<Entry> entries) : entries_(std::move(entries)) {
+    const auto by_slot = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+    const bool strictly_ascending =
+        std::adjacent_find(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+          return a.first >= b.first;
+        }) == entries_.end();
+    if (strictly_ascending) return;
+    std::stable_sort(entries_.begin(), entries_.end(), by_slot);
+    // Of equal slots, the last in the stable order is the later entry.
+    std::vector<Entry> unique;
+    unique.reserve(entries_.size());
+    for (Entry& e : entries_) {
+      if (!unique.empty() && unique.back().first == e.first) {
+        unique.back() = std::move(e);
+      } else {
+        unique.push_back(std::move(e));
+      }
+    }
+    entries_ = std::move(unique);
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The text of `slot`, or null.
+  const std::string* find(std::uint32_t slot) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), slot,
+                                     [](const Entry& e, std::uint32_t s) { return e.first < s; });
+    return it != entries_.end() && it->first == slot ? &it->second : nullptr;
+  }
+  bool contains(std::uint32_t slot) const { return find(slot) != nullptr; }
+  // The text of `slot`; throws std::out_of_range when it has none.
+  const std::string& at(std::uint32_t slot) const {
+    const std::string* text = find(slot);
+    if (text == nullptr) throw std::out_of_range("slot metadata");
+    return *text;
+  }
+  // Drops the entries whose slot `drop(slot)` answers true for.
+  template <typename Drop>
+  void erase_if(Drop&& drop) {
+    std::erase_if(entries_, [&](const Entry& e) { return drop(e.first); });
+  }
+  // Ascending by slot.
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  friend bool operator==(const SlotMetadata&, const SlotMetadata&) = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
 
 // The compact text of the value a stored metadata text holds, or nothing when it does not parse.
 // The texts this system writes are compact already and are only checked; any other is parsed and

@@ -544,5 +544,21 @@ TEST_F(SnapshotTest, FullDiskIsAnErrorAndNoMapIsWritable) {
   EXPECT_EQ(Bytes(rows.begin() + 16, rows.begin() + 24), floats({2, 2.25f}));
 }
 
+// Lists in file order: ascending ones are kept as they are; others are sorted, and of two
+// entries for one slot the later wins.
+TEST(SlotMetadataTest, OrdersBySlotAndTheLaterEntryWins) {
+  using E = SlotMetadata::Entry;
+  const SlotMetadata ascending({E{1, "a"}, E{4, "b"}, E{9, "c"}});
+  EXPECT_EQ(ascending.entries(), (std::vector<E>{{1, "a"}, {4, "b"}, {9, "c"}}));
+  SlotMetadata mixed({E{4, "x"}, E{1, "a"}, E{4, "y"}, E{0, "z"}, E{1, "b"}, E{4, "w"}});
+  EXPECT_EQ(mixed.entries(), (std::vector<E>{{0, "z"}, {1, "b"}, {4, "w"}}));
+  EXPECT_EQ(mixed.at(4), "w");
+  EXPECT_FALSE(mixed.contains(2));
+  EXPECT_THROW((void)mixed.at(2), std::out_of_range);
+  mixed.erase_if([](std::uint32_t slot) { return slot == 1; });
+  EXPECT_EQ(mixed.entries(), (std::vector<E>{{0, "z"}, {4, "w"}}));
+  EXPECT_TRUE(SlotMetadata().empty());
+}
+
 }  // namespace
 }  // namespace vorbix::vorb

@@ -327,12 +327,12 @@ VorbSnapshot VorbFile::load_persisted_snapshot(const util::Bitmap* extra_live_sl
           parsed[i] = std::move(*text);
         }
       });
-      snap.metadata.reserve(parsed.size());
+      std::vector<SlotMetadata::Entry> entries;
+      entries.reserve(parsed.size());
       for (std::size_t i = 0; i < parsed.size(); ++i) {
-        if (parsed[i]) {
-          snap.metadata.insert_or_assign(manifest_.metadata[i].first, std::move(*parsed[i]));
-        }
+        if (parsed[i]) entries.emplace_back(manifest_.metadata[i].first, std::move(*parsed[i]));
       }
+      snap.metadata = SlotMetadata(std::move(entries));
     }
   });
 

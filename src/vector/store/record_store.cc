@@ -21,7 +21,8 @@ RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
 
 RecordStore RecordStore::from_snapshot(
     std::vector<std::optional<Record>> slots, util::Bitmap deleted, uint32_t dimensions,
-    const std::unordered_map<uint32_t, std::string>* metadata_texts, const SnapshotRows& rows) {
+    const std::vector<std::pair<uint32_t, std::string>>* metadata_texts,
+    const SnapshotRows& rows) {
   RecordStore table(dimensions);
   table.deleted_ = std::move(deleted);
   std::size_t id_chars = 0;
@@ -43,14 +44,15 @@ RecordStore RecordStore::from_snapshot(
     if (record->vector.empty()) return rows.row(s, dimensions);
     return {};
   };
-  // Each slot's stored text, found by one walk over the map instead of a lookup per slot.
-  std::vector<const std::string*> text_of;
-  if (metadata_texts != nullptr) {
-    text_of.assign(n, nullptr);
-    for (const auto& [slot, text] : *metadata_texts) {
-      if (slot < n) text_of[slot] = &text;
-    }
-  }
+  // Each slot's stored text, found by a cursor that walks the ascending list beside the slots.
+  std::size_t next_text = 0;
+  const auto text_of = [&](std::size_t s) -> const std::string* {
+    if (metadata_texts == nullptr) return nullptr;
+    const auto& texts = *metadata_texts;
+    while (next_text < texts.size() && texts[next_text].first < s) ++next_text;
+    if (next_text < texts.size() && texts[next_text].first == s) return &texts[next_text].second;
+    return nullptr;
+  };
   // Decided before any record is moved out.
   std::vector<uint8_t> in_arena(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
@@ -65,8 +67,8 @@ RecordStore RecordStore::from_snapshot(
     } else {
       table.append_slot(std::move(record));
     }
-    if (text_wanted && text_of[s] != nullptr) {
-      table.metadata_.set_text(static_cast<uint32_t>(s), *text_of[s]);
+    if (const std::string* text = text_of(s); text_wanted && text != nullptr) {
+      table.metadata_.set_text(static_cast<uint32_t>(s), *text);
     }
   }
   // The full-length vectors are copied on the pool, one arena chunk per task; each task frees

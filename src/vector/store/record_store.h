@@ -75,11 +75,11 @@ class RecordStore {
   // slots, the earlier ones are tombstoned (and dirtied) so that each id is
   // counted once and the latest slot holds it.
   // A slot whose record has no metadata takes its text from `metadata_texts` when given and
-  // listed there (compact JSON text, as json_dump writes it). A record whose vector is empty
+  // listed there (compact JSON text, as json_dump writes it; ascending by slot, one per slot). A record whose vector is empty
   // takes row s of `rows` instead when `rows` has it.
   static RecordStore from_snapshot(
       std::vector<std::optional<Record>> slots, util::Bitmap deleted, uint32_t dimensions,
-      const std::unordered_map<uint32_t, std::string>* metadata_texts = nullptr,
+      const std::vector<std::pair<uint32_t, std::string>>* metadata_texts = nullptr,
       const SnapshotRows& rows = {});
 
   RecordStore(const RecordStore&) = default;

@@ -234,11 +234,9 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
       if (slot < named.size()) named[slot] = true;
     }
     for (std::size_t s = 0; s < rows.size(); ++s) {
-      if (!named[s]) {
-        rows.reset(s);
-        snap.metadata.erase(static_cast<uint32_t>(s));
-      }
+      if (!named[s]) rows.reset(s);
     }
+    snap.metadata.erase_if([&](uint32_t slot) { return slot < named.size() && !named[slot]; });
   }
 
   // Rows of P.vecs beyond what the loaded state names were written by a checkpoint whose
@@ -281,7 +279,7 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   });
   if (salvaged) st.salvaged = true;
   st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims,
-                                          &snap.metadata, rows.rows());
+                                          &snap.metadata.entries(), rows.rows());
   // The loaded copies are freed off the open's path; what they held goes with the drop.
   file.release_in_background([metadata = std::exchange(snap.metadata, {}),
                               vectors = std::exchange(snap.vectors, {}),
