@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "src/util/error.h"
 #include "src/util/pool.h"
 
 namespace vorbix {
@@ -19,29 +20,85 @@ Record RecordView::to_record() const {
 
 RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
 
+namespace {
+
+// The records from_snapshot restores, as `restore` reads them.
+struct RecordSlots {
+  std::vector<std::optional<Record>>& slots;
+
+  std::size_t size() const { return slots.size(); }
+  bool present(std::size_t s) const { return slots[s].has_value(); }
+  std::string_view id(std::size_t s) const { return slots[s]->id; }
+  const util::Json* metadata(std::size_t s) const {
+    return slots[s]->metadata ? &*slots[s]->metadata : nullptr;
+  }
+  std::span<const float> vector(std::size_t s) const { return slots[s]->vector; }
+  std::optional<Record> take(std::size_t s) { return std::move(slots[s]); }
+  // Called once the vector is copied, from any thread (each slot from one).
+  void copied(std::size_t s) { std::vector<float>().swap(slots[s]->vector); }
+};
+
+// The ids from_ids restores.
+struct IdSlots {
+  std::span<const std::string_view> ids;
+  std::span<const uint8_t> present_flags;
+
+  std::size_t size() const { return ids.size(); }
+  bool present(std::size_t s) const { return present_flags[s] != 0; }
+  std::string_view id(std::size_t s) const { return ids[s]; }
+  const util::Json* metadata(std::size_t) const { return nullptr; }
+  std::span<const float> vector(std::size_t) const { return {}; }
+  std::optional<Record> take(std::size_t s) {
+    if (!present(s)) return std::nullopt;
+    return Record{std::string(ids[s]), {}, std::nullopt};
+  }
+  void copied(std::size_t) {}
+};
+
+}  // namespace
+
 RecordStore RecordStore::from_snapshot(
     std::vector<std::optional<Record>> slots, util::Bitmap deleted, uint32_t dimensions,
+    const std::vector<std::pair<uint32_t, std::string>>* metadata_texts,
+    const SnapshotRows& rows) {
+  RecordSlots records{slots};
+  return restore(records, std::move(deleted), dimensions, metadata_texts, rows);
+}
+
+RecordStore RecordStore::from_ids(
+    std::span<const std::string_view> ids, std::span<const uint8_t> present,
+    util::Bitmap deleted, uint32_t dimensions,
+    const std::vector<std::pair<uint32_t, std::string>>* metadata_texts,
+    const SnapshotRows& rows) {
+  VX_INVARIANT(ids.size() == present.size(), "record table: ids and flags differ in length");
+  IdSlots records{ids, present};
+  return restore(records, std::move(deleted), dimensions, metadata_texts, rows);
+}
+
+template <typename Slots>
+RecordStore RecordStore::restore(
+    Slots& slots, util::Bitmap deleted, uint32_t dimensions,
     const std::vector<std::pair<uint32_t, std::string>>* metadata_texts,
     const SnapshotRows& rows) {
   RecordStore table(dimensions);
   table.deleted_ = std::move(deleted);
   std::size_t id_chars = 0;
   std::size_t records = 0;
-  for (const std::optional<Record>& record : slots) {
-    if (!record) continue;
-    id_chars += record->id.size();
+  const std::size_t n = slots.size();
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!slots.present(s)) continue;
+    id_chars += slots.id(s).size();
     ++records;
   }
-  table.flags_.reserve(slots.size());
-  table.ids_.reserve(slots.size(), id_chars, records);
-  table.metadata_.reserve(slots.size());
-  const std::size_t n = slots.size();
+  table.flags_.reserve(n);
+  table.ids_.reserve(n, id_chars, records);
+  table.metadata_.reserve(n);
   // The full-length vector of slot s, held by its record or by `rows`.
   const auto full_vector = [&](std::size_t s) -> std::span<const float> {
-    const std::optional<Record>& record = slots[s];
-    if (!record || dimensions == 0) return {};
-    if (record->vector.size() == dimensions) return record->vector;
-    if (record->vector.empty()) return rows.row(s, dimensions);
+    if (!slots.present(s) || dimensions == 0) return {};
+    const std::span<const float> own = slots.vector(s);
+    if (own.size() == dimensions) return own;
+    if (own.empty()) return rows.row(s, dimensions);
     return {};
   };
   // Each slot's stored text, found by a cursor that walks the ascending list beside the slots.
@@ -56,16 +113,16 @@ RecordStore RecordStore::from_snapshot(
   // Decided before any record is moved out.
   std::vector<uint8_t> in_arena(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
-    std::optional<Record>& record = slots[s];
-    const bool text_wanted = metadata_texts != nullptr && record && !record->metadata;
+    const bool text_wanted =
+        metadata_texts != nullptr && slots.present(s) && slots.metadata(s) == nullptr;
     if (!full_vector(s).empty()) {
       // Its vector goes into the arena below.
       in_arena[s] = 1;
       table.flags_.push_back(kHasRecord);
-      table.ids_.append(record->id);
-      table.metadata_.push_back(record->metadata ? &*record->metadata : nullptr);
+      table.ids_.append(slots.id(s));
+      table.metadata_.push_back(slots.metadata(s));
     } else {
-      table.append_slot(std::move(record));
+      table.append_slot(slots.take(s));
     }
     if (const std::string* text = text_of(s); text_wanted && text != nullptr) {
       table.metadata_.set_text(static_cast<uint32_t>(s), *text);
@@ -85,7 +142,7 @@ RecordStore RecordStore::from_snapshot(
         if (arena.empty()) arena.resize(std::size_t{kChunkSlots} * dimensions);
         std::copy(vector.begin(), vector.end(),
                   arena.begin() + static_cast<std::ptrdiff_t>((s - begin) * dimensions));
-        std::vector<float>().swap(slots[s]->vector);
+        slots.copied(s);
       }
     });
   }

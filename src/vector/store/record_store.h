@@ -81,6 +81,14 @@ class RecordStore {
       std::vector<std::optional<Record>> slots, util::Bitmap deleted, uint32_t dimensions,
       const std::vector<std::pair<uint32_t, std::string>>* metadata_texts = nullptr,
       const SnapshotRows& rows = {});
+  // The same table from ids alone, for a load whose vectors lie in `rows`: slot s holds a
+  // record when present[s] is nonzero, with id ids[s] (read during the call only), no metadata
+  // of its own and row s of `rows` as its vector (none when `rows` lacks it).
+  static RecordStore from_ids(std::span<const std::string_view> ids,
+                              std::span<const uint8_t> present, util::Bitmap deleted,
+                              uint32_t dimensions,
+                              const std::vector<std::pair<uint32_t, std::string>>* metadata_texts,
+                              const SnapshotRows& rows);
 
   RecordStore(const RecordStore&) = default;
   RecordStore& operator=(const RecordStore&) = default;
@@ -204,6 +212,11 @@ class RecordStore {
   std::span<const float> vector_of(uint32_t slot) const;
   // Appends one slot (record or empty) and its vector.
   void append_slot(std::optional<Record> record);
+  // The body of from_snapshot and from_ids over the slots' accessor (record_store.cc).
+  template <typename Slots>
+  static RecordStore restore(Slots& slots, util::Bitmap deleted, uint32_t dimensions,
+                             const std::vector<std::pair<uint32_t, std::string>>* metadata_texts,
+                             const SnapshotRows& rows);
   void store_vector(uint32_t slot, std::span<const float> vector);
   void tombstone(uint32_t slot);
 

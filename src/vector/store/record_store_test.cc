@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -169,6 +170,47 @@ TEST(RecordStoreTest, FirstVectorGivesVectorlessRecordsZeros) {
   const std::span<const float> b = t.get("b")->vector;
   EXPECT_EQ(std::vector<float>(b.begin(), b.end()), vec({1, 2, 3}));
   EXPECT_FALSE(t.set("d", vec({1, 2}), std::nullopt));
+}
+
+// A load of ids over mapped rows restores what the same load of records without vectors does:
+// tombstones, absent slots, missing rows, rows past the map, a repeated id and stored texts.
+TEST(RecordStoreTest, TableFromIdsEqualsTableFromRecordsWithoutVectors) {
+  const std::vector<float> floats = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<uint8_t> rows_present = {1, 0, 1, 1, 1};
+  const SnapshotRows rows{floats, rows_present};
+  const std::vector<std::string_view> ids = {"a", "b", "", "c", "a", "past", "dead"};
+  const std::vector<uint8_t> present = {1, 1, 0, 1, 1, 1, 1};
+  const std::vector<std::pair<uint32_t, std::string>> texts = {
+      {0, R"({"k":0})"}, {1, R"({"k":1})"}, {4, R"({"k":4})"}, {6, "[6]"}, {9, "[9]"}};
+  std::vector<std::optional<Record>> slots;
+  for (std::size_t s = 0; s < ids.size(); ++s) {
+    if (present[s] != 0) {
+      slots.push_back(rec(std::string(ids[s]), {}));
+    } else {
+      slots.emplace_back();
+    }
+  }
+  const Bitmap deleted({6});
+  RecordStore expected = RecordStore::from_snapshot(std::move(slots), deleted, 2, &texts, rows);
+  RecordStore got = RecordStore::from_ids(ids, present, deleted, 2, &texts, rows);
+  ASSERT_EQ(got.slot_count(), expected.slot_count());
+  EXPECT_EQ(got.len(), expected.len());
+  EXPECT_EQ(got.deleted(), expected.deleted());
+  EXPECT_EQ(got.dirty_slots(), expected.dirty_slots());
+  EXPECT_EQ(live_ids(got), live_ids(expected));
+  for (uint32_t s = 0; s < got.slot_count(); ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(got.has_record(s), expected.has_record(s));
+    EXPECT_EQ(got.is_live(s), expected.is_live(s));
+    if (!expected.has_record(s)) continue;
+    EXPECT_EQ(got.get_id(s), expected.get_id(s));
+    const auto a = got.get_vector(s), b = expected.get_vector(s);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) EXPECT_TRUE(std::ranges::equal(*a, *b));
+    EXPECT_EQ(got.get_metadata(s).text(), expected.get_metadata(s).text());
+  }
+  EXPECT_EQ(got.get_slot("a"), 4u);
+  EXPECT_EQ(got.get_metadata(4).text(), R"({"k":4})");
 }
 
 TEST(RecordStoreTest, Snapshots) {

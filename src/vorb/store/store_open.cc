@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <unordered_map>
 
 #include "src/util/json.h"
@@ -102,6 +103,8 @@ class LoadedRows {
   SnapshotRows rows() const {
     return {snap_.mapped_rows, snap_.row_is_vector};
   }
+  // Whether the rows are left in the vector file's map (and records carry no vectors).
+  bool in_place() const { return in_place_; }
 
  private:
   vorb::VorbSnapshot& snap_;
@@ -262,24 +265,50 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   std::vector<const std::string*> id_of(slot_count, nullptr);
   for (const auto& [id, slot] : snap.id_to_slot) id_of[slot] = &id;
   util::Bitmap deleted(std::span<const uint32_t>(snap.deleted));
-  std::vector<std::optional<Record>> slots(slot_count);
-  // Each slot reads and moves out only its own entries, so the slots are filled on the pool.
+  // A vector without an id keeps its record under a name made from its slot.
+  const auto salvaged_name = [](uint64_t s) { return fmt::format("__slot_{}", s); };
   std::atomic<bool> salvaged = false;
-  util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
-    const auto slot = static_cast<uint32_t>(s);
-    if (deleted.contains(slot)) return;
-    const bool has_vector = rows.has(s);
-    // The metadata texts go into the table as they are, below.
-    if (id_of[s] != nullptr) {
-      slots[s] = Record{*id_of[s], rows.take(s), std::nullopt};
-    } else if (has_vector) {
-      slots[s] = Record{fmt::format("__slot_{}", s), rows.take(s), std::nullopt};
-      salvaged = true;
+  if (rows.in_place()) {
+    // The rows stay in the map and the table copies them itself: the slots need their ids only.
+    constexpr uint8_t kNamed = 1, kNameless = 2;
+    std::vector<std::string_view> ids(slot_count);
+    std::vector<uint8_t> present(slot_count, 0);
+    util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
+      if (deleted.contains(static_cast<uint32_t>(s))) return;
+      if (id_of[s] != nullptr) {
+        ids[s] = *id_of[s];
+        present[s] = kNamed;
+      } else if (rows.has(s)) {
+        present[s] = kNameless;
+        salvaged = true;
+      }
+    });
+    std::deque<std::string> names;  // never moves what it holds
+    if (salvaged) {
+      for (uint64_t s = 0; s < slot_count; ++s) {
+        if (present[s] == kNameless) ids[s] = names.emplace_back(salvaged_name(s));
+      }
     }
-  });
+    st.records = RecordStore::from_ids(ids, present, std::move(deleted), dims,
+                                       &snap.metadata.entries(), rows.rows());
+  } else {
+    std::vector<std::optional<Record>> slots(slot_count);
+    // Each slot reads and moves out only its own entries, so the slots are filled on the pool.
+    util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
+      if (deleted.contains(static_cast<uint32_t>(s))) return;
+      const bool has_vector = rows.has(s);
+      // The metadata texts go into the table as they are, below.
+      if (id_of[s] != nullptr) {
+        slots[s] = Record{*id_of[s], rows.take(s), std::nullopt};
+      } else if (has_vector) {
+        slots[s] = Record{salvaged_name(s), rows.take(s), std::nullopt};
+        salvaged = true;
+      }
+    });
+    st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims,
+                                            &snap.metadata.entries(), rows.rows());
+  }
   if (salvaged) st.salvaged = true;
-  st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims,
-                                          &snap.metadata.entries(), rows.rows());
   // The loaded copies are freed off the open's path; what they held goes with the drop.
   file.release_in_background([metadata = std::exchange(snap.metadata, {}),
                               vectors = std::exchange(snap.vectors, {}),
