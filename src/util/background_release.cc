@@ -15,10 +15,7 @@ void drop_now(BackgroundRelease::Drop& drop) noexcept {
     if (drop) drop();
   } catch (...) {
   }
-  try {
-    drop = nullptr;
-  } catch (...) {
-  }
+  drop = nullptr;
 }
 
 }  // namespace

@@ -300,6 +300,27 @@ void ManifestEncoder::write(std::span<std::uint8_t> out) const {
   });
 }
 
+void keep_last_entry_per_slot(std::vector<std::pair<std::uint32_t, std::string>>& entries) {
+  const bool strictly_ascending =
+      std::adjacent_find(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.first >= b.first;
+      }) == entries.end();
+  if (strictly_ascending) return;
+  // A stable sort keeps file order among equal slots, so the last of them is the later entry.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::uint32_t, std::string>> unique;
+  unique.reserve(entries.size());
+  for (auto& entry : entries) {
+    if (!unique.empty() && unique.back().first == entry.first) {
+      unique.back() = std::move(entry);
+    } else {
+      unique.push_back(std::move(entry));
+    }
+  }
+  entries = std::move(unique);
+}
+
 namespace {
 
 // The owned form of each (view, value) entry, made on the pool: a long string costs an
@@ -364,30 +385,14 @@ CodingResult<VorbManifest> VorbManifest::decode(std::span<const std::uint8_t> by
   VX_FIELD(const std::uint64_t meta_count, "metadata", read_count(r, 2));
   MetadataViews metadata_views;
   metadata_views.reserve(static_cast<std::size_t>(meta_count));
-  bool ordered = true;
   for (std::uint64_t i = 0; i < meta_count; ++i) {
     VX_FIELD(const std::uint32_t slot, "metadata", Varint::read_u32(r));
     VX_FIELD(const auto text, "metadata", read_byte_string(r));
-    if (!metadata_views.empty() && metadata_views.back().first >= slot) ordered = false;
     metadata_views.emplace_back(
         slot, std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   }
   m.metadata = owned_entries<std::pair<std::uint32_t, std::string>>(metadata_views);
-  if (!ordered) {
-    // Keep the last entry of each slot: a stable sort keeps file order among equal slots.
-    std::stable_sort(m.metadata.begin(), m.metadata.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::uint32_t, std::string>> unique;
-    unique.reserve(m.metadata.size());
-    for (auto& entry : m.metadata) {
-      if (!unique.empty() && unique.back().first == entry.first) {
-        unique.back() = std::move(entry);
-      } else {
-        unique.push_back(std::move(entry));
-      }
-    }
-    m.metadata = std::move(unique);
-  }
+  keep_last_entry_per_slot(m.metadata);
 
   VX_FIELD(m.metadata_index, "metadata_index", read_optional_blob(r));
 

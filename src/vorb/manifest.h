@@ -125,6 +125,10 @@ struct VorbManifest {
   VorbManifest take_contents();
 };
 
+// Orders (slot, text) entries by slot, keeping of several entries for one slot the later one;
+// entries already strictly ascending are left as they are.
+void keep_last_entry_per_slot(std::vector<std::pair<std::uint32_t, std::string>>& entries);
+
 // (id, slot) entries borrowed from wherever the ids live.
 using IdViews = std::vector<std::pair<std::string_view, std::uint32_t>>;
 // (slot, compact JSON text) entries borrowed from wherever the texts live.

@@ -31,24 +31,7 @@ class SlotMetadata {
   SlotMetadata() = default;
   // From entries in any order; of two entries for one slot the later wins.
   explicit SlotMetadata(std::vector<Entry> entries) : entries_(std::move(entries)) {
-    const auto by_slot = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-    const bool strictly_ascending =
-        std::adjacent_find(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-          return a.first >= b.first;
-        }) == entries_.end();
-    if (strictly_ascending) return;
-    std::stable_sort(entries_.begin(), entries_.end(), by_slot);
-    // Of equal slots, the last in the stable order is the later entry.
-    std::vector<Entry> unique;
-    unique.reserve(entries_.size());
-    for (Entry& e : entries_) {
-      if (!unique.empty() && unique.back().first == e.first) {
-        unique.back() = std::move(e);
-      } else {
-        unique.push_back(std::move(e));
-      }
-    }
-    entries_ = std::move(unique);
+    keep_last_entry_per_slot(entries_);
   }
 
   std::size_t size() const { return entries_.size(); }
