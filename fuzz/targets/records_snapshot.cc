@@ -52,7 +52,7 @@ class SnapshotSource final : public vorb::RecordSource {
   std::span<const float> vector(std::uint32_t) const override { return {}; }
   bool has_metadata(std::uint32_t slot) const override { return has_record(slot); }
   std::expected<std::string, util::JsonError> metadata_text(std::uint32_t slot) const override {
-    return snapshot_.metadata.at(slot);
+    return std::string(snapshot_.metadata.at(slot));
   }
 
  private:

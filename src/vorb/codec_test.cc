@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,8 @@ TEST(ManifestTest, FullyPopulatedManifestRoundTripsByteForByte) {
              {16384, 8193, SegmentType::MultiVectors},
              {1ull << 40, 0xFFFFFFFFu, SegmentType::SparseVectors}};
   m.deleted = util::Bitmap{1, 7, 70000};
-  m.id_to_index = {{"a", 0}, {"é", 2}, {"b", 3}, {std::string(300, 'x'), 1u << 31}};
+  const std::string long_id(300, 'x');  // the manifest views its ids
+  m.id_to_index = {{"a", 0}, {"é", 2}, {"b", 3}, {long_id, 1u << 31}};
   m.metadata = {{0, R"({"k":1})"}, {3, "[]"}, {9, ""}};
   m.metadata_index = Bytes{1, 2, 3};
   m.config = {{"count", 4}, {"hnsw_m", 70000}, {"manifest_wal_max_ts", UINT64_MAX}};
@@ -203,10 +205,12 @@ TEST(ManifestTest, PooledEncodingMatchesTheSerialWriter) {
   VorbManifest m;
   m.nodes = {{8192, 10, SegmentType::IndexMetadata}};
   for (std::uint32_t i = 0; i < 50'000; i += 3) m.deleted.add(i * 7);
+  std::deque<std::string> strings;  // the manifest views its ids and texts
   for (std::uint32_t i = 0; i < 40'000; ++i) {
     const std::uint32_t slot = i < 39'990 ? i * 97 : UINT32_MAX - i;
-    m.id_to_index.emplace_back(std::string(i % 300, 'a' + char(i % 26)) + std::to_string(i), slot);
-    if (i % 5 != 0) m.metadata.emplace_back(i, std::string(i % 200, '{'));
+    m.id_to_index.emplace_back(
+        strings.emplace_back(std::string(i % 300, 'a' + char(i % 26)) + std::to_string(i)), slot);
+    if (i % 5 != 0) m.metadata.emplace_back(i, strings.emplace_back(i % 200, '{'));
   }
   Bytes blob(9 * (1 << 20) + 5);
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 31);
@@ -234,7 +238,8 @@ TEST(ManifestTest, DecodingLeniencyAndRefusals) {
   fields[6] = {0x02, 0x04, 0x01, 'A', 0x04, 0x01, 'B'};
   fields[8] = {0x02, 0x01, 'k', 0x05, 0x01, 'k', 0x07};
   fields[4] = {0x02, 0x01, 'i', 0x03, 0x01, 'i', 0x09};
-  auto dup = VorbManifest::decode(manifest_with(fields));
+  const Bytes dup_bytes = manifest_with(fields);  // the decoded ids and texts view it
+  auto dup = VorbManifest::decode(dup_bytes);
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->config.at("k"), 7u);
   ASSERT_EQ(dup->metadata.size(), 1u);

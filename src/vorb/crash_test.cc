@@ -39,7 +39,7 @@ RecordTable table_of(const std::set<std::string>& ids) {
 template <typename Ids>
 std::set<std::string> keys(const Ids& m) {
   std::set<std::string> out;
-  for (const auto& [id, slot] : m) out.insert(id);
+  for (const auto& [id, slot] : m) out.insert(std::string(id));
   return out;
 }
 

@@ -1,7 +1,7 @@
 // The (id, slot) entries a store open takes from the storage file or the records snapshot, kept
 // flat: of several entries with one id the last wins, as it would in a map, without building
-// one (the record table hashes the ids itself). Plain functions; safe from any thread that may
-// wait on the worker pool.
+// one (the record table hashes the ids itself). The entries stay views of the ids they were
+// given. Plain functions; safe from any thread that may wait on the worker pool.
 #pragma once
 
 #include <bit>
@@ -54,23 +54,15 @@ std::vector<bool> superseded_entries(std::size_t count, IdOf&& id_of) {
   return superseded;
 }
 
-// The entries that name each id last, in their order; `entries` holds pairs whose first member
-// converts to std::string_view.
-template <typename Entries>
-IdEntries last_entry_per_id(const Entries& entries) {
-  const std::vector<bool> superseded = superseded_entries(
-      entries.size(), [&](std::size_t i) { return std::string_view(entries[i].first); });
-  std::vector<std::size_t> kept;
-  kept.reserve(entries.size());
+// The entries that name each id last, in their order, as views of the ids of `entries`.
+inline IdViews last_entry_per_id(const IdViews& entries) {
+  const std::vector<bool> superseded =
+      superseded_entries(entries.size(), [&](std::size_t i) { return entries[i].first; });
+  IdViews out;
+  out.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!superseded[i]) kept.push_back(i);
+    if (!superseded[i]) out.push_back(entries[i]);
   }
-  // The copies are made on the pool: a long id costs an allocation.
-  IdEntries out(kept.size());
-  util::parallel_for(0, kept.size(), 4096, [&](std::size_t k) {
-    const auto& [id, slot] = entries[kept[k]];
-    out[k] = {std::string(id), slot};
-  });
   return out;
 }
 

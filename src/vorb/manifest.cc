@@ -77,6 +77,66 @@ void put_string(std::vector<std::uint8_t>& out, std::string_view s) {
 
 std::size_t bytes_size(std::size_t n) { return Varint::length(n) + n; }
 
+// The long lists' entries are read first without the checked readers' error values: a varint
+// that ends inside the bytes within its byte limit, a length that fits, text that is valid
+// UTF-8. An entry that is anything else fails the fast read, and the caller reads it again
+// with the checked readers from its start, which then describe the fault exactly as always.
+template <typename T, std::size_t kMaxBytes, std::uint8_t kLastMax>
+inline bool fast_varint(std::span<const std::uint8_t> bytes, std::size_t& pos, T& out) {
+  T value = 0;
+  for (std::size_t i = 0; i < kMaxBytes; ++i) {
+    const std::size_t at = pos + i;
+    if (at >= bytes.size()) return false;
+    const std::uint8_t byte = bytes[at];
+    if (i + 1 == kMaxBytes && byte > kLastMax) return false;
+    value |= static_cast<T>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      pos = at + 1;
+      out = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool fast_u32(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint32_t& out) {
+  return fast_varint<std::uint32_t, 5, 0x0F>(bytes, pos, out);
+}
+
+inline bool fast_byte_string(std::span<const std::uint8_t> bytes, std::size_t& pos,
+                             std::string_view& out) {
+  std::size_t at = pos;
+  std::uint64_t len = 0;
+  if (!fast_varint<std::uint64_t, 10, 0x01>(bytes, at, len)) return false;
+  if (len > bytes.size() - at) return false;
+  out = std::string_view(reinterpret_cast<const char*>(bytes.data() + at),
+                         static_cast<std::size_t>(len));
+  pos = at + static_cast<std::size_t>(len);
+  return true;
+}
+
+// ASCII, eight bytes at a time, before the full check.
+inline bool utf8_text(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) return util::is_valid_utf8(text);
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return util::is_valid_utf8(text);
+  }
+  return true;
+}
+
+inline bool fast_string(std::span<const std::uint8_t> bytes, std::size_t& pos,
+                        std::string_view& out) {
+  std::size_t at = pos;
+  if (!fast_byte_string(bytes, at, out) || !utf8_text(out)) return false;
+  pos = at;
+  return true;
+}
+
 // Entries per encoding task, and bytes per blob piece.
 constexpr std::size_t kEncodeChunk = 16384;
 constexpr std::size_t kBlobPiece = 4 << 20;
@@ -114,7 +174,7 @@ std::uint32_t VorbManifest::max_node_id() const {
 IdMap VorbManifest::id_map() const {
   IdMap map;
   map.reserve(id_to_index.size());
-  for (const auto& [id, slot] : id_to_index) map.insert_or_assign(id, slot);
+  for (const auto& [id, slot] : id_to_index) map.insert_or_assign(std::string(id), slot);
   return map;
 }
 
@@ -144,17 +204,12 @@ std::optional<std::span<const std::uint8_t>> view_of(const std::optional<Blob>& 
 
 }  // namespace
 
-ManifestContent ManifestContent::of(const VorbManifest& manifest, IdViews& id_views,
-                                    MetadataViews& metadata_views) {
-  id_views.clear();
-  id_views.reserve(manifest.id_to_index.size());
-  for (const auto& [id, slot] : manifest.id_to_index) id_views.emplace_back(id, slot);
-  metadata_views.assign(manifest.metadata.begin(), manifest.metadata.end());
+ManifestContent ManifestContent::of(const VorbManifest& manifest) {
   ManifestContent c;
   c.nodes = manifest.nodes;
   c.deleted = &manifest.deleted;
-  c.ids = id_views;
-  c.metadata = metadata_views;
+  c.ids = manifest.id_to_index;
+  c.metadata = manifest.metadata;
   c.metadata_index = view_of(manifest.metadata_index);
   c.config = &manifest.config;
   c.multivec_offsets = view_of(manifest.multivec_offsets);
@@ -164,9 +219,7 @@ ManifestContent ManifestContent::of(const VorbManifest& manifest, IdViews& id_vi
 }
 
 std::size_t VorbManifest::encode_into(std::vector<std::uint8_t>& out) const {
-  IdViews id_views;
-  MetadataViews metadata_views;
-  const ManifestEncoder encoder(ManifestContent::of(*this, id_views, metadata_views));
+  const ManifestEncoder encoder(ManifestContent::of(*this));
   const std::size_t start = out.size();
   out.resize(start + encoder.size());
   encoder.write(std::span(out).subspan(start));
@@ -300,7 +353,7 @@ void ManifestEncoder::write(std::span<std::uint8_t> out) const {
   });
 }
 
-void keep_last_entry_per_slot(std::vector<std::pair<std::uint32_t, std::string>>& entries) {
+void keep_last_entry_per_slot(MetadataViews& entries) {
   const bool strictly_ascending =
       std::adjacent_find(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return a.first >= b.first;
@@ -309,33 +362,18 @@ void keep_last_entry_per_slot(std::vector<std::pair<std::uint32_t, std::string>>
   // A stable sort keeps file order among equal slots, so the last of them is the later entry.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<std::uint32_t, std::string>> unique;
+  MetadataViews unique;
   unique.reserve(entries.size());
-  for (auto& entry : entries) {
+  for (const auto& entry : entries) {
     if (!unique.empty() && unique.back().first == entry.first) {
-      unique.back() = std::move(entry);
+      unique.back() = entry;
     } else {
-      unique.push_back(std::move(entry));
+      unique.push_back(entry);
     }
   }
   entries = std::move(unique);
 }
 
-namespace {
-
-// The owned form of each (view, value) entry, made on the pool: a long string costs an
-// allocation, which several threads make faster than one.
-template <typename Owned, typename Viewed>
-std::vector<Owned> owned_entries(const std::vector<Viewed>& views) {
-  std::vector<Owned> out(views.size());
-  util::parallel_for(0, views.size(), 4096, [&](std::size_t i) {
-    out[i] = Owned(typename Owned::first_type(views[i].first),
-                   typename Owned::second_type(views[i].second));
-  });
-  return out;
-}
-
-}  // namespace
 
 CodingResult<VorbManifest> VorbManifest::decode(std::span<const std::uint8_t> bytes) {
   ByteReader r(bytes);
@@ -366,32 +404,61 @@ CodingResult<VorbManifest> VorbManifest::decode(std::span<const std::uint8_t> by
   VX_FIELD(const auto deleted_bytes, "deleted", read_byte_string(r));
   VX_FIELD(m.deleted, "deleted", util::Bitmap::deserialize(deleted_bytes));
 
+  const std::span<const std::uint8_t> all = r.bytes();
   VX_FIELD(const std::uint64_t id_count, "id_to_index", read_count(r, 2));
-  IdViews id_views;
-  id_views.reserve(static_cast<std::size_t>(id_count));
+  m.id_to_index.reserve(static_cast<std::size_t>(id_count));
+  std::size_t pos = r.position();
   for (std::uint64_t i = 0; i < id_count; ++i) {
-    VX_FIELD(const std::string_view id, "id_to_index", read_string(r));
-    VX_FIELD(const std::uint32_t slot, "id_to_index", Varint::read_u32(r));
-    id_views.emplace_back(id, slot);
+    std::string_view id;
+    std::uint32_t slot = 0;
+    if (std::size_t at = pos; fast_string(all, at, id) && fast_u32(all, at, slot)) {
+      pos = at;
+    } else {
+      ByteReader checked(all, pos);
+      VX_FIELD(id, "id_to_index", read_string(checked));
+      VX_FIELD(slot, "id_to_index", Varint::read_u32(checked));
+      pos = checked.position();
+    }
+    m.id_to_index.emplace_back(id, slot);
   }
-  m.id_to_index = owned_entries<IdEntries::value_type>(id_views);
+  r = ByteReader(all, pos);
 
   VX_FIELD(const std::uint64_t inverse_count, "index_to_id", read_count(r, 2));
+  pos = r.position();
   for (std::uint64_t i = 0; i < inverse_count; ++i) {
-    VX_FIELD([[maybe_unused]] const std::uint32_t slot, "index_to_id", Varint::read_u32(r));
-    VX_FIELD([[maybe_unused]] const std::string_view id, "index_to_id", read_string(r));
+    std::string_view id;
+    std::uint32_t slot = 0;
+    if (std::size_t at = pos; fast_u32(all, at, slot) && fast_string(all, at, id)) {
+      pos = at;
+    } else {
+      ByteReader checked(all, pos);
+      VX_FIELD([[maybe_unused]] const std::uint32_t checked_slot, "index_to_id",
+               Varint::read_u32(checked));
+      VX_FIELD([[maybe_unused]] const std::string_view checked_id, "index_to_id",
+               read_string(checked));
+      pos = checked.position();
+    }
   }
+  r = ByteReader(all, pos);
 
   VX_FIELD(const std::uint64_t meta_count, "metadata", read_count(r, 2));
-  MetadataViews metadata_views;
-  metadata_views.reserve(static_cast<std::size_t>(meta_count));
+  m.metadata.reserve(static_cast<std::size_t>(meta_count));
+  pos = r.position();
   for (std::uint64_t i = 0; i < meta_count; ++i) {
-    VX_FIELD(const std::uint32_t slot, "metadata", Varint::read_u32(r));
-    VX_FIELD(const auto text, "metadata", read_byte_string(r));
-    metadata_views.emplace_back(
-        slot, std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    std::uint32_t slot = 0;
+    std::string_view text;
+    if (std::size_t at = pos; fast_u32(all, at, slot) && fast_byte_string(all, at, text)) {
+      pos = at;
+    } else {
+      ByteReader checked(all, pos);
+      VX_FIELD(slot, "metadata", Varint::read_u32(checked));
+      VX_FIELD(const auto bytes, "metadata", read_byte_string(checked));
+      text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      pos = checked.position();
+    }
+    m.metadata.emplace_back(slot, text);
   }
-  m.metadata = owned_entries<std::pair<std::uint32_t, std::string>>(metadata_views);
+  r = ByteReader(all, pos);
   keep_last_entry_per_slot(m.metadata);
 
   VX_FIELD(m.metadata_index, "metadata_index", read_optional_blob(r));

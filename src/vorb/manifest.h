@@ -1,6 +1,7 @@
 // The storage file's manifest: the section list, tombstones, ids, per-slot metadata, side-index
 // blobs and the configuration map, in the compact varint serialisation described in
-// doc/storage-file.md. Plain values; safe to use from any thread once built.
+// doc/storage-file.md. A decoded manifest borrows its ids and metadata texts from the bytes it
+// was decoded from; otherwise plain values, safe to use from any thread once built.
 #pragma once
 
 #include <cstdint>
@@ -84,21 +85,27 @@ inline constexpr std::string_view kConfigMuveraMaxTokens = "muvera_max_tokens";
 
 using ConfigMap = std::map<std::string, std::uint64_t, std::less<>>;
 using IdMap = std::unordered_map<std::string, std::uint32_t>;
-// (id, slot) entries as they lie on the wire; of two entries with one id the later wins.
-using IdEntries = std::vector<std::pair<std::string, std::uint32_t>>;
+// (id, slot) entries borrowed from wherever the ids live (the bytes a manifest or records
+// snapshot was decoded from, or the record table); of two entries with one id the later wins.
+using IdViews = std::vector<std::pair<std::string_view, std::uint32_t>>;
+// (slot, compact JSON text) entries borrowed from wherever the texts live.
+using MetadataViews = std::vector<std::pair<std::uint32_t, std::string_view>>;
 using Blob = std::vector<std::uint8_t>;
 
 // The decoded manifest. `prev_manifest`, `max_node_id` and `index_to_id` are checked when read
 // but not kept: the encoder writes them from the other fields (absent, the largest live slot,
 // the inverse of `id_to_index`).
+// The ids and metadata texts are views of the decoded bytes, which must outlive them: a store
+// open reads them once, straight out of the storage file's map, and copies each only into the
+// record table. Whoever builds a manifest by hand keeps its strings alive the same way.
 struct VorbManifest {
   std::vector<NodeLocation> nodes;
   util::Bitmap deleted;
   // Kept in wire order rather than hashed: the one map a store open needs is built from it
   // (`id_map`), so decoding never builds a map that is thrown away.
-  IdEntries id_to_index;
+  IdViews id_to_index;
   // Compact JSON text per slot, ascending by slot, one entry per slot.
-  std::vector<std::pair<std::uint32_t, std::string>> metadata;
+  MetadataViews metadata;
   std::optional<Blob> metadata_index;
   ConfigMap config;
   std::optional<Blob> multivec_offsets;
@@ -127,12 +134,7 @@ struct VorbManifest {
 
 // Orders (slot, text) entries by slot, keeping of several entries for one slot the later one;
 // entries already strictly ascending are left as they are.
-void keep_last_entry_per_slot(std::vector<std::pair<std::uint32_t, std::string>>& entries);
-
-// (id, slot) entries borrowed from wherever the ids live.
-using IdViews = std::vector<std::pair<std::string_view, std::uint32_t>>;
-// (slot, compact JSON text) entries borrowed from wherever the texts live.
-using MetadataViews = std::vector<std::pair<std::uint32_t, std::string_view>>;
+void keep_last_entry_per_slot(MetadataViews& entries);
 
 // Everything a manifest's wire form is written from, borrowed: a decoded manifest's own
 // fields (`ManifestContent::of`), or the pieces a rewrite gathers, whose ids point into the
@@ -148,10 +150,8 @@ struct ManifestContent {
   std::optional<std::span<const std::uint8_t>> sparse_index_bytes;
   std::optional<std::span<const std::uint8_t>> edge_store_bytes;
 
-  // Views of the manifest's fields; `id_views` and `metadata_views` receive the id and
-  // metadata entries.
-  static ManifestContent of(const VorbManifest& manifest, IdViews& id_views,
-                            MetadataViews& metadata_views);
+  // Views of the manifest's fields.
+  static ManifestContent of(const VorbManifest& manifest);
 };
 
 // The wire form of one manifest, measured once and written on the worker pool: its long lists

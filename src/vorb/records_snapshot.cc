@@ -277,24 +277,16 @@ StorageResult<std::optional<SlimRecordsSnapshot>> VorbFile::load_records_snapsho
   Decoded d = decode(map->bytes(), true);
   if (d.outcome == Outcome::kAbsent) return std::optional<SlimRecordsSnapshot>();
   if (d.outcome == Outcome::kError) return std::unexpected(std::move(d.error));
-  // The id map and the metadata are built side by side.
+  // The id map and the metadata are built side by side, both views of the map, which the
+  // snapshot keeps.
   util::fork_join(2, [&](std::size_t task) {
     if (task == 0) {
       d.snapshot.id_to_slot = last_entry_per_id(d.ids);
-      return;
+    } else {
+      d.snapshot.metadata = SlotMetadata::from_stored(d.texts);
     }
-    std::vector<std::optional<std::string>> parsed(d.texts.size());
-    util::parallel_for(0, parsed.size(), 1024, [&](std::size_t i) {
-      // Text that does not parse is skipped: metadata is optional.
-      if (auto text = compact_metadata_text(d.texts[i].second)) parsed[i] = std::move(*text);
-    });
-    std::vector<SlotMetadata::Entry> entries;
-    entries.reserve(parsed.size());
-    for (std::size_t i = 0; i < parsed.size(); ++i) {
-      if (parsed[i]) entries.emplace_back(d.texts[i].first, std::move(*parsed[i]));
-    }
-    d.snapshot.metadata = SlotMetadata(std::move(entries));
   });
+  d.snapshot.map = std::move(*map);
   return std::optional<SlimRecordsSnapshot>(std::move(d.snapshot));
 }
 

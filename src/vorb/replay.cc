@@ -64,7 +64,7 @@ bool prefer_records_snapshot(std::optional<std::uint64_t> records_epoch,
   return records_not_older_by_mtime;
 }
 
-std::uint32_t naming_extent(const IdEntries& ids, const std::vector<std::uint32_t>& deleted) {
+std::uint32_t naming_extent(const IdViews& ids, const std::vector<std::uint32_t>& deleted) {
   std::uint64_t extent = 0;
   for (const auto& [id, slot] : ids) {
     extent = std::max<std::uint64_t>(extent, std::uint64_t{slot} + 1);
@@ -76,7 +76,7 @@ std::uint32_t naming_extent(const IdEntries& ids, const std::vector<std::uint32_
 }
 
 std::uint32_t manifest_naming_extent(const VorbManifest& manifest) {
-  const IdEntries& entries = manifest.id_to_index;
+  const IdViews& entries = manifest.id_to_index;
   std::size_t top = 0;
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (entries[i].second > entries[top].second) top = i;

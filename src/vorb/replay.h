@@ -63,7 +63,7 @@ bool prefer_records_snapshot(std::optional<std::uint64_t> records_epoch,
 
 // The slots a naming state covers: 1 + the largest slot that `ids` maps to or `deleted`
 // (ascending) holds; 0 for neither.
-std::uint32_t naming_extent(const IdEntries& ids, const std::vector<std::uint32_t>& deleted);
+std::uint32_t naming_extent(const IdViews& ids, const std::vector<std::uint32_t>& deleted);
 // naming_extent of a manifest's id map and tombstones. The map is built only when the entry of
 // the largest slot is not its id's last (the later of two entries of one id wins), which a
 // rewrite never writes.

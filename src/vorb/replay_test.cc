@@ -86,7 +86,7 @@ TEST(ReplayTest, RecordsSnapshotChosenByEpochBeforeTime) {
 TEST(ReplayTest, ManifestNamingExtentMatchesTheIdMap) {
   struct Case {
     const char* name;
-    IdEntries ids;
+    IdViews ids;
     std::vector<std::uint32_t> deleted;
     std::uint32_t want;
   } cases[] = {

@@ -109,7 +109,7 @@ TEST_F(RewriteTest, ManifestCarriesTheRecordsAndSelectedConfiguration) {
   EXPECT_EQ(m.max_node_id(), 3u);
   EXPECT_EQ(m.deleted, util::Bitmap{1});
   ASSERT_EQ(m.metadata.size(), 2u);  // slot 1 tombstoned, slot 3 refused
-  EXPECT_EQ(m.metadata[0], (std::pair<std::uint32_t, std::string>{0, R"({"i":0})"}));
+  EXPECT_EQ(m.metadata[0], (std::pair<std::uint32_t, std::string_view>{0, R"({"i":0})"}));
   EXPECT_EQ(m.metadata[1].first, 2u);
   EXPECT_EQ(reopened->get_config("segments_generation"), 5u);
   EXPECT_EQ(reopened->get_config("quantization"), 1u);

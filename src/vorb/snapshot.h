@@ -1,10 +1,12 @@
-// Plain values exchanged with the store: what a store open reads from the storage file, the
-// vector file and the records snapshot, the replay cutoff, and the side data a rewrite takes
-// along. Plain values; safe to use from any thread once built.
+// Values exchanged with the store: what a store open reads from the storage file, the vector
+// file and the records snapshot, the replay cutoff, and the side data a rewrite takes along.
+// Loaded ids and metadata texts are views of the bytes they were read from (each type says
+// whose). Safe to use from any thread once built.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "src/util/bitmap.h"
+#include "src/util/mmap.h"
 #include "src/util/json.h"
 #include "src/vorb/manifest.h"
 
@@ -23,30 +26,43 @@ namespace vorbix::vorb {
 using ByteView = std::span<const std::uint8_t>;
 // Each slot's metadata as its compact JSON text (json_dump's form of the parsed value), held
 // ascending by slot with one entry per slot: a load builds it from lists that are in that
-// order already, without a hash node per entry.
+// order already, without a hash node per entry. The texts are views of the bytes the load read
+// (which must outlive this object), except those it had to write anew, which it holds itself.
+// Moves keep every view valid; it is not copied.
 class SlotMetadata {
  public:
-  using Entry = std::pair<std::uint32_t, std::string>;
+  using Entry = std::pair<std::uint32_t, std::string_view>;
 
   SlotMetadata() = default;
-  // From entries in any order; of two entries for one slot the later wins.
-  explicit SlotMetadata(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  // From entries in any order whose texts outlive it; of two entries for one slot the later
+  // wins.
+  explicit SlotMetadata(MetadataViews entries) : entries_(std::move(entries)) {
     keep_last_entry_per_slot(entries_);
   }
+  // A load's stored (slot, text) entries, checked on the pool: a compact text is kept as a
+  // view, any other that parses is held in its compact form, one that does not parse is
+  // dropped (metadata is optional). Of two entries for one slot the later wins.
+  static SlotMetadata from_stored(std::span<const Entry> stored);
+
+  SlotMetadata(SlotMetadata&&) = default;
+  SlotMetadata& operator=(SlotMetadata&&) = default;
+  SlotMetadata(const SlotMetadata&) = delete;
+  SlotMetadata& operator=(const SlotMetadata&) = delete;
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  // The text of `slot`, or null.
-  const std::string* find(std::uint32_t slot) const {
+  // The text of `slot`, or nothing.
+  std::optional<std::string_view> find(std::uint32_t slot) const {
     const auto it = std::lower_bound(entries_.begin(), entries_.end(), slot,
                                      [](const Entry& e, std::uint32_t s) { return e.first < s; });
-    return it != entries_.end() && it->first == slot ? &it->second : nullptr;
+    if (it == entries_.end() || it->first != slot) return std::nullopt;
+    return it->second;
   }
-  bool contains(std::uint32_t slot) const { return find(slot) != nullptr; }
+  bool contains(std::uint32_t slot) const { return find(slot).has_value(); }
   // The text of `slot`; throws std::out_of_range when it has none.
-  const std::string& at(std::uint32_t slot) const {
-    const std::string* text = find(slot);
-    if (text == nullptr) throw std::out_of_range("slot metadata");
+  std::string_view at(std::uint32_t slot) const {
+    const std::optional<std::string_view> text = find(slot);
+    if (!text) throw std::out_of_range("slot metadata");
     return *text;
   }
   // Drops the entries whose slot `drop(slot)` answers true for.
@@ -55,13 +71,18 @@ class SlotMetadata {
     std::erase_if(entries_, [&](const Entry& e) { return drop(e.first); });
   }
   // Ascending by slot.
-  const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-  friend bool operator==(const SlotMetadata&, const SlotMetadata&) = default;
+  const MetadataViews& entries() const { return entries_; }
+  MetadataViews::const_iterator begin() const { return entries_.begin(); }
+  MetadataViews::const_iterator end() const { return entries_.end(); }
+  // The same slots and texts.
+  friend bool operator==(const SlotMetadata& a, const SlotMetadata& b) {
+    return a.entries_ == b.entries_;
+  }
 
  private:
-  std::vector<Entry> entries_;
+  MetadataViews entries_;
+  // Texts written anew; a deque never moves what it holds, and moving it moves no string.
+  std::deque<std::string> rewritten_;
 };
 
 // The compact text of the value a stored metadata text holds, or nothing when it does not parse.
@@ -98,7 +119,12 @@ struct VorbSnapshot {
   // absent (0).
   std::span<const float> mapped_rows;
   std::vector<std::uint8_t> row_is_vector;
-  IdEntries id_to_slot;  // each id once, with the slot of its last entry
+  // The map `mapped_rows` views when the load made one of its own (the handle's stays
+  // untouched): dropping it frees what the load faulted in, wherever the drop runs.
+  util::Mmap rows_map;
+  // Each id once, with the slot of its last entry: views of the storage file's map, or of what
+  // replaced its naming (a records snapshot).
+  IdViews id_to_slot;
   std::vector<std::uint32_t> deleted;  // ascending
   SlotMetadata metadata;
   std::uint32_t dimensions = 0;
@@ -111,9 +137,11 @@ struct VorbSnapshot {
   std::optional<PersistedMuveraConfig> multivec_config;
 };
 
-// What the store open takes from P.records.
+// What the store open takes from P.records. The ids and texts are views of `map`, the file's
+// bytes, which it holds (moving the snapshot keeps them valid).
 struct SlimRecordsSnapshot {
-  IdEntries id_to_slot;  // each id once, with the slot of its last entry
+  util::Mmap map;
+  IdViews id_to_slot;  // each id once, with the slot of its last entry
   std::vector<std::uint32_t> deleted;  // ascending
   SlotMetadata metadata;
   util::Bitmap dirty_since_flush;

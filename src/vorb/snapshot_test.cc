@@ -560,5 +560,33 @@ TEST(SlotMetadataTest, OrdersBySlotAndTheLaterEntryWins) {
   EXPECT_TRUE(SlotMetadata().empty());
 }
 
+// A load's stored texts: compact ones stay views of the stored bytes, others are held in their
+// compact form (also after a move), and one that does not parse is dropped.
+TEST(SlotMetadataTest, StoredTextsAreViewedCheckedOrWrittenAnew) {
+  using E = SlotMetadata::Entry;
+  const std::vector<std::string_view> parts = {R"({"a":1})", R"({ "b" : [1.50] })", "{", "[1,2]",
+                                               R"({"x":2})"};
+  std::string stored;
+  std::vector<std::size_t> at;
+  for (const std::string_view part : parts) {
+    at.push_back(stored.size());
+    stored += part;
+  }
+  const auto part = [&](std::size_t i) {
+    return std::string_view(stored).substr(at[i], parts[i].size());
+  };
+  const std::vector<E> entries = {{3, part(0)}, {1, part(1)}, {2, part(2)}, {5, part(3)},
+                                  {3, part(4)}};
+  SlotMetadata loaded = SlotMetadata::from_stored(entries);
+  const SlotMetadata moved = std::move(loaded);
+  EXPECT_EQ(moved.entries(),
+            (std::vector<E>{{1, R"({"b":[1.5]})"}, {3, R"({"x":2})"}, {5, "[1,2]"}}));
+  EXPECT_EQ(moved.at(3).data(), stored.data() + at[4]);  // compact: the stored bytes themselves
+  EXPECT_EQ(moved.at(5).data(), stored.data() + at[3]);
+  const char* rewritten = moved.at(1).data();
+  EXPECT_TRUE(rewritten < stored.data() || rewritten >= stored.data() + stored.size());
+  EXPECT_TRUE(SlotMetadata::from_stored({}).empty());
+}
+
 }  // namespace
 }  // namespace vorbix::vorb

@@ -242,7 +242,14 @@ std::vector<std::uint32_t> VorbFile::load_vectors(VorbSnapshot& snap,
   if (vec_file_announced()) {
     if (!vec_mmap_ || dims == 0) return zero_slots;
     const std::uint64_t row = static_cast<std::uint64_t>(dims) * 4;
-    const std::span<const std::uint8_t> rows = vec_mmap_->bytes();
+    std::span<const std::uint8_t> rows = vec_mmap_->bytes();
+    if (rows_in_place && vec_file_) {
+      // A map of the load's own, over the same bytes; without one the handle's serves.
+      if (auto own = vec_file_->map_range(0, rows.size(), util::MapAdvice::kSequential)) {
+        snap.rows_map = std::move(*own);
+        rows = snap.rows_map.bytes();
+      }
+    }
     const std::size_t n = static_cast<std::size_t>(rows.size() / row);
     if (rows_in_place) {
       // Whole rows of floats at a page-aligned start, so the floats are aligned.
@@ -300,6 +307,11 @@ void VorbFile::drop_vector_map_pages() const {
   if (vec_mmap_) (void)vec_mmap_->advise(util::MapAdvice::kDontNeed);
 }
 
+void VorbFile::drop_map_pages() const {
+  drop_vector_map_pages();
+  if (mmap_) (void)mmap_->advise(util::MapAdvice::kDontNeed);
+}
+
 VorbSnapshot VorbFile::load_persisted_snapshot(const util::Bitmap* extra_live_slots,
                                                bool rows_in_place, bool naming_replaced) const {
   VorbSnapshot snap;
@@ -320,27 +332,15 @@ VorbSnapshot VorbFile::load_persisted_snapshot(const util::Bitmap* extra_live_sl
       snap.id_to_slot = last_entry_per_id(manifest_.id_to_index);
       snap.deleted = deleted.to_vector();
     } else {
-      std::vector<std::optional<std::string>> parsed(manifest_.metadata.size());
-      util::parallel_for(0, parsed.size(), 1024, [&](std::size_t i) {
-        // Text that does not parse is dropped: metadata is optional.
-        if (auto text = compact_metadata_text(manifest_.metadata[i].second)) {
-          parsed[i] = std::move(*text);
-        }
-      });
-      std::vector<SlotMetadata::Entry> entries;
-      entries.reserve(parsed.size());
-      for (std::size_t i = 0; i < parsed.size(); ++i) {
-        if (parsed[i]) entries.emplace_back(manifest_.metadata[i].first, std::move(*parsed[i]));
-      }
-      snap.metadata = SlotMetadata(std::move(entries));
+      snap.metadata = SlotMetadata::from_stored(manifest_.metadata);
     }
   });
 
   if (!zero_slots.empty()) {
     util::Bitmap live;
     // A zero row is a vector for the slots the storage file names, whoever names them now.
-    const IdEntries file_ids =
-        naming_replaced ? last_entry_per_id(manifest_.id_to_index) : IdEntries();
+    const IdViews file_ids =
+        naming_replaced ? last_entry_per_id(manifest_.id_to_index) : IdViews();
     for (const auto& [id, slot] : naming_replaced ? file_ids : snap.id_to_slot) live.add(slot);
     if (extra_live_slots != nullptr) live |= *extra_live_slots;
     const std::size_t row = std::size_t{dims} * 4;
@@ -355,7 +355,8 @@ VorbSnapshot VorbFile::load_persisted_snapshot(const util::Bitmap* extra_live_sl
     }
   }
 
-  // Every row is copied out by now: the mapped pages need not stay resident.
+  // Every row is copied out by now: the mapped pages need not stay resident. The storage file's
+  // pages hold what the ids and texts view.
   if (!rows_in_place) drop_vector_map_pages();
 
   const auto first_section = [&](SegmentType type) -> std::optional<Blob> {
@@ -375,7 +376,6 @@ VorbSnapshot VorbFile::load_persisted_snapshot(const util::Bitmap* extra_live_sl
   snap.sparse_index_bytes = manifest_.sparse_index_bytes;
   snap.edge_store_bytes = manifest_.edge_store_bytes;
   snap.multivec_config = get_muvera_config(config_);
-  if (mmap_) (void)mmap_->advise(util::MapAdvice::kDontNeed);
   return snap;
 }
 

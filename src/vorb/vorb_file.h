@@ -98,11 +98,11 @@ class VorbFile {
   void set_metric(Metric metric) { header_.metric = metric; }
 
   const VorbManifest& manifest() const { return manifest_; }
-  // Frees the manifest's per-record lists (ids and metadata text) once a store has taken what
-  // it needs from them: nothing after the open or a rewrite reads them, and they would hold a
-  // second copy of every id and metadata value. The other fields stay. They are freed on the
-  // handle's release thread, after what it was handed before and with `leftovers` (whatever
-  // else the caller is done with), and the free heap pages are then returned to the system.
+  // Drops the manifest's per-record lists (ids and metadata texts, views of the map) and its
+  // side-index blobs once a store has taken what it needs from them: nothing after the open or
+  // a rewrite reads them. The other fields stay. They go on the handle's release thread, after
+  // what it was handed before and with `leftovers` (whatever else the caller is done with), and
+  // the free heap pages are then returned to the system.
   void release_manifest_records(util::BackgroundRelease::Drop leftovers = nullptr);
   // Runs `drop` on the handle's release thread, after what it was handed before.
   void release_in_background(util::BackgroundRelease::Drop drop) { release_.run(std::move(drop)); }
@@ -184,7 +184,9 @@ class VorbFile {
                                                            const util::Bitmap& dirty_since_flush,
                                                            std::uint64_t wal_truncation_epoch);
   // Everything a store open takes from P.vorb and P.vecs. Never fails: rows past the map,
-  // tombstoned slots and zero rows of slots outside the live set give absent vectors. With
+  // tombstoned slots and zero rows of slots outside the live set give absent vectors. Its ids
+  // and metadata texts are views of the storage file's map (or of the texts it holds itself),
+  // valid until the storage file is rewritten or the handle goes. With
   // `naming_replaced` (a records snapshot supplies the ids, tombstones and metadata) the id map,
   // the tombstone list and the metadata are left empty rather than decoded to be dropped; the
   // rows are read as without it.
@@ -192,12 +194,14 @@ class VorbFile {
       const util::Bitmap* extra_live_slots = nullptr, bool naming_replaced = false) const;
   // The same, except that the rows of an announced P.vecs stay in its map (`mapped_rows` and
   // `row_is_vector` instead of `vectors`), so that a caller copies each row once, straight
-  // from the map; it calls drop_vector_map_pages once it has.
+  // from the map; it calls drop_map_pages once it has copied the rows, ids and texts.
   VorbSnapshot load_persisted_snapshot_rows_in_place(
       const util::Bitmap* extra_live_slots = nullptr, bool naming_replaced = false) const;
   // Lets the kernel drop the resident pages of the P.vecs map (a later read faults them in
   // again from the file).
   void drop_vector_map_pages() const;
+  // The same for the P.vecs map and the storage file's map.
+  void drop_map_pages() const;
 
   // ---- the rewrite ----
   // Replaces P.vorb by a new file holding the records and the side data, then empties the log.

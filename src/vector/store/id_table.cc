@@ -2,6 +2,7 @@
 #include "src/vector/store/id_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -31,6 +32,29 @@ void IdTable::append(std::string_view id) {
   }
   chars_.insert(chars_.end(), id.begin(), id.end());
   ends_.push_back(chars_.size());
+}
+
+void IdTable::append_all(std::size_t count, const IdOf& id_of) {
+  const char* base = chars_.data();
+  const std::size_t first = ends_.size();
+  uint64_t end = chars_.size();
+  ends_.reserve(first + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view id = id_of(i);
+    // Growing the arena would move an id read back from it.
+    if (!id.empty() && id.data() >= base && id.data() < base + chars_.size()) [[unlikely]] {
+      ends_.resize(first);
+      VX_INVARIANT(false, "id table: a bulk append of ids the table holds");
+    }
+    end += id.size();
+    ends_.push_back(end);
+  }
+  chars_.resize(end);
+  util::parallel_for(0, count, 4096, [&](std::size_t i) {
+    const std::string_view id = id_of(i);
+    if (id.empty()) return;
+    std::memcpy(chars_.data() + (ends_[first + i] - id.size()), id.data(), id.size());
+  });
 }
 
 void IdTable::reserve(std::size_t slots, std::size_t chars, std::size_t mapped) {

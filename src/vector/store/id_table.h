@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,6 +19,11 @@ class IdTable {
   // Appends the id of the next slot (empty for a slot without a record). The new id is not
   // indexed until `map` is called for its slot.
   void append(std::string_view id);
+  // Appends the ids of the next `count` slots, id_of(i) for the i-th, as many appends would,
+  // copying them on the worker pool. `id_of` is called from several threads at once and must
+  // answer the same each time; the ids must not lie in this table.
+  using IdOf = std::function<std::string_view(std::size_t)>;
+  void append_all(std::size_t count, const IdOf& id_of);
   // Room for `slots` slots holding `chars` characters of ids in all, and an index of `mapped`.
   void reserve(std::size_t slots, std::size_t chars, std::size_t mapped);
 

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/util/error.h"
+
 namespace vorbix {
 namespace {
 
@@ -108,6 +110,34 @@ TEST(IdTableTest, MapAllPlacesAsMapDoesOneByOne) {
     ASSERT_EQ(bulk.find(id), single.find(id)) << id;
   }
   EXPECT_EQ(bulk.map_all({}), std::vector<uint32_t>{});
+}
+
+// The bulk append against one append per slot, onto a table that holds ids already and with
+// empty ids between: the same ids by slot; an id of the table's own is refused and leaves the
+// table as it was.
+TEST(IdTableTest, AppendAllAppendsAsAppendDoesOneByOne) {
+  std::mt19937 rng(11);
+  IdTable bulk, single;
+  for (const std::string id : {"x", "", "yy"}) {
+    bulk.append(id);
+    single.append(id);
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string id = std::string(rng() % 40, 'a' + char(i % 26)) + std::to_string(i);
+    ids.push_back(i % 9 == 0 ? "" : id);
+  }
+  bulk.append_all(ids.size(), [&](std::size_t i) { return std::string_view(ids[i]); });
+  for (const std::string& id : ids) single.append(id);
+  ASSERT_EQ(bulk.slot_count(), single.slot_count());
+  for (uint32_t s = 0; s < single.slot_count(); ++s) ASSERT_EQ(bulk.id(s), single.id(s)) << s;
+
+  const std::size_t before = bulk.slot_count();
+  EXPECT_THROW(bulk.append_all(2, [&](std::size_t i) { return i == 0 ? "z" : bulk.id(5); }),
+               util::InvariantViolation);
+  EXPECT_EQ(bulk.slot_count(), before);
+  bulk.append_all(0, [](std::size_t) { return std::string_view(); });
+  EXPECT_EQ(bulk.slot_count(), before);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "src/util/error.h"
+#include "src/util/pool.h"
 
 namespace vorbix {
 
@@ -80,6 +82,49 @@ void MetadataTexts::push_back(const util::Json* metadata) {
 
 void MetadataTexts::push_back_text(std::string_view text) {
   entries_.push_back(store_text(text));
+}
+
+void MetadataTexts::append_texts(std::size_t count, const TextOf& text_of) {
+  // The entries are laid out as store_text would lay them out one by one, then the texts are
+  // copied to their places side by side.
+  const std::size_t first = entries_.size();
+  // The chunks the append fills: the last one there is, then new ones.
+  const std::size_t base = chunks_.empty() ? 0 : chunks_.size() - 1;
+  std::vector<std::size_t> sizes;
+  std::vector<std::size_t> capacities;
+  if (!chunks_.empty()) {
+    sizes.push_back(chunks_.back().size());
+    capacities.push_back(chunks_.back().capacity());
+  }
+  entries_.reserve(first + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> text = text_of(i);
+    if (!text) {
+      entries_.push_back(Entry{0, 0, kNone});
+      continue;
+    }
+    if (sizes.empty() || capacities.back() - sizes.back() < text->size()) {
+      sizes.push_back(0);
+      capacities.push_back(std::max(kChunkBytes, text->size()));
+    }
+    entries_.push_back(Entry{static_cast<uint32_t>(base + sizes.size() - 1),
+                             static_cast<uint32_t>(sizes.back()),
+                             static_cast<uint32_t>(text->size())});
+    sizes.back() += text->size();
+    text_bytes_ += text->size();
+  }
+  chunks_.resize(base + sizes.size());
+  for (std::size_t c = 0; c < sizes.size(); ++c) {
+    std::string& chunk = chunks_[base + c];
+    if (chunk.capacity() < capacities[c]) chunk.reserve(capacities[c]);
+    chunk.resize(sizes[c]);
+  }
+  util::parallel_for(0, count, 4096, [&](std::size_t i) {
+    const Entry& e = entries_[first + i];
+    if (e.length == kNone || e.length == 0) return;
+    const std::optional<std::string_view> text = text_of(i);
+    std::memcpy(chunks_[e.chunk].data() + e.offset, text->data(), text->size());
+  });
 }
 
 void MetadataTexts::release(uint32_t slot) {

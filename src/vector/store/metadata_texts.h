@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,11 @@ class MetadataTexts {
   // Appends an entry from a text already in compact form (as json_dump wrote it).
   void push_back_text(std::string_view text);
   void push_back_none() { entries_.push_back(Entry{0, 0, kNone}); }
+  // Appends an entry for each of the next `count` slots, as push_back_text (a text) or
+  // push_back_none (nothing) would for text_of(i), copying the texts on the worker pool.
+  // `text_of` is called from several threads at once and must answer the same each time.
+  using TextOf = std::function<std::optional<std::string_view>(std::size_t)>;
+  void append_texts(std::size_t count, const TextOf& text_of);
   void reserve(std::size_t slots) { entries_.reserve(slots); }
   std::size_t size() const { return entries_.size(); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,46 @@ TEST(MetadataTextsTest, RecordTableSetUpdateAndCopyKeepEveryKind) {
 
 // A filter decides on the fields it names alone: the value cut down to them gives every
 // filter the verdict of the whole value.
+// The bulk append against one push per slot, onto a table whose last chunk is partly full, with
+// texts longer than a chunk, empty texts and slots without a text between: the same texts by
+// slot, in no more memory.
+TEST(MetadataTextsTest, AppendTextsAppendsAsOneByOne) {
+  std::vector<std::optional<std::string>> texts;
+  for (int i = 0; i < 30000; ++i) {
+    if (i % 7 == 0) {
+      texts.emplace_back();
+    } else if (i % 5000 == 1) {
+      texts.emplace_back(std::string((std::size_t{1} << 20) + 3, '1'));
+    } else {
+      texts.emplace_back(std::string(i % 90, '7'));
+    }
+  }
+  MetadataTexts bulk, single;
+  for (const std::string_view text : {"[1]", "{}"}) {
+    bulk.push_back_text(text);
+    single.push_back_text(text);
+  }
+  bulk.push_back_none();
+  single.push_back_none();
+  bulk.append_texts(texts.size(), [&](std::size_t i) -> std::optional<std::string_view> {
+    if (!texts[i]) return std::nullopt;
+    return std::string_view(*texts[i]);
+  });
+  for (const auto& text : texts) {
+    if (text) {
+      single.push_back_text(*text);
+    } else {
+      single.push_back_none();
+    }
+  }
+  ASSERT_EQ(bulk.size(), single.size());
+  for (uint32_t s = 0; s < single.size(); ++s) {
+    ASSERT_EQ(bulk.has_value(s), single.has_value(s)) << s;
+    if (single.has_value(s)) ASSERT_EQ(bulk.get(s).text(), single.get(s).text()) << s;
+  }
+  EXPECT_LE(bulk.memory_bytes(), single.memory_bytes());
+}
+
 TEST(StoredMetadataTest, ValueOfFieldsDecidesFiltersAsTheWholeValue) {
   using F = MetadataFilter;
   std::vector<MetadataFilter> filters;

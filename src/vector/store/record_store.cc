@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "src/util/error.h"
 #include "src/util/pool.h"
@@ -59,7 +60,7 @@ struct IdSlots {
 
 RecordStore RecordStore::from_snapshot(
     std::vector<std::optional<Record>> slots, util::Bitmap deleted, uint32_t dimensions,
-    const std::vector<std::pair<uint32_t, std::string>>* metadata_texts,
+    const SlotTexts* metadata_texts,
     const SnapshotRows& rows) {
   RecordSlots records{slots};
   return restore(records, std::move(deleted), dimensions, metadata_texts, rows);
@@ -68,7 +69,7 @@ RecordStore RecordStore::from_snapshot(
 RecordStore RecordStore::from_ids(
     std::span<const std::string_view> ids, std::span<const uint8_t> present,
     util::Bitmap deleted, uint32_t dimensions,
-    const std::vector<std::pair<uint32_t, std::string>>* metadata_texts,
+    const SlotTexts* metadata_texts,
     const SnapshotRows& rows) {
   VX_INVARIANT(ids.size() == present.size(), "record table: ids and flags differ in length");
   IdSlots records{ids, present};
@@ -76,23 +77,11 @@ RecordStore RecordStore::from_ids(
 }
 
 template <typename Slots>
-RecordStore RecordStore::restore(
-    Slots& slots, util::Bitmap deleted, uint32_t dimensions,
-    const std::vector<std::pair<uint32_t, std::string>>* metadata_texts,
-    const SnapshotRows& rows) {
+RecordStore RecordStore::restore(Slots& slots, util::Bitmap deleted, uint32_t dimensions,
+                                 const SlotTexts* metadata_texts, const SnapshotRows& rows) {
   RecordStore table(dimensions);
   table.deleted_ = std::move(deleted);
-  std::size_t id_chars = 0;
-  std::size_t records = 0;
   const std::size_t n = slots.size();
-  for (std::size_t s = 0; s < n; ++s) {
-    if (!slots.present(s)) continue;
-    id_chars += slots.id(s).size();
-    ++records;
-  }
-  table.flags_.reserve(n);
-  table.ids_.reserve(n, id_chars, records);
-  table.metadata_.reserve(n);
   // The full-length vector of slot s, held by its record or by `rows`.
   const auto full_vector = [&](std::size_t s) -> std::span<const float> {
     if (!slots.present(s) || dimensions == 0) return {};
@@ -101,49 +90,87 @@ RecordStore RecordStore::restore(
     if (own.empty()) return rows.row(s, dimensions);
     return {};
   };
-  // Each slot's stored text, found by a cursor that walks the ascending list beside the slots.
-  std::size_t next_text = 0;
-  const auto text_of = [&](std::size_t s) -> const std::string* {
-    if (metadata_texts == nullptr) return nullptr;
-    const auto& texts = *metadata_texts;
-    while (next_text < texts.size() && texts[next_text].first < s) ++next_text;
-    if (next_text < texts.size() && texts[next_text].first == s) return &texts[next_text].second;
-    return nullptr;
-  };
-  // Decided before any record is moved out.
+  // Per slot, decided before any record is moved out: whether its vector goes into the arena (a
+  // record without a full-length vector keeps its own, and is taken out of `slots`), which entry
+  // of `metadata_texts` is its text, and its tree.
   std::vector<uint8_t> in_arena(n, 0);
-  for (std::size_t s = 0; s < n; ++s) {
-    const bool text_wanted =
-        metadata_texts != nullptr && slots.present(s) && slots.metadata(s) == nullptr;
-    if (!full_vector(s).empty()) {
-      // Its vector goes into the arena below.
-      in_arena[s] = 1;
-      table.flags_.push_back(kHasRecord);
-      table.ids_.append(slots.id(s));
-      table.metadata_.push_back(slots.metadata(s));
-    } else {
-      table.append_slot(slots.take(s));
-    }
-    if (const std::string* text = text_of(s); text_wanted && text != nullptr) {
-      table.metadata_.set_text(static_cast<uint32_t>(s), *text);
+  util::parallel_for(0, n, 4096, [&](std::size_t s) {
+    in_arena[s] = full_vector(s).empty() ? 0 : 1;
+  });
+  constexpr uint32_t kNoText = UINT32_MAX;
+  std::vector<uint32_t> text_entry;
+  if (metadata_texts != nullptr && !metadata_texts->empty()) {
+    text_entry.assign(n, kNoText);
+    // A slot listed more than once takes its first text.
+    for (std::size_t i = metadata_texts->size(); i-- > 0;) {
+      const uint32_t s = (*metadata_texts)[i].first;
+      if (s < n && slots.present(s) && slots.metadata(s) == nullptr) {
+        text_entry[s] = static_cast<uint32_t>(i);
+      }
     }
   }
-  // The full-length vectors are copied on the pool, one arena chunk per task; each task frees
-  // the vectors it copied, so the copies never pile up.
+  std::vector<std::pair<uint32_t, const util::Json*>> trees;
+  // The records taken out, ascending by slot; a deque never moves them, so their ids and trees
+  // can be pointed at.
+  std::deque<std::pair<uint32_t, std::optional<Record>>> own_vectors;
+  std::size_t records = 0;
+  table.flags_.reserve(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    const auto slot = static_cast<uint32_t>(s);
+    if (!slots.present(s)) {
+      table.flags_.push_back(0);
+      continue;
+    }
+    table.flags_.push_back(kHasRecord);
+    ++records;
+    if (in_arena[s] == 0) {
+      own_vectors.emplace_back(slot, slots.take(s));
+      if (const auto& m = own_vectors.back().second->metadata) trees.emplace_back(slot, &*m);
+    } else if (const util::Json* tree = slots.metadata(s)) {
+      trees.emplace_back(slot, tree);
+    }
+  }
+  const auto id_of = [&](std::size_t s) -> std::string_view {
+    if (!slots.present(s)) return {};
+    if (in_arena[s] != 0) return slots.id(s);
+    const auto it = std::lower_bound(
+        own_vectors.begin(), own_vectors.end(), s,
+        [](const auto& taken, std::size_t slot) { return taken.first < slot; });
+    return it->second->id;
+  };
+  table.ids_.reserve(n, 0, records);
+  table.ids_.append_all(n, id_of);
+  table.metadata_.append_texts(n, [&](std::size_t s) -> std::optional<std::string_view> {
+    if (text_entry.empty() || text_entry[s] == kNoText) return std::nullopt;
+    return (*metadata_texts)[text_entry[s]].second;
+  });
+  for (const auto& [slot, tree] : trees) table.metadata_.assign(slot, tree);
+  for (auto& [slot, record] : own_vectors) table.store_vector(slot, record->vector);
+  // The full-length vectors are copied on the pool, one arena chunk per task, each written once
+  // (never zero-filled first); each task frees the vectors it copied, so the copies never pile
+  // up.
   if (dimensions != 0) {
     const std::size_t chunks = (n + kChunkSlots - 1) / kChunkSlots;
     if (table.chunks_.size() < chunks) table.chunks_.resize(chunks);
     util::parallel_for(0, chunks, 1, [&](std::size_t c) {
-      std::vector<float>& arena = table.chunks_[c];
       const std::size_t begin = c * kChunkSlots;
-      for (std::size_t s = begin; s < std::min(n, begin + kChunkSlots); ++s) {
-        if (in_arena[s] == 0) continue;
+      const std::size_t end = std::min(n, begin + kChunkSlots);
+      if (std::find(in_arena.begin() + begin, in_arena.begin() + end, 1) ==
+          in_arena.begin() + end) {
+        return;
+      }
+      std::vector<float>& arena = table.chunks_[c];
+      arena.reserve(std::size_t{kChunkSlots} * dimensions);
+      for (std::size_t s = begin; s < end; ++s) {
+        if (in_arena[s] == 0) {
+          arena.resize(arena.size() + dimensions);
+          continue;
+        }
         const std::span<const float> vector = full_vector(s);
-        if (arena.empty()) arena.resize(std::size_t{kChunkSlots} * dimensions);
-        std::copy(vector.begin(), vector.end(),
-                  arena.begin() + static_cast<std::ptrdiff_t>((s - begin) * dimensions));
+        arena.insert(arena.end(), vector.begin(), vector.end());
         slots.copied(s);
       }
+      arena.resize(std::size_t{kChunkSlots} * dimensions);
     });
   }
   std::vector<uint32_t> live;

@@ -62,6 +62,9 @@ struct SnapshotRows {
   }
 };
 
+// (slot, compact JSON text) entries, ascending by slot, borrowed for one call.
+using SlotTexts = std::vector<std::pair<uint32_t, std::string_view>>;
+
 class RecordStore {
  public:
   // The first slot value a new record may not take: slots stay u32 values
@@ -75,19 +78,19 @@ class RecordStore {
   // slots, the earlier ones are tombstoned (and dirtied) so that each id is
   // counted once and the latest slot holds it.
   // A slot whose record has no metadata takes its text from `metadata_texts` when given and
-  // listed there (compact JSON text, as json_dump writes it; ascending by slot, one per slot). A record whose vector is empty
-  // takes row s of `rows` instead when `rows` has it.
+  // listed there (compact JSON text, as json_dump writes it; ascending by slot, one per slot).
+  // A record whose vector is empty takes row s of `rows` instead when `rows` has it. The ids,
+  // texts and vectors are copied on the worker pool.
   static RecordStore from_snapshot(
       std::vector<std::optional<Record>> slots, util::Bitmap deleted, uint32_t dimensions,
-      const std::vector<std::pair<uint32_t, std::string>>* metadata_texts = nullptr,
+      const SlotTexts* metadata_texts = nullptr,
       const SnapshotRows& rows = {});
   // The same table from ids alone, for a load whose vectors lie in `rows`: slot s holds a
   // record when present[s] is nonzero, with id ids[s] (read during the call only), no metadata
   // of its own and row s of `rows` as its vector (none when `rows` lacks it).
   static RecordStore from_ids(std::span<const std::string_view> ids,
                               std::span<const uint8_t> present, util::Bitmap deleted,
-                              uint32_t dimensions,
-                              const std::vector<std::pair<uint32_t, std::string>>* metadata_texts,
+                              uint32_t dimensions, const SlotTexts* metadata_texts,
                               const SnapshotRows& rows);
 
   RecordStore(const RecordStore&) = default;
@@ -215,8 +218,7 @@ class RecordStore {
   // The body of from_snapshot and from_ids over the slots' accessor (record_store.cc).
   template <typename Slots>
   static RecordStore restore(Slots& slots, util::Bitmap deleted, uint32_t dimensions,
-                             const std::vector<std::pair<uint32_t, std::string>>* metadata_texts,
-                             const SnapshotRows& rows);
+                             const SlotTexts* metadata_texts, const SnapshotRows& rows);
   void store_vector(uint32_t slot, std::span<const float> vector);
   void tombstone(uint32_t slot);
 

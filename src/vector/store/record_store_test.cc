@@ -180,7 +180,7 @@ TEST(RecordStoreTest, TableFromIdsEqualsTableFromRecordsWithoutVectors) {
   const SnapshotRows rows{floats, rows_present};
   const std::vector<std::string_view> ids = {"a", "b", "", "c", "a", "past", "dead"};
   const std::vector<uint8_t> present = {1, 1, 0, 1, 1, 1, 1};
-  const std::vector<std::pair<uint32_t, std::string>> texts = {
+  const std::vector<std::pair<uint32_t, std::string_view>> texts = {
       {0, R"({"k":0})"}, {1, R"({"k":1})"}, {4, R"({"k":4})"}, {6, "[6]"}, {9, "[9]"}};
   std::vector<std::optional<Record>> slots;
   for (std::size_t s = 0; s < ids.size(); ++s) {

@@ -58,6 +58,8 @@ struct LoadedState {
   uint32_t vorb_extent = 0;
   // P.records exists but could not be read: its rows are kept on disk.
   bool records_unreadable = false;
+  // The records snapshot's bytes, when it was used: the loaded ids and texts view them.
+  util::Mmap records_map;
 };
 
 // The loaded vectors by slot: owned by the snapshot, or rows left in the vector file's map that
@@ -231,6 +233,7 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
     snap.id_to_slot = std::move(slim->id_to_slot);
     snap.deleted = std::move(slim->deleted);
     snap.metadata = std::move(slim->metadata);
+    st.records_map = std::move(slim->map);
   } else if (vorb::log_emptied_since_storage_file(false, log_epoch, st.cutoff)) {
     std::vector<bool> named(rows.size(), false);
     for (const auto& [id, slot] : snap.id_to_slot) {
@@ -262,7 +265,7 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
 
   // Record table.
   uint64_t slot_count = std::max<uint64_t>(rows.size(), st.extent);
-  std::vector<const std::string*> id_of(slot_count, nullptr);
+  std::vector<const std::string_view*> id_of(slot_count, nullptr);
   for (const auto& [id, slot] : snap.id_to_slot) id_of[slot] = &id;
   util::Bitmap deleted(std::span<const uint32_t>(snap.deleted));
   // A vector without an id keeps its record under a name made from its slot.
@@ -299,7 +302,7 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
       const bool has_vector = rows.has(s);
       // The metadata texts go into the table as they are, below.
       if (id_of[s] != nullptr) {
-        slots[s] = Record{*id_of[s], rows.take(s), std::nullopt};
+        slots[s] = Record{std::string(*id_of[s]), rows.take(s), std::nullopt};
       } else if (has_vector) {
         slots[s] = Record{salvaged_name(s), rows.take(s), std::nullopt};
         salvaged = true;
@@ -310,12 +313,15 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   }
   if (salvaged) st.salvaged = true;
   // The loaded copies are freed off the open's path; what they held goes with the drop.
+  // The load's own map of the rows goes the same way: unmapping what the copy faulted in takes
+  // a while.
   file.release_in_background([metadata = std::exchange(snap.metadata, {}),
                               vectors = std::exchange(snap.vectors, {}),
-                              flags = std::exchange(snap.row_is_vector, {})]() mutable {});
+                              flags = std::exchange(snap.row_is_vector, {}),
+                              rows = std::exchange(snap.rows_map, {})]() mutable {});
   snap.mapped_rows = {};
-  // Every row is copied out by now: the mapped pages need not stay resident.
-  file.drop_vector_map_pages();
+  // Every row, id and text is copied out by now: the mapped pages need not stay resident.
+  file.drop_map_pages();
 
   VX_RETURN_IF_ERROR(replay_log(file, st.records, st));
   return st;
@@ -445,7 +451,7 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
         vector_index = restore_vector_index(store, changed, storage, path, unchanged);
       } else {
         if (stale_metadata) rebuilt_index = rebuild_metadata_index(records);
-        vorb::IdEntries().swap(snap.id_to_slot);
+        vorb::IdViews().swap(snap.id_to_slot);
       }
     });
   } else {
