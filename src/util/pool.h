@@ -2,7 +2,9 @@
 // lazily by the first parallel call and alive until the process exits. All functions are
 // thread-safe and may nest: a waiting thread runs pending tasks, so nested fan-out cannot
 // deadlock. Pool tasks must never take a lock that a waiting caller may hold (the store lock,
-// the Python interpreter lock).
+// the Python interpreter lock). A process forked after the pool started inherits none of its
+// threads, and oneTBB may hang there on a lock a vanished thread held: in such a process every
+// call runs its tasks on the calling thread, one after another.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +26,8 @@
 
 namespace vorbix::util {
 
-// The number of threads the pool may use now (respects tbb::global_control limits).
+// The number of threads the pool may use now (respects tbb::global_control limits); 1 in a
+// process forked after the pool started.
 int pool_concurrency();
 
 // Marks the calling thread as holding its per-thread scratch (search buffers) for the lifetime
@@ -43,6 +46,9 @@ namespace detail {
 
 // Throws InvariantViolation when the calling thread holds scratch outside `isolate`.
 void check_wait_allowed();
+// Records that the pool is about to run (the first time, also arranges for forked children to
+// know it); returns false in a process forked after it started, whose calls then run serially.
+bool pool_usable();
 void enter_isolation();
 void leave_isolation();
 
@@ -87,6 +93,18 @@ auto run_indexed(std::size_t begin, std::size_t end, std::size_t grain, Body& bo
   static_assert(std::is_void_v<R> || ExpectedTraits<R>::value,
                 "a pool task returns void or std::expected<void, E>");
   check_wait_allowed();
+  if (!pool_usable()) {
+    if constexpr (std::is_void_v<R>) {
+      for (std::size_t i = begin; i < end; ++i) body(i);
+      return;
+    } else {
+      for (std::size_t i = begin; i < end; ++i) {
+        R result = body(i);
+        if (!result) return result;
+      }
+      return R{};
+    }
+  }
   const tbb::blocked_range<std::size_t> range(begin, std::max(begin, end),
                                               std::max<std::size_t>(grain, 1));
   // Each call gets an isolated context: an error that cancels this loop must not cut short the
@@ -172,6 +190,7 @@ decltype(auto) isolate(F&& f) {
     Guard() { detail::enter_isolation(); }
     ~Guard() { detail::leave_isolation(); }
   } guard;
+  if (!detail::pool_usable()) return std::forward<F>(f)();
   return tbb::this_task_arena::isolate(std::forward<F>(f));
 }
 

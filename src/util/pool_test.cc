@@ -2,6 +2,9 @@
 // exceptions and the scratch-versus-wait check.
 #include "src/util/pool.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -148,6 +151,45 @@ TEST(PoolTest, ExceptionsReachTheCallerAndThePoolStaysUsable) {
   std::atomic<long> sum{0};
   parallel_for(0, 1000, 10, [&](std::size_t i) { sum += static_cast<long>(i); });
   EXPECT_EQ(sum.load(), 999L * 1000 / 2);
+}
+
+// oneTBB's threads do not survive a fork, and a child forked while they were busy could hang on
+// a lock one of them held. Each round forks right after a loop, so without the serial road some
+// round's child hangs (its alarm ends it).
+TEST(PoolTest, AChildForkedAfterThePoolStartedRunsItsCallsSerially) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<std::size_t> sum{0};
+    parallel_for(0, 4000, 1, [&](std::size_t i) { sum += i; });
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(60);
+      const auto self = std::this_thread::get_id();
+      std::size_t total = 0;
+      bool alone = pool_concurrency() == 1;
+      parallel_for(0, 100000, 16, [&](std::size_t i) {
+        total += i;
+        alone = alone && std::this_thread::get_id() == self;
+      });
+      const Status status = fork_join(8, [&](std::size_t i) -> Status {
+        if (i == 3) return std::unexpected(std::string("task 3"));
+        return isolate([&] { return Status(); });
+      });
+      const bool ok = alone && total == std::size_t{100000} * 99999 / 2 && !status &&
+                      status.error() == "task 3";
+      ::_exit(ok ? 0 : 1);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status)) << "the child hung or crashed";
+    ASSERT_EQ(WEXITSTATUS(wait_status), 0);
+  }
+  // The parent's pool is untouched by its children.
+  EXPECT_GE(pool_concurrency(), 1);
+  std::atomic<int> runs{0};
+  parallel_for(0, 100, 1, [&](std::size_t) { runs++; });
+  EXPECT_EQ(runs.load(), 100);
 }
 
 TEST(PoolTest, WaitingWhileHoldingScratchNeedsIsolation) {
