@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "src/util/error.h"
+#include "src/util/pool.h"
 #include "src/vorb/footer.h"
 
 namespace vorbix::vorb {
@@ -184,11 +185,21 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(util::FileSystem& fs,
     return std::unexpected(StorageError::invalid_data("Manifest data out of bounds"));
   }
   const auto manifest_bytes = all.subspan(start, prefix.length);
-  if (!prefix.verify(manifest_bytes)) {
+  // The checksum and the decode read the same bytes, side by side; a mismatch wins over
+  // whatever the decode made of them (it checks every bound, so damaged bytes are safe to read).
+  bool checksum_ok = false;
+  util::CodingResult<VorbManifest> manifest = std::unexpected(util::CodingError("not decoded"));
+  util::fork_join(2, [&](std::size_t task) {
+    if (task == 0) {
+      checksum_ok = prefix.verify(manifest_bytes);
+    } else {
+      manifest = VorbManifest::decode(manifest_bytes);
+    }
+  });
+  if (!checksum_ok) {
     return std::unexpected(
         StorageError::invalid_data("Manifest CRC mismatch - data may be corrupted"));
   }
-  auto manifest = VorbManifest::decode(manifest_bytes);
   if (!manifest) {
     return std::unexpected(
         StorageError::invalid_data("Failed to decode manifest: " + manifest.error().message()));
