@@ -137,6 +137,42 @@ inline bool fast_string(std::span<const std::uint8_t> bytes, std::size_t& pos,
   return true;
 }
 
+// One entry of the id, inverse or metadata list: a slot and a text, in wire order (`slot_first`
+// or not), the text checked as UTF-8 when `utf8`. Advances `pos` past it.
+struct ListEntry {
+  std::string_view text;
+  std::uint32_t slot = 0;
+};
+
+CodingResult<ListEntry> read_list_entry(std::span<const std::uint8_t> bytes, std::size_t& pos,
+                                        bool slot_first, bool utf8) {
+  ListEntry e;
+  std::size_t at = pos;
+  const auto fast_text = [&] {
+    return utf8 ? fast_string(bytes, at, e.text) : fast_byte_string(bytes, at, e.text);
+  };
+  if (slot_first ? fast_u32(bytes, at, e.slot) && fast_text()
+                 : fast_text() && fast_u32(bytes, at, e.slot)) {
+    pos = at;
+    return e;
+  }
+  ByteReader checked(bytes, pos);
+  const auto checked_text = [&]() -> CodingResult<std::string_view> {
+    if (utf8) return read_string(checked);
+    VX_ASSIGN_OR_RETURN(const auto raw, read_byte_string(checked));
+    return std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
+  };
+  if (slot_first) {
+    VX_ASSIGN_OR_RETURN(e.slot, Varint::read_u32(checked));
+    VX_ASSIGN_OR_RETURN(e.text, checked_text());
+  } else {
+    VX_ASSIGN_OR_RETURN(e.text, checked_text());
+    VX_ASSIGN_OR_RETURN(e.slot, Varint::read_u32(checked));
+  }
+  pos = checked.position();
+  return e;
+}
+
 // Entries per encoding task, and bytes per blob piece.
 constexpr std::size_t kEncodeChunk = 16384;
 constexpr std::size_t kBlobPiece = 4 << 20;
@@ -409,35 +445,16 @@ CodingResult<VorbManifest> VorbManifest::decode(std::span<const std::uint8_t> by
   m.id_to_index.reserve(static_cast<std::size_t>(id_count));
   std::size_t pos = r.position();
   for (std::uint64_t i = 0; i < id_count; ++i) {
-    std::string_view id;
-    std::uint32_t slot = 0;
-    if (std::size_t at = pos; fast_string(all, at, id) && fast_u32(all, at, slot)) {
-      pos = at;
-    } else {
-      ByteReader checked(all, pos);
-      VX_FIELD(id, "id_to_index", read_string(checked));
-      VX_FIELD(slot, "id_to_index", Varint::read_u32(checked));
-      pos = checked.position();
-    }
-    m.id_to_index.emplace_back(id, slot);
+    VX_FIELD(const ListEntry e, "id_to_index", read_list_entry(all, pos, false, true));
+    m.id_to_index.emplace_back(e.text, e.slot);
   }
   r = ByteReader(all, pos);
 
   VX_FIELD(const std::uint64_t inverse_count, "index_to_id", read_count(r, 2));
   pos = r.position();
   for (std::uint64_t i = 0; i < inverse_count; ++i) {
-    std::string_view id;
-    std::uint32_t slot = 0;
-    if (std::size_t at = pos; fast_u32(all, at, slot) && fast_string(all, at, id)) {
-      pos = at;
-    } else {
-      ByteReader checked(all, pos);
-      VX_FIELD([[maybe_unused]] const std::uint32_t checked_slot, "index_to_id",
-               Varint::read_u32(checked));
-      VX_FIELD([[maybe_unused]] const std::string_view checked_id, "index_to_id",
-               read_string(checked));
-      pos = checked.position();
-    }
+    VX_FIELD([[maybe_unused]] const ListEntry e, "index_to_id",
+             read_list_entry(all, pos, true, true));
   }
   r = ByteReader(all, pos);
 
@@ -445,18 +462,8 @@ CodingResult<VorbManifest> VorbManifest::decode(std::span<const std::uint8_t> by
   m.metadata.reserve(static_cast<std::size_t>(meta_count));
   pos = r.position();
   for (std::uint64_t i = 0; i < meta_count; ++i) {
-    std::uint32_t slot = 0;
-    std::string_view text;
-    if (std::size_t at = pos; fast_u32(all, at, slot) && fast_byte_string(all, at, text)) {
-      pos = at;
-    } else {
-      ByteReader checked(all, pos);
-      VX_FIELD(slot, "metadata", Varint::read_u32(checked));
-      VX_FIELD(const auto bytes, "metadata", read_byte_string(checked));
-      text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      pos = checked.position();
-    }
-    m.metadata.emplace_back(slot, text);
+    VX_FIELD(const ListEntry e, "metadata", read_list_entry(all, pos, true, false));
+    m.metadata.emplace_back(e.slot, e.text);
   }
   r = ByteReader(all, pos);
   keep_last_entry_per_slot(m.metadata);
