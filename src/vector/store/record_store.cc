@@ -97,59 +97,13 @@ RecordStore RecordStore::restore(Slots& slots, util::Bitmap deleted, uint32_t di
   util::parallel_for(0, n, 4096, [&](std::size_t s) {
     in_arena[s] = full_vector(s).empty() ? 0 : 1;
   });
-  constexpr uint32_t kNoText = UINT32_MAX;
-  std::vector<uint32_t> text_entry;
-  if (metadata_texts != nullptr && !metadata_texts->empty()) {
-    text_entry.assign(n, kNoText);
-    // A slot listed more than once takes its first text.
-    for (std::size_t i = metadata_texts->size(); i-- > 0;) {
-      const uint32_t s = (*metadata_texts)[i].first;
-      if (s < n && slots.present(s) && slots.metadata(s) == nullptr) {
-        text_entry[s] = static_cast<uint32_t>(i);
-      }
-    }
-  }
-  std::vector<std::pair<uint32_t, const util::Json*>> trees;
-  // The records taken out, ascending by slot; a deque never moves them, so their ids and trees
-  // can be pointed at.
-  std::deque<std::pair<uint32_t, std::optional<Record>>> own_vectors;
-  std::size_t records = 0;
-  table.flags_.reserve(n);
-  for (std::size_t s = 0; s < n; ++s) {
-    const auto slot = static_cast<uint32_t>(s);
-    if (!slots.present(s)) {
-      table.flags_.push_back(0);
-      continue;
-    }
-    table.flags_.push_back(kHasRecord);
-    ++records;
-    if (in_arena[s] == 0) {
-      own_vectors.emplace_back(slot, slots.take(s));
-      if (const auto& m = own_vectors.back().second->metadata) trees.emplace_back(slot, &*m);
-    } else if (const util::Json* tree = slots.metadata(s)) {
-      trees.emplace_back(slot, tree);
-    }
-  }
-  const auto id_of = [&](std::size_t s) -> std::string_view {
-    if (!slots.present(s)) return {};
-    if (in_arena[s] != 0) return slots.id(s);
-    const auto it = std::lower_bound(
-        own_vectors.begin(), own_vectors.end(), s,
-        [](const auto& taken, std::size_t slot) { return taken.first < slot; });
-    return it->second->id;
-  };
-  table.ids_.reserve(n, 0, records);
-  table.ids_.append_all(n, id_of);
-  table.metadata_.append_texts(n, [&](std::size_t s) -> std::optional<std::string_view> {
-    if (text_entry.empty() || text_entry[s] == kNoText) return std::nullopt;
-    return (*metadata_texts)[text_entry[s]].second;
-  });
-  for (const auto& [slot, tree] : trees) table.metadata_.assign(slot, tree);
-  for (auto& [slot, record] : own_vectors) table.store_vector(slot, record->vector);
   // The full-length vectors are copied on the pool, one arena chunk per task, each written once
   // (never zero-filled first); each task frees the vectors it copied, so the copies never pile
-  // up.
-  if (dimensions != 0) {
+  // up. The copy touches only the vectors of arena slots, so it runs beside the ids and texts
+  // below: most of its time is the first touch of fresh pages, which the kernel does while the
+  // other side computes.
+  const auto copy_arena = [&] {
+    if (dimensions == 0) return;
     const std::size_t chunks = (n + kChunkSlots - 1) / kChunkSlots;
     if (table.chunks_.size() < chunks) table.chunks_.resize(chunks);
     util::parallel_for(0, chunks, 1, [&](std::size_t c) {
@@ -172,7 +126,60 @@ RecordStore RecordStore::restore(Slots& slots, util::Bitmap deleted, uint32_t di
       }
       arena.resize(std::size_t{kChunkSlots} * dimensions);
     });
-  }
+  };
+  // The records taken out, ascending by slot; a deque never moves them, so their ids and trees
+  // can be pointed at. Only slots outside the arena are taken.
+  std::deque<std::pair<uint32_t, std::optional<Record>>> own_vectors;
+  std::size_t records = 0;
+  const auto fill_names = [&] {
+    constexpr uint32_t kNoText = UINT32_MAX;
+    std::vector<uint32_t> text_entry;
+    if (metadata_texts != nullptr && !metadata_texts->empty()) {
+      text_entry.assign(n, kNoText);
+      // A slot listed more than once takes its first text.
+      for (std::size_t i = metadata_texts->size(); i-- > 0;) {
+        const uint32_t s = (*metadata_texts)[i].first;
+        if (s < n && slots.present(s) && slots.metadata(s) == nullptr) {
+          text_entry[s] = static_cast<uint32_t>(i);
+        }
+      }
+    }
+    std::vector<std::pair<uint32_t, const util::Json*>> trees;
+    table.flags_.reserve(n);
+    for (std::size_t s = 0; s < n; ++s) {
+      const auto slot = static_cast<uint32_t>(s);
+      if (!slots.present(s)) {
+        table.flags_.push_back(0);
+        continue;
+      }
+      table.flags_.push_back(kHasRecord);
+      ++records;
+      if (in_arena[s] == 0) {
+        own_vectors.emplace_back(slot, slots.take(s));
+        if (const auto& m = own_vectors.back().second->metadata) trees.emplace_back(slot, &*m);
+      } else if (const util::Json* tree = slots.metadata(s)) {
+        trees.emplace_back(slot, tree);
+      }
+    }
+    const auto id_of = [&](std::size_t s) -> std::string_view {
+      if (!slots.present(s)) return {};
+      if (in_arena[s] != 0) return slots.id(s);
+      const auto it = std::lower_bound(
+          own_vectors.begin(), own_vectors.end(), s,
+          [](const auto& taken, std::size_t slot) { return taken.first < slot; });
+      return it->second->id;
+    };
+    table.ids_.reserve(n, 0, records);
+    table.ids_.append_all(n, id_of);
+    table.metadata_.append_texts(n, [&](std::size_t s) -> std::optional<std::string_view> {
+      if (text_entry.empty() || text_entry[s] == kNoText) return std::nullopt;
+      return (*metadata_texts)[text_entry[s]].second;
+    });
+    for (const auto& [slot, tree] : trees) table.metadata_.assign(slot, tree);
+  };
+  util::fork_join(2, [&](std::size_t task) { task == 0 ? copy_arena() : fill_names(); });
+  // Only now: a vector outside the arena marks its slot's flags, which fill_names wrote.
+  for (auto& [slot, record] : own_vectors) table.store_vector(slot, record->vector);
   std::vector<uint32_t> live;
   live.reserve(records);
   for (uint32_t slot = 0; slot < table.flags_.size(); ++slot) {

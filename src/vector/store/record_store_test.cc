@@ -213,6 +213,73 @@ TEST(RecordStoreTest, TableFromIdsEqualsTableFromRecordsWithoutVectors) {
   EXPECT_EQ(got.get_metadata(4).text(), R"({"k":4})");
 }
 
+// A restore of many arena chunks, where the vectors are copied beside the ids and texts: every
+// kind of slot ends up as it was given, whichever chunk it falls in.
+TEST(RecordStoreTest, LargeRestoreKeepsEverySlotsIdVectorAndMetadata) {
+  constexpr uint32_t kSlots = 5000;  // several arena chunks
+  constexpr uint32_t kDims = 4;
+  std::vector<float> floats(std::size_t{kSlots} * kDims);
+  for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(i);
+  std::vector<uint8_t> rows_present(kSlots, 0);
+  std::vector<std::optional<Record>> slots(kSlots);
+  std::vector<std::pair<uint32_t, std::string_view>> texts;
+  std::vector<std::string> text_storage(kSlots);
+  Bitmap deleted;
+  // Kinds by slot: 0 empty, 1 odd vector with a tree, 2 own vector with a tree, 3 a row and a
+  // stored text, 4 tombstoned, 5 no vector and no row, 6 own vector without metadata.
+  const auto kind_of = [](uint32_t s) { return s % 7; };
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    const std::string id = "r" + std::to_string(s);
+    const Json tree = Json{{"s", s}};
+    switch (kind_of(s)) {
+      case 0: break;
+      case 1: slots[s] = rec(id, vec({1, 2, 3}), tree); break;
+      case 2: slots[s] = rec(id, std::vector<float>(kDims, float(s)), tree); break;
+      case 3:
+        slots[s] = rec(id, {});
+        rows_present[s] = 1;
+        text_storage[s] = "[" + std::to_string(s) + "]";
+        texts.emplace_back(s, text_storage[s]);
+        break;
+      case 4:
+        slots[s] = rec(id, std::vector<float>(kDims, 1.0f));
+        deleted.add(s);
+        break;
+      case 5: slots[s] = rec(id, {}); break;
+      default: slots[s] = rec(id, std::vector<float>(kDims, -float(s))); break;
+    }
+  }
+  RecordStore t = RecordStore::from_snapshot(std::move(slots), deleted, kDims, &texts,
+                                             SnapshotRows{floats, rows_present});
+  ASSERT_EQ(t.slot_count(), kSlots);
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    SCOPED_TRACE(s);
+    const uint32_t kind = kind_of(s);
+    ASSERT_EQ(t.has_record(s), kind != 0);
+    EXPECT_EQ(t.is_live(s), kind != 0 && kind != 4);
+    if (kind == 0) continue;
+    EXPECT_EQ(t.get_id(s), "r" + std::to_string(s));
+    const auto v = t.get_vector(s);
+    ASSERT_TRUE(v.has_value());
+    const std::vector<float> got(v->begin(), v->end());
+    std::vector<float> want;
+    if (kind == 1) want = vec({1, 2, 3});
+    if (kind == 2) want.assign(kDims, float(s));
+    if (kind == 3) want.assign(floats.begin() + s * kDims, floats.begin() + (s + 1) * kDims);
+    if (kind == 4) want.assign(kDims, 1.0f);
+    if (kind == 6) want.assign(kDims, -float(s));
+    EXPECT_EQ(got, want);
+    std::optional<std::string> want_text;
+    if (kind == 1 || kind == 2) want_text = R"({"s":)" + std::to_string(s) + "}";
+    if (kind == 3) want_text = "[" + std::to_string(s) + "]";
+    if (kind != 4) {
+      EXPECT_EQ(t.get_metadata(s).text(), want_text);
+    }
+  }
+  EXPECT_EQ(t.get_slot("r3"), 3u);
+  EXPECT_FALSE(t.get_slot("r4"));
+}
+
 TEST(RecordStoreTest, Snapshots) {
   {
     SCOPED_TRACE("every slot tombstoned");
