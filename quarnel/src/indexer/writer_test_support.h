@@ -142,11 +142,25 @@ struct Committed {
 };
 
 inline Result<Committed> read_committed(const Index& index, Field id_field) {
-  VX_ASSIGN_OR_RETURN(IndexMeta meta, index.load_metas());
-  Committed out{meta.opstamp, meta.segments.size(), {}};
-  for (const SegmentMeta& segment_meta : meta.segments) {
-    VX_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(index.segment(segment_meta)));
-    VX_ASSIGN_OR_RETURN(StoreReader store, reader.get_store_reader(1));
+  // Opened as a searcher opens them, under META_LOCK: a merge that a live writer finishes
+  // meanwhile may otherwise have the file collector delete a segment between reading meta.json
+  // and opening that segment's files.
+  std::vector<std::pair<SegmentReader, StoreReader>> segments;
+  Committed out;
+  {
+    auto lock = index.directory().acquire_lock(META_LOCK());
+    if (!lock) {
+      return std::unexpected(QuarnelError::lock_failure(std::move(lock).error(), std::nullopt));
+    }
+    VX_ASSIGN_OR_RETURN(IndexMeta meta, index.load_metas());
+    out = Committed{meta.opstamp, meta.segments.size(), {}};
+    for (const SegmentMeta& segment_meta : meta.segments) {
+      VX_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(index.segment(segment_meta)));
+      VX_ASSIGN_OR_RETURN(StoreReader store, reader.get_store_reader(1));
+      segments.emplace_back(std::move(reader), std::move(store));
+    }
+  }
+  for (auto& [reader, store] : segments) {
     for (DocId doc : reader.doc_ids_alive()) {
       VX_ASSIGN_OR_RETURN(CompactDoc stored, store.get(doc));
       auto value = stored.get_first(id_field);
