@@ -288,7 +288,7 @@ float ParallelBuilder::query_distance(const float* query, float query_norm, uint
 
 void ParallelBuilder::query_distances(const float* query, float query_norm, const uint32_t* ids,
                                       size_t count, float* out) const {
-  const float* vectors[kDistanceGroup];
+  const float* vectors[kDistanceGroup] = {};
   for (size_t i = 0; i < count; ++i) vectors[i] = vector(ids[i]);
   switch (distance_fn_) {
     case Metric::Cosine:
