@@ -224,6 +224,7 @@ TEST_F(CrashTest, KilledWriterLosesNoAcknowledgedEntry) {
   std::mt19937_64 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::uint64_t total_reported = 0;
+  std::uint64_t waited_rounds = 0;
   int torn_tails = 0;
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -235,13 +236,20 @@ TEST_F(CrashTest, KilledWriterLosesNoAcknowledgedEntry) {
       writer_child(path, fds[1]);
     }
     ::close(fds[1]);
+    std::vector<std::uint64_t> reported;
+    std::uint64_t seq;
+    // Every other round waits for the writer's first acknowledged entry, so that those rounds
+    // kill it while it appends whatever the machine's speed; the others may kill it during its
+    // open. (A writer that exits instead ends the pipe, and the status check below reports it.)
+    if (round % 2 == 0) {
+      ++waited_rounds;
+      if (::read(fds[0], &seq, sizeof seq) == sizeof seq) reported.push_back(seq);
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
-    std::vector<std::uint64_t> reported;
-    std::uint64_t seq;
     while (::read(fds[0], &seq, sizeof seq) == sizeof seq) reported.push_back(seq);
     ::close(fds[0]);
     total_reported += reported.size();
@@ -269,7 +277,7 @@ TEST_F(CrashTest, KilledWriterLosesNoAcknowledgedEntry) {
       ASSERT_TRUE(vf->wal().truncate());
     }
   }
-  EXPECT_GT(total_reported, 24u);
+  EXPECT_GE(total_reported, waited_rounds);
   std::printf("entries reported %llu, torn tails cut %d of 24 kills\n",
               static_cast<unsigned long long>(total_reported), torn_tails);
 }
