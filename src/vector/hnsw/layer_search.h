@@ -68,7 +68,7 @@ class DistanceContext {
   bool has_group() const { return kGroups && !sq8_storage_; }
   // out[i] = compute(ids[i]) for i < count <= kDistanceGroup; float storage only.
   void compute_group(const uint32_t* ids, size_t count, float* out) const {
-    const float* vectors[kDistanceGroup];
+    const float* vectors[kDistanceGroup] = {};
     for (size_t i = 0; i < count; ++i) vectors[i] = storage_->float_vector_unchecked(ids[i]);
     if constexpr (std::is_same_v<D, L2>) {
       l2_squared_group(query_.data(), vectors, count, query_.size(), out);
