@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -143,6 +144,13 @@ class NodeTest {
   }
   // Whether a test reads the node's record.
   bool reads_records() const { return !fields_.node_ids && fields_.table == nullptr; }
+  // Whether a test is the cheap predicate over the node id itself, with no
+  // verdict to remember: cheaper than any lookup by node.
+  bool tests_node_ids() const {
+    return CheapSlotPredicate<P> && fields_.node_ids && verdicts_ == nullptr;
+  }
+  // The test of node n when tests_node_ids(): the predicate of n itself.
+  const P& predicate() const { return predicate_; }
 
  private:
   uint32_t slot_value(uint32_t id) const {
@@ -198,6 +206,33 @@ void collect_matching(const NodeStorage& storage, uint32_t node, uint8_t level,
       continue;
     }
     const NeighborView second = storage.neighbors_at_level_cow(x, level);
+    if (test.tests_node_ids()) {
+      // The test reads nothing but the predicate's own data, and most
+      // second-hop nodes fail it: the list is first narrowed to its passing
+      // nodes without a branch on the verdict, and only those meet the
+      // visited list, a load from an array as long as the graph. Both only
+      // skip, so the order of the two changes nothing.
+      constexpr std::size_t kChunk = 64;
+      std::array<uint32_t, kChunk> passing;
+      const P& predicate = test.predicate();
+      for (std::size_t at = 0; at < second.size(); at += kChunk) {
+        const std::size_t end = std::min<std::size_t>(second.size(), at + kChunk);
+        std::size_t count = 0;
+        for (std::size_t i = at; i < end; ++i) {
+          const uint32_t y = second[i];
+          const bool inside = y < len;
+          passing[count] = y;
+          count += static_cast<std::size_t>(inside & predicate(inside ? y : 0));
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          const uint32_t y = passing[i];
+          if (visited.contains(y) || std::find(out.begin(), out.end(), y) != out.end()) continue;
+          out.push_back(y);
+          if (out.size() >= m) return;
+        }
+      }
+      continue;
+    }
     // The second hop's slot fields lie one per record, far apart: their loads
     // start together instead of one test after another.
     for (uint32_t y : second) {

@@ -367,18 +367,23 @@ TEST(FilteredSearch, SegmentShortcutsGiveTheHitsOfTheRecordReadingWalk) {
   // cheap predicate afresh instead of remembering verdicts. The walk reading
   // each record and remembering every verdict is the reference: ids, order
   // and distances must be identical, on the graph path, its exhaustive
-  // fallback and the post-filter path.
+  // fallback and the post-filter path. Slots unlike the node ids show a
+  // mix-up of the two; slots equal to them take the unmapped road (a store
+  // built in slot order).
   Clustered data;
   const FilterPathCounters before = filter_path_counters();
-  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+  for (const auto& [metric, slots_are_ids] :
+       {std::pair{Metric::L2, false}, std::pair{Metric::Cosine, false},
+        std::pair{Metric::InnerProduct, false}, std::pair{Metric::L2, true},
+        std::pair{Metric::Cosine, true}}) {
     SCOPED_TRACE(static_cast<int>(metric));
+    SCOPED_TRACE(slots_are_ids);
     auto made = MutableSegment::with_capacity(Clustered::kDims, HNSWParams::for_store(8, 64),
                                               metric, 100000);
     ASSERT_TRUE(made.has_value());
     MutableSegment segment = std::move(*made);
     for (uint32_t i = 0; i < 2000; ++i) {
-      // Slots unlike the node ids, so that a mix-up of the two shows.
-      ASSERT_TRUE(segment.insert_with_slot(data.draw(), 5 * i + 3).has_value());
+      ASSERT_TRUE(segment.insert_with_slot(data.draw(), slots_are_ids ? i : 5 * i + 3).has_value());
     }
     std::vector<std::vector<float>> queries;
     for (int q = 0; q < 6; ++q) queries.push_back(data.draw());

@@ -12,6 +12,7 @@ MutableSegment::MutableSegment(HNSWIndex index, std::vector<uint32_t> slots, uin
   for (uint64_t i = 0; i < storage.len() && records_hold_ids_; ++i) {
     records_hold_ids_ = storage.slot(static_cast<uint32_t>(i)) == i;
   }
+  for (uint64_t i = 0; i < slots_.size() && slots_are_ids_; ++i) slots_are_ids_ = slots_[i] == i;
 }
 
 std::expected<MutableSegment, HNSWError> MutableSegment::with_capacity(uint64_t dimensions,
@@ -40,6 +41,7 @@ std::expected<uint32_t, HNSWError> MutableSegment::insert_with_slot(std::span<co
                                                                     uint32_t slot) {
   VX_ASSIGN_OR_RETURN(uint32_t local, index_.insert(vector));
   slots_.push_back(slot);
+  if (slots_are_ids_) slots_are_ids_ = slot == slots_.size() - 1;
   if (records_hold_ids_) records_hold_ids_ = index_.storage().slot(local) == local;
   return local;
 }
@@ -80,13 +82,27 @@ std::span<const uint32_t> FrozenSegment::node_slots() const {
     if (!node_slots_ready_.load(std::memory_order_relaxed)) {
       const NodeStorage& storage = index_.storage();
       node_slots_.resize(storage.len());
+      bool ids = true;
       for (uint64_t i = 0; i < storage.len(); ++i) {
         node_slots_[i] = storage.slot(static_cast<uint32_t>(i));
+        ids = ids && node_slots_[i] == i;
       }
+      node_slots_are_ids_ = ids;
       node_slots_ready_.store(true, std::memory_order_release);
     }
   }
   return node_slots_;
+}
+
+SlotFields FrozenSegment::slot_fields() const {
+  const std::span<const uint32_t> slots = node_slots();
+  SlotFields fields;
+  if (node_slots_are_ids_) {
+    fields.node_ids = true;
+  } else {
+    fields.table = slots.data();
+  }
+  return fields;
 }
 
 std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query, uint64_t k,

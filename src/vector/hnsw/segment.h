@@ -98,6 +98,9 @@ class MutableSegment {
   // write it: a filtered walk then needs no record to learn a node's value.
   // Checked when a graph is taken over and at each insert.
   bool records_hold_ids_ = true;
+  // slots_[i] == i for every i (a store built in slot order): the predicate
+  // then sees node values unmapped, with no lookup in `slots` per test.
+  bool slots_are_ids_ = true;
 };
 
 class FrozenSegment;
@@ -158,7 +161,12 @@ class FrozenSegment {
   mutable std::mutex dir_mu_;
   mutable std::string persisted_dir_;  // guarded by dir_mu_
   mutable std::mutex node_slots_mu_;
+  // Where a filtered walk reads node values: node_ids when every node's
+  // slot is its own id, else the node_slots() table.
+  SlotFields slot_fields() const;
+
   mutable std::vector<uint32_t> node_slots_;  // written once under node_slots_mu_
+  mutable bool node_slots_are_ids_ = false;   // written with node_slots_
   mutable std::atomic<bool> node_slots_ready_{false};
 };
 
@@ -167,14 +175,18 @@ class FrozenSegment {
 template <SlotPredicate P>
 std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_filter(
     std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
-  const LocalSlotPredicate<P> mapped{&slots_, &predicate};
   SlotFields fields;
   fields.node_ids = records_hold_ids_;
-  VX_ASSIGN_OR_RETURN(std::vector<SearchResult> hits,
-                      index_.search_with_filter(query, k, ef, mapped, fields));
+  // With every slot its own node id the mapping is the identity: the same
+  // verdicts, without a lookup in `slots` per test.
+  auto hits = slots_are_ids_
+                  ? index_.search_with_filter(query, k, ef, predicate, fields)
+                  : index_.search_with_filter(query, k, ef, LocalSlotPredicate<P>{&slots_, &predicate},
+                                              fields);
+  if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<SegmentSearchResult> out;
-  out.reserve(hits.size());
-  for (const SearchResult& h : hits) out.push_back({h.id, h.distance, slot_of(h.id)});
+  out.reserve(hits->size());
+  for (const SearchResult& h : *hits) out.push_back({h.id, h.distance, slot_of(h.id)});
   return out;
 }
 
@@ -183,9 +195,7 @@ std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(std::span<con
                                                                    uint64_t k, uint64_t ef,
                                                                    const P& predicate) const {
   std::vector<SegmentSearchResult> out;
-  SlotFields fields;
-  fields.table = node_slots().data();
-  auto hits = index_.search_with_filter(query, k, ef, predicate, fields);
+  auto hits = index_.search_with_filter(query, k, ef, predicate, slot_fields());
   if (!hits) return out;
   out.reserve(hits->size());
   for (const SearchResult& h : *hits) out.push_back({h.id, h.distance, h.id});
