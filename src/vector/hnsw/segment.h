@@ -156,15 +156,15 @@ class FrozenSegment {
   std::span<const uint32_t> node_slots() const;
 
  private:
+  // Where a filtered walk reads node values: node_ids when every node's
+  // slot is its own id, else the node_slots() table.
+  SlotFields slot_fields() const;
+
   HNSWIndex index_;
   uint64_t id_ = 0;
   mutable std::mutex dir_mu_;
   mutable std::string persisted_dir_;  // guarded by dir_mu_
   mutable std::mutex node_slots_mu_;
-  // Where a filtered walk reads node values: node_ids when every node's
-  // slot is its own id, else the node_slots() table.
-  SlotFields slot_fields() const;
-
   mutable std::vector<uint32_t> node_slots_;  // written once under node_slots_mu_
   mutable bool node_slots_are_ids_ = false;   // written with node_slots_
   mutable std::atomic<bool> node_slots_ready_{false};
@@ -179,10 +179,9 @@ std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::searc
   fields.node_ids = records_hold_ids_;
   // With every slot its own node id the mapping is the identity: the same
   // verdicts, without a lookup in `slots` per test.
-  auto hits = slots_are_ids_
-                  ? index_.search_with_filter(query, k, ef, predicate, fields)
-                  : index_.search_with_filter(query, k, ef, LocalSlotPredicate<P>{&slots_, &predicate},
-                                              fields);
+  const LocalSlotPredicate<P> mapped{&slots_, &predicate};
+  auto hits = slots_are_ids_ ? index_.search_with_filter(query, k, ef, predicate, fields)
+                             : index_.search_with_filter(query, k, ef, mapped, fields);
   if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<SegmentSearchResult> out;
   out.reserve(hits->size());
