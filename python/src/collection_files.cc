@@ -19,6 +19,7 @@
 #include "src/util/fault_fs.h"
 #include "src/vector/hnsw/background_merge.h"
 #include "src/vector/store/storage_file.h"
+#include "src/vorb/family_path.h"
 #include "src/vorb/vorb_file.h"
 
 namespace vorbix::py {
@@ -118,7 +119,8 @@ bool is_valid_collection_name(std::string_view utf8) {
 }
 
 std::string collections_dir(const std::string& parent_path) {
-  return util::join_path(parent_path, "collections");
+  // Beside the text index, in the folder that "db" and "db.vorb" share.
+  return util::join_path(vorb::store_directory(parent_path), "collections");
 }
 
 std::string collection_path(const std::string& dir, std::string_view name) {
@@ -223,7 +225,13 @@ util::Result<void, RemovalError> remove_collection_family(util::FileSystem& fs,
   auto note = [&](const IoResult<>& result) {
     if (!result && !leftover) leftover = result.error();
   };
-  for (const std::string& member : vorb::family_paths(path)) {
+  // Both spellings' families: a collection once opened as N.vorb keeps that one, and left
+  // behind it would be taken up by a new collection of the name.
+  std::vector<std::string> members = vorb::family_paths(path);
+  if (auto other = vorb::other_spelling(path)) {
+    for (std::string& member : vorb::family_paths(*other)) members.push_back(std::move(member));
+  }
+  for (const std::string& member : members) {
     if (member != storage_file) note(remove_tree(fs, member));
   }
   // The directory of the text index and the nested collections.

@@ -22,7 +22,8 @@ namespace vorbix::py {
 // message of its own.
 bool is_valid_collection_name(std::string_view utf8);
 
-// D = P joined with "collections"; the collection path C = D joined with N.
+// D = P joined with "collections", P without ".vorb" when it names the storage file itself
+// ("db" and "db.vorb" share db/collections); the collection path C = D joined with N.
 std::string collections_dir(const std::string& parent_path);
 std::string collection_path(const std::string& dir, std::string_view name);
 
@@ -95,7 +96,8 @@ struct RemovalError {
 
 // Removes the collection at `path` (in directory `dir`) as a whole: first its
 // storage file; then the rest of its family (log, log meta, vector file,
-// records snapshot, every temporary, the segment directory) and the directory
+// records snapshot, every temporary, the segment directory), that of the other
+// spelling N.vorb of its path as well, and the directory
 // `path` itself with its text index and nested collections; then syncs `dir`.
 // Symbolic links inside are removed, never followed. After the storage file
 // went, the removal goes on past a failure and reports the first one.

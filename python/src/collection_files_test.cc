@@ -103,7 +103,10 @@ TEST(CollectionsDirTest, CreatedParentsSurviveACrash) {
 
 TEST(CollectionsDirTest, UnderAFileAndFailedSyncAreErrors) {
   util::TempDir tmp;
-  touch(tmp.file("x.vorb"));
+  // A file where the store's folder belongs. "x.vorb" names the storage file itself, so its
+  // collections lie under x, as those of "x" do.
+  touch(tmp.file("x"));
+  EXPECT_EQ(collections_dir(tmp.file("x.vorb")), collections_dir(tmp.file("x")));
   FaultFileSystem fs;
   auto under_file = create_collections_dir(fs, collections_dir(tmp.file("x.vorb")));
   ASSERT_FALSE(under_file);
@@ -193,9 +196,17 @@ TEST_F(FamilyRemovalTest, RemovesEverythingAndNeverFollowsLinks) {
   make_family(dir_, "other");
   ASSERT_EQ(::symlink(outside.path().c_str(), (n_ + "/text_index/escape").c_str()), 0);
 
+  // The family of the other spelling n.vorb, left by an open under that name.
+  touch(n_ + ".vorb.wal");
+  make_dir(n_ + ".vorb.segments");
+  touch(n_ + ".vorb.segments/segment_0.bin");
+
   FaultFileSystem fs;
   ASSERT_TRUE(remove_collection_family(fs, dir_, n_));
   for (const std::string& member : vorb::family_paths(n_)) EXPECT_FALSE(exists(member)) << member;
+  for (const std::string& member : vorb::family_paths(n_ + ".vorb")) {
+    EXPECT_FALSE(exists(member)) << member;
+  }
   EXPECT_FALSE(exists(n_));
   EXPECT_TRUE(exists(outside.file("keep")));
   EXPECT_TRUE(exists(collection_path(dir_, "other") + ".vorb"));

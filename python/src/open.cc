@@ -21,6 +21,7 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/store_ops.h"
+#include "src/vorb/family_path.h"
 #include "src/vorb/vorb_file.h"
 
 namespace vorbix::py {
@@ -321,6 +322,10 @@ PyObject* open(std::string path, std::optional<uint64_t> dimensions, std::option
   // The operating system would read such a path only up to the null byte and
   // open another file than the one named.
   if (path.find('\0') != std::string::npos) return raise(PyExc_ValueError, "embedded null byte");
+  // Refused here, with the caller's error type; the store open refuses it as well.
+  if (auto checked = vorb::check_store_path(path); !checked) {
+    return raise(PyExc_ValueError, checked.error().message());
+  }
   const Road road = choose_road(path);
   StoreSettings settings{m,          ef_construction, ef_search,  metric,
                          *quantized, rescore,         oversample, dims};

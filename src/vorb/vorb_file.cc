@@ -8,6 +8,7 @@
 
 #include "src/util/error.h"
 #include "src/util/pool.h"
+#include "src/vorb/family_path.h"
 #include "src/vorb/footer.h"
 
 namespace vorbix::vorb {
@@ -63,12 +64,13 @@ std::string compute_records_path(std::string_view path) {
   return std::string(path) + ".records";
 }
 
-VorbFile::VorbFile(util::FileSystem& fs, std::string_view user_path, Wal wal)
+VorbFile::VorbFile(util::FileSystem& fs, std::string_view family_path, Wal wal)
     : fs_(&fs),
-      path_(compute_vorb_path(user_path)),
-      vec_path_(compute_vecs_path(user_path)),
-      records_path_(compute_records_path(user_path)),
-      switch_path_(compute_switch_path(user_path)),
+      family_path_(family_path),
+      path_(compute_vorb_path(family_path)),
+      vec_path_(compute_vecs_path(family_path)),
+      records_path_(compute_records_path(family_path)),
+      switch_path_(compute_switch_path(family_path)),
       wal_(std::move(wal)),
       owner_pid_(::getpid()) {}
 
@@ -96,6 +98,9 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(std::string_view path) {
 StorageResult<std::unique_ptr<VorbFile>> VorbFile::create(util::FileSystem& fs,
                                                           std::string_view path,
                                                           std::uint32_t dimensions) {
+  // Leftovers of the other spelling's family make it the store's family (their log is
+  // replayed like any left on the path); leftovers of both refuse before anything is written.
+  VX_ASSIGN_OR_RETURN(const std::string family, resolve_family_path(fs, path));
   const std::string vorb_path = compute_vorb_path(path);
   const std::string temp = vorb_path + ".tmp";
   VorbHeader header;
@@ -130,14 +135,14 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::create(util::FileSystem& fs,
     return std::unexpected(StorageError::os(linked.error()));
   }
 
-  VX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(path)));
+  VX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(family)));
   // The new names must survive a crash once create returns.
   if (auto synced = fs.sync_dir(util::parent_path(vorb_path));
       !synced && !util::is_sync_unsupported(synced.error())) {
     return std::unexpected(dir_sync_error(synced.error()));
   }
 
-  std::unique_ptr<VorbFile> handle(new VorbFile(fs, path, std::move(wal)));
+  std::unique_ptr<VorbFile> handle(new VorbFile(fs, family, std::move(wal)));
   handle->file_ = std::move(file);
   handle->header_ = header;
   handle->config_.emplace(std::string(kConfigDimensions), dimensions);
@@ -151,11 +156,15 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(util::FileSystem& fs,
   const StorageError bad_footer = StorageError::invalid_data(
       "Invalid or missing VorbFooter. Legacy V1 files are no longer supported.");
 
+  VX_RETURN_IF_ERROR(check_store_path(path));
   VX_ASSIGN_OR_RETURN(LockedFile file,
                       LockedFile::open(fs, vorb_path, util::OpenOptions::read_write()));
+  // Chosen under the lock, before anything is written: no other open changes the families
+  // meanwhile, and the log created below is the one of the family the store has.
+  VX_ASSIGN_OR_RETURN(const std::string family, resolve_family_path(fs, path));
   // A vector file and storage file switch that a crash interrupted is completed first, under
   // the lock, so that the two files read below agree.
-  VX_RETURN_IF_ERROR(roll_forward_switch(fs, path, file));
+  VX_RETURN_IF_ERROR(roll_forward_switch(fs, family, file));
   VX_ASSIGN_IO(const std::uint64_t size, file->size());
   if (size < kMinFileSize) return std::unexpected(bad_footer);
   std::uint8_t footer_bytes[kFooterSize];
@@ -166,7 +175,7 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(util::FileSystem& fs,
   VX_TRY_IO(file->pread_exact(header_block, 0));
   VX_ASSIGN_OR_RETURN(VorbHeader header, VorbHeader::from_bytes(header_block));
   VX_ASSIGN_IO(util::Mmap map, file->map_range(0, size));
-  VX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(path)));
+  VX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(family)));
 
   const std::uint64_t offset = footer.manifest_offset;
   if (offset >= UINT64_MAX - 7) {
@@ -205,7 +214,7 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(util::FileSystem& fs,
         StorageError::invalid_data("Failed to decode manifest: " + manifest.error().message()));
   }
 
-  std::unique_ptr<VorbFile> handle(new VorbFile(fs, path, std::move(wal)));
+  std::unique_ptr<VorbFile> handle(new VorbFile(fs, family, std::move(wal)));
   handle->file_ = std::move(file);
   handle->manifest_ = std::move(*manifest);
   handle->config_ = handle->manifest_.config;

@@ -58,15 +58,16 @@ class VorbFile {
   // Makes a new, empty storage file (4188 bytes) and returns its handle. The file is written
   // and synced under a temporary name and linked into place, so a short P.vorb is never
   // visible; when P.vorb appears meanwhile, opens it instead. The directory is synced before
-  // returning.
+  // returning. The family is the one resolve_family_path chooses (its refusals write nothing).
   [[nodiscard]] static StorageResult<std::unique_ptr<VorbFile>> create(util::FileSystem& fs,
                                                                        std::string_view path,
                                                                        std::uint32_t dimensions);
   [[nodiscard]] static StorageResult<std::unique_ptr<VorbFile>> create(std::string_view path,
                                                                        std::uint32_t dimensions);
-  // Opens and validates an existing storage file: the lock, its size and footer, the header
-  // magic, the map, the log, the manifest's bounds, CRC and decoding, in that order. The only
-  // writes it makes are creating a missing log or meta file and cutting a torn log tail.
+  // Opens and validates an existing storage file: the lock, the family (resolve_family_path),
+  // its size and footer, the header magic, the map, the log, the manifest's bounds, CRC and
+  // decoding, in that order. The only writes it makes are creating a missing log or meta file
+  // and cutting a torn log tail.
   [[nodiscard]] static StorageResult<std::unique_ptr<VorbFile>> open(util::FileSystem& fs,
                                                                      std::string_view path);
   [[nodiscard]] static StorageResult<std::unique_ptr<VorbFile>> open(std::string_view path);
@@ -76,6 +77,9 @@ class VorbFile {
   VorbFile& operator=(const VorbFile&) = delete;
 
   // ---- paths ----
+  // The path whose family the handle uses (the given one or its other spelling): the files
+  // beside the storage file are named after it, and so is the segment folder.
+  const std::string& family_path() const { return family_path_; }
   const std::string& path() const { return path_; }
   const std::string& wal_path() const { return wal_.path(); }
   const std::string& vec_path() const { return vec_path_; }
@@ -248,7 +252,7 @@ class VorbFile {
   void remove_records_snapshot();
 
  private:
-  VorbFile(util::FileSystem& fs, std::string_view user_path, Wal wal);
+  VorbFile(util::FileSystem& fs, std::string_view family_path, Wal wal);
   // The locked temporary of a rewrite whose rename failed after the vector file had been
   // renamed: what the new P.vecs pairs with.
   struct PendingSwitch {
@@ -272,6 +276,7 @@ class VorbFile {
                                        bool naming_replaced) const;
 
   util::FileSystem* fs_;
+  std::string family_path_;
   std::string path_;
   std::string vec_path_;
   std::string records_path_;

@@ -117,11 +117,21 @@ def test_collections_lists_the_disk(parent, tmp_path):
     assert parent.collection("B") is cached
 
 
-def test_a_database_on_the_storage_file_itself_has_no_collections(tmp_path):
+def test_both_spellings_of_the_path_share_the_collections(tmp_path):
+    # "x.vorb" names the storage file itself; its collections lie under x, as
+    # those of "x" do.
     db = available(vorbix.open, str(tmp_path / "x.vorb"), dimensions=2)
-    with pytest.raises(RuntimeError, match="^Failed to create collections directory: "):
-        db.collection("c")
-    assert db.collections() == []
+    db.collection("c").set("z", [0.0, 1.0])
+    db.collection("c").close()
+    db.close()
+    assert (tmp_path / "x" / "collections" / "c.vorb").is_file()
+    other = vorbix.open(str(tmp_path / "x"))
+    assert other.collections() == ["c"]
+    assert other.collection("c").get("z")["vector"] == [0.0, 1.0]
+    other.collection("c").close()
+    other.delete_collection("c")
+    other.close()
+    assert vorbix.open(str(tmp_path / "x.vorb")).collections() == []
 
 
 def test_listing_errors(parent, tmp_path):

@@ -30,6 +30,9 @@ std::string text_index_dir_for(std::string_view path);
 std::vector<std::string> store_family_paths(std::string_view path);
 
 // Opens the store on `path`, creating an empty family when the storage file does not exist.
+// "db" and "db.vorb" name one store: its files are those of the spelling whose family is on
+// disk (vorb::resolve_family_path), the given one for a new store; files of both families, or
+// a path ending in '/', refuse the open before anything is written.
 // Fails with the storage file's I/O text, "Vector dimension mismatch: expected {}, got {}",
 // "Vector file {} is missing or truncated", "Failed to insert WAL delta vector: {}",
 // "Segment build failed: {}", the text engine's message, "d_proj ({}) cannot exceed token_dim

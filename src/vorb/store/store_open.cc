@@ -13,6 +13,7 @@
 #include "src/util/json.h"
 #include "src/util/pool.h"
 #include "src/vector/muvera/encoder.h"
+#include "src/vorb/family_path.h"
 #include "src/vorb/replay.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
@@ -632,8 +633,11 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
 // Opens or creates the handle, loads and replays, restores; `configure` sets the store's
 // settings between the load and the index restore.
 template <typename Configure>
-StoreResult<VectorStore> open_family(std::string_view path, std::unique_ptr<VorbFile> file,
-                                     const PersistEnv& env, Configure&& configure) {
+StoreResult<VectorStore> open_family(std::unique_ptr<VorbFile> file, const PersistEnv& env,
+                                     Configure&& configure) {
+  // The family the handle found, which may be the other spelling's: the segment folder and
+  // every later flush follow it.
+  const std::string path = file->family_path();
   VX_ASSIGN_OR_RETURN(LoadedState st, load_and_replay(*file));
   VectorStore store;
   store.records = std::move(st.records);
@@ -670,10 +674,7 @@ StoreResult<void> set_dimensions_once(VectorStore& store, uint64_t dimensions) {
 std::string text_index_dir_for(std::string_view path) {
   // "db.vorb" names the storage file itself, so its text folder cannot live inside it: "db"
   // and "db.vorb" share one storage file and one text folder.
-  std::string base(path);
-  constexpr std::string_view kExtension = ".vorb";
-  if (vorb::compute_vorb_path(path) == base) base.resize(base.size() - kExtension.size());
-  return util::join_path(base, "text_index");
+  return util::join_path(vorb::store_directory(path), "text_index");
 }
 
 std::vector<std::string> store_family_paths(std::string_view path) {
@@ -687,7 +688,7 @@ StoreResult<VectorStore> open_store(std::string_view path, const PersistEnv& env
   if (!exists) return store_error(exists.error().message());
   auto file = *exists ? VorbFile::open(fs, path) : VorbFile::create(fs, path, 0);
   if (!file) return std::unexpected(storage_error(file.error()));
-  return open_family(path, std::move(*file), env, [](VectorStore& store, const VorbFile& f) {
+  return open_family(std::move(*file), env, [](VectorStore& store, const VorbFile& f) {
     apply_stored_settings(store, f);
     return StoreResult<void>();
   });
@@ -725,7 +726,7 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   }
   if (options.quantization) f.put_quantization_mode(1);
   // A log left on the path is replayed into the new store like any open does.
-  auto opened = open_family(path, std::move(*file), env,
+  auto opened = open_family(std::move(*file), env,
                             [&](VectorStore& store, const VorbFile&) -> StoreResult<void> {
                               store.hnsw_m = settings.hnsw_m;
                               store.hnsw_ef_construction = settings.hnsw_ef_construction;
@@ -779,6 +780,8 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
                       : VorbFile::create(fs, path, static_cast<uint32_t>(store.dimensions()));
   if (!file) return std::unexpected(storage_error(file.error()));
   VorbFile& f = **file;
+  // The family the handle found, which may be the other spelling's.
+  const std::string family = f.family_path();
   f.set_metric(store.distance_metric);
   const auto sat = [](uint64_t v) {
     return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
@@ -817,12 +820,12 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
     }
   }
   auto storage =
-      std::make_unique<VorbStorage>(std::move(*file), env.fs, segments_dir_for(path),
-                                    text_index_dir_for(path));
+      std::make_unique<VorbStorage>(std::move(*file), env.fs, segments_dir_for(family),
+                                    text_index_dir_for(family));
   store.storage = std::move(storage);
-  store.storage_path = std::string(path);
+  store.storage_path = family;
   if (store.segments) {
-    const std::string dir = segments_dir_for(path);
+    const std::string dir = segments_dir_for(family);
     store.segments->set_file_system(env.fs);
     store.segments->set_pending_merge_dir(dir);
     if (auto continued = store.segments->continue_ids(dir); !continued) {
