@@ -27,6 +27,17 @@ constexpr uint64_t kTextWriterMb = 50;
 
 StoreError storage_error(const vorb::StorageError& e) { return to_store_error(e); }
 
+// A store's files that the system refused to open or create: the bare system text would name
+// neither the store nor the file.
+StoreError open_failure(std::string_view path, const util::IoError& io) {
+  return StoreError(fmt::format("Cannot open database at {}: {}", path, io.describe()));
+}
+
+StoreError open_failure(std::string_view path, const vorb::StorageError& e) {
+  if (e.kind() != vorb::StorageErrorKind::kOs) return storage_error(e);
+  return open_failure(path, e.io_error());
+}
+
 std::optional<util::Json> parse_metadata(const std::optional<std::vector<uint8_t>>& bytes) {
   if (!bytes || bytes->empty()) return std::nullopt;
   auto value = util::json_parse(
@@ -703,9 +714,9 @@ StoreResult<VectorStore> open_store(std::string_view path, const PersistEnv& env
   util::FileSystem& fs = *env.fs;
   const std::string vorb_path = vorb::compute_vorb_path(path);
   auto exists = fs.exists(vorb_path);
-  if (!exists) return store_error(exists.error().message());
+  if (!exists) return std::unexpected(open_failure(path, exists.error()));
   auto file = *exists ? VorbFile::open(fs, path) : VorbFile::create(fs, path, 0);
-  if (!file) return std::unexpected(storage_error(file.error()));
+  if (!file) return std::unexpected(open_failure(path, file.error()));
   return open_family(path, std::move(*file), env, [](VectorStore& store, const VorbFile& f) {
     apply_stored_settings(store, f);
     return StoreResult<void>();
@@ -718,7 +729,7 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   util::FileSystem& fs = *env.fs;
   const std::string vorb_path = vorb::compute_vorb_path(path);
   auto exists = fs.exists(vorb_path);
-  if (!exists) return store_error(exists.error().message());
+  if (!exists) return std::unexpected(open_failure(path, exists.error()));
   if (*exists) {
     VX_ASSIGN_OR_RETURN(VectorStore store, open_store(path, env));
     VX_RETURN_IF_ERROR(set_dimensions_once(store, options.dimensions));
@@ -735,7 +746,7 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   base.text_search_config.reset();
   VX_ASSIGN_OR_RETURN(VectorStore settings, VectorStoreOptions::build(base));
   auto file = VorbFile::create(fs, path, static_cast<uint32_t>(options.dimensions));
-  if (!file) return std::unexpected(storage_error(file.error()));
+  if (!file) return std::unexpected(open_failure(path, file.error()));
   VorbFile& f = **file;
   const VorbFile* handle = &f;
   if (options.dimensions != 0) {
@@ -792,11 +803,11 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
   util::FileSystem& fs = *env.fs;
   const std::string vorb_path = vorb::compute_vorb_path(path);
   auto exists = fs.exists(vorb_path);
-  if (!exists) return store_error(exists.error().message());
+  if (!exists) return std::unexpected(open_failure(path, exists.error()));
   const bool existed = *exists;
   auto file = existed ? VorbFile::open(fs, path)
                       : VorbFile::create(fs, path, static_cast<uint32_t>(store.dimensions()));
-  if (!file) return std::unexpected(storage_error(file.error()));
+  if (!file) return std::unexpected(open_failure(path, file.error()));
   VorbFile& f = **file;
   f.set_metric(store.distance_metric);
   const auto sat = [](uint64_t v) {
