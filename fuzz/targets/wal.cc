@@ -1,10 +1,14 @@
 // Fuzz target of the write-ahead log P.wal and its meta file P.wal.meta: the open-time scan
 // (a torn tail is cut to the last complete entry), the pending entries after the last
-// Checkpoint and the four payload parsers, whose results must rebuild their own payloads. Mode
+// Checkpoint and the four payload parsers, whose results (an insert's text mark included) must
+// rebuild their own payloads. Mode
 // bit 0 recomputes every entry's checksum; bit 1 gives a 32-byte meta file from the input,
 // bit 2 a meta file of any length (bit 1 clear: none). Single-threaded.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "src/util/fs.h"
@@ -32,14 +36,22 @@ void parse_entry(const WalEntry& entry) {
     case WalEntryType::InsertNode: {
       auto parsed = parse_wal_insert(payload);
       if (!parsed) return;
-      const WalEntry rebuilt =
-          WalEntry::insert_node(parsed->id, parsed->vector, meta_bytes(parsed->metadata));
-      // The level byte is written 0 and ignored when read.
-      std::vector<std::uint8_t> expected(payload.begin(),
-                                         payload.begin() + std::min(payload.size(),
-                                                                    rebuilt.data.size()));
-      if (expected.size() > 4 + parsed->id.size()) expected[4 + parsed->id.size()] = 0;
-      VORBIX_FUZZ_CHECK(has_prefix(expected, rebuilt.data));
+      const auto rebuilds = [&](const WalEntry& rebuilt) {
+        // The level byte is written 0 and ignored when read.
+        std::vector<std::uint8_t> expected(
+            payload.begin(), payload.begin() + std::min(payload.size(), rebuilt.data.size()));
+        if (expected.size() > 4 + parsed->id.size()) expected[4 + parsed->id.size()] = 0;
+        return has_prefix(expected, rebuilt.data);
+      };
+      const ByteSpan meta = meta_bytes(parsed->metadata);
+      VORBIX_FUZZ_CHECK(rebuilds(WalEntry::insert_node(parsed->id, parsed->vector, meta)));
+      if (parsed->with_text) {
+        std::optional<std::string_view> text;
+        if (parsed->text) text = *parsed->text;
+        VORBIX_FUZZ_CHECK(rebuilds(WalEntry::insert_node_with_text(
+            parsed->id, parsed->vector,
+            std::string_view(reinterpret_cast<const char*>(meta.data()), meta.size()), text)));
+      }
       return;
     }
     case WalEntryType::DeleteNode: {

@@ -1,10 +1,14 @@
 // The methods that manage a database's store as a whole: flush, close, the
-// context-manager pair, compact, optimize and merge_from.
+// context-manager pair, compact, optimize and merge_from. Flush, close and the
+// context-manager exit cover the collections the database has handed out too.
 // All keep the interpreter lock (the store-lock guard gives it up only while
-// it waits for the lock); no Python object is made while a store lock is held.
+// it waits for the lock); no Python object is made while a store lock is held,
+// and no store lock is held while another database's is taken.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/src/binding/binder.h"
 #include "python/src/binding/errors.h"
@@ -19,15 +23,96 @@ namespace vorbix::py {
 
 namespace {
 
-// Flushes under the exclusive lock; a store error is raised.
-bool flush_database(StoreHandle& handle) {
-  StoreResult<void> flushed;
+// The first error met on a walk over a database and its collections; the walk goes on.
+using FirstFailure = std::optional<StoreError>;
+
+void keep_first(FirstFailure& first, StoreResult<void> result) {
+  if (!result && !first) first = std::move(result).error();
+}
+
+// The collections cached in `db`, in name order, each held by a new reference. The cache lock
+// is held only while they are copied: a collection opened meanwhile is not among them.
+std::vector<Ref> cached_collections(VectorDatabase& db) {
+  std::vector<std::pair<std::string, Ref>> named;
+  {
+    CollectionsCache& cache = *db.collections_cache;
+    auto guard = StoreLockGuard::acquire_with_gil(cache.lock, LockMode::kShared);
+    named.assign(cache.by_name.begin(), cache.by_name.end());
+  }
+  std::sort(named.begin(), named.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Ref> children;
+  children.reserve(named.size());
+  for (auto& [name, child] : named) children.push_back(std::move(child));
+  return children;
+}
+
+VectorDatabase& database_of(const Ref& object) {
+  return as_instance<VectorDatabase>(object.get())->value();
+}
+
+// Flushes one store under its exclusive lock.
+StoreResult<void> flush_one(StoreHandle& handle) {
+  auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kExclusive);
+  return py::flush_store(handle.store);
+}
+
+// Flushes the store, then replaces it by an empty in-memory one of the database's dimensions;
+// a failed flush leaves it in place.
+StoreResult<void> close_one(VectorDatabase& db, StoreHandle& handle) {
+  // Declared before the guard, so that the old store (with its file lock and
+  // log) goes after the store lock is released, once the empty store is in
+  // place.
+  std::optional<VectorStore> old;
+  StoreResult<void> closed;
   {
     auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kExclusive);
-    flushed = py::flush_store(handle.store);
+    closed = py::flush_store(handle.store);
+    if (closed) {
+      VectorStoreOptions options;
+      options.dimensions = db.dimensions;
+      options.quantization = false;
+      auto empty = VectorStoreOptions::build(options);
+      if (!empty) {
+        closed = std::unexpected(std::move(empty).error());
+      } else {
+        old.emplace(std::exchange(handle.store, std::move(*empty)));
+      }
+    }
   }
-  if (!flushed) {
-    convert_error(flushed.error().message());
+  // The old store waits for its background merges before its lock ends; other threads run
+  // meanwhile.
+  if (old) without_gil([&] { old.reset(); });
+  return closed;
+}
+
+// The database's own store first, then each cached collection with its own collections after
+// it, in name order. Every store is tried whatever failed before. The handles of the
+// collections belong to this process when the database's does.
+void flush_tree(VectorDatabase& db, StoreHandle& handle, FirstFailure& first) {
+  keep_first(first, flush_one(handle));
+  for (const Ref& child : cached_collections(db)) {
+    VectorDatabase& c = database_of(child);
+    flush_tree(c, *c.inner, first);
+  }
+}
+
+void close_tree(VectorDatabase& db, StoreHandle& handle, FirstFailure& first) {
+  keep_first(first, close_one(db, handle));
+  for (const Ref& child : cached_collections(db)) {
+    VectorDatabase& c = database_of(child);
+    close_tree(c, *c.inner, first);
+  }
+}
+
+// Flushes the database and its collections; the first store error is raised.
+bool flush_database(VectorDatabase& db) {
+  StoreHandle* handle = reach_store(db.inner);
+  if (handle == nullptr) return false;
+  FirstFailure first;
+  flush_tree(db, *handle, first);
+  if (first) {
+    convert_error(first->message());
     return false;
   }
   return true;
@@ -36,8 +121,7 @@ bool flush_database(StoreHandle& handle) {
 constexpr char kFlushName[] = "flush";
 
 PyObject* flush(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr || !flush_database(*handle)) return nullptr;
+  if (!flush_database(db)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -46,31 +130,9 @@ constexpr char kCloseName[] = "close";
 PyObject* close(VectorDatabase& db) {
   StoreHandle* handle = reach_store(db.inner);
   if (handle == nullptr) return nullptr;
-  // Declared before the guard, so that the old store (with its file lock and
-  // log) goes after the store lock is released, once the empty store is in
-  // place.
-  std::optional<VectorStore> old;
-  std::optional<StoreError> failure;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    if (auto flushed = py::flush_store(handle->store); !flushed) {
-      failure = std::move(flushed).error();
-    } else {
-      VectorStoreOptions options;
-      options.dimensions = db.dimensions;
-      options.quantization = false;
-      auto empty = VectorStoreOptions::build(options);
-      if (!empty) {
-        failure = std::move(empty).error();
-      } else {
-        old.emplace(std::exchange(handle->store, std::move(*empty)));
-      }
-    }
-  }
-  // The old store waits for its background merges before its lock ends; other threads run
-  // meanwhile.
-  if (old) without_gil([&] { old.reset(); });
-  if (failure) return convert_error(failure->message());
+  FirstFailure first;
+  close_tree(db, *handle, first);
+  if (first) return convert_error(first->message());
   Py_RETURN_NONE;
 }
 
@@ -82,8 +144,7 @@ constexpr Signature<arg::Any, arg::Any, arg::Any> kExit{
     "__exit__", {required("_exc_type"), required("_exc_val"), required("_exc_tb")}};
 
 PyObject* exit(VectorDatabase& db, PyObject*, PyObject*, PyObject*) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr || !flush_database(*handle)) return nullptr;
+  if (!flush_database(db)) return nullptr;
   Py_RETURN_FALSE;
 }
 
@@ -156,13 +217,14 @@ PyObject* merge_from(VectorDatabase& db, Instance<VectorDatabase>* other,
 const bool kLifecycleMethods = register_method_group({
     VectorDatabase::kClassName,
     {
-        method_noargs<kFlushName, &flush>("Writes every change to the database's files."),
+        method_noargs<kFlushName, &flush>(
+            "Writes every change to the files of the database and of its collections."),
         method_noargs<kCloseName, &close>(
             "Flushes, then replaces the store by an empty in-memory one of the same dimensions, "
-            "releasing the files."),
+            "releasing the files; the same for each of its collections."),
         method_noargs<kEnterName, &enter>("Returns the database itself."),
-        method<kExit, &exit>("Flushes; returns False so that an exception of the block "
-                             "propagates."),
+        method<kExit, &exit>("Flushes, collections included; returns False so that an "
+                             "exception of the block propagates."),
         method_noargs<kCompactName, &compact>(
             "Removes tombstoned records; returns how many were removed."),
         method_noargs<kOptimizeName, &optimize, Borrow::kExclusive>(

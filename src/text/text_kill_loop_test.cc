@@ -1,14 +1,13 @@
 // The kill loop with text: the text child (kill_child/main.cc) writes records with texts,
 // replaces texts, deletes, flushes and searches until it is killed; the store's loop machinery
-// checks the records, then this file holds the reopened text index to what the kill allows.
-// Text is durable only at a flush (or a checkpoint, which commits it too):
-//   - a text acknowledged before the last durable point and untouched since is found by its
-//     token for exactly its id;
-//   - a later token is found for its own id or not at all, and a durable point in flight at the
-//     kill shows all of the later tokens or none;
-//   - a text whose delete was acknowledged is never found again, and a delete in flight leaves
-//     its text findable only while its record is live;
-//   - no search returns an id twice, and every text found belongs to a live record.
+// checks the records, then this file holds the reopened text index to them. A set with text is
+// logged with its text, and the open indexes the logged texts again, so the texts follow the
+// records exactly:
+//   - every acknowledged text not replaced or deleted since is found by its token for exactly
+//     its id, flushed or not;
+//   - the operation in flight changed the text exactly when it changed the record (a set with
+//     text shows its op in the record's metadata; a delete removed the record);
+//   - a replaced or deleted text is never found again, and no search returns an id twice.
 // Environment: VORBIX_KILL_SEED, VORBIX_KILL_ITERATIONS (default 100), VORBIX_TEXT_STRESS=1
 // (2,000 iterations).
 #include <gtest/gtest.h>
@@ -55,112 +54,55 @@ std::optional<TextOp> text_op(const kill_loop::Report& op) {
   }
 }
 
-void apply(Texts& texts, const TextOp& op) {
-  if (op.token) {
-    texts[op.id] = *op.token;
-  } else {
-    texts.erase(op.id);
-  }
+// Whether the reopened store shows the operation's record change.
+bool took_effect(const VectorStore& store, const kill_loop::Report& op, const TextOp& text) {
+  const std::optional<RecordView> record = store.records.get(text.id);
+  if (!text.token) return !record;
+  if (!record || !record->metadata) return false;
+  const util::Json metadata = record->metadata.value();
+  return metadata.contains("op") && metadata["op"].get<uint64_t>() == op.op;
 }
 
 class TextOracle {
  public:
   void check(const Iteration& it) {
-    // Replay: texts at the last durable point, and the text operations since.
-    std::vector<TextOp> pending;
-    // Acknowledged deletes since the last durable point, earlier children's included: the log
-    // holds them until a flush or checkpoint, and every open deletes their texts again.
-    std::set<std::string> deleted_since = logged_deletes_;
-    // Deletes that an earlier durable point in flight may or may not have taken out of the log.
-    std::set<std::string> maybe_logged = maybe_logged_;
-    std::optional<Step> in_flight;
+    Texts want = texts_;
+    std::set<uint64_t> gone;  // tokens replaced or deleted in this run
+    const auto apply = [&](const TextOp& op) {
+      if (auto old = want.find(op.id); old != want.end()) gone.insert(old->second);
+      if (op.token) {
+        want[op.id] = *op.token;
+      } else {
+        want.erase(op.id);
+      }
+    };
     for (const Step& s : it.steps) {
-      if (!s.acked) {
-        in_flight = s;
-        continue;
-      }
-      if (auto op = text_op(s.op)) {
-        pending.push_back(*op);
-        if (!op->token) deleted_since.insert(op->id);
-      }
-      if (s.durable) {
-        for (const TextOp& op : pending) apply(committed_, op);
-        pending.clear();
-        deleted_since.clear();
-        maybe_logged.clear();
-        ++durable_points_;
+      const std::optional<TextOp> op = text_op(s.op);
+      if (!op) continue;
+      if (s.acked) {
+        apply(*op);
+      } else if (took_effect(it.store, s.op, *op)) {
+        ++in_flight_applied_;
+        apply(*op);
+      } else if (op->token) {
+        gone.insert(*op->token);
       }
     }
-    const std::optional<TextOp> flight_op =
-        in_flight ? text_op(in_flight->op) : std::optional<TextOp>{};
-    // Only a flush or a write that may checkpoint commits texts; a delete never does.
-    const bool may_commit = in_flight && in_flight->op.kind != 'D';
 
     VectorStore& store = it.store;
     if (store.text_index == nullptr) {
-      EXPECT_TRUE(committed_.empty()) << "the text index is gone";
-      logged_deletes_ = std::move(deleted_since);
-      maybe_logged_ = std::move(maybe_logged);
+      EXPECT_TRUE(want.empty()) << "the text index is gone";
+      texts_ = std::move(want);
       return;
     }
-    std::set<std::string> touched(deleted_since.begin(), deleted_since.end());
-    touched.insert(maybe_logged.begin(), maybe_logged.end());
-    for (const TextOp& op : pending) touched.insert(op.id);
-    if (flight_op) touched.insert(flight_op->id);
-
-    Texts next;
-    const auto found_for = [&](const std::string& id, uint64_t token) {
+    for (const auto& [id, token] : want) {
       const std::vector<std::string> ids = search(store, token);
-      EXPECT_LE(ids.size(), 1u) << "t" << token << " found for several ids";
-      for (const std::string& hit : ids) {
-        EXPECT_EQ(hit, id) << "t" << token << " found for another id";
-        EXPECT_TRUE(store.contains(hit)) << "t" << token << " found for a deleted record";
-      }
-      const bool found = ids.size() == 1 && ids[0] == id;
-      if (found) {
-        EXPECT_FALSE(next.contains(id))
-            << id << " has two texts: t" << next[id] << " and t" << token;
-        next[id] = token;
-      }
-      return found;
-    };
-
-    for (const auto& [id, token] : committed_) {
-      const bool found = found_for(id, token);
-      if (!touched.contains(id)) {
-        EXPECT_TRUE(found) << "durable text t" << token << " of " << id << " is lost";
-      } else if (deleted_since.contains(id)) {
-        EXPECT_FALSE(found) << "t" << token << " of " << id << " outlived its delete";
-      }
+      EXPECT_EQ(ids, std::vector<std::string>{id}) << "acknowledged text t" << token << " of " << id;
+      EXPECT_TRUE(store.contains(id)) << id << " has a text but no record";
+      ++found_;
     }
-    // The texts since the last durable point: all of them or none.
-    Texts after = committed_;
-    for (const TextOp& op : pending) apply(after, op);
-    if (flight_op) apply(after, *flight_op);
-    uint64_t later = 0;
-    uint64_t later_found = 0;
-    std::string later_list;
-    for (const TextOp& op : pending) {
-      if (!op.token) continue;
-      found_for(op.id, *op.token);
-    }
-    if (flight_op && flight_op->token) found_for(flight_op->id, *flight_op->token);
-    for (const auto& [id, token] : after) {
-      const auto c = committed_.find(id);
-      if (c != committed_.end() && c->second == token) continue;
-      // The open deletes the texts of ids whose delete the log still holds.
-      if (deleted_since.contains(id) || maybe_logged.contains(id)) continue;
-      ++later;
-      const auto n = next.find(id);
-      const bool hit = n != next.end() && n->second == token;
-      if (hit) ++later_found;
-      later_list += id + ":t" + std::to_string(token % 100000) + (hit ? "+ " : "- ");
-    }
-    if (may_commit) {
-      EXPECT_TRUE(later_found == 0 || later_found == later)
-          << later_found << " of " << later << " later texts found: " << later_list;
-    } else {
-      EXPECT_EQ(later_found, 0u) << "later texts found with no commit in flight";
+    for (uint64_t token : gone) {
+      EXPECT_TRUE(search(store, token).empty()) << "t" << token << " outlived its replacement";
     }
     if (::testing::Test::HasFailure()) {
       std::string trail;
@@ -171,26 +113,13 @@ class TextOracle {
       }
       ADD_FAILURE() << "operations (/log entries after it, ! durable, ? in flight): " << trail;
     }
-    // A delete in flight reached the log when its record is gone.
-    if (flight_op && !flight_op->token && !store.contains(flight_op->id)) {
-      deleted_since.insert(flight_op->id);
-    }
-    if (may_commit) {
-      maybe_logged.insert(deleted_since.begin(), deleted_since.end());
-      deleted_since.clear();
-    }
-    logged_deletes_ = std::move(deleted_since);
-    maybe_logged_ = std::move(maybe_logged);
-    later_total_ += later;
-    later_found_total_ += later_found;
-    committed_ = std::move(next);
+    texts_ = std::move(want);
   }
 
   void print() const {
-    std::printf("text kill loop: %llu durable points, %llu of %llu later texts found\n",
-                static_cast<unsigned long long>(durable_points_),
-                static_cast<unsigned long long>(later_found_total_),
-                static_cast<unsigned long long>(later_total_));
+    std::printf("text kill loop: %llu texts found, %llu operations in flight took effect\n",
+                static_cast<unsigned long long>(found_),
+                static_cast<unsigned long long>(in_flight_applied_));
   }
 
  private:
@@ -206,12 +135,9 @@ class TextOracle {
     return ids;
   }
 
-  Texts committed_;  // what the text index held after the last reopen
-  std::set<std::string> logged_deletes_;
-  std::set<std::string> maybe_logged_;
-  uint64_t durable_points_ = 0;
-  uint64_t later_total_ = 0;
-  uint64_t later_found_total_ = 0;
+  Texts texts_;  // what the text index held after the last reopen
+  uint64_t found_ = 0;
+  uint64_t in_flight_applied_ = 0;
 };
 
 TEST(TextKillLoop, AcknowledgedTextsAndDeletesSurviveAKill) {

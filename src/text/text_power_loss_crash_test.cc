@@ -2,16 +2,15 @@
 // 50 records with text, a flush, 20 deletes and 10 text replacements, a flush while a merge of
 // the text segments runs, a final flush. Every text holds the token "t<op>" of its record's
 // metadata. At each file-system change the image a power loss would leave (both crash modes)
-// must open with the records of an allowed state and a text index that agrees: texts of the
-// last flush found for exactly their ids unless touched since, texts deleted since never found,
-// later texts found for their own ids only (all or none when a flush was in flight), and every
-// text found belonging to a live record. The fault matrix fails the Nth write, sync, data sync,
-// rename or directory sync under "text_index" during the flush after the deletes: the flush
-// must report it, and a reopen agree, either after a next flush that succeeds (losing at most
-// texts queued before the failed one) or straight after the failure, as a crash would leave it
-// (no deleted record's text back). VORBIX_CRASH_FULL=1 checks every point and every fault;
-// otherwise a deterministic sample. Single-threaded apart from the store's and the engine's
-// threads.
+// must open with the records of an allowed state and a text index that follows them, flushed or
+// not (a set with text is logged with its text): each record's text found for exactly its id,
+// no replaced or deleted text found, and every text found belonging to a live record. The fault
+// matrix fails the Nth write, sync, data sync, rename or directory sync under "text_index"
+// during the flush after the deletes: the flush must report it, and a reopen agree, either after
+// a next flush that succeeds (losing at most texts queued before the failed one) or straight
+// after the failure, as a crash would leave it (no deleted record's text back).
+// VORBIX_CRASH_FULL=1 checks every point and every fault; otherwise a deterministic sample.
+// Single-threaded apart from the store's and the engine's threads.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -153,49 +152,33 @@ class TextProbe {
   const Model& live_;
 };
 
-// The text rules for an image whose records passed.
+// The text rules for an image whose records passed. Every record here is written with its text,
+// which its log entry carries and the open indexes again: the text index follows the records.
+// Each record's text is found for exactly its id, and no other text written so far (replaced,
+// deleted, or of a set in flight that did not land) is found.
 void check_texts(VectorStore& store, const Allowed& allowed, const Model& got) {
   if (store.text_index == nullptr) {
     EXPECT_TRUE(allowed.base->empty() && allowed.acked.empty()) << "the text index is gone";
     return;
   }
   TextProbe probe(store, got);
-  std::set<std::string> touched;
-  std::set<std::string> deleted;
-  std::map<std::string, uint64_t> later;  // each id's last acknowledged text since the base
-  for (const Change& c : allowed.acked) {
-    touched.insert(c.id);
-    if (c.value) {
-      later[c.id] = token_of(*c.value);
-    } else {
-      deleted.insert(c.id);
-      later.erase(c.id);
-    }
+  std::set<uint64_t> current;
+  for (const auto& [id, rec] : got) {
+    EXPECT_TRUE(probe.found_for(id, token_of(rec)))
+        << "the text t" << token_of(rec) << " of " << id << " is lost";
+    current.insert(token_of(rec));
   }
-  if (allowed.in_doubt) touched.insert(allowed.in_doubt->id);
-  for (const auto& [id, rec] : *allowed.base) {
-    const bool found = probe.found_for(id, token_of(rec));
-    if (!touched.contains(id)) {
-      EXPECT_TRUE(found) << "flushed text t" << token_of(rec) << " of " << id << " is lost";
-    } else if (deleted.contains(id)) {
-      EXPECT_FALSE(found) << "t" << token_of(rec) << " of " << id << " outlived its delete";
-    }
-  }
-  // Replaced along the way: found for their own id at most.
+  const auto not_found = [&](const std::string& id, const Record& rec) {
+    if (current.contains(token_of(rec))) return;
+    EXPECT_FALSE(probe.found_for(id, token_of(rec)))
+        << "t" << token_of(rec) << " of " << id << " outlived its record";
+  };
+  for (const auto& [id, rec] : *allowed.base) not_found(id, rec);
   for (const Change& c : allowed.acked) {
-    if (c.value && later[c.id] != token_of(*c.value)) probe.found_for(c.id, token_of(*c.value));
+    if (c.value) not_found(c.id, *c.value);
   }
   if (allowed.in_doubt && allowed.in_doubt->value) {
-    EXPECT_FALSE(probe.found_for(allowed.in_doubt->id, token_of(*allowed.in_doubt->value)))
-        << "a set in flight had its text committed";
-  }
-  uint64_t found = 0;
-  for (const auto& [id, token] : later) found += probe.found_for(id, token) ? 1 : 0;
-  if (allowed.durable_in_flight) {
-    EXPECT_TRUE(found == 0 || found == later.size())
-        << found << " of the " << later.size() << " texts of the flush in flight found";
-  } else {
-    EXPECT_EQ(found, 0u) << "texts found that no flush committed";
+    not_found(allowed.in_doubt->id, *allowed.in_doubt->value);
   }
 }
 

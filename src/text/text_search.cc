@@ -43,7 +43,8 @@ StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
   }
   store.text_index->delete_document(id);
   VX_RETURN_IF_ERROR(store.text_index->index_document(id, text));
-  return store.set(id, vector, std::move(metadata));
+  // The log entry carries the text's mark: a crash before the next commit must not lose it.
+  return store.set(id, vector, std::move(metadata), text);
 }
 
 bool has_text_search(const VectorStore& store) { return store.text_index != nullptr; }

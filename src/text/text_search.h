@@ -32,8 +32,9 @@ inline constexpr uint64_t kDefaultWriterBufferMb = 50;
     VectorStore& store, std::optional<TextSearchConfig> config);
 
 // Validates the record as `set` does, refuses an id too long for the text index, queues the
-// replacement of the id's text document, then `set`s the record. Nothing is queued when the
-// record is refused; a failure of `set` after its own validation rolls nothing back.
+// replacement of the id's text document, then `set`s the record, whose log entry (on a path)
+// carries the text for the open after a crash. Nothing is queued when the record is refused; a
+// failure of `set` after its own validation rolls nothing back.
 [[nodiscard]] StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
                                                   std::span<const float> vector,
                                                   std::string_view text, util::Json metadata);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <limits>
 #include <memory>
@@ -264,22 +265,70 @@ TEST(TextSearchTest, DeletesReplayedAtOpenRemoveTheirTexts) {
   }
 }
 
-TEST(TextSearchTest, TextsWrittenSinceTheLastFlushAreLostButTheirRecordsStay) {
-  util::TempDir tmp;
-  const std::string path = tmp.file("db");
-  {
-    VectorStore store = path_store(path);
-    ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
-    put(store, "early", {1, 0}, "flushed");
-    ASSERT_TRUE(flush_store(store));
-    put(store, "late", {0, 1}, "unflushed");
-    put(store, "early", {1, 0}, "replacement");
+// A store dropped without a flush, as a crash leaves it: the open gives the text index the texts
+// of the logged sets with text, in log order with the logged deletes, before it returns.
+TEST(TextSearchTest, LoggedTextsAreIndexedAgainAtOpen) {
+  using Step = std::function<void(VectorStore&)>;
+  const auto remove = [](const std::string& id) {
+    return [id](VectorStore& store) {
+      const std::string ids[] = {id};
+      ASSERT_TRUE(store.delete_batch(ids));
+    };
+  };
+  const auto text = [](const std::string& id, const std::string& words, Json metadata) {
+    return [=](VectorStore& store) { put(store, id, {0, 1}, words, metadata); };
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::map<std::string, std::vector<std::string>> want;  // query -> ids
+  };
+  const Case cases[] = {
+      {"a new record",
+       {text("late", "unflushed", Json::object())},
+       {{"unflushed", {"late"}}, {"flushed", {"early"}}}},
+      {"the text in its metadata",
+       {text("late", "oat milk", Json{{"text", "oat milk"}, {"n", 1}})},
+       {{"milk", {"late"}}}},
+      {"a replaced text",
+       {text("early", "replacement", Json::object())},
+       {{"replacement", {"early"}}, {"flushed", {}}}},
+      {"set, then deleted",
+       {text("late", "unflushed", Json::object()), remove("late")},
+       {{"unflushed", {}}}},
+      {"deleted, then set again",
+       {remove("early"), text("early", "again", Json::object())},
+       {{"again", {"early"}}, {"flushed", {}}}},
+      // A plain set keeps the record's text document, and a "text" of its metadata is no text.
+      {"a plain set after it",
+       {text("late", "unflushed", Json::object()),
+        [](VectorStore& store) {
+          const std::vector<float> v{1, 1};
+          ASSERT_TRUE(store.set("late", v, Json{{"text", "plain"}}));
+        }},
+       {{"unflushed", {"late"}}, {"plain", {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::TempDir tmp;
+    const std::string path = tmp.file("db");
+    {
+      VectorStore store = path_store(path);
+      ASSERT_TRUE(enable_text_search_with_config(store, std::nullopt));
+      put(store, "early", {1, 0}, "flushed");
+      ASSERT_TRUE(flush_store(store));
+      for (const Step& step : c.steps) step(store);
+    }
+    // The log keeps its entries until a flush: a second open replays them again.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      VectorStore reopened = path_store(path);
+      for (const auto& [query, ids] : c.want) EXPECT_EQ(text_ids(reopened, query), ids) << query;
+      if (round == 1) {
+        ASSERT_TRUE(flush_store(reopened));
+      }
+    }
   }
-  VectorStore reopened = path_store(path);
-  EXPECT_TRUE(reopened.records.contains("late"));
-  EXPECT_TRUE(text_ids(reopened, "unflushed").empty());
-  EXPECT_TRUE(text_ids(reopened, "replacement").empty());
-  EXPECT_EQ(text_ids(reopened, "flushed"), std::vector<std::string>{"early"});
 }
 
 TEST(TextSearchTest, ANewTextFolderSurvivesPowerLoss) {

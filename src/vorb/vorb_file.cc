@@ -320,6 +320,13 @@ StorageResult<void> VorbFile::wal_append_insert(std::string_view id, std::span<c
   return wal_.append(WalEntry::insert_node(id, vector, metadata_json));
 }
 
+StorageResult<void> VorbFile::wal_append_insert_with_text(
+    std::string_view id, std::span<const float> vector, std::string_view metadata_json,
+    std::optional<std::string_view> inline_text) {
+  VX_RETURN_IF_ERROR(check_owner());
+  return wal_.append(WalEntry::insert_node_with_text(id, vector, metadata_json, inline_text));
+}
+
 StorageResult<void> VorbFile::wal_append_delete(std::string_view id) {
   VX_RETURN_IF_ERROR(check_owner());
   return wal_.append(WalEntry::delete_node(id));

@@ -120,6 +120,10 @@ class VorbFile {
   [[nodiscard]] StorageResult<void> wal_append_insert(std::string_view id,
                                                       std::span<const float> vector,
                                                       std::string_view metadata_json);
+  // The entry of a record written with its text (WalEntry::insert_node_with_text).
+  [[nodiscard]] StorageResult<void> wal_append_insert_with_text(
+      std::string_view id, std::span<const float> vector, std::string_view metadata_json,
+      std::optional<std::string_view> inline_text);
   [[nodiscard]] StorageResult<void> wal_append_delete(std::string_view id);
   [[nodiscard]] StorageResult<void> wal_append_insert_edge(
       std::string_view from_id, std::string_view to_id, std::string_view edge_type, float weight,

@@ -89,6 +89,25 @@ StorageResult<std::optional<std::vector<std::uint8_t>>> read_metadata(util::Byte
                                                                             bytes->end()));
 }
 
+// id; level; vector; metadata, with `extra` bytes reserved for what follows.
+std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const float> vector,
+                                         std::span<const std::uint8_t> metadata,
+                                         std::size_t extra) {
+  std::vector<std::uint8_t> p;
+  p.reserve(13 + id.size() + 4 * vector.size() + metadata.size() + extra);
+  put_string(p, id);
+  util::write_u8(p, 0);  // level: always 0, ignored when read
+  util::write_u32(p, checked_u32(vector.size()));
+  for (float v : vector) util::write_f32(p, v);
+  util::write_u32(p, checked_u32(metadata.size()));
+  util::write_bytes(p, metadata);
+  return p;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // Sequential reads through a large buffer, by positional reads of a file.
 class ChunkReader {
  public:
@@ -159,22 +178,28 @@ std::optional<WalEntryType> wal_entry_type_from_byte(std::uint8_t byte) {
 
 WalEntry WalEntry::insert_node(std::string_view id, std::span<const float> vector,
                                std::span<const std::uint8_t> metadata) {
-  std::vector<std::uint8_t> p;
-  p.reserve(13 + id.size() + 4 * vector.size() + metadata.size());
-  put_string(p, id);
-  util::write_u8(p, 0);  // level: always 0, ignored when read
-  util::write_u32(p, checked_u32(vector.size()));
-  for (float v : vector) util::write_f32(p, v);
-  util::write_u32(p, checked_u32(metadata.size()));
-  util::write_bytes(p, metadata);
+  return finish(WalEntryType::InsertNode, insert_payload(id, vector, metadata, 0));
+}
+
+WalEntry WalEntry::insert_node_with_text(std::string_view id, std::span<const float> vector,
+                                         std::string_view metadata,
+                                         std::optional<std::string_view> inline_text) {
+  const std::size_t extra = 1 + (inline_text ? 4 + inline_text->size() : 0);
+  std::vector<std::uint8_t> p = insert_payload(id, vector, as_bytes(metadata), extra);
+  // Readers older than the mark ignore bytes past the metadata, and an entry that ends there
+  // reads as a plain set: logs of either age stay readable by both.
+  if (inline_text) {
+    util::write_u8(p, static_cast<std::uint8_t>(WalTextForm::kInline));
+    put_string(p, *inline_text);
+  } else {
+    util::write_u8(p, static_cast<std::uint8_t>(WalTextForm::kInMetadata));
+  }
   return finish(WalEntryType::InsertNode, std::move(p));
 }
 
 WalEntry WalEntry::insert_node(std::string_view id, std::span<const float> vector,
                                std::string_view metadata) {
-  return insert_node(id, vector,
-                     std::span(reinterpret_cast<const std::uint8_t*>(metadata.data()),
-                               metadata.size()));
+  return insert_node(id, vector, as_bytes(metadata));
 }
 
 WalEntry WalEntry::delete_node(std::string_view id) {
@@ -244,6 +269,23 @@ StorageResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> payl
   out.vector.resize(n);
   for (std::uint32_t i = 0; i < n; ++i) out.vector[i] = *r.read_f32();
   VX_ASSIGN_OR_RETURN(out.metadata, read_metadata(r, "Metadata"));
+  if (r.remaining() == 0) return out;
+  // A mark of a later kind is left unread, as a reader without marks leaves every mark.
+  switch (*r.read_u8()) {
+    case static_cast<std::uint8_t>(WalTextForm::kInMetadata):
+      out.with_text = true;
+      break;
+    case static_cast<std::uint8_t>(WalTextForm::kInline): {
+      VX_ASSIGN_OR_RETURN(const std::uint32_t len, read_u32(r));
+      auto bytes = r.read_bytes(len);
+      if (!bytes) return std::unexpected(from_coding(bytes.error()));
+      out.with_text = true;
+      out.text.emplace(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      break;
+    }
+    default:
+      break;
+  }
   return out;
 }
 

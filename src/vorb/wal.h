@@ -27,6 +27,13 @@ enum class WalEntryType : std::uint8_t {
   Checkpoint = 100,
 };
 
+// The mark after an InsertNode entry's metadata that says the record was written with its text
+// (doc/wal.md). An entry without one, as every entry of an older log, is a plain set.
+enum class WalTextForm : std::uint8_t {
+  kInMetadata = 1,  // the text is the metadata's top-level "text" string
+  kInline = 2,      // the text follows: u32 length, bytes
+};
+
 // The kind a stored type byte names, or nothing.
 std::optional<WalEntryType> wal_entry_type_from_byte(std::uint8_t byte);
 
@@ -56,6 +63,12 @@ struct WalEntry {
                               std::span<const std::uint8_t> metadata);
   static WalEntry insert_node(std::string_view id, std::span<const float> vector,
                               std::string_view metadata);
+  // The entry of a record whose write also gave its text to the text index: the text mark
+  // follows the metadata, then the text itself unless `inline_text` is absent, which says that
+  // the metadata's top-level "text" string is the text.
+  static WalEntry insert_node_with_text(std::string_view id, std::span<const float> vector,
+                                        std::string_view metadata,
+                                        std::optional<std::string_view> inline_text);
   static WalEntry delete_node(std::string_view id);
   static WalEntry insert_edge(std::string_view from_id, std::string_view to_id,
                               std::string_view edge_type, float weight,
@@ -72,6 +85,10 @@ struct WalInsertData {
   std::string id;
   std::vector<float> vector;
   std::optional<std::vector<std::uint8_t>> metadata;
+  // Written with its text: the text index got `text`, or the metadata's "text" string when
+  // `text` is absent. False for a plain set and for every entry of a log without text marks.
+  bool with_text = false;
+  std::optional<std::string> text;
 };
 struct WalDeleteData {
   std::string id;

@@ -132,6 +132,58 @@ TEST_F(WalTest, ParserLimitsAndShortPayloads) {
   EXPECT_EQ(parse_wal_delete(bad_utf8).error().kind(), StorageErrorKind::kInvalidData);
 }
 
+// The mark of a set with text ends the InsertNode payload; a payload without one (as every
+// entry written before the mark existed) is a plain set whatever its metadata holds.
+TEST_F(WalTest, TextMarksOfInsertEntries) {
+  const std::vector<float> v{0.5f};
+  const std::string meta = R"({"text":"oat milk"})";
+  const Bytes plain = WalEntry::insert_node("a", v, meta).data;
+  const Bytes in_metadata = WalEntry::insert_node_with_text("a", v, meta, std::nullopt).data;
+  const Bytes carried = WalEntry::insert_node_with_text("a", v, meta, "fresh\xff milk").data;
+
+  // Exact bytes: the plain payload, then the mark, then the carried text.
+  Bytes want = plain;
+  want.push_back(1);
+  EXPECT_EQ(in_metadata, want);
+  want.back() = 2;
+  util::write_u32(want, 11);
+  util::write_bytes(want, std::string_view("fresh\xff milk"));
+  EXPECT_EQ(carried, want);
+  EXPECT_EQ(WalEntry::insert_node_with_text("a", v, meta, "").data.size(), plain.size() + 5);
+  EXPECT_EQ(WalEntry::insert_node_with_text("a", v, meta, "x").data.capacity(), plain.size() + 6);
+
+  Bytes unknown_mark = plain;
+  unknown_mark.push_back(7);
+  unknown_mark.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes payload;
+    bool with_text;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"plain", plain, false, std::nullopt},
+      {"text in metadata", in_metadata, true, std::nullopt},
+      {"text carried", carried, true, "fresh\xff milk"},
+      {"later mark", unknown_mark, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WalInsertData d = parse_wal_insert(c.payload).value();
+    EXPECT_EQ(d.id, "a");
+    EXPECT_EQ(d.vector, v);
+    EXPECT_EQ(d.metadata, Bytes(meta.begin(), meta.end()));
+    EXPECT_EQ(d.with_text, c.with_text);
+    EXPECT_EQ(d.text, c.text);
+  }
+  // A carried text cut short is an end-of-data error, like every other field.
+  for (std::size_t cut = in_metadata.size() + 1; cut < carried.size(); ++cut) {
+    auto r = parse_wal_insert(std::span(carried).first(cut));
+    ASSERT_FALSE(r) << cut;
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::kUnexpectedEof) << cut;
+  }
+}
+
 TEST_F(WalTest, OpenScansHeadersForTimestampsAndCounts) {
   {
     Wal wal = open_wal();

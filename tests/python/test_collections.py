@@ -242,6 +242,144 @@ def test_a_store_held_elsewhere_keeps_every_file(parent, tmp_path):
         other.wait(30)
 
 
+# --- collections under their parent's flush and close --------------------------------
+
+# Writes of every kind into collections (one kind per collection, a batch two levels down), ends
+# the parent as told and ends the process at once, so that nothing but the ending writes.
+WRITER = textwrap.dedent("""
+    import os, signal, sys, vorbix
+
+    def write(db):
+        db.collection("single").set("s1", [1.0, 0.0], {"k": 1})
+        db.collection("batch").set(ids=[f"b{i}" for i in range(21)],
+                                   vectors=[[float(i), 1.0] for i in range(21)])
+        db.collection("texts").set([{"id": f"n{i}", "vector": [1.0, float(i)],
+                                     "text": f"buy oat milk {i}"} for i in range(5)])
+        edges = db.collection("edges")
+        edges.set("a", [1.0, 0.0])
+        edges.set("b", [0.0, 1.0])
+        edges.add_edge("a", "b", "knows")
+        sparse = db.collection("sparse")
+        sparse.enable_sparse()
+        sparse.set_hybrid_sparse("h", [1.0, 1.0], {7: 2.0})
+        db.collection("outer").collection("inner").set(ids=["i0", "i1"],
+                                                       vectors=[[1.0, 2.0], [2.0, 1.0]])
+        db.set("p", [0.5, 0.5])
+
+    path, ending = sys.argv[1], sys.argv[2]
+    if ending == "with":
+        with vorbix.open(path, dimensions=2) as db:
+            write(db)
+    else:
+        db = vorbix.open(path, dimensions=2)
+        write(db)
+        if "flush" in ending:
+            db.flush()
+        if "close" in ending:
+            db.close()
+        if "kill" in ending:
+            os.kill(os.getpid(), signal.SIGKILL)
+    os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("ending", ["close", "with", "flush, close", "flush, kill", "kill"])
+def test_a_new_process_finds_what_the_parents_ending_made_durable(tmp_path, ending):
+    path = str(tmp_path / "p")
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(vorbix.__file__)}
+    run = subprocess.run([sys.executable, "-c", WRITER, path, ending], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == (-9 if "kill" in ending else 0), run.stderr
+    # A kill before any flush keeps what is logged per call: single records, lists of items with
+    # text (their texts too) and edges; batches and sparse vectors wait for a flush.
+    flushed = ending != "kill"
+    db = vorbix.open(path)
+    assert db.get("p") is not None
+    assert db.collection("single").get("s1")["metadata"] == {"k": 1}
+    assert len(db.collection("batch")) == (21 if flushed else 0)
+    texts = db.collection("texts")
+    assert len(texts) == 5
+    assert sorted(h["id"] for h in texts.search_text("milk", 10)) == [f"n{i}" for i in range(5)]
+    assert texts.get("n3")["metadata"] == {"text": "buy oat milk 3"}
+    assert db.collection("edges").get_edge("a", "b", "knows") is not None
+    sparse = db.collection("sparse")
+    assert sparse.get("h") is not None
+    assert sparse.has_sparse() is flushed
+    if flushed:
+        assert [r["id"] for r in sparse.sparse_search({7: 1.0}, k=5)] == ["h"]
+    assert sorted(db.collection("outer").collection("inner").ids()) == (
+        ["i0", "i1"] if flushed else [])
+    db.close()
+
+
+def test_a_closed_parent_leaves_no_collection_open(tmp_path):
+    path = str(tmp_path / "p")
+    parent = available(vorbix.open, path, dimensions=2)
+    child = parent.collection("c1")
+    inner = child.collection("inner")
+    child.set(ids=["a", "b"], vectors=[[1.0, 0.0], [0.0, 1.0]])
+    inner.set(ids=["x"], vectors=[[1.0, 1.0]])
+    parent.close()
+    # The cache stays; its handles behave as closed databases: empty, and never saved again.
+    assert parent.collection("c1") is child and child.collection("inner") is inner
+    for handle in (child, inner):
+        assert len(handle) == 0
+        handle.set("late", [1.0, 1.0])
+        handle.flush()
+    again = vorbix.open(path)
+    reopened = again.collection("c1")  # no lock is left behind
+    assert sorted(reopened.ids()) == ["a", "b"]
+    assert list(reopened.collection("inner").ids()) == ["x"]
+    again.close()
+
+
+def copy_of_family(directory, name, into):
+    """A copy of the files of the store `name` in `directory`: what a crash now would leave."""
+    import shutil
+
+    into.mkdir()
+    for entry in os.listdir(directory):
+        if entry.startswith(name + "."):
+            source = os.path.join(directory, entry)
+            (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, into / entry)
+    return str(into / name)
+
+
+def test_a_failing_collection_fails_the_parent_after_every_other_was_tried(tmp_path):
+    parent = available(vorbix.open, str(tmp_path / "p"), dimensions=2)
+    a = parent.collection("a")
+    inner = a.collection("inner")
+    b = parent.collection("b")
+    inner.set("x", [1.0, 0.0])
+    b.set(ids=[f"r{i}" for i in range(30)], vectors=[[float(i), 1.0] for i in range(30)])
+    parent.set(ids=["q0", "q1"], vectors=[[1.0, 0.0], [0.0, 1.0]])
+    # A file takes the place of the folder of a's collections: inner's flush cannot write there.
+    held = collections_dir(tmp_path) / "a" / "collections"
+    away = collections_dir(tmp_path) / "a" / "away"
+    os.rename(held, away)
+    held.write_bytes(b"")
+
+    for ending in ("flush", "close"):
+        with pytest.raises(RuntimeError, match="Not a directory"):
+            getattr(parent, ending)()
+        # The parent before the failing collection and b after it were written all the same.
+        copied = vorbix.open(copy_of_family(tmp_path, "p", tmp_path / f"parent_{ending}"))
+        assert sorted(copied.ids()) == ["q0", "q1"]
+        copied.close()
+        copied = vorbix.open(copy_of_family(collections_dir(tmp_path), "b", tmp_path / f"b_{ending}"))
+        assert len(copied) == 30
+        copied.close()
+    # The close closed every store whose flush succeeded; the failing one stays open and whole.
+    assert (len(parent), len(a), len(b), len(inner)) == (0, 0, 0, 1)
+    held.unlink()
+    os.rename(away, held)
+    inner.close()
+    again = vorbix.open(str(tmp_path / "p"))
+    assert list(again.collection("a").collection("inner").ids()) == ["x"]
+    assert len(again.collection("b")) == 30
+    again.close()
+
+
 # --- threads -------------------------------------------------------------------------
 
 

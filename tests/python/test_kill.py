@@ -1,13 +1,13 @@
 """A child process writes single records, with and without texts, to a store on a path and is
 killed with SIGKILL at a random moment; the store it leaves must hold every call the child saw
-return, and the call in flight either whole or not at all. Its text index must agree with the
-flushes the child saw complete (a returned search_text is one): a text acknowledged before the
-last of them and untouched since is found by its token for exactly its id; a later token is
-found for its own id or not at all, all of them or none when a flush was in flight; a text whose
-delete was acknowledged is never found again; no search returns an id twice and every text found
-belongs to a live record. Seeded iterations over one store, each reopened and checked before the
-next child continues on it. VORBIX_KILL_SEED and VORBIX_KILL_ITERATIONS override the seed and
-the count; VORBIX_TEXT_STRESS=1 runs 2,000 iterations."""
+return, and the call in flight either whole or not at all. Its text index must follow the
+records, flushed or not: the text of every acknowledged call (a list of items with text, an
+update with text) is found by its token for exactly its id until a later call replaces or
+deletes it, the call in flight changed the text exactly when it changed the record, a replaced
+or deleted text is never found again, and no search returns an id twice. Seeded iterations over
+one store, each reopened and checked before the next child continues on it. VORBIX_KILL_SEED and
+VORBIX_KILL_ITERATIONS override the seed and the count; VORBIX_TEXT_STRESS=1 runs 2,000
+iterations."""
 import os
 import random
 import signal
@@ -182,75 +182,47 @@ def run_child(path, seed, delay):
 
 
 class TextOracle:
-    """What the text index held after the last reopen, and the checks of the next one."""
+    """The texts after the last reopen, and the checks of the next one."""
 
     def __init__(self):
-        self.committed = {}  # id -> token
-        self.later = 0
-        self.later_found = 0
+        self.texts = {}  # id -> token
+        self.found = 0
 
-    def check(self, db, live, acked, in_flight, where):
-        pending, deleted_since = [], set()
-        committed = dict(self.committed)
+    def check(self, db, acked, in_flight, took_effect, where):
+        want, gone = dict(self.texts), set()
+
+        def apply(i, token):
+            if i in want:
+                gone.add(want[i])
+            if token is None:
+                want.pop(i, None)
+            else:
+                want[i] = token
+
         for op in acked:
             effect = text_effect(op)
             if effect:
-                pending.append(effect)
-                if effect[1] is None:
-                    deleted_since.add(effect[0])
-            if op[0] in ("F", "Q"):
-                for i, token in pending:
-                    if token is None:
-                        committed.pop(i, None)
-                    else:
-                        committed[i] = token
-                pending, deleted_since = [], set()
+                apply(*effect)
         flight = text_effect(in_flight) if in_flight else None
-        may_commit = in_flight is not None and in_flight[0] in ("F", "Q")
+        if flight and took_effect:
+            apply(*flight)
+        elif flight and flight[1] is not None:
+            gone.add(flight[1])
         if not db.has_text_search():
-            assert not committed, f"{where}: the text index is gone"
-            self.committed = {}
+            assert not want, f"{where}: the text index is gone"
+            self.texts = want
             return
-        touched = {i for i, _ in pending} | ({flight[0]} if flight else set())
-        found = {}
-
-        def found_for(i, token):
+        for i, token in want.items():
             hits = [h["id"] for h in db.search_text(f"t{token}", 10)]
-            assert len(hits) == len(set(hits)), f"{where}: an id returned twice for t{token}"
-            assert set(hits) <= {i}, f"{where}: t{token} of {i} found for {hits}"
-            assert set(hits) <= set(live), f"{where}: t{token} found for a deleted record"
-            if hits:
-                assert i not in found, f"{where}: {i} has two texts t{found[i]} and t{token}"
-                found[i] = token
-            return bool(hits)
-
-        for i, token in committed.items():
-            hit = found_for(i, token)
-            if i not in touched:
-                assert hit, f"{where}: flushed text t{token} of {i} is lost"
-            elif i in deleted_since:
-                assert not hit, f"{where}: t{token} of {i} outlived its delete"
-        after = dict(committed)
-        for i, token in pending + ([flight] if flight else []):
-            if token is None:
-                after.pop(i, None)
-            else:
-                found_for(i, token)
-                after[i] = token
-        later = [(i, t) for i, t in after.items()
-                 if committed.get(i) != t and i not in deleted_since]
-        later_found = sum(1 for i, t in later if found.get(i) == t)
-        if may_commit:
-            assert later_found in (0, len(later)), (
-                f"{where}: {later_found} of {len(later)} texts of the flush in flight found")
-        else:
-            assert later_found == 0, f"{where}: texts found that no flush committed"
-        self.later += len(later)
-        self.later_found += later_found
-        self.committed = found
+            assert hits == [i], f"{where}: acknowledged text t{token} of {i} found for {hits}"
+        for token in gone:
+            hits = [h["id"] for h in db.search_text(f"t{token}", 10)]
+            assert hits == [], f"{where}: t{token} outlived its replacement, found for {hits}"
+        self.found += len(want)
+        self.texts = want
 
 
-def test_killed_writer_keeps_every_acknowledged_change_and_flushed_text(tmp_path):
+def test_killed_writer_keeps_every_acknowledged_change_and_text(tmp_path):
     path = str(tmp_path / "db")
     available(vorbix.open, path, dimensions=DIMS).close()
     state = {}
@@ -267,6 +239,7 @@ def test_killed_writer_keeps_every_acknowledged_change_and_flushed_text(tmp_path
         for op in acked:
             apply(without, op)
         allowed = [without]
+        with_it = without
         if in_flight is not None and in_flight[0] not in ("F", "Q"):
             with_it = dict(without)
             apply(with_it, in_flight)
@@ -283,10 +256,10 @@ def test_killed_writer_keeps_every_acknowledged_change_and_flushed_text(tmp_path
         for rec in list(got.values())[:20]:
             for hit in db.search(rec[0], 10):
                 assert hit["id"] in got
-        texts.check(db, got, acked, in_flight, where)
+        texts.check(db, acked, in_flight, got == with_it != without, where)
         db.close()
         state = got
     # The kills must have landed among the writes, not only before them.
     assert total_acked > ITERATIONS
     print(f"kill loop: {ITERATIONS} iterations, {total_acked} acknowledged calls, "
-          f"{texts.later_found} of {texts.later} later texts found")
+          f"{texts.found} texts found")

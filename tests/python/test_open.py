@@ -133,6 +133,17 @@ def test_a_path_with_a_null_byte_is_refused(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("folder, reason", [("missing", "No such file or directory"),
+                                            ("plain.txt", "Not a directory")])
+def test_an_open_that_cannot_create_its_files_names_them(tmp_path, folder, reason):
+    (tmp_path / "plain.txt").write_bytes(b"keep")
+    path = str(tmp_path / folder / "db")
+    with pytest.raises(RuntimeError) as info:
+        vorbix.open(path, dimensions=2)
+    assert str(info.value) == f"Cannot open database at {path}: open {path}.vorb.tmp: {reason}"
+    assert sorted(os.listdir(tmp_path)) == ["plain.txt"]
+
+
 @pytest.mark.parametrize(
     "config, message",
     [

@@ -95,3 +95,39 @@ def test_a_forked_child_cannot_hold_back_the_parents_text_index(tmp_path):
         os.write(write, b"x")
         os.close(write)
         assert wait_child(pid) == 0, report.read_text() if report.exists() else ""
+
+
+# One flushed text, then a list of 100 items with text (and an update with text), and the
+# process ends as told without a flush: every text whose set returned is found after the reopen.
+CRASH_WRITER = """
+import os, signal, sys, vorbix
+db = vorbix.open(sys.argv[1], dimensions=2)
+db.set([{"id": "old", "vector": [1.0, 0.0], "text": "old milk"}])
+db.flush()
+db.set([{"id": f"n{i}", "vector": [1.0, float(i)], "text": f"fresh milk {i}"}
+        for i in range(100)])
+db.update("old", text="oat milk")
+if sys.argv[2] == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("ending", ["kill", "interpreter exit"])
+def test_texts_of_acknowledged_sets_survive_a_crash(tmp_path, ending):
+    import subprocess
+    import sys
+
+    path = str(tmp_path / "db")
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(vorbix.__file__)}
+    run = subprocess.run([sys.executable, "-c", CRASH_WRITER, path, ending], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == (-9 if ending == "kill" else 0), run.stderr
+    for _ in range(2):  # the searches flush: the second open finds the texts written back
+        db = vorbix.open(path)
+        assert len(db) == 101
+        assert db.get("n7")["metadata"] == {"text": "fresh milk 7"}
+        found = {h["id"] for h in db.search_text("milk", 200)}
+        assert found == {"old"} | {f"n{i}" for i in range(100)}
+        assert [h["id"] for h in db.search_text("oat", 10)] == ["old"]
+        assert db.search_text("old", 10) == []
+        del db

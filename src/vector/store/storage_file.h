@@ -35,6 +35,12 @@ class StorageFile {
   [[nodiscard]] virtual StoreResult<void> wal_append_insert(std::string_view id,
                                                             std::span<const float> vector,
                                                             std::string_view metadata_json) = 0;
+  // The InsertNode entry of a record whose write also queued its text in the text index, marked
+  // so, so that an open after a crash can give the text to the index again: the text follows
+  // unless `inline_text` is absent, which says the metadata's "text" string is the text.
+  [[nodiscard]] virtual StoreResult<void> wal_append_insert_with_text(
+      std::string_view id, std::span<const float> vector, std::string_view metadata_json,
+      std::optional<std::string_view> inline_text) = 0;
   // One DeleteNode entry.
   [[nodiscard]] virtual StoreResult<void> wal_append_delete(std::string_view id) = 0;
   // One InsertEdge entry; `metadata_json` absent for an edge without metadata.

@@ -23,19 +23,32 @@ StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const f
 }
 
 StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const float> vector,
-                                          const StoredMetadata& metadata) {
+                                          const StoredMetadata& metadata,
+                                          std::optional<std::string_view> indexed_text,
+                                          bool text_in_metadata) {
+  std::string dumped;
+  std::string_view json;
   if (const std::optional<std::string_view> text = metadata.text()) {
-    VX_RETURN_IF_ERROR(storage->wal_append_insert(id, vector, *text));
-    return storage->wal_sync();
+    json = *text;
+  } else {
+    auto value = metadata.dump();
+    if (!value) return store_error(value.error().message);
+    dumped = std::move(*value);
+    json = dumped;
   }
-  auto json = metadata.dump();
-  if (!json) return store_error(json.error().message);
-  VX_RETURN_IF_ERROR(storage->wal_append_insert(id, vector, *json));
+  if (indexed_text) {
+    const std::optional<std::string_view> inline_text =
+        text_in_metadata ? std::nullopt : indexed_text;
+    VX_RETURN_IF_ERROR(storage->wal_append_insert_with_text(id, vector, json, inline_text));
+  } else {
+    VX_RETURN_IF_ERROR(storage->wal_append_insert(id, vector, json));
+  }
   return storage->wal_sync();
 }
 
 StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const float> vector,
-                                       util::Json metadata) {
+                                       util::Json metadata,
+                                       std::optional<std::string_view> indexed_text) {
   const std::span<const float> one[] = {vector};
   VX_RETURN_IF_ERROR(validate_write_vectors(WriteRoad::kSet, {}, one));
 
@@ -70,7 +83,15 @@ StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const floa
   if (records.has_metadata(slot)) metadata_index.index_json(slot, metadata);
 
   if (storage != nullptr) {
-    VX_RETURN_IF_ERROR(log_insert(id, vector, records.get_metadata(slot)));
+    // Text that the metadata holds as its "text" is not logged twice.
+    bool text_in_metadata = false;
+    if (indexed_text && records.has_metadata(slot) && metadata.is_object()) {
+      const auto it = metadata.find("text");
+      text_in_metadata = it != metadata.end() && it->is_string() &&
+                         it->get_ref<const std::string&>() == *indexed_text;
+    }
+    VX_RETURN_IF_ERROR(
+        log_insert(id, vector, records.get_metadata(slot), indexed_text, text_in_metadata));
     if (log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
   }
   check_memory_pressure();

@@ -21,6 +21,13 @@ struct InsertNodeEntry {
   std::string metadata_json;
   friend bool operator==(const InsertNodeEntry&, const InsertNodeEntry&) = default;
 };
+// An InsertNode entry marked as written with its text; the text itself when the entry carries
+// it rather than the metadata.
+struct InsertNodeWithTextEntry {
+  InsertNodeEntry node;
+  std::optional<std::string> inline_text;
+  friend bool operator==(const InsertNodeWithTextEntry&, const InsertNodeWithTextEntry&) = default;
+};
 struct DeleteNodeEntry {
   std::string id;
   friend bool operator==(const DeleteNodeEntry&, const DeleteNodeEntry&) = default;
@@ -35,7 +42,8 @@ struct DeleteEdgeEntry {
   std::string from_id, to_id, edge_type;
   friend bool operator==(const DeleteEdgeEntry&, const DeleteEdgeEntry&) = default;
 };
-using LogEntry = std::variant<InsertNodeEntry, DeleteNodeEntry, InsertEdgeEntry, DeleteEdgeEntry>;
+using LogEntry = std::variant<InsertNodeEntry, DeleteNodeEntry, InsertEdgeEntry, DeleteEdgeEntry,
+                              InsertNodeWithTextEntry>;
 
 // What the recorder saw; shared with the test so that it outlives the store.
 struct StorageLog {
@@ -66,6 +74,15 @@ class StorageRecorder : public StorageFile {
                                       std::string_view metadata_json) override {
     return append(InsertNodeEntry{
         std::string(id), {vector.begin(), vector.end()}, std::string(metadata_json)});
+  }
+  StoreResult<void> wal_append_insert_with_text(
+      std::string_view id, std::span<const float> vector, std::string_view metadata_json,
+      std::optional<std::string_view> inline_text) override {
+    std::optional<std::string> text;
+    if (inline_text) text = std::string(*inline_text);
+    return append(InsertNodeWithTextEntry{
+        {std::string(id), {vector.begin(), vector.end()}, std::string(metadata_json)},
+        std::move(text)});
   }
   StoreResult<void> wal_append_delete(std::string_view id) override {
     return append(DeleteNodeEntry{std::string(id)});

@@ -223,8 +223,12 @@ class VectorStore {
 
   // Inserts or replaces one record; returns its new slot. Logged and synced
   // on a persistent store. Failures after validation keep the steps before.
+  // `indexed_text`: the text the caller has queued for the record in the text
+  // index; the log entry then says so, so that an open after a crash indexes
+  // it again.
   [[nodiscard]] StoreResult<uint32_t> set(std::string_view id, std::span<const float> vector,
-                                          util::Json metadata);
+                                          util::Json metadata,
+                                          std::optional<std::string_view> indexed_text = {});
   // Existing ids one by one into the mutable segment, new ids built into one
   // graph. Returns the slots of the existing ids, then those of the new ones,
   // each in input order. Writes no log entries.
@@ -419,9 +423,12 @@ class VectorStore {
   void check_memory_pressure();
   [[nodiscard]] StoreResult<void> log_insert(std::string_view id, std::span<const float> vector,
                                              const util::Json& metadata);
-  // The same with the record table's stored form, whose text needs no writing.
+  // The same with the record table's stored form, whose text needs no writing, and with the
+  // mark of a record written with its text (the text repeated unless `text_in_metadata`).
   [[nodiscard]] StoreResult<void> log_insert(std::string_view id, std::span<const float> vector,
-                                             const StoredMetadata& metadata);
+                                             const StoredMetadata& metadata,
+                                             std::optional<std::string_view> indexed_text = {},
+                                             bool text_in_metadata = false);
 };
 
 // ---- search building blocks (store_search.cc) ----

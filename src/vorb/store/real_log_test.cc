@@ -18,9 +18,11 @@ namespace {
 
 using store_testing::DeleteNodeEntry;
 using store_testing::InsertNodeEntry;
+using store_testing::InsertNodeWithTextEntry;
 using store_testing::LogEntry;
 
-// set a, set b, a metadata-only update of a, then one delete of a, b and an unknown id.
+// set a, set b, a metadata-only update of a, then one delete of a, b and an unknown id; then
+// three sets whose texts were indexed: one the metadata holds, one it lacks, one it differs from.
 void write_sequence(VectorStore& store) {
   const std::vector<float> a{1.0f, -2.5f, 0.0f}, b{0.25f, 3.0f, -0.0f};
   ASSERT_TRUE(store.set("a", a, util::Json{{"k", 1}}));
@@ -28,6 +30,9 @@ void write_sequence(VectorStore& store) {
   ASSERT_TRUE(store.update("a", std::nullopt, util::Json{{"k", 2}, {"s", "é"}}));
   const std::vector<std::string> gone{"a", "nobody", "b"};
   ASSERT_EQ(store.delete_batch(gone).value(), 2u);
+  ASSERT_TRUE(store.set("c", a, util::Json{{"text", "oat milk"}}, "oat milk"));
+  ASSERT_TRUE(store.set("d", b, util::Json::object(), "rye bread"));
+  ASSERT_TRUE(store.set("e", a, util::Json{{"text", "old"}}, "new"));
 }
 
 std::vector<LogEntry> read_back(vorb::VorbFile& file) {
@@ -40,7 +45,12 @@ std::vector<LogEntry> read_back(vorb::VorbFile& file) {
         vorb::WalInsertData d = vorb::parse_wal_insert(entry.data).value();
         std::string json;
         if (d.metadata) json.assign(d.metadata->begin(), d.metadata->end());
-        out.push_back(InsertNodeEntry{d.id, d.vector, json});
+        InsertNodeEntry node{d.id, d.vector, json};
+        if (d.with_text) {
+          out.push_back(InsertNodeWithTextEntry{std::move(node), d.text});
+        } else {
+          out.push_back(std::move(node));
+        }
         break;
       }
       case vorb::WalEntryType::DeleteNode:
@@ -65,8 +75,14 @@ TEST(RealLogTest, LoggedEntriesMatchWhatTheStoreHandsItsSeam) {
   ASSERT_NE(storage, nullptr);
 
   const std::vector<LogEntry> logged = read_back(storage->file());
-  EXPECT_EQ(logged.size(), 5u);
+  EXPECT_EQ(logged.size(), 8u);
   EXPECT_EQ(logged, fake.log->entries);
+  EXPECT_EQ(logged[5], LogEntry(InsertNodeWithTextEntry{
+                           {"c", {1.0f, -2.5f, 0.0f}, R"({"text":"oat milk"})"}, std::nullopt}));
+  EXPECT_EQ(logged[6],
+            LogEntry(InsertNodeWithTextEntry{{"d", {0.25f, 3.0f, -0.0f}, "{}"}, "rye bread"}));
+  EXPECT_EQ(logged[7], LogEntry(InsertNodeWithTextEntry{
+                           {"e", {1.0f, -2.5f, 0.0f}, R"({"text":"old"})"}, "new"}));
 
   auto second = open_store(path);
   ASSERT_FALSE(second);

@@ -28,12 +28,33 @@ constexpr uint64_t kTextWriterMb = 50;
 
 StoreError storage_error(const vorb::StorageError& e) { return to_store_error(e); }
 
+// A store's files that the system refused to open or create: the bare system text would name
+// neither the store nor the file.
+StoreError open_failure(std::string_view path, const util::IoError& io) {
+  return StoreError(fmt::format("Cannot open database at {}: {}", path, io.describe()));
+}
+
+StoreError open_failure(std::string_view path, const vorb::StorageError& e) {
+  if (e.kind() != vorb::StorageErrorKind::kOs) return storage_error(e);
+  return open_failure(path, e.io_error());
+}
+
 std::optional<util::Json> parse_metadata(const std::optional<std::vector<uint8_t>>& bytes) {
   if (!bytes || bytes->empty()) return std::nullopt;
   auto value = util::json_parse(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+// The text a logged set gave the text index: carried by the entry, or the metadata's "text".
+std::optional<std::string> logged_text(const vorb::WalInsertData& data,
+                                       const std::optional<util::Json>& metadata) {
+  if (data.text) return data.text;
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  const auto it = metadata->find("text");
+  if (it == metadata->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 // What the records and the log give, before the indexes are restored.
@@ -49,8 +70,9 @@ struct LoadedState {
   std::vector<std::pair<uint32_t, uint32_t>> moves;  // (old slot, new slot), replay order
   std::optional<EdgeStore> wal_edge_store;
   std::vector<EdgeTriple> wal_edge_deletes;
-  // Ids of replayed record deletes: the text index lacks them (text is not logged).
-  std::vector<std::string> wal_record_deletes;
+  // The replayed changes of texts, in log order: a set with text (the text) or a record delete
+  // (none). The text index holds its last commit, which may lack any of them.
+  std::vector<std::pair<std::string, std::optional<std::string>>> wal_text_changes;
   std::size_t replayed_entries = 0;
   bool salvaged = false;
   // The slots the loaded naming state covers (1 + the largest slot it names or tombstones).
@@ -131,6 +153,7 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
   struct DecodedInsert {
     std::optional<vorb::WalInsertData> data;
     std::optional<util::Json> metadata;
+    std::optional<std::string> text;  // of a record written with its text
   };
   std::vector<DecodedInsert> inserts(entries.size());
   util::parallel_for(0, entries.size(), 256, [&](std::size_t i) {
@@ -139,6 +162,7 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
     auto data = vorb::parse_wal_insert(entry.data);
     if (!data) return;
     inserts[i].metadata = parse_metadata(data->metadata);
+    if (data->with_text) inserts[i].text = logged_text(*data, inserts[i].metadata);
     inserts[i].data = std::move(*data);
   });
 
@@ -154,6 +178,7 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
                                                            std::move(data.metadata)));
       st.wal_modified_slots.push_back(slot);
       if (old_slot) st.moves.emplace_back(*old_slot, slot);
+      if (data.text) st.wal_text_changes.emplace_back(data.data->id, std::move(data.text));
       ++st.replayed_entries;
       continue;
     }
@@ -163,7 +188,7 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
         auto data = vorb::parse_wal_delete(entry.data);
         if (!data) continue;
         (void)records.remove(data->id);
-        st.wal_record_deletes.push_back(std::move(data->id));
+        st.wal_text_changes.emplace_back(std::move(data->id), std::nullopt);
         ++st.replayed_entries;
         break;
       }
@@ -465,10 +490,15 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
   if (fs->exists(text_dir).value_or(false)) {
     VX_ASSIGN_OR_RETURN(store.text_index,
                         TextIndex::open_with_config(text_dir, kTextWriterMb, fs));
-    // The text index is the last commit's: a record deleted since then got its text back. Nothing
-    // later could remove that text (deletes reach live records only), so it goes now.
-    if (!st.wal_record_deletes.empty()) {
-      for (const std::string& id : st.wal_record_deletes) store.text_index->delete_document(id);
+    // The text index is the last commit's: a record deleted since then got its text back, and
+    // one written with its text since then lacks it. Nothing later would mend either (deletes
+    // reach live records only, and nothing indexes a record's text again), so both are redone
+    // now, in log order, and committed before the open returns.
+    if (!st.wal_text_changes.empty()) {
+      for (auto& [id, text] : st.wal_text_changes) {
+        store.text_index->delete_document(id);
+        if (text) VX_RETURN_IF_ERROR(store.text_index->index_document(id, *text));
+      }
       VX_RETURN_IF_ERROR(store.text_index->commit());
     }
   }
@@ -685,9 +715,9 @@ StoreResult<VectorStore> open_store(std::string_view path, const PersistEnv& env
   util::FileSystem& fs = *env.fs;
   const std::string vorb_path = vorb::compute_vorb_path(path);
   auto exists = fs.exists(vorb_path);
-  if (!exists) return store_error(exists.error().message());
+  if (!exists) return std::unexpected(open_failure(path, exists.error()));
   auto file = *exists ? VorbFile::open(fs, path) : VorbFile::create(fs, path, 0);
-  if (!file) return std::unexpected(storage_error(file.error()));
+  if (!file) return std::unexpected(open_failure(path, file.error()));
   return open_family(std::move(*file), env, [](VectorStore& store, const VorbFile& f) {
     apply_stored_settings(store, f);
     return StoreResult<void>();
@@ -700,7 +730,7 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   util::FileSystem& fs = *env.fs;
   const std::string vorb_path = vorb::compute_vorb_path(path);
   auto exists = fs.exists(vorb_path);
-  if (!exists) return store_error(exists.error().message());
+  if (!exists) return std::unexpected(open_failure(path, exists.error()));
   if (*exists) {
     VX_ASSIGN_OR_RETURN(VectorStore store, open_store(path, env));
     VX_RETURN_IF_ERROR(set_dimensions_once(store, options.dimensions));
@@ -717,7 +747,7 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   base.text_search_config.reset();
   VX_ASSIGN_OR_RETURN(VectorStore settings, VectorStoreOptions::build(base));
   auto file = VorbFile::create(fs, path, static_cast<uint32_t>(options.dimensions));
-  if (!file) return std::unexpected(storage_error(file.error()));
+  if (!file) return std::unexpected(open_failure(path, file.error()));
   VorbFile& f = **file;
   const VorbFile* handle = &f;
   if (options.dimensions != 0) {
@@ -774,11 +804,11 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
   util::FileSystem& fs = *env.fs;
   const std::string vorb_path = vorb::compute_vorb_path(path);
   auto exists = fs.exists(vorb_path);
-  if (!exists) return store_error(exists.error().message());
+  if (!exists) return std::unexpected(open_failure(path, exists.error()));
   const bool existed = *exists;
   auto file = existed ? VorbFile::open(fs, path)
                       : VorbFile::create(fs, path, static_cast<uint32_t>(store.dimensions()));
-  if (!file) return std::unexpected(storage_error(file.error()));
+  if (!file) return std::unexpected(open_failure(path, file.error()));
   VorbFile& f = **file;
   // The family the handle found, which may be the other spelling's.
   const std::string family = f.family_path();

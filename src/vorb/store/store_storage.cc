@@ -56,6 +56,12 @@ StoreResult<void> VorbStorage::wal_append_insert(std::string_view id,
   return wrap(file_->wal_append_insert(id, vector, metadata_json));
 }
 
+StoreResult<void> VorbStorage::wal_append_insert_with_text(
+    std::string_view id, std::span<const float> vector, std::string_view metadata_json,
+    std::optional<std::string_view> inline_text) {
+  return wrap(file_->wal_append_insert_with_text(id, vector, metadata_json, inline_text));
+}
+
 StoreResult<void> VorbStorage::wal_append_delete(std::string_view id) {
   return wrap(file_->wal_append_delete(id));
 }

@@ -82,6 +82,9 @@ class VorbStorage final : public StorageFile {
 
   StoreResult<void> wal_append_insert(std::string_view id, std::span<const float> vector,
                                       std::string_view metadata_json) override;
+  StoreResult<void> wal_append_insert_with_text(
+      std::string_view id, std::span<const float> vector, std::string_view metadata_json,
+      std::optional<std::string_view> inline_text) override;
   StoreResult<void> wal_append_delete(std::string_view id) override;
   StoreResult<void> wal_append_insert_edge(std::string_view from_id, std::string_view to_id,
                                            std::string_view edge_type, float weight,
