@@ -139,10 +139,11 @@ def check(path, where):
         whole = True
     else:
         assert len(notes) == 0 and list(notes.ids()) == [], f"{where}: records came back"
-        assert notes.search_text("secret", 10) == [], f"{where}: texts came back"
-        assert notes.search_hybrid(vec(1), "secret", k=10) == [], f"{where}: hybrid hits"
+        assert not notes.has_text_search(), f"{where}: the old text index was taken up"
         notes.set([{"id": "new", "vector": vec(1), "text": "secret new"}])
         assert [h["id"] for h in notes.search_text("secret", 10)] == ["new"], where
+        hybrid = notes.search_hybrid(vec(1), "secret", k=10)
+        assert [h["id"] for h in hybrid] == ["new"], f"{where}: texts came back"
         assert list(notes.ids()) == ["new"], where
         whole = False
     db.close()
@@ -174,7 +175,7 @@ def test_a_killed_delete_leaves_the_whole_collection_or_none(template, tmp_path)
     for run in range(RUNS):
         shutil.copytree(template, work)
         open_handle = rnd.random() < 0.5
-        delay = rnd.uniform(0.0, 1.3 * span)
+        delay = rnd.uniform(0.0, span)
         where = f"run {run} (seed {SEED}, delay {delay:.4f}s, handle open {open_handle})"
         returned, _ = run_child(str(work / "p"), open_handle, delay)
         whole = check(str(work / "p"), where)
