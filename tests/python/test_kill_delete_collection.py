@@ -8,15 +8,12 @@ prepared tree. VORBIX_KILL_SEED and VORBIX_KILL_ITERATIONS override the seed and
 import os
 import random
 import shutil
-import signal
-import subprocess
-import sys
 import time
 
 import pytest
 
 import vorbix
-from conftest import available
+from conftest import available, kill_and_drain, read_until, start_piped_child
 
 DIMS = 4
 TEXTS = 120
@@ -27,8 +24,8 @@ RUNS = int(os.environ.get("VORBIX_KILL_ITERATIONS",
                           600 if "VORBIX_KILL_SEED" in os.environ else 60))
 
 # The child: opens the parent, optionally the collection's handle (so that the delete also
-# empties an open store), says "D" and deletes, says "A" once the delete returned, then waits
-# to be killed.
+# empties an open store), says "D" and deletes, says "A" with the delete's duration once it
+# returned, then waits to be killed.
 CHILD = r"""
 import os, sys, time
 import vorbix
@@ -41,7 +38,7 @@ if open_handle:
 os.write(fd, b"D\n")
 start = time.monotonic()
 db.delete_collection("notes")
-os.write(fd, f"A {time.monotonic() - start:.6f}\n".encode())
+os.write(fd, f"A {time.monotonic() - start:.6f}\nE\n".encode())
 while True:
     time.sleep(60)
 """
@@ -73,46 +70,16 @@ def template(tmp_path_factory):
 
 
 def run_child(path, open_handle, delay):
-    """Starts the child, kills it `delay` seconds after it said "D"; returns whether the delete
-    had returned and the duration it reported."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(vorbix.__file__))]
-                                        + sys.path)
-    read_end, write_end = os.pipe()
-    child = subprocess.Popen([sys.executable, "-c", CHILD, path, "1" if open_handle else "0",
-                              str(write_end)], pass_fds=(write_end,), env=env,
-                             stderr=subprocess.PIPE)
-    os.close(write_end)
-    data = b""
-    deadline = time.monotonic() + 60
-    while b"D\n" not in data:
-        chunk = os.read(read_end, 4096)
-        if not chunk or time.monotonic() > deadline:
-            child.kill()
-            child.wait()
-            pytest.fail("the child did not reach the delete: " + child.stderr.read().decode())
-        data += chunk
+    """Starts the child, kills it `delay` seconds after it said "D" (with None, once the delete
+    returned); returns whether the delete had returned and the duration it reported."""
+    child, read_end = start_piped_child(CHILD, path, "1" if open_handle else "0")
+    data = read_until(child, read_end, b"", b"D\n", "reach the delete")
     if delay is None:
-        while b"\n" not in data.split(b"D\n", 1)[1]:
-            chunk = os.read(read_end, 4096)
-            if not chunk:
-                break
-            data += chunk
+        data = read_until(child, read_end, data, b"\nE\n", "finish the delete")
     else:
         time.sleep(delay)
-    child.send_signal(signal.SIGKILL)
-    child.wait()
-    while True:
-        chunk = os.read(read_end, 4096)
-        if not chunk:
-            break
-        data += chunk
-    os.close(read_end)
-    stderr = child.stderr.read().decode()
-    child.stderr.close()
-    assert child.returncode == -signal.SIGKILL, "the child ended on its own: " + stderr
-    lines = data.decode().split("\n")
-    done = [line for line in lines if line.startswith("A ")]
+    data = kill_and_drain(child, read_end, data)
+    done = [line for line in data.decode().split("\n") if line.startswith("A ")]
     return bool(done), float(done[0].split()[1]) if done else None
 
 

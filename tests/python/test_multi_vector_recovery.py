@@ -3,7 +3,6 @@ the same multi-vector store, with its token dimensions and its records; and each
 back with exactly its last flushed tokens when no call since rewrote them (a metadata update
 does not), and with none when one did, checked by MaxSim against a model. The child kills itself
 once its calls have returned, so no timing decides what it did."""
-import os
 import subprocess
 import sys
 import textwrap
@@ -12,18 +11,15 @@ import numpy as np
 import pytest
 
 import vorbix
-from conftest import available
+from conftest import available, child_env
 
 TOKEN_DIMS = 16
 
 
 def run_killed(script, *args):
     """Runs `script` in a child that SIGKILLs itself at its end; the child's stderr on failure."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(vorbix.__file__))]
-                                        + sys.path)
     body = textwrap.dedent(script) + "\nimport os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"
-    child = subprocess.run([sys.executable, "-c", body, *map(str, args)], env=env,
+    child = subprocess.run([sys.executable, "-c", body, *map(str, args)], env=child_env(),
                            capture_output=True, text=True, timeout=300)
     assert child.returncode == -9, child.stderr
 
