@@ -132,17 +132,20 @@ def check(path, where):
 def test_a_killed_delete_leaves_the_whole_collection_or_none(template, tmp_path):
     rnd = random.Random(SEED)
     work = tmp_path / "run"
-    # One delete left to finish shows how long the kill window is.
-    shutil.copytree(template, work)
-    done, span = run_child(str(work / "p"), True, None)
-    assert done, "the delete did not finish"
-    assert check(str(work / "p"), "unkilled delete") is False
-    shutil.rmtree(work)
+    # A delete left to finish, with and without an open handle, shows how long the kill window
+    # is; the kills land in its first 80 %, where the delete still has work to do.
+    span = {}
+    for open_handle in (True, False):
+        shutil.copytree(template, work)
+        done, span[open_handle] = run_child(str(work / "p"), open_handle, None)
+        assert done, "the delete did not finish"
+        assert check(str(work / "p"), "unkilled delete") is False
+        shutil.rmtree(work)
     outcomes = {"whole": 0, "gone": 0, "returned": 0}
     for run in range(RUNS):
         shutil.copytree(template, work)
         open_handle = rnd.random() < 0.5
-        delay = rnd.uniform(0.0, span)
+        delay = rnd.uniform(0.0, 0.8 * span[open_handle])
         where = f"run {run} (seed {SEED}, delay {delay:.4f}s, handle open {open_handle})"
         returned, _ = run_child(str(work / "p"), open_handle, delay)
         whole = check(str(work / "p"), where)
@@ -150,4 +153,5 @@ def test_a_killed_delete_leaves_the_whole_collection_or_none(template, tmp_path)
         outcomes["whole" if whole else "gone"] += 1
         outcomes["returned"] += returned
         shutil.rmtree(work)
-    print(f"kill during delete_collection: {RUNS} runs, delete {span:.3f}s, {outcomes}")
+    print(f"kill during delete_collection: {RUNS} runs, delete {span[True]:.3f}s with a handle "
+          f"and {span[False]:.3f}s without, {outcomes}")
