@@ -20,6 +20,7 @@
 #include "src/vector/hnsw/background_merge.h"
 #include "src/vector/store/storage_file.h"
 #include "src/vorb/family_path.h"
+#include "src/vorb/locked_file.h"
 #include "src/vorb/vorb_file.h"
 
 namespace vorbix::py {
@@ -94,6 +95,39 @@ IoResult<> remove_tree(util::FileSystem& fs, const std::string& path) {
 
 std::string describe_leftover(const IoError& error) {
   return error.path().empty() ? error.message() : error.path() + ": " + error.message();
+}
+
+// What a collection at `path` owns besides its storage file: the rest of its family and the
+// directory `path` (its text index and nested collections).
+std::vector<std::string> family_rest(const std::string& path) {
+  const std::string storage_file = vorb::compute_vorb_path(path);
+  // Both spellings' families: a collection once opened as N.vorb keeps that one, and left
+  // behind it would be taken up by a new collection of the name.
+  std::vector<std::string> members = vorb::family_paths(path);
+  if (auto other = vorb::other_spelling(path)) {
+    for (std::string& member : vorb::family_paths(*other)) members.push_back(std::move(member));
+  }
+  std::vector<std::string> rest;
+  for (std::string& member : members) {
+    if (member != storage_file) rest.push_back(std::move(member));
+  }
+  rest.push_back(path);
+  return rest;
+}
+
+// Removes every path of `rest`, going on past a failure; the first failure.
+std::optional<IoError> remove_all_of(util::FileSystem& fs, const std::vector<std::string>& rest) {
+  std::optional<IoError> first;
+  for (const std::string& member : rest) {
+    if (auto removed = remove_tree(fs, member); !removed && !first) first = removed.error();
+  }
+  return first;
+}
+
+IoResult<> sync_collections_dir(util::FileSystem& fs, const std::string& dir) {
+  auto synced = fs.sync_dir(dir);
+  if (!synced && !util::is_sync_unsupported(synced.error())) return synced;
+  return {};
 }
 
 void collect_tree(const std::string& path, std::vector<std::string>& out) {
@@ -190,11 +224,17 @@ util::Result<TreeFileLocks, std::string> lock_tree_storage_files(
       if (is_missing(opened.error())) continue;
       return std::unexpected(describe_leftover(opened.error()));
     }
+    std::optional<util::FileStat> identity;
+    if (auto st = (*opened)->stat()) identity = *st;
     auto lock = util::FileLock::acquire_owned(std::move(*opened), util::LockWait::kNoWait);
     if (!lock) {
       const int e = lock.error().errno_value();
       if (e == EWOULDBLOCK || e == EAGAIN) {
-        return std::unexpected(std::string("Database is locked by another process"));
+        // A database object of this process outside the parent's cache holds it.
+        if (identity && vorb::LockedFile::held_in_this_process(*identity)) {
+          return std::unexpected(std::string(vorb::kOpenInThisProcessMessage));
+        }
+        return std::unexpected(std::string(vorb::kLockedMessage));
       }
       return std::unexpected(describe_leftover(lock.error()));
     }
@@ -221,33 +261,46 @@ util::Result<void, RemovalError> remove_collection_family(util::FileSystem& fs,
     return std::unexpected(
         RemovalError{RemovalError::Step::kStorageFile, removed.error().message()});
   }
-  std::optional<IoError> leftover;
-  auto note = [&](const IoResult<>& result) {
-    if (!result && !leftover) leftover = result.error();
-  };
-  // Both spellings' families: a collection once opened as N.vorb keeps that one, and left
-  // behind it would be taken up by a new collection of the name.
-  std::vector<std::string> members = vorb::family_paths(path);
-  if (auto other = vorb::other_spelling(path)) {
-    for (std::string& member : vorb::family_paths(*other)) members.push_back(std::move(member));
+  // The storage file's removal is the deletion: durable before anything else goes, so that no
+  // crash brings the storage file back without the log or text index it needs. Without it the
+  // rest stays, whole.
+  if (auto synced = sync_collections_dir(fs, dir); !synced) {
+    return std::unexpected(
+        RemovalError{RemovalError::Step::kDirectorySync, describe_leftover(synced.error())});
   }
-  for (const std::string& member : members) {
-    if (member != storage_file) note(remove_tree(fs, member));
-  }
-  // The directory of the text index and the nested collections.
-  note(remove_tree(fs, path));
-  // The removal of the storage file is what makes the deletion durable, so D
-  // is synced also when something was left behind.
-  auto synced = fs.sync_dir(dir);
+  const std::optional<IoError> leftover = remove_all_of(fs, family_rest(path));
+  auto synced = sync_collections_dir(fs, dir);
   if (leftover) {
     return std::unexpected(
         RemovalError{RemovalError::Step::kLeftover, describe_leftover(*leftover)});
   }
-  if (!synced && !util::is_sync_unsupported(synced.error())) {
+  if (!synced) {
     return std::unexpected(
         RemovalError{RemovalError::Step::kDirectorySync, describe_leftover(synced.error())});
   }
   return {};
+}
+
+util::IoResult<> remove_collection_leftovers(util::FileSystem& fs, const std::string& dir,
+                                             const std::string& path) {
+  VX_ASSIGN_OR_RETURN(const bool exists, fs.exists(vorb::compute_vorb_path(path)));
+  if (exists) return {};
+  const std::vector<std::string> rest = family_rest(path);
+  bool any = false;
+  for (const std::string& member : rest) {
+    auto st = fs.symlink_status(member);
+    if (st) {
+      any = true;
+      break;
+    }
+    if (!is_missing(st.error())) return std::unexpected(st.error());
+  }
+  if (!any) return {};
+  if (const std::optional<IoError> failed = remove_all_of(fs, rest)) {
+    return std::unexpected(*failed);
+  }
+  // Gone for good before the new store's files take the names.
+  return sync_collections_dir(fs, dir);
 }
 
 }  // namespace vorbix::py

@@ -71,10 +71,11 @@ class TreeFileLocks {
 // Takes a non-blocking exclusive advisory lock on the storage file of every
 // path in `paths` except those whose storage file is in `held` (files that an
 // open store of this process already holds locked; compared as normalised
-// paths). A missing storage file is passed over. A lock held elsewhere fails
-// with "Database is locked by another process"; any other failure with
-// "Failed to delete collection: {}". On failure every lock taken so far is
-// released.
+// paths). A missing storage file is passed over. A lock held by another
+// process fails with "Database is locked by another process", one held by a
+// database object of this process with vorb::kOpenInThisProcessMessage; any
+// other failure with "Failed to delete collection: {}". On failure every lock
+// taken so far is released.
 [[nodiscard]] util::Result<TreeFileLocks, std::string> lock_tree_storage_files(
     util::FileSystem& fs, const std::vector<std::string>& paths,
     const std::vector<std::string>& held);
@@ -95,14 +96,27 @@ struct RemovalError {
 };
 
 // Removes the collection at `path` (in directory `dir`) as a whole: first its
-// storage file; then the rest of its family (log, log meta, vector file,
-// records snapshot, every temporary, the segment directory), that of the other
-// spelling N.vorb of its path as well, and the directory
-// `path` itself with its text index and nested collections; then syncs `dir`.
-// Symbolic links inside are removed, never followed. After the storage file
-// went, the removal goes on past a failure and reports the first one.
+// storage file, and `dir` is synced; then the rest of its family (log, log
+// meta, vector file, records snapshot, every temporary, the segment directory),
+// that of the other spelling N.vorb of its path as well, and the directory
+// `path` itself with its text index and nested collections; then syncs `dir`
+// again. Symbolic links inside are removed, never followed.
+// The storage file's removal is the deletion: a collection exists exactly
+// while its storage file does, and whatever an interrupted removal leaves is
+// taken away by remove_collection_leftovers before the name is used again. A
+// failed first sync leaves the rest in place; after it, the removal goes on
+// past a failure and reports the first one.
 [[nodiscard]] util::Result<void, RemovalError> remove_collection_family(util::FileSystem& fs,
                                                                         const std::string& dir,
                                                                         const std::string& path);
+
+// When the storage file of the collection at `path` does not exist, removes
+// whatever else of its family is there (the rest of a deleted collection
+// whose removal was interrupted), as remove_collection_family does after the
+// storage file, and syncs `dir` when something went. Nothing when the storage
+// file exists. The first failure is returned.
+[[nodiscard]] util::IoResult<> remove_collection_leftovers(util::FileSystem& fs,
+                                                           const std::string& dir,
+                                                           const std::string& path);
 
 }  // namespace vorbix::py

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "src/util/fault_fs.h"
 #include "src/util/fs.h"
+#include "src/util/hook_fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vector/hnsw/segment_testing.h"
 #include "src/vector/store/storage_file.h"
@@ -238,6 +240,95 @@ TEST_F(FamilyRemovalTest, ALeftoverIsReportedAfterTheRestIsGone) {
   EXPECT_FALSE(exists(n_ + ".wal"));
   EXPECT_FALSE(exists(n_));
   EXPECT_TRUE(exists(n_ + ".segments"));
+}
+
+// Every entry under `root` (directories with a trailing '/'), relative to it, sorted.
+std::vector<std::string> tree_of(const std::string& root, const std::string& prefix = "") {
+  std::vector<std::string> out;
+  util::PosixFileSystem posix;
+  auto names = posix.list_dir(root);
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    const std::string full = util::join_path(root, name);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.push_back(prefix + name + "/");
+      for (std::string& inner : tree_of(full, prefix + name + "/")) out.push_back(inner);
+    } else {
+      out.push_back(prefix + name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool belongs_to(const std::string& entry, const std::string& name) {
+  return entry.starts_with(name + ".") || entry.starts_with(name + "/");
+}
+
+// A crash at any point of a removal leaves the collection whole (its storage file with every
+// other piece) or gone (no storage file); what a gone one left behind is taken away before the
+// name is used again, and no other collection is touched.
+TEST_F(FamilyRemovalTest, ACrashAnywhereLeavesTheWholeCollectionOrNone) {
+  ASSERT_NO_FATAL_FAILURE(make_family(dir_, "other"));
+  const std::vector<std::string> before = tree_of(dir_);
+  util::TempDir images;
+  FaultFileSystem fault;
+  util::HookFileSystem hooked(fault);
+  std::vector<std::string> taken;
+  hooked.hook = [&](FsOp, const std::string&) {
+    const std::string image = images.file("image" + std::to_string(taken.size()));
+    EXPECT_TRUE(fault.write_crash_image(dir_, image, util::CrashMode::kDropUnsynced));
+    taken.push_back(image);
+    return util::HookAction{};
+  };
+  ASSERT_TRUE(remove_collection_family(hooked, dir_, n_));
+  hooked.hook = nullptr;
+  const std::string last = images.file("after");
+  ASSERT_TRUE(fault.write_crash_image(dir_, last, util::CrashMode::kDropUnsynced));
+  taken.push_back(last);
+  ASSERT_GT(taken.size(), 10u);
+
+  std::vector<std::string> others;
+  for (const std::string& entry : before) {
+    if (!belongs_to(entry, "n")) others.push_back(entry);
+  }
+  int whole = 0;
+  for (const std::string& image : taken) {
+    SCOPED_TRACE(image);
+    const std::vector<std::string> tree = tree_of(image);
+    if (std::ranges::find(tree, "n.vorb") != tree.end()) {
+      EXPECT_EQ(tree, before);
+      ++whole;
+      continue;
+    }
+    util::PosixFileSystem posix;
+    ASSERT_TRUE(remove_collection_leftovers(posix, image, collection_path(image, "n")));
+    EXPECT_EQ(tree_of(image), others);
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_LT(whole, int(taken.size()));
+}
+
+TEST_F(FamilyRemovalTest, LeftoversGoOnlyWithoutAStorageFile) {
+  util::PosixFileSystem posix;
+  const std::vector<std::string> before = tree_of(dir_);
+  ASSERT_TRUE(remove_collection_leftovers(posix, dir_, n_));
+  EXPECT_EQ(tree_of(dir_), before) << "a whole collection is left alone";
+  // A name never used has nothing to take away.
+  ASSERT_TRUE(remove_collection_leftovers(posix, dir_, collection_path(dir_, "fresh")));
+  EXPECT_EQ(tree_of(dir_), before);
+
+  ASSERT_EQ(::unlink((n_ + ".vorb").c_str()), 0);
+  FaultFileSystem fs;
+  fs.add_fault(FaultRule::once(FsOp::kUnlink, EACCES).on_path("n.wal"));
+  auto failed = remove_collection_leftovers(fs, dir_, n_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().errno_value(), EACCES);
+  ASSERT_TRUE(remove_collection_leftovers(fs, dir_, n_));
+  for (const std::string& entry : tree_of(dir_)) EXPECT_FALSE(belongs_to(entry, "n")) << entry;
+  ASSERT_TRUE(fs.crash());
+  for (const std::string& entry : tree_of(dir_)) EXPECT_FALSE(belongs_to(entry, "n")) << entry;
 }
 
 TEST(TreeMergesTest, WaitsForAMergeLeftRunningByADroppedManager) {

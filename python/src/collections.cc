@@ -81,6 +81,7 @@ PyObject* collection(VectorDatabase& db, std::string name, std::optional<PyObjec
   // Held from the second look-up until the new handle is cached, so that two
   // threads asking for one new name open its store once.
   std::optional<std::string> dir_failure;
+  std::optional<std::string> leftover_failure;
   std::optional<StoreError> open_failure;
   Ref child;
   {
@@ -88,13 +89,20 @@ PyObject* collection(VectorDatabase& db, std::string name, std::optional<PyObjec
     if (auto it = cache.by_name.find(name); it != cache.by_name.end()) {
       return Ref(it->second).release();
     }
+    util::FileSystem& fs = util::default_file_system();
     const std::string dir = collections_dir(db.path);
-    if (auto made = create_collections_dir(util::default_file_system(), dir); !made) {
+    // P and the name are valid UTF-8 (both came from Python str), so the
+    // path is as well.
+    std::string path = collection_path(dir, name);
+    if (auto made = create_collections_dir(fs, dir); !made) {
       dir_failure = made.error().message();
+    } else if (auto cleared = remove_collection_leftovers(fs, dir, path); !cleared) {
+      // A new store would take up the log, text index or segments of a
+      // deleted collection.
+      leftover_failure = cleared.error().path().empty()
+                             ? cleared.error().message()
+                             : cleared.error().path() + ": " + cleared.error().message();
     } else {
-      // P and the name are valid UTF-8 (both came from Python str), so the
-      // path is as well.
-      std::string path = collection_path(dir, name);
       StoreResult<VectorStore> store = db.dimensions != 0
                                            ? open_store_with_dimensions(path, db.dimensions)
                                            : open_store(path);
@@ -114,6 +122,11 @@ PyObject* collection(VectorDatabase& db, std::string name, std::optional<PyObjec
   if (dir_failure) {
     return raise_format(PyExc_RuntimeError, "Failed to create collections directory: {}",
                         *dir_failure);
+  }
+  if (leftover_failure) {
+    return raise_format(PyExc_RuntimeError,
+                        "Failed to remove what a deleted collection left behind: {}",
+                        *leftover_failure);
   }
   if (open_failure) return convert_error(open_failure->message());
   return child.release();

@@ -164,14 +164,14 @@ PyObject* compact(VectorDatabase& db) {
 
 constexpr char kOptimizeName[] = "optimize";
 
-PyObject* optimize(Call<VectorDatabase>& call) {
-  StoreHandle* handle = reach_store(call.self.inner);
+// Waits for the store lock like compact and flush: a search running on another thread delays
+// it, never fails it.
+PyObject* optimize(VectorDatabase& db) {
+  StoreHandle* handle = reach_store(db.inner);
   if (handle == nullptr) return nullptr;
   StoreResult<uint64_t> merged;
   {
-    auto guard =
-        StoreLockGuard::acquire_with_gil_borrowed(handle->lock, LockMode::kExclusive, call.borrow);
-    if (!guard) return nullptr;
+    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
     merged = optimize_store(handle->store);
   }
   if (!merged) return convert_error(merged.error().message());
@@ -227,7 +227,7 @@ const bool kLifecycleMethods = register_method_group({
                              "exception of the block propagates."),
         method_noargs<kCompactName, &compact>(
             "Removes tombstoned records; returns how many were removed."),
-        method_noargs<kOptimizeName, &optimize, Borrow::kExclusive>(
+        method_noargs<kOptimizeName, &optimize>(
             "Compacts when needed and merges the graph segments into one; returns the number of "
             "vectors merged."),
         method<kMergeFrom, &merge_from>(

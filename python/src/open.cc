@@ -254,7 +254,10 @@ std::optional<Opened> build_store(Road road, const std::string& path, uint64_t d
         return raise(PyExc_ValueError,
                      "Cannot open existing single-vector database with multi_vector=True");
       }
-      const uint64_t stored = store->dimensions();
+      // A multi-vector store's vectors are its encodings; its dimensions are those of a token,
+      // as when it was created.
+      const uint64_t stored = is_multi_vector ? store->muvera_encoder->token_dimension()
+                                              : store->dimensions();
       return Opened{std::move(*store), stored != 0 ? stored : dims, true, is_multi_vector};
     }
     case Road::kNew: {

@@ -197,7 +197,7 @@ void VorbFile::remove_records_snapshot() {
 StorageResult<void> VorbFile::checkpoint_incremental(const RecordSource& records,
                                                      const util::Bitmap& dirty,
                                                      const CheckpointOptions& options) {
-  VX_RETURN_IF_ERROR(check_owner());
+  VX_RETURN_IF_ERROR(check_writable());
   if (pending_switch_) VX_RETURN_IF_ERROR(finish_pending_switch());
   const std::uint32_t n = records.slot_count();
   const std::uint32_t dims = header_.dimensions;
@@ -231,7 +231,7 @@ StorageResult<void> VorbFile::checkpoint_incremental(const RecordSource& records
 
 StorageResult<void> VorbFile::checkpoint_full(const RecordSource& records,
                                               const CheckpointOptions& options) {
-  VX_RETURN_IF_ERROR(check_owner());
+  VX_RETURN_IF_ERROR(check_writable());
   if (pending_switch_) VX_RETURN_IF_ERROR(finish_pending_switch());
   const std::uint32_t n = records.slot_count();
   if (header_.dimensions == 0 || n == 0) {
@@ -253,7 +253,7 @@ StorageResult<void> VorbFile::checkpoint_full(const RecordSource& records,
 
 StorageResult<void> VorbFile::checkpoint_vectors_only(const RecordSource& records,
                                                       const util::Bitmap& dirty) {
-  VX_RETURN_IF_ERROR(check_owner());
+  VX_RETURN_IF_ERROR(check_writable());
   if (pending_switch_) VX_RETURN_IF_ERROR(finish_pending_switch());
   const std::uint32_t n = records.slot_count();
   const std::uint32_t dims = header_.dimensions;
@@ -276,6 +276,7 @@ StorageResult<void> VorbFile::checkpoint_vectors_only(const RecordSource& record
   VX_RETURN_IF_ERROR(write_records_snapshot(records, accumulated, epoch));
   accumulated_dirty_ = std::move(accumulated);
   durable_slot_extent_ = std::max(durable_slot_extent_, n);
+  VX_RETURN_IF_ERROR(check_folder());
   return wal_.truncate();
 }
 

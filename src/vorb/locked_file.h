@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "src/util/fs.h"
@@ -21,10 +22,11 @@ namespace vorbix::vorb {
 class LockedFile {
  public:
   LockedFile() = default;
-  LockedFile(LockedFile&&) noexcept = default;
-  LockedFile& operator=(LockedFile&&) noexcept = default;
+  LockedFile(LockedFile&& other) noexcept;
+  LockedFile& operator=(LockedFile&& other) noexcept;
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
+  ~LockedFile();
 
   // Opens `path` for the lock (created when `options` asks for it, exclusively when it says
   // so), takes the lock without waiting, checks that the locked file is still the one at
@@ -32,7 +34,8 @@ class LockedFile {
   // reaches the same file. A file renamed away meanwhile is dropped and the open retried a few
   // times. Nothing is truncated: callers truncate or write only once the lock is held.
   // Errors: the open's OS error; "Database is locked by another process" when the lock is
-  // held elsewhere (or the file at `path` keeps changing).
+  // held elsewhere (or the file at `path` keeps changing); kOpenInThisProcessMessage when a
+  // LockedFile of this very process holds it.
   [[nodiscard]] static StorageResult<LockedFile> open(util::FileSystem& fs,
                                                       const std::string& path,
                                                       const util::OpenOptions& options);
@@ -46,13 +49,18 @@ class LockedFile {
   // lock's.
   void reset();
 
+  // Whether a LockedFile of this process holds the file of `identity` (its device and inode).
+  // Thread-safe.
+  static bool held_in_this_process(const util::FileStat& identity);
+
  private:
-  LockedFile(util::FileLock lock, std::unique_ptr<util::File> file)
-      : lock_(std::move(lock)), file_(std::move(file)) {}
+  LockedFile(util::FileLock lock, std::unique_ptr<util::File> file, const util::FileStat& held);
 
   // Declared first, so destroyed last: the lock ends after the I/O descriptor is closed.
   util::FileLock lock_;
   std::unique_ptr<util::File> file_;
+  // The locked file's identity while this handle is listed among the process's held files.
+  std::optional<util::FileStat> listed_;
 };
 
 }  // namespace vorbix::vorb

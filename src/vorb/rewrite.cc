@@ -178,7 +178,7 @@ void set_manifest_wal_replay_cutoff(ConfigMap& config, const Wal& wal) {
 StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
                                                   const CheckpointOptions& options,
                                                   PreparedVectorFile* new_vector_file) {
-  VX_RETURN_IF_ERROR(check_owner());
+  VX_RETURN_IF_ERROR(check_writable());
   if (pending_switch_) VX_RETURN_IF_ERROR(finish_pending_switch());
   const std::string temp = temp_path();
 
@@ -363,6 +363,8 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
     (void)fs_->unlink(switch_path_);
     (void)fs_->sync_dir(util::parent_path(path_));
   }
+  // The new file must be the one beside this log, or the log is all that holds its changes.
+  VX_RETURN_IF_ERROR(check_folder());
   VX_RETURN_IF_ERROR(wal_.truncate());
   accumulated_dirty_.clear();
   return {};

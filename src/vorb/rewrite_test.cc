@@ -294,7 +294,7 @@ TEST_F(RewriteTest, FailuresBeforeTheRenameChangeNothing) {
     ASSERT_FALSE(handle->write_vorb_manifest(testing::sample_records(5, 2), {}));
     EXPECT_EQ(file(), before);
     EXPECT_EQ(handle->wal_len(), 1u);
-    EXPECT_EQ(VorbFile::open(posix_, base()).error().message(), kLockedMessage);
+    EXPECT_EQ(VorbFile::open(posix_, base()).error().message(), kOpenInThisProcessMessage);
     ASSERT_TRUE(handle->write_vorb_manifest(testing::sample_records(5, 2), {}));
     EXPECT_FALSE(posix_.exists(vorb() + ".tmp").value());
     EXPECT_EQ(reopen(handle)->manifest().id_to_index.size(), 5u);
@@ -313,7 +313,7 @@ TEST_F(RewriteTest, DirectorySyncFailureKeepsTheLog) {
   EXPECT_EQ(r.error().errno_value(), EIO);
   EXPECT_EQ(handle->wal_len(), 1u);
   EXPECT_EQ(handle->header().count, 2u);  // the handle is on the new file
-  EXPECT_EQ(VorbFile::open(posix_, base()).error().message(), kLockedMessage);
+  EXPECT_EQ(VorbFile::open(posix_, base()).error().message(), kOpenInThisProcessMessage);
   fs.add_fault(FaultRule::once(FsOp::kSyncDir, EINVAL));
   ASSERT_TRUE(handle->write_vorb_manifest(testing::sample_records(3, 2), {}));
   EXPECT_EQ(handle->wal_len(), 0u);

@@ -25,6 +25,8 @@ enum class StorageErrorKind {
 const char* storage_error_kind_name(StorageErrorKind kind);
 
 inline constexpr std::string_view kLockedMessage = "Database is locked by another process";
+inline constexpr std::string_view kOpenInThisProcessMessage =
+    "Database is already open in this process: close it first";
 inline constexpr std::string_view kFillBufferMessage = "failed to fill whole buffer";
 inline constexpr std::string_view kForeignProcessMessage =
     "Storage file handle belongs to another process (inherited across fork)";

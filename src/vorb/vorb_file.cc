@@ -2,6 +2,7 @@
 // forwards. Used by one thread at a time (the owning store's exclusive lock).
 #include "src/vorb/vorb_file.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +73,9 @@ VorbFile::VorbFile(util::FileSystem& fs, std::string_view family_path, Wal wal)
       records_path_(compute_records_path(family_path)),
       switch_path_(compute_switch_path(family_path)),
       wal_(std::move(wal)),
-      owner_pid_(::getpid()) {}
+      owner_pid_(::getpid()) {
+  if (auto st = fs_->stat(util::parent_path(path_)); st && st->is_directory) folder_ = *st;
+}
 
 // Members close and unmap, and the lock ends with an explicit unlock in the process that took
 // it; a child process that inherited the handle across fork only closes its copies, so it never
@@ -84,6 +87,22 @@ StorageResult<void> VorbFile::check_owner() const {
     return std::unexpected(StorageError::other(std::string(kForeignProcessMessage)));
   }
   return {};
+}
+
+StorageResult<void> VorbFile::check_folder() const {
+  if (!folder_) return {};
+  const std::string folder = util::parent_path(path_);
+  auto st = fs_->stat(folder);
+  if (st && st->is_directory && st->same_file(*folder_)) return {};
+  return std::unexpected(StorageError::other(fmt::format(
+      "The folder '{}' of the storage file was moved or replaced while the database was open: "
+      "nothing was written and the log was kept",
+      folder)));
+}
+
+StorageResult<void> VorbFile::check_writable() const {
+  VX_RETURN_IF_ERROR(check_owner());
+  return check_folder();
 }
 
 StorageResult<std::unique_ptr<VorbFile>> VorbFile::create(std::string_view path,

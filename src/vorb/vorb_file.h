@@ -211,6 +211,13 @@ class VorbFile {
   // The same for the P.vecs map and the storage file's map.
   void drop_map_pages() const;
 
+  // ---- the folder ----
+  // Fails unless the folder at the storage file's path is still the one it was opened in
+  // (same device and inode): a folder moved or replaced while the store is open would take a
+  // rewrite, while the log, written through its open descriptor, stays in the old one and is
+  // emptied. Called before anything is written by path and again before the log is emptied.
+  [[nodiscard]] StorageResult<void> check_folder() const;
+
   // ---- the rewrite ----
   // Replaces P.vorb by a new file holding the records and the side data, then empties the log.
   // The lock never lapses: the temporary file is locked before it is written and becomes the
@@ -266,6 +273,8 @@ class VorbFile {
     std::uint64_t length = 0;
   };
   StorageResult<void> check_owner() const;
+  // check_owner, then check_folder.
+  StorageResult<void> check_writable() const;
   // Completes a switch left by a failed rename; see has_pending_switch.
   StorageResult<void> finish_pending_switch();
   // Truncates P.vecs to the slot count's rows when it is longer (after a durable rewrite).
@@ -299,6 +308,9 @@ class VorbFile {
   bool records_snapshot_present_ = false;
   std::unique_ptr<PendingSwitch> pending_switch_;
   pid_t owner_pid_;
+  // The identity of the storage file's folder when the handle was made; absent when it could
+  // not be read then.
+  std::optional<util::FileStat> folder_;
   // Closes the files a rewrite replaced; last, so the handle waits for it before anything else
   // of it goes.
   util::BackgroundRelease release_;

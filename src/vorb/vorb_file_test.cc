@@ -220,7 +220,7 @@ TEST_F(VorbFileTest, OneHandlePerStorageFileEvenInOneProcess) {
     auto second =
         attempt == 0 ? VorbFile::open(posix_, base()) : VorbFile::create(posix_, base(), 2);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(), "Database is locked by another process");
+    EXPECT_EQ(second.error().message(), kOpenInThisProcessMessage);
     EXPECT_EQ(second.error().kind(), StorageErrorKind::kWouldBlock);
   }
   first.reset();
@@ -250,14 +250,17 @@ TEST_F(VorbFileTest, ForkedChildIsRefusedAndLeavesTheParentAlone) {
     auto append = handle->wal_append_insert("child", std::span(&v, 1), "");
     auto sync = handle->wal_sync();
     auto rewrite = handle->write_vorb_manifest(RecordTable(), {});
+    // The parent holds the lock: for the child that is another process.
+    auto reopened = VorbFile::open(posix_, base());
     const bool refused = !append && append.error().message() == kForeignProcessMessage &&
                          !sync && !rewrite &&
-                         rewrite.error().message() == kForeignProcessMessage;
+                         rewrite.error().message() == kForeignProcessMessage && !reopened &&
+                         reopened.error().message() == kLockedMessage;
     handle.reset();  // the destructor only closes and unmaps
     return refused ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(open_error(base()), "Database is locked by another process");
+  EXPECT_EQ(open_error(base()), kOpenInThisProcessMessage);
   ASSERT_TRUE(handle->wal_append_delete("parent-2"));
   const auto pending = handle->pending_wal_entries().value();
   ASSERT_EQ(pending.size(), 2u);
@@ -316,7 +319,7 @@ TEST_F(VorbFileTest, CreationWithoutHardLinks) {
   auto handle = VorbFile::create(hooked, base(), 5).value();
   EXPECT_EQ(read(vorb()).size(), 4188u);
   EXPECT_FALSE(posix_.exists(vorb() + ".tmp").value());
-  EXPECT_EQ(VorbFile::create(hooked, base(), 5).error().message(), kLockedMessage);
+  EXPECT_EQ(VorbFile::create(hooked, base(), 5).error().message(), kOpenInThisProcessMessage);
   handle.reset();
   auto reopened = VorbFile::create(hooked, base(), 7).value();  // exists: opened, not replaced
   EXPECT_EQ(reopened->header().dimensions, 5u);

@@ -113,3 +113,68 @@ def store_with_a_record_without_metadata(path):
     header = bytes(data[at:at + 12]) + struct.pack("<II", len(payload), zlib.crc32(payload))
     with open(wal, "wb") as f:
         f.write(bytes(data[:at]) + header + payload)
+
+
+def child_env():
+    """The environment of a child process that imports the module these tests import."""
+    import os
+    import sys
+
+    import vorbix
+
+    here = os.path.dirname(os.path.dirname(os.path.abspath(vorbix.__file__)))
+    env = dict(os.environ)
+    # The module the parent imported, first on the child's path.
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.abspath(vorbix.__file__)), here] + sys.path)
+    return env
+
+
+def start_piped_child(script, *args):
+    """Starts `script` in a child process (child_env) with the write end of a pipe as its last
+    argument; returns (child, read end of the pipe)."""
+    import os
+    import subprocess
+    import sys
+
+    read_end, write_end = os.pipe()
+    child = subprocess.Popen([sys.executable, "-c", script, *map(str, args), str(write_end)],
+                             pass_fds=(write_end,), env=child_env(), stderr=subprocess.PIPE)
+    os.close(write_end)
+    return child, read_end
+
+
+def read_until(child, read_end, data, marker, what, timeout=60):
+    """Reads the child's pipe until `marker` is in the bytes; fails with `what` and the child's
+    stderr when the pipe closes or the time is up first."""
+    import os
+
+    deadline = time.monotonic() + timeout
+    while marker not in data:
+        chunk = os.read(read_end, 65536)
+        if not chunk or time.monotonic() > deadline:
+            child.kill()
+            child.wait()
+            pytest.fail(f"the child did not {what}: " + child.stderr.read().decode())
+        data += chunk
+    return data
+
+
+def kill_and_drain(child, read_end, data):
+    """SIGKILLs the child and returns `data` with the rest of what it wrote; fails when the
+    child had ended on its own."""
+    import os
+    import signal
+
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    while True:
+        chunk = os.read(read_end, 65536)
+        if not chunk:
+            break
+        data += chunk
+    os.close(read_end)
+    stderr = child.stderr.read().decode()
+    child.stderr.close()
+    assert child.returncode == -signal.SIGKILL, "the child ended before it was killed: " + stderr
+    return data

@@ -216,7 +216,8 @@ def test_a_store_held_elsewhere_keeps_every_file(parent, tmp_path):
 
     # Another handle of this process.
     holder = vorbix.open(path)
-    with pytest.raises(RuntimeError, match="^Database is locked by another process$"):
+    with pytest.raises(RuntimeError,
+                       match="^Database is already open in this process: close it first$"):
         parent.delete_collection("n")
     holder.close()
     assert family_entries(tmp_path, "n") == before

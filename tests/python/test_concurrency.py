@@ -107,12 +107,11 @@ def test_exclusive_borrowers_meet_a_running_search(big):
         searcher.join(60)
     assert not done.is_set(), "every batch ended within 0.1 s"
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        db.optimize()
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
         db.ef_search = 50
-    # Ordinary methods still run beside it.
+    # Ordinary methods still run beside it, and optimize waits for the store as compact does.
     assert db.ef_search == 100
     assert len(db.search(queries[1], 3)) == 3
+    assert db.optimize() >= 0
     searcher.join(60)
     assert done.is_set()
     db.ef_search = 100
@@ -507,16 +506,10 @@ def test_threads_against_a_model(tmp_path, request):
                 if db.compact() < 0:
                     raise StressFailure("compact returned a negative count")
             else:
-                # Refused while any other call of the object has let go of
-                # the interpreter lock, also one waiting to take it back:
-                # with seven busy threads, nearly always.
-                try:
-                    db.optimize()
-                    shared.ops["optimized"] = shared.ops.get("optimized", 0) + 1
-                except RuntimeError as e:
-                    if str(e) != "Already borrowed":
-                        raise
-                    shared.ops["optimize refused"] = shared.ops.get("optimize refused", 0) + 1
+                # Waits for the store like compact, whatever the other threads are doing.
+                if db.optimize() < 0:
+                    raise StressFailure("optimize returned a negative count")
+                shared.ops["optimized"] = shared.ops.get("optimized", 0) + 1
 
     bodies = [("searcher-0", searcher), ("searcher-1", searcher), ("batch-reader", batch_reader),
               ("writer-0", writer(0)), ("writer-1", writer(1)), ("deleter", deleter),
@@ -541,7 +534,7 @@ def test_threads_against_a_model(tmp_path, request):
     print(f"base seed {base_seed}, operations per thread: {shared.ops}")
     assert not shared.errors, f"base seed {base_seed}\n" + "\n".join(shared.errors)
 
-    # Every borrow was given back: the exclusive ones succeed now.
+    # Every borrow was given back: the exclusive one succeeds now.
     assert db.optimize() >= 0
     db.ef_search = 100
 
@@ -556,8 +549,8 @@ def test_threads_against_a_model(tmp_path, request):
 # path. Each text writer owns its ids and gives every write a token of its
 # own, so every search can be checked against the one id that wrote the token,
 # and after the final flush each live record's last token must find exactly
-# that record. The edges join records that are never deleted: a flush after a
-# delete compacts, and compaction drops edges whose ends have no record.
+# that record. The edges join records that are never deleted, so no delete
+# removes them.
 
 TEXT_WRITER_OPS = 60
 TEXT_IDS_PER_WRITER = 25

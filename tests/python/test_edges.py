@@ -296,6 +296,44 @@ def test_logged_edges_come_back_after_a_dropped_object(open_path):
     assert third.edge_count() == 3 and third.get_edge("c", "d", "u")["weight"] == 2.0
 
 
+def test_edges_outlive_compaction_and_go_only_with_a_logged_delete(open_path):
+    # Ids with and without records: alice and bob have none, doc1 and r1 have one, r0 is
+    # deleted below. Every call is logged; none but the delete of r0 removes an edge.
+    db = open_path(dimensions=2)
+    db.add_edge("alice", "bob", "knows")
+    db.add_edge("bob", "doc1", "wrote")
+    db.add_edge("r0", "r1", "next")
+    db.set("doc1", [1.0, 0.0])
+    for i in range(10):
+        db.set(f"r{i}", [float(i), 1.0])
+    assert db.delete([f"r{i}" for i in (0, 2, 4, 6, 8)]) == 5  # over a quarter tombstoned
+    kept = {("alice", "bob", "knows"), ("bob", "doc1", "wrote")}
+
+    def edges(d):
+        return {(e["from_id"], e["to_id"], e["edge_type"])
+                for n in d.node_ids() for e in d.get_edges(n, "outgoing")}
+
+    assert edges(db) == kept
+    del db  # a crash: only the log holds the delete's removal of r0's edge
+
+    def check(d, step):
+        assert (d.edge_count(), edges(d)) == (2, kept), step
+        assert set(d.node_ids()) >= {"alice", "bob", "doc1"}, step
+
+    db = open_path()
+    check(db, "reopen")
+    db.flush()  # compacts: 5 of 11 slots are tombstones
+    check(db, "compacting flush")
+    db.delete(["r1"])
+    assert db.compact() == 1
+    check(db, "compact")
+    db.delete(["r3"])
+    assert db.optimize() >= 0
+    check(db, "optimize")
+    db.close()
+    check(open_path(), "flushed reopen")
+
+
 def wait_child(pid, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -10,15 +10,10 @@ VORBIX_KILL_ITERATIONS override the seed and the count; VORBIX_TEXT_STRESS=1 run
 iterations."""
 import os
 import random
-import signal
-import subprocess
-import sys
 import time
 
-import pytest
-
 import vorbix
-from conftest import available
+from conftest import available, kill_and_drain, read_until, start_piped_child
 
 DIMS = 8
 ITERATIONS = int(os.environ.get(
@@ -133,36 +128,10 @@ def contents(db):
 def run_child(path, seed, delay):
     """Starts the child, kills it `delay` seconds after it reported the store open, and returns
     the (acknowledged calls, call in flight or None)."""
-    here = os.path.dirname(os.path.dirname(os.path.abspath(vorbix.__file__)))
-    env = dict(os.environ)
-    # The module the parent imported, first on the child's path.
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.abspath(vorbix.__file__)), here] + sys.path)
-    read_end, write_end = os.pipe()
-    child = subprocess.Popen([sys.executable, "-c", CHILD, path, str(seed), str(write_end)],
-                             pass_fds=(write_end,), env=env, stderr=subprocess.PIPE)
-    os.close(write_end)
-    data = b""
-    deadline = time.monotonic() + 30
-    while b"R\n" not in data:
-        chunk = os.read(read_end, 65536)
-        if not chunk or time.monotonic() > deadline:
-            child.kill()
-            child.wait()
-            pytest.fail("child did not open the store: " + child.stderr.read().decode())
-        data += chunk
+    child, read_end = start_piped_child(CHILD, path, seed)
+    data = read_until(child, read_end, b"", b"R\n", "open the store", timeout=30)
     time.sleep(delay)
-    child.send_signal(signal.SIGKILL)
-    child.wait()
-    while True:
-        chunk = os.read(read_end, 65536)
-        if not chunk:
-            break
-        data += chunk
-    os.close(read_end)
-    stderr = child.stderr.read().decode()
-    child.stderr.close()
-    assert child.returncode == -signal.SIGKILL, "the child ended before it was killed: " + stderr
+    data = kill_and_drain(child, read_end, data)
 
     text = data.decode()
     lines = text.split("\n")

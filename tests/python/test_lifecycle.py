@@ -1,4 +1,8 @@
-"""flush, close, the context manager, compact, optimize and merge_from."""
+"""flush, close, the context manager, compact, optimize and merge_from, and a store whose folder
+moved while it was open."""
+import gc
+import os
+
 import pytest
 
 import vorbix
@@ -107,3 +111,40 @@ def test_a_with_block_that_raises_still_flushes(open_path, tmp_path):
             1 / 0
     db.close()
     assert ids_of(vorbix.open(str(tmp_path / "db"))) == {"a", "b"}
+
+
+MOVED = ("^The folder '.*' of the storage file was moved or replaced while the database was "
+         "open: nothing was written and the log was kept$")
+
+
+@pytest.mark.parametrize("text", [False, True])
+def test_a_moved_store_folder_keeps_its_log_and_is_never_made_again(tmp_path, text):
+    home, moved = tmp_path / "dir", tmp_path / "moved"
+    home.mkdir()
+    db = available(vorbix.open, str(home / "db"), dimensions=2)
+    if text:
+        db.set([{"id": "a", "vector": [1.0, 0.0], "text": "apple"}])
+    else:
+        db.set("a", [1.0, 0.0])
+    db.flush()
+    os.rename(home, moved)
+    db.set("b", [0.0, 1.0], {"k": 1})  # logged and synced through the open log
+    assert db.delete("a") == 1
+    for call in (db.flush, db.close, lambda: db.search_text("apple", 1) if text else db.flush()):
+        with pytest.raises(RuntimeError, match=MOVED):
+            call()
+    assert not home.exists(), "the old folder was made again"
+    # The failed close left the store open and whole: still usable, and once the folder is
+    # back (text) or the object is gone (no text), everything acknowledged is there.
+    assert sorted(db.ids()) == ["b"]
+    if text:
+        os.rename(moved, home)
+        db.close()
+        again = vorbix.open(str(home / "db"))
+        assert again.search_text("apple", 5) == []
+    else:
+        del db
+        gc.collect()
+        again = vorbix.open(str(moved / "db"))
+    assert sorted(again.ids()) == ["b"] and again.get("b")["metadata"] == {"k": 1}
+    again.close()

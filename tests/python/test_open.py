@@ -208,13 +208,18 @@ def test_empty_directory_takes_the_new_store_settings(open_path, tmp_path):
         assert f.read(21)[20] == 1
 
 
-def test_multi_vector_store_reopens_with_its_encoding_length(open_path, tmp_path):
+def test_multi_vector_store_reopens_with_its_token_dimensions(open_path, tmp_path):
     db = open_path(dimensions=128, multi_vector=True)
     assert db.dimensions == 128
     db.set([{"id": "a", "vectors": [[0.1] * 128, [0.2] * 128]}])
     db.close()
-    again = vorbix.open(str(tmp_path / "db"))
-    assert again.is_multi_vector and again.dimensions != 128
+    # The stored settings win over the arguments, as for any store.
+    again = vorbix.open(str(tmp_path / "db"), dimensions=4)
+    assert again.is_multi_vector and again.dimensions == 128
+    assert again.info()["dimensions"] != 128  # the encoded width
+    child = again.collection("c")
+    assert child.dimensions == 128
+    child.set("x", [0.5] * 128)
 
 
 def test_a_store_locked_by_another_process(open_path, tmp_path):
@@ -237,6 +242,20 @@ def test_a_store_locked_by_another_process(open_path, tmp_path):
     finally:
         holder.communicate("", timeout=30)
     vorbix.open(path).close()
+
+
+def test_a_store_this_process_holds_says_so(open_path, tmp_path):
+    path = str(tmp_path / "db")
+    # A with block flushes and does not close: the object still holds the store.
+    with open_path(dimensions=2) as db:
+        db.set("a", [1.0, 0.0])
+    for again in (lambda: vorbix.open(path), lambda: vorbix.open(path + ".vorb", dimensions=2)):
+        with pytest.raises(RuntimeError,
+                           match="^Database is already open in this process: close it first$"):
+            again()
+    db.close()
+    reopened = vorbix.open(path)
+    assert reopened.get("a") is not None
 
 
 # A child that maps its storage file by flushing, with the worker pool started by a batch, and

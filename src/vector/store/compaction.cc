@@ -64,9 +64,9 @@ StoreResult<uint64_t> VectorStore::compact() {
 
   if (multivec_storage) multivec_storage->compact(table.remap);
   if (sparse_index) sparse_index->compact(table.remap);
-  if (edge_store) {
-    edge_store->gc_orphaned([this](std::string_view id) { return records.contains(id); });
-  }
+  // Edges are keyed by id, not slot, and are left as they are: an edge may name ids without a
+  // record, and the edges of deleted records went (logged) with their delete. Dropping any here
+  // would lose edges that no call removed, and unlogged, a crash would bring them back.
   metadata_index = rebuild_metadata_index(records);
   return tombstones;
 }

@@ -66,9 +66,11 @@ TEST(CompactionTest, RenumbersEverySlotKeyedStructure) {
   const MetadataFilter is_c = MetadataFilter::eq("k", "c");
   EXPECT_EQ(ids_of(store.sparse_search(sv({{4, 1.0f}}), 3, &is_c).value()),
             (std::vector<std::string>{"c"}));
-  // Edges to ids without a live record are gone.
-  EXPECT_EQ(store.edge_count(), 1u);
+  // Edges are left alone: b's went with its delete, and the one to an id without a record
+  // stays.
+  EXPECT_EQ(store.edge_count(), 2u);
   EXPECT_TRUE(store.get_edge("a", "c", "x").has_value());
+  EXPECT_TRUE(store.get_edge("a", "ghost", "x").has_value());
   // The new graph answers with the new slots.
   const std::vector<TokenView> query = token_views(c);
   auto approx = store.query_with_options(QueryData::multi(query), 2, {}).value();
@@ -103,7 +105,9 @@ TEST(CompactionTest, NothingToDropOrNothingLeft) {
   EXPECT_EQ(store.metadata_index, MetadataIndex());
   EXPECT_EQ(store.sparse_index->vector_count(), 0u);
   EXPECT_TRUE(store.sparse_index->postings().empty());
-  EXPECT_EQ(store.edge_count(), 0u);
+  // r0's edge went with its delete; the one added afterwards names no record and stays.
+  EXPECT_EQ(store.edge_count(), 1u);
+  EXPECT_TRUE(store.get_edge("gone", "r3", "x").has_value());
   EXPECT_TRUE(store.search_with_options(std::vector<float>{1, 1}, 3, nullptr, {}, {})
                   .value()
                   .empty());

@@ -264,6 +264,46 @@ TEST_F(CheckpointTest, LogOnlyCheckpointAndItsEmptyCase) {
   EXPECT_EQ(again.get("b")->first, vec(2));
 }
 
+// The log is written through its open descriptor, wherever its folder goes, while every write
+// of a flush goes by path: a store whose folder was moved or replaced refuses to write before
+// anything is touched (its segments would make the old folder anew), and its log keeps every
+// entry.
+TEST_F(FlushTest, AMovedOrReplacedFolderRefusesEveryWriteAndKeepsTheLog) {
+  util::FileSystem& fs = util::default_file_system();
+  const std::string home = dir_.file("home"), moved = dir_.file("moved");
+  ASSERT_TRUE(fs.mkdir(home));
+  VectorStore store = open_store(util::join_path(home, "db")).value();
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(store.set("r" + std::to_string(i), vec(i), {}));
+  ASSERT_TRUE(flush_store(store));
+  ASSERT_TRUE(fs.rename(home, moved));
+  ASSERT_TRUE(store.set("late", vec(7), {}));
+  ASSERT_EQ(store.delete_batch(std::vector<std::string>{"r0"}).value(), 1u);
+  const auto refused = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (int call = 0; call < 3; ++call) {
+      StoreResult<void> r = call == 0   ? flush_store(store)
+                            : call == 1 ? checkpoint_store_wal(store)
+                                        : flush_store_internal(store, true);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "The folder '" + home +
+                    "' of the storage file was moved or replaced while the database was open: "
+                    "nothing was written and the log was kept");
+    }
+    EXPECT_EQ(store.info().wal_entries, 2u);
+  };
+  refused("moved");
+  EXPECT_FALSE(fs.exists(home).value()) << "the old folder was made again";
+  ASSERT_TRUE(fs.mkdir(home));
+  refused("replaced by a new folder");
+  EXPECT_TRUE(fs.list_dir(home).value().empty());
+  store = VectorStore();
+  VectorStore again = open_store(util::join_path(moved, "db")).value();
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : model_of(again)) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"late", "r1", "r2"}));
+}
+
 // A failure of the vector file or of the rewrite keeps the dirty set; the next flush writes it.
 TEST_F(FlushTest, FailedFlushKeepsTheDirtySet) {
   const FaultRule faults[] = {FaultRule::once(FsOp::kWrite, ENOSPC).on_path(".vecs"),

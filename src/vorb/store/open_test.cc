@@ -6,6 +6,7 @@
 #include "src/util/coding.h"
 #include "src/util/fs.h"
 #include "src/util/temp_dir.h"
+#include "src/vector/muvera/pooling.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
 #include "src/vorb/store/test_support.h"
@@ -493,6 +494,64 @@ TEST_F(RestoreTest, MultiVectorSettingsGiveInnerProduct) {
   EXPECT_EQ(again.distance_metric, Metric::InnerProduct);
   ASSERT_TRUE(again.muvera_encoder);
   EXPECT_EQ(again.muvera_encoder->token_dimension(), 4u);
+}
+
+// A multi-vector store made on a path carries its settings from the start, and each record comes
+// back after a crash with its flushed tokens exactly when no entry since rewrote them: a metadata
+// update (logged with the record's own encoding) keeps them, a new token set loses them.
+TEST_F(RestoreTest, ReplayedRecordsKeepOnlyTheTokensNoEntryRewrote) {
+  MultiVectorConfig config;
+  config.repetitions = 2;
+  config.partition_bits = 2;
+  config.d_proj = std::nullopt;
+  const auto tokens = [](float seed) {
+    return TokenList{{seed, 1, 0}, {0, seed, 1}};
+  };
+  {
+    VectorStore fresh = persist_store(VectorStore::multi_vector_with(3, config).value(), path())
+                            .value();
+    ASSERT_TRUE(fresh.store("early", token_views(tokens(9)), util::Json::object()));
+  }
+  VectorStore store = open_store(path()).value();
+  ASSERT_TRUE(store.muvera_encoder) << "a crash before the first flush lost the settings";
+  EXPECT_EQ(store.muvera_encoder->token_dimension(), 3u);
+  for (const char* id : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(store.store(id, token_views(tokens(float(id[0]))), util::Json{{"v", 0}}));
+  }
+  ASSERT_TRUE(flush_store(store));
+  ASSERT_TRUE(store.update("a", std::nullopt, util::Json{{"v", 1}}));
+  ASSERT_TRUE(store.store("b", token_views(tokens(100)), util::Json{{"v", 1}}));
+  ASSERT_TRUE(store.store("c", token_views(tokens(101)), util::Json{{"v", 1}}));
+  ASSERT_TRUE(store.update("c", std::nullopt, util::Json{{"v", 2}}));
+  ASSERT_TRUE(store.update("d", std::nullopt, util::Json{{"v", 1}}));
+  ASSERT_TRUE(store.update("d", std::nullopt, util::Json{{"v", 2}}));
+  ASSERT_TRUE(store.store("e", token_views(tokens(102)), util::Json::object()));
+  store = VectorStore();  // a crash: only the log holds the changes
+
+  for (const char* when : {"after the crash", "after a flush and a reopen"}) {
+    SCOPED_TRACE(when);
+    VectorStore again = open_store(path()).value();
+    ASSERT_TRUE(again.multivec_storage);
+    EXPECT_EQ(again.multivec_storage->entry_count(), again.records.slot_count());
+    for (const char* id : {"early", "a", "b", "c", "d", "e"}) {
+      SCOPED_TRACE(id);
+      const std::optional<uint32_t> slot = again.records.get_slot(id);
+      ASSERT_TRUE(slot && again.records.is_live(*slot));
+      const auto got = again.multivec_storage->get_tokens(*slot);
+      ASSERT_TRUE(got);
+      const bool kept = std::string_view(id) == "a" || std::string_view(id) == "d";
+      if (!kept) {
+        EXPECT_TRUE(got->empty());
+        continue;
+      }
+      const TokenList want = tokens(float(id[0]));
+      ASSERT_EQ(got->size(), want.size());
+      for (std::size_t t = 0; t < want.size(); ++t) {
+        EXPECT_TRUE(std::ranges::equal((*got)[t], want[t]));
+      }
+    }
+    ASSERT_TRUE(flush_store(again));
+  }
 }
 
 class OptionsTest : public OpenTest {};

@@ -86,7 +86,7 @@ TEST(RealLogTest, LoggedEntriesMatchWhatTheStoreHandsItsSeam) {
 
   auto second = open_store(path);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "Database is locked by another process");
+  EXPECT_EQ(second.error().message(), vorb::kOpenInThisProcessMessage);
 }
 
 }  // namespace

@@ -89,6 +89,12 @@ StoreResult<void> flush_store(VectorStore& store) {
 StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
   VorbStorage* storage = vorb_storage(store);
   if (storage != nullptr && !skip_segments && is_clean(store, *storage)) return {};
+  // Before the segment save, which would make the store's folder anew at its old path.
+  if (storage != nullptr) {
+    if (auto checked = storage->file().check_folder(); !checked) {
+      return std::unexpected(to_store_error(checked.error()));
+    }
+  }
 
   if (!skip_segments && store.segments) {
     store.segments->drain_pending_merge();
@@ -183,6 +189,9 @@ StoreResult<void> checkpoint_store_wal(VectorStore& store) {
   if (storage == nullptr) return {};
   vorb::VorbFile& file = storage->file();
   if (!file.has_vec_map()) return flush_store_internal(store, true);
+  if (auto checked = file.check_folder(); !checked) {
+    return std::unexpected(to_store_error(checked.error()));
+  }
   if (has_side_data(store)) return flush_store_internal(store, false);
   // The checkpoint empties the log, whose deletes the open would delete from the text again.
   VX_RETURN_IF_ERROR(commit_text(store));

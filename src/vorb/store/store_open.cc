@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 
@@ -68,6 +69,10 @@ struct LoadedState {
   std::vector<uint32_t> dirty_list;
   std::vector<uint32_t> wal_modified_slots;  // replay order
   std::vector<std::pair<uint32_t, uint32_t>> moves;  // (old slot, new slot), replay order
+  // The moves whose entry kept the record's vector (a metadata update). Token sets are not
+  // logged, so a multi-vector record keeps its tokens across these moves only: any other entry
+  // wrote tokens that are lost.
+  std::vector<std::pair<uint32_t, uint32_t>> token_moves;
   std::optional<EdgeStore> wal_edge_store;
   std::vector<EdgeTriple> wal_edge_deletes;
   // The replayed changes of texts, in log order: a set with text (the text) or a record delete
@@ -136,6 +141,12 @@ class LoadedRows {
   bool in_place_;
 };
 
+// Bit for bit: a logged metadata update repeats the stored vector exactly.
+bool same_floats(std::optional<std::span<const float>> stored, std::span<const float> logged) {
+  return stored && stored->size() == logged.size() &&
+         std::memcmp(stored->data(), logged.data(), logged.size_bytes()) == 0;
+}
+
 // Steps 7 and 8: the entries the loaded state lacks, replayed into `records`.
 StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& st) {
   const uint64_t log_epoch = file.wal_truncation_epoch();
@@ -174,10 +185,13 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
       // The first vector of a table without dimensions fixes them, and the
       // records loaded or replayed without a vector take zeros of that length.
       const std::optional<uint32_t> old_slot = records.get_slot(data.data->id);
+      const bool same_vector = old_slot && records.is_live(*old_slot) &&
+                               same_floats(records.get_vector(*old_slot), data.data->vector);
       VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(data.data->id, data.data->vector,
                                                            std::move(data.metadata)));
       st.wal_modified_slots.push_back(slot);
       if (old_slot) st.moves.emplace_back(*old_slot, slot);
+      if (same_vector) st.token_moves.emplace_back(*old_slot, slot);
       if (data.text) st.wal_text_changes.emplace_back(data.data->id, std::move(data.text));
       ++st.replayed_entries;
       continue;
@@ -367,8 +381,12 @@ void apply_moves(MultiVecStorage& storage,
     }
     origin_of[to] = origin;
   }
+  // An entry at a move's final slot is padding (the storage may already be aligned to the
+  // table): only the tokens moved there may land on it.
   std::unordered_map<uint32_t, uint32_t> remap;
-  for (uint32_t e = 0; e < storage.entry_count(); ++e) remap[e] = e;
+  for (uint32_t e = 0; e < storage.entry_count(); ++e) {
+    if (!origin_of.contains(e)) remap[e] = e;
+  }
   for (const auto& [slot, origin] : origin_of) {
     if (origin < storage.entry_count()) remap[origin] = slot;
   }
@@ -569,7 +587,7 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     if (store.sparse_index) store.sparse_index->remap_slot(from, to);
   }
   if (store.multivec_storage) {
-    apply_moves(*store.multivec_storage, st.moves);
+    apply_moves(*store.multivec_storage, st.token_moves);
     (void)store.multivec_storage->align_to(records.slot_count());
   }
 
@@ -831,7 +849,7 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
         if (!store.records.is_live(s) && store.sparse_index) store.sparse_index->remove(s);
       }
       if (store.multivec_storage) {
-        apply_moves(*store.multivec_storage, st.moves);
+        apply_moves(*store.multivec_storage, st.token_moves);
         (void)store.multivec_storage->align_to(store.records.slot_count());
       }
       if (!st.wal_edge_deletes.empty() || st.wal_edge_store) {
@@ -862,6 +880,10 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
       return store_error(continued.error().to_string());
     }
   }
+  // A multi-vector store is told apart by the encoder settings in its storage file, which the
+  // new file lacks: killed before its first flush, it would reopen as a single-vector store of
+  // its encoded width, under records logged as encodings. They are written now.
+  if (!existed && store.muvera_encoder) VX_RETURN_IF_ERROR(flush_store_internal(store, true));
   return store;
 }
 
