@@ -1,7 +1,7 @@
 // The store's text and hybrid operations.
 #include "src/text/text_search.h"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -89,15 +89,19 @@ StoreResult<HybridCandidates> fetch_hybrid_candidates(const VectorStore& store,
     return out;
   }
   const uint64_t fetch = saturating_mul(2, k);
+  // The graph keeps the slots of rewritten and deleted records until a merge drops them: only
+  // live slots may stand for their ids, or one record would gain a rank per rewrite. These are
+  // the hits of an unfiltered search for 2k.
   VX_ASSIGN_OR_RETURN(std::vector<CandidatePair> pairs,
-                      store.knn_search_ef(query, fetch, std::max(store.hnsw_ef_search, fetch)));
+                      store.search_live_slots(query, fetch, std::nullopt, std::nullopt));
   out.vector_list.reserve(pairs.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(pairs.size());
   for (const CandidatePair& pair : pairs) {
-    if (pair.slot > UINT32_MAX) continue;
-    const std::optional<std::string_view> id =
-        store.records.get_id(static_cast<uint32_t>(pair.slot));
-    if (!id) continue;
-    out.vector_list.emplace_back(std::string(*id), pair.distance);
+    const std::optional<RecordView> record = live_record(store.records, pair);
+    // Nearest first, so an id met again has its best rank already.
+    if (!record || !seen.insert(record->id).second) continue;
+    out.vector_list.emplace_back(std::string(record->id), pair.distance);
   }
   VX_ASSIGN_OR_RETURN(std::vector<TextHit> text_hits, store.text_index->search(query_text, fetch));
   out.text_list.reserve(text_hits.size());

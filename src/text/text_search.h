@@ -57,8 +57,9 @@ struct HybridCandidates {
 };
 
 // 4k candidates of each kind with a filter (the text hits kept only for live records whose
-// metadata matches), 2k without one (the text hits unchecked). The vector search runs first;
-// either error ends the call.
+// metadata matches), 2k without one (the text hits unchecked; the vector hits are those of an
+// unfiltered search, live records only, each id once). The vector search runs first; either
+// error ends the call.
 [[nodiscard]] StoreResult<HybridCandidates> fetch_hybrid_candidates(
     const VectorStore& store, std::span<const float> query, std::string_view query_text,
     uint64_t k, const MetadataFilter* filter);

@@ -448,6 +448,27 @@ TEST_F(HybridTest, CandidateCountsFollowK) {
   EXPECT_EQ(filtered->text_list.size(), 8u);
 }
 
+TEST_F(HybridTest, RewrittenRecordsAreOneLiveCandidateEach) {
+  ASSERT_TRUE(store_.rebuild_index());
+  // Every rewrite leaves the record's earlier slot in the graph, as near to the query as ever.
+  for (int n = 0; n < 6; ++n) {
+    put(store_, "r0", {0, 1}, "common word " + std::to_string(n));
+    ASSERT_TRUE(store_.set("r1", std::vector<float>{1, 1}, Json::object()));
+  }
+  ASSERT_TRUE(flush_store(store_));
+  const std::vector<float> q = {0, 1};
+  auto candidates = fetch_hybrid_candidates(store_, q, "common", 3, nullptr);
+  ASSERT_TRUE(candidates.has_value()) << candidates.error().message();
+  auto searched = store_.search_with_options(q, 6, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(searched.has_value());
+  std::vector<std::pair<std::string, float>> want;
+  for (const SearchResult& hit : *searched) want.emplace_back(hit.id, hit.distance);
+  EXPECT_EQ(candidates->vector_list, want);
+  ASSERT_EQ(want.size(), 6u);
+  EXPECT_EQ(want[0].first, "r0");
+  EXPECT_EQ(want[1].first, "r1");
+}
+
 TEST_F(HybridTest, TheFilterDropsTextHitsOfOtherDeadAndMetadataLessRecords) {
   put(store_, "bare", {50, 1}, "rare");
   put(store_, "dead", {60, 1}, "rare", Json{{"group", "even"}});

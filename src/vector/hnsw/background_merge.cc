@@ -15,6 +15,7 @@
 #include "src/util/fault_fs.h"
 #include "src/util/json.h"
 #include "src/util/pool.h"
+#include "src/vector/hnsw/merged_graph.h"
 
 namespace vorbix::hnsw {
 
@@ -196,17 +197,16 @@ MergeOutcome run_background_merge(const MergeSnapshot& s) {
   MergeRegistry& registry = MergeRegistry::instance();
   if (registry.stopping()) return {std::unexpected(HNSWError::internal("Merge stopped")), {}};
 
-  auto collected = SegmentManager::collect_from_segments(s.segments);
-  if (!collected) return {std::unexpected(collected.error()), {}};
-  auto& [vectors, slots] = *collected;
-  if (vectors.empty()) return {std::unexpected(HNSWError::internal("No vectors to merge")), {}};
+  if (s.total_vectors == 0) {
+    return {std::unexpected(HNSWError::internal("No vectors to merge")), {}};
+  }
   if (hooks.fail_build) {
     if (std::optional<HNSWError> e = hooks.fail_build()) return {std::unexpected(*e), {}};
   }
-  auto built = SegmentManager::build_merged_index(s.config, std::move(vectors), slots);
+  auto built = build_merged_graph(s.config, s.segments);
   if (!built) return {std::unexpected(built.error()), {}};
-  auto segment = std::make_shared<FrozenSegment>(std::move(built->first), s.segment_id);
-  const std::chrono::nanoseconds build_time = built->second;
+  auto segment = std::make_shared<FrozenSegment>(std::move(built->index), s.segment_id);
+  const std::chrono::nanoseconds build_time = built->build_time;
 
   if (s.segments_dir && !registry.stopping()) {
     const std::string& dir = *s.segments_dir;

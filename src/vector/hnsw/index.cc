@@ -111,6 +111,22 @@ class QueryDistances {
 
 uint64_t next_rng_state(uint64_t state) { return state * 6364136223846793005ULL + 1; }
 
+uint64_t rng_state_after(uint64_t state, uint64_t steps) {
+  // x -> a x + c applied `steps` times is x -> A x + C; squaring the map halves the steps.
+  uint64_t a = 6364136223846793005ULL, c = 1;
+  uint64_t total_a = 1, total_c = 0;
+  while (steps != 0) {
+    if (steps & 1) {
+      total_a *= a;
+      total_c = total_c * a + c;
+    }
+    c = c * (a + 1);
+    a *= a;
+    steps >>= 1;
+  }
+  return total_a * state + total_c;
+}
+
 uint8_t level_from_state(uint64_t state, float ml, uint8_t max_level) {
   // The high half rounds to a float; 2^32 is possible and gives u = 1.
   const float u = static_cast<float>(static_cast<uint32_t>(state >> 32)) * 2.3283064e-10f;
@@ -155,6 +171,13 @@ HNSWIndex::HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric dista
       params_(params),
       rng_state_(rng_state),
       distance_fn_(distance_fn) {}
+
+HNSWIndex HNSWIndex::owned_copy(uint64_t extra) const {
+  // Every graph draws one level per node from the seed, whether built by single inserts or in
+  // parallel; a graph read back from a file restarts at the seed, so its state is recomputed.
+  const uint64_t state = rng_state_after(params_.seed, storage_.len());
+  return HNSWIndex(storage_.owned_copy(extra), params_, distance_fn_, entry_point_, state);
+}
 
 void HNSWIndex::remap_slots(std::span<const uint32_t> slots) {
   VX_INVARIANT(slots.size() == storage_.len(), "remap_slots needs one slot per node");

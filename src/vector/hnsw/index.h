@@ -67,6 +67,10 @@ class HNSWIndex {
   HNSWIndex(HNSWIndex&&) noexcept = default;
   HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
 
+  // An owned copy of this graph (nodes, levels, links, slots, entry point) with room for
+  // `extra` more nodes, whose generator continues where a graph of this many nodes leaves it.
+  HNSWIndex owned_copy(uint64_t extra) const;
+
   // ---- accessors ----
   uint64_t len() const { return storage_.len(); }
   bool is_empty() const { return storage_.is_empty(); }
@@ -144,6 +148,8 @@ class HNSWIndex {
 // The level draw shared by single inserts and the parallel builder: the
 // state after one generator step gives the level.
 uint64_t next_rng_state(uint64_t state);
+// The state after `steps` calls of next_rng_state, in O(log steps).
+uint64_t rng_state_after(uint64_t state, uint64_t steps);
 uint8_t level_from_state(uint64_t state, float ml, uint8_t max_level);
 
 }  // namespace vorbix::hnsw

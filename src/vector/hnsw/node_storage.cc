@@ -116,6 +116,42 @@ std::expected<void, std::string> NodeStorage::restore_auxiliary(
   return {};
 }
 
+NodeStorage NodeStorage::owned_copy(uint64_t extra) const {
+  NodeStorage s;
+  s.len_ = len_;
+  s.node_size_ = node_size_;
+  s.neighbors_offset_ = neighbors_offset_;
+  s.vector_offset_ = vector_offset_;
+  s.metadata_offset_ = metadata_offset_;
+  s.dimensions_ = dimensions_;
+  s.max_neighbors_ = max_neighbors_;
+  s.max_neighbors_upper_ = max_neighbors_upper_;
+  s.max_level_ = max_level_;
+  s.upper_at_ = upper_at_;
+  s.upper_lists_ = upper_lists_;
+  s.upper_ids_ = upper_ids_;
+  s.sq8_ = sq8_;
+  s.sq8_params_ = sq8_params_;
+  s.norms_ = norms_;
+  s.sq8_sums_ = sq8_sums_;
+  s.training_buffer_ = training_buffer_;
+  s.sq8_trained_ = sq8_trained_;
+  uint64_t capacity;
+  VX_INVARIANT(!__builtin_add_overflow(len_, extra, &capacity), "Node storage layout overflow");
+  if (capacity != 0) {
+    s.grow_to(capacity);
+    if (len_ != 0) std::memcpy(s.owned_.data(), base(), len_ * node_size_);
+  }
+  return s;
+}
+
+bool NodeStorage::same_geometry(const NodeStorage& other) const {
+  return node_size_ == other.node_size_ && neighbors_offset_ == other.neighbors_offset_ &&
+         vector_offset_ == other.vector_offset_ && metadata_offset_ == other.metadata_offset_ &&
+         dimensions_ == other.dimensions_ && max_neighbors_ == other.max_neighbors_ &&
+         max_neighbors_upper_ == other.max_neighbors_upper_ && sq8_ == other.sq8_;
+}
+
 uint64_t NodeStorage::capacity() const {
   if (is_mapped_) return node_size_ == 0 ? 0 : mapped_.size() / node_size_;
   return capacity_;

@@ -113,6 +113,12 @@ class NodeStorage {
 
   NodeStorage(NodeStorage&&) noexcept = default;
   NodeStorage& operator=(NodeStorage&&) noexcept = default;
+
+  // An owned copy of this storage (owned or mapped): the same geometry, records, upper lists
+  // and side arrays, with room for `extra` more nodes before it grows.
+  NodeStorage owned_copy(uint64_t extra) const;
+  // Whether both lay out their records alike (the same offsets, sizes and list budgets).
+  bool same_geometry(const NodeStorage& other) const;
   NodeStorage(const NodeStorage&) = delete;
   NodeStorage& operator=(const NodeStorage&) = delete;
   ~NodeStorage() = default;

@@ -81,10 +81,14 @@ NeighborStorage::NeighborStorage(uint64_t m, uint8_t max_levels)
       max_levels_(max_levels),
       level0_stride_(level0_stride_for(32 * m)) {}
 
-void NeighborStorage::allocate(std::span<const uint8_t> levels) {
+void NeighborStorage::allocate(std::span<const uint8_t> levels, uint64_t base_nodes) {
   nodes_ = levels.size();
+  base_nodes_ = std::min<uint64_t>(base_nodes, nodes_);
+  base_m0_ = kBaseLevel0Factor * 2 * max_m_;
+  base_level0_stride_ = level0_stride_for(base_m0_);
   // Zero bytes are zero counts: a fresh block needs no constructor run.
-  level0_data_ = ZeroedBlock::allocate(nodes_ * level0_stride_);
+  level0_data_ = ZeroedBlock::allocate((nodes_ - base_nodes_) * level0_stride_);
+  base_level0_data_ = ZeroedBlock::allocate(base_nodes_ * base_level0_stride_);
   locks_ = std::make_unique<std::mutex[]>(nodes_);
   upper_.clear();
   upper_.resize(nodes_);
@@ -139,7 +143,7 @@ void NeighborStorage::get_neighbors(uint32_t node, uint8_t level,
   out.clear();
   const uint32_t* count = count_of(node, level);
   if (count == nullptr) return;
-  const uint64_t n = std::min<uint64_t>(load_acquire(count), capacity(level));
+  const uint64_t n = std::min<uint64_t>(load_acquire(count), capacity(node, level));
   out.resize(n);
   if (level == 0) {
     const uint32_t* list = level0_list(node);
@@ -158,7 +162,7 @@ size_t NeighborStorage::collect_unvisited(uint32_t node, uint8_t level, uint64_t
     out.clear();
     return 0;
   }
-  const uint64_t n = std::min<uint64_t>(load_acquire(count), capacity(level));
+  const uint64_t n = std::min<uint64_t>(load_acquire(count), capacity(node, level));
   if (out.size() < n) out.resize(n);
   // Ids at or past `limit` never reach the stamps, so marks need no bounds
   // test (the caller reserved `limit` of them). Every id is written to out
@@ -188,7 +192,7 @@ void NeighborStorage::set_neighbors_locked(uint32_t node, uint8_t level,
                                            std::span<const uint32_t> ids) {
   uint32_t* count = count_of(node, level);
   if (count == nullptr) return;
-  const uint64_t n = std::min<uint64_t>(ids.size(), capacity(level));
+  const uint64_t n = std::min<uint64_t>(ids.size(), capacity(node, level));
   for (uint64_t i = 0; i < n; ++i) store_entry(node, level, i, ids[i]);
   store_release(count, static_cast<uint32_t>(n));
 }
@@ -203,7 +207,7 @@ bool NeighborStorage::add_neighbor_locked(uint32_t node, uint8_t level, uint32_t
   uint32_t* count = count_of(node, level);
   if (count == nullptr) return false;
   const uint32_t n = load_relaxed(count);
-  if (n >= capacity(level)) return false;
+  if (n >= capacity(node, level)) return false;
   store_entry(node, level, n, id);
   store_release(count, n + 1);
   return true;
@@ -218,7 +222,7 @@ bool NeighborStorage::add_neighbor(uint32_t node, uint8_t level, uint32_t id) {
 bool NeighborStorage::contains_neighbor(uint32_t node, uint8_t level, uint32_t id) const {
   const uint32_t* count = count_of(node, level);
   if (count == nullptr) return false;
-  const uint64_t n = std::min<uint64_t>(load_acquire(count), capacity(level));
+  const uint64_t n = std::min<uint64_t>(load_acquire(count), capacity(node, level));
   if (level == 0) {
     const uint32_t* list = level0_list(node);
     for (uint64_t i = 0; i < n; ++i) {
@@ -236,7 +240,7 @@ bool NeighborStorage::contains_neighbor(uint32_t node, uint8_t level, uint32_t i
 uint64_t NeighborStorage::neighbor_count(uint32_t node, uint8_t level) const {
   const uint32_t* count = count_of(node, level);
   if (count == nullptr) return 0;
-  return std::min<uint64_t>(load_acquire(count), capacity(level));
+  return std::min<uint64_t>(load_acquire(count), capacity(node, level));
 }
 
 // ---- ParallelBuilder ----
@@ -342,7 +346,14 @@ void ParallelBuilder::allocate_all_nodes(std::vector<std::vector<float>> vectors
   });
   // Levels in node order: the same sequence as single inserts would draw.
   levels_.resize(count_);
-  for (uint64_t i = 0; i < count_; ++i) {
+  draw_levels(0, count_);
+  neighbors_->allocate(levels_);
+  ready_bitmap_ = std::make_unique<AtomicBitVec>(count_);
+  needs_pruning_ = std::make_unique<AtomicBitVec>(count_);
+}
+
+void ParallelBuilder::draw_levels(uint64_t from, uint64_t to) {
+  for (uint64_t i = from; i < to; ++i) {
     uint64_t state = rng_state_->load(std::memory_order_relaxed);
     uint64_t next;
     do {
@@ -350,9 +361,53 @@ void ParallelBuilder::allocate_all_nodes(std::vector<std::vector<float>> vectors
     } while (!rng_state_->compare_exchange_weak(state, next, std::memory_order_relaxed));
     levels_[i] = level_from_state(next, params_.ml, params_.max_level);
   }
-  neighbors_->allocate(levels_);
+}
+
+void ParallelBuilder::take_base_graph(const HNSWIndex& base,
+                                      std::vector<std::vector<float>> vectors) {
+  const NodeStorage& storage = base.storage();
+  base_count_ = storage.len();
+  count_ = base_count_ + vectors.size();
+  vectors_ = ZeroedBlock::allocate(vector_bytes_ * count_);
+  float* block = reinterpret_cast<float*>(vectors_.data());
+  const bool cosine = distance_fn_ == Metric::Cosine;
+  if (cosine) norms_.resize(count_);
+  util::parallel_for(0, count_, 512, [&](size_t i) {
+    if (i < base_count_) {
+      const float* v = storage.float_vector_unchecked(static_cast<uint32_t>(i));
+      std::copy(v, v + dimensions_, block + i * dimensions_);
+    } else {
+      std::vector<float>& v = vectors[i - base_count_];
+      std::copy(v.begin(), v.end(), block + i * dimensions_);
+      std::vector<float>().swap(v);
+    }
+    if (cosine) {
+      const float* v = vector(static_cast<uint32_t>(i));
+      norms_[i] = std::sqrt(distance::dot_product(v, v, dimensions_));
+    }
+  });
+  levels_.resize(count_);
+  for (uint64_t i = 0; i < base_count_; ++i) levels_[i] = storage.level(static_cast<uint32_t>(i));
+  // The base drew one level per node from the seed; the new nodes continue that sequence.
+  rng_state_->store(rng_state_after(params_.seed, base_count_), std::memory_order_relaxed);
+  draw_levels(base_count_, count_);
+  neighbors_->allocate(levels_, base_count_);
   ready_bitmap_ = std::make_unique<AtomicBitVec>(count_);
   needs_pruning_ = std::make_unique<AtomicBitVec>(count_);
+  touched_ = std::make_unique<AtomicBitVec>(base_count_);
+  util::parallel_for(0, base_count_, 256, [&](size_t i) {
+    const uint32_t id = static_cast<uint32_t>(i);
+    neighbors_->set_neighbors(id, 0, storage.neighbors(id).to_vector());
+    if (const NodeStorage::UpperLists* upper = storage.upper_lists(id)) {
+      for (size_t l = 0; l < upper->size() && l < levels_[id]; ++l) {
+        neighbors_->set_neighbors(id, static_cast<uint8_t>(l + 1), (*upper)[l]);
+      }
+    }
+    ready_bitmap_->set(id);
+  });
+  if (const std::optional<uint32_t> ep = base.entry_point()) {
+    entry_point_->store(*ep, std::memory_order_release);
+  }
 }
 
 void ParallelBuilder::prefetch_vector(uint32_t node) const {
@@ -480,6 +535,7 @@ void ParallelBuilder::connect_with_locks(uint32_t node, std::span<const uint32_t
     // b's lock spans the append or the whole read-merge-write: released in
     // between, a concurrent append (and its back-link) would be lost.
     std::lock_guard lock(neighbors_->lock_of(b));
+    if (touched_) touched_->set(b);  // beyond the base, the bit is not kept
     if (neighbors_->add_neighbor_locked(b, layer, node)) {
       if (neighbors_->neighbor_count(b, layer) > target) needs_pruning_->set(b);
       continue;
@@ -563,6 +619,7 @@ void ParallelBuilder::prune_all_overflows() {
   }
   util::parallel_for(0, nodes.size(), 16, [&](size_t i) {
     const uint32_t node = nodes[i];
+    if (touched_) touched_->set(node);
     std::vector<uint32_t> list;
     for (int layer = 0; layer <= levels_[node]; ++layer) {
       const uint8_t l = static_cast<uint8_t>(layer);
@@ -619,6 +676,69 @@ std::expected<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
   if (ep != kNoNode) entry = ep;
   return HNSWIndex(std::move(storage), params_, distance_fn_, entry,
                    rng_state_->load(std::memory_order_relaxed));
+}
+
+std::expected<HNSWIndex, HNSWError> ParallelBuilder::into_extended_index(
+    const HNSWIndex& base, std::span<const uint32_t> slots) && {
+  NodeStorage storage = base.storage().owned_copy(count_ - base_count_);
+  if (count_ > base_count_) storage.allocate_nodes(count_ - base_count_);
+  // New records whole; base records only where their level-0 list changed. Records are
+  // disjoint, so both run on the pool.
+  VX_RETURN_IF_ERROR(
+      util::parallel_for(0, count_, 256, [&](size_t i) -> std::expected<void, HNSWError> {
+        const uint32_t id = static_cast<uint32_t>(i);
+        if (i < base_count_) {
+          if (touched_->is_ready(i)) storage.set_neighbors(id, neighbors_->get_neighbors(id, 0));
+          return {};
+        }
+        VX_RETURN_IF_ERROR(write_vector(storage, id));
+        storage.set_slot(id, slots[i - base_count_]);
+        storage.set_level(id, levels_[id]);
+        storage.set_neighbors(id, neighbors_->get_neighbors(id, 0));
+        return {};
+      }));
+  // The upper lists live in one table: filled on this thread.
+  std::vector<uint32_t> list;
+  for (uint64_t i = 0; i < count_; ++i) {
+    const uint32_t id = static_cast<uint32_t>(i);
+    if (levels_[id] == 0 || (i < base_count_ && !touched_->is_ready(i))) continue;
+    storage.allocate_upper_levels(id, levels_[id]);
+    for (int layer = 1; layer <= levels_[id]; ++layer) {
+      neighbors_->get_neighbors(id, static_cast<uint8_t>(layer), list);
+      storage.set_neighbors_at_level(id, static_cast<uint8_t>(layer), list);
+    }
+  }
+  const uint32_t ep = entry_point_->load(std::memory_order_acquire);
+  std::optional<uint32_t> entry;
+  if (ep != kNoNode) entry = ep;
+  return HNSWIndex(std::move(storage), params_, distance_fn_, entry,
+                   rng_state_->load(std::memory_order_relaxed));
+}
+
+std::expected<HNSWIndex, HNSWError> ParallelBuilder::extend(
+    const HNSWIndex& base, std::vector<std::vector<float>> vectors,
+    std::span<const uint32_t> slots) && {
+  VX_INVARIANT(vectors.size() == slots.size(), "one slot per vector");
+  VX_INVARIANT(!base.storage().sq8() && !use_quantization_,
+               "only full-precision graphs are extended in parallel");
+  VX_INVARIANT(base.dimensions() == dimensions_, "extension of a graph of another width");
+  for (const std::vector<float>& v : vectors) {
+    if (v.size() != dimensions_) {
+      return std::unexpected(HNSWError::DimensionMismatch{dimensions_, v.size()});
+    }
+    if (!all_finite(v)) return std::unexpected(HNSWError::InvalidVector{});
+  }
+  take_base_graph(base, std::move(vectors));
+  uint64_t first = base_count_;
+  if (first == 0 && count_ > 0) {
+    insert_sequential(0);  // an empty base: the first node becomes the entry point
+    first = 1;
+  }
+  VX_RETURN_IF_ERROR(util::parallel_for(first, count_, 4, [&](size_t i) {
+    return insert_parallel(static_cast<uint32_t>(i));
+  }));
+  prune_all_overflows();
+  return std::move(*this).into_extended_index(base, slots);
 }
 
 std::expected<HNSWIndex, HNSWError> ParallelBuilder::build(

@@ -53,13 +53,26 @@ class AtomicBitVec {
 // number of cache lines: the count arrives with the first entries, and the
 // slots' first lines (most lists are far shorter than their capacity) spread
 // over every cache set instead of the few a power-of-two stride would leave.
+//
+// A build that extends a finished graph gives that graph's nodes (the first `base_nodes`)
+// level-0 slots of kBaseLevel0Factor * 2M entries instead: a finished list already holds its
+// final links, and the whole slot of 32 * M for each of a large graph's nodes would cost far
+// more memory than the few back-links a small batch adds.
 class NeighborStorage {
  public:
-  NeighborStorage(uint64_t m, uint8_t max_levels);
-  // Sizes the store for nodes with these levels (all links empty).
-  void allocate(std::span<const uint8_t> levels);
+  static constexpr uint64_t kBaseLevel0Factor = 2;
 
+  NeighborStorage(uint64_t m, uint8_t max_levels);
+  // Sizes the store for nodes with these levels (all links empty); the first `base_nodes` get
+  // the finished graph's narrower level-0 slots.
+  void allocate(std::span<const uint8_t> levels, uint64_t base_nodes = 0);
+
+  // The entries a list of a node added by the build can hold.
   uint64_t capacity(uint8_t level) const { return level == 0 ? max_m0_ : max_m_upper_; }
+  // The same for any node.
+  uint64_t capacity(uint32_t node, uint8_t level) const {
+    return level == 0 && node < base_nodes_ ? base_m0_ : capacity(level);
+  }
   // A copy of the valid entries (empty beyond the store or above the node's levels).
   void get_neighbors(uint32_t node, uint8_t level, std::vector<uint32_t>& out) const;
   std::vector<uint32_t> get_neighbors(uint32_t node, uint8_t level) const {
@@ -94,7 +107,10 @@ class NeighborStorage {
     uint8_t max_level = 0;
   };
   std::byte* level0_slot(uint32_t node) const {
-    return level0_data_.data() + static_cast<uint64_t>(node) * level0_stride_;
+    if (node < base_nodes_) {
+      return base_level0_data_.data() + static_cast<uint64_t>(node) * base_level0_stride_;
+    }
+    return level0_data_.data() + static_cast<uint64_t>(node - base_nodes_) * level0_stride_;
   }
   uint32_t* level0_list(uint32_t node) const {
     return reinterpret_cast<uint32_t*>(level0_slot(node) + sizeof(uint32_t));
@@ -113,6 +129,11 @@ class NeighborStorage {
   uint64_t level0_stride_;  // bytes per level-0 slot: count, entries, padding
   // Fresh zero pages: lists that are never written stay untouched.
   ZeroedBlock level0_data_;
+  // The finished graph's nodes, when the build extends one.
+  uint64_t base_nodes_ = 0;
+  uint64_t base_m0_ = 0;
+  uint64_t base_level0_stride_ = 0;
+  ZeroedBlock base_level0_data_;
   std::vector<std::unique_ptr<UpperNodeLinks>> upper_;
   std::unique_ptr<std::mutex[]> locks_;  // one per node, for every level
 };
@@ -125,6 +146,13 @@ class ParallelBuilder {
 
   [[nodiscard]] std::expected<HNSWIndex, HNSWError> build(
       std::vector<std::vector<float>> vectors) &&;
+  // `base` (a finished full-precision graph whose records hold record slots) with `vectors`
+  // inserted concurrently, vector i with record slot slots[i]. The base's nodes keep their ids,
+  // levels, vectors and slots; their lists change only where new nodes link in. New levels
+  // continue the base's level sequence.
+  [[nodiscard]] std::expected<HNSWIndex, HNSWError> extend(
+      const HNSWIndex& base, std::vector<std::vector<float>> vectors,
+      std::span<const uint32_t> slots) &&;
 
   const NeighborStorage& neighbors() const { return *neighbors_; }
 
@@ -133,6 +161,11 @@ class ParallelBuilder {
                   bool use_quantization);
 
   void allocate_all_nodes(std::vector<std::vector<float>> vectors);
+  void take_base_graph(const HNSWIndex& base, std::vector<std::vector<float>> vectors);
+  [[nodiscard]] std::expected<HNSWIndex, HNSWError> into_extended_index(
+      const HNSWIndex& base, std::span<const uint32_t> slots) &&;
+  // Draws one level per node from the shared generator, in node order.
+  void draw_levels(uint64_t from, uint64_t to);
   void insert_sequential(uint32_t node);
   [[nodiscard]] std::expected<void, HNSWError> insert_parallel(uint32_t node);
   [[nodiscard]] std::expected<void, HNSWError> insert_into_graph(uint32_t node, bool ready_checks);
@@ -176,6 +209,9 @@ class ParallelBuilder {
   std::vector<uint8_t> levels_;
   std::unique_ptr<AtomicBitVec> ready_bitmap_;
   std::unique_ptr<AtomicBitVec> needs_pruning_;
+  // Base nodes whose lists the extension changed; null when not extending.
+  std::unique_ptr<AtomicBitVec> touched_;
+  uint64_t base_count_ = 0;
   std::unique_ptr<std::atomic<uint32_t>> entry_point_;
   HNSWParams params_;
   Metric distance_fn_;

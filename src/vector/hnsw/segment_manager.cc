@@ -126,10 +126,21 @@ std::expected<void, HNSWError> SegmentManager::insert_batch_with_slots(
   return {};
 }
 
+void SegmentManager::wait_for_merge_if_backlogged() {
+  // One merge runs at a time and takes every segment there was when it started; segments that
+  // arrive faster than merges finish would pile up without bound, each costing every search a
+  // graph of its own. Past the policy's ceiling the writer waits for the running merge.
+  if (pending_merge_ && merge_policy_.enabled &&
+      frozen_.size() >= std::max<uint64_t>(merge_policy_.max_segments, 2)) {
+    drain_pending_merge();
+  }
+}
+
 std::expected<void, HNSWError> SegmentManager::freeze_mutable() {
   VX_ASSIGN_OR_RETURN(MutableSegment replacement, fresh_mutable());
   MutableSegment old = std::exchange(mutable_, std::move(replacement));
   if (!old.is_empty()) {
+    wait_for_merge_if_backlogged();
     const uint64_t id = next_segment_id_++;
     old.set_id(id);
     frozen_.push_back(std::make_shared<const FrozenSegment>(
@@ -148,6 +159,7 @@ std::expected<void, HNSWError> SegmentManager::add_frozen_from_index(
     HNSWIndex index, std::span<const uint32_t> slots) {
   VX_INVARIANT(!index.storage().is_mapped(), "Cannot mutate mmap-backed storage");
   apply_pending_merge_if_ready();
+  wait_for_merge_if_backlogged();
   FrozenSegment segment = FrozenSegment::from_index(std::move(index), slots, next_segment_id_);
   ++next_segment_id_;
   frozen_.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));

@@ -221,6 +221,8 @@ class SegmentManager {
   [[nodiscard]] std::expected<MutableSegment, HNSWError> fresh_mutable() const;
   // Joins a finished (or, with wait, any) merge and applies its result.
   void apply_pending_merge(bool wait);
+  // Drains the running merge when `max_segments` frozen segments are already waiting for it.
+  void wait_for_merge_if_backlogged();
   template <typename SearchOne>
   void fan_out(std::vector<SegmentSearchResult>& hits, const SearchOne& search_one) const;
   static void sort_and_truncate(std::vector<SegmentSearchResult>& hits, uint64_t k);

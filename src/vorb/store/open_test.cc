@@ -358,13 +358,14 @@ TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
   ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
   ASSERT_TRUE(posix().create_dirs(dir_.path()));
   {
-    SCOPED_TRACE("12 of 12 saved, 1 changed: rebuilt");
+    SCOPED_TRACE("12 of 12 saved, 1 updated: the replayed record's new slot joins them");
     VectorStore store = flushed(12);
     ASSERT_TRUE(store.update("r4", std::nullopt, util::Json{{"i", 44}}));
     store = VectorStore();
     VectorStore again = open_store(path()).value();
-    EXPECT_FALSE(loaded(again));
-    EXPECT_EQ(again.segments->len(), 12u);
+    EXPECT_TRUE(loaded(again));
+    EXPECT_EQ(again.segments->len(), 13u);
+    EXPECT_EQ(again.segments->mutable_segment().len(), 1u);
   }
   ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
   ASSERT_TRUE(posix().create_dirs(dir_.path()));
@@ -392,7 +393,7 @@ TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
   ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
   ASSERT_TRUE(posix().create_dirs(dir_.path()));
   {
-    SCOPED_TRACE("10 saved, 12 live, none changed: rebuilt");
+    SCOPED_TRACE("10 saved, 12 live, none changed: the two missing slots join them");
     VectorStore store = flushed(10);
     std::vector<BatchItem> batch{{"x", {vec(50)}, util::Json::object()},
                                  {"y", {vec(51)}, util::Json::object()}};
@@ -400,8 +401,89 @@ TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
     ASSERT_TRUE(flush_store_internal(store, true));
     store = VectorStore();
     VectorStore again = open_store(path()).value();
-    EXPECT_FALSE(loaded(again));
+    EXPECT_TRUE(loaded(again));
     EXPECT_EQ(again.segments->len(), 12u);
+  }
+}
+
+// A crash after logged deletes, metadata updates, replaces and inserts: the reopened store holds
+// what the running store held, answers exact and filtered searches as it did, finds every record
+// through the graph, and keeps the segments it saved (their ids and nodes) instead of rebuilding.
+TEST_F(RestoreTest, CrashAfterLoggedChangesKeepsTheSavedSegmentsAndAnswersAsBefore) {
+  constexpr uint32_t kDims = 8;
+  const auto meta = [](uint32_t i, uint32_t g) { return util::Json{{"i", i}, {"g", g}}; };
+  // Scattered vectors: no two at the same distance from a query, so exact answers have one
+  // order whatever slots the records sit in.
+  const auto vec = [](uint32_t n, uint32_t dims) {
+    std::vector<float> v(dims);
+    uint64_t x = 0x9E3779B97F4A7C15ull * (n + 1);
+    for (float& c : v) {
+      x ^= x >> 29;
+      x *= 0xBF58476D1CE4E5B9ull;
+      c = static_cast<float>(x >> 40) / static_cast<float>(1 << 24);
+    }
+    return v;
+  };
+  VectorStore store = open_store(path()).value();
+  std::vector<BatchItem> batch;
+  for (uint32_t i = 0; i < 300; ++i) {
+    batch.push_back({"r" + std::to_string(i), {vec(i, kDims)}, meta(i, i % 3)});
+  }
+  ASSERT_TRUE(store.set_batch(std::move(batch)));
+  ASSERT_TRUE(flush_store(store));
+  std::vector<uint64_t> saved_ids;
+  for (const auto& segment : store.segments->frozen_segments()) saved_ids.push_back(segment->id());
+  const uint64_t saved_nodes = store.segments->len();
+
+  std::vector<std::string> gone{"r5", "r6"};
+  ASSERT_EQ(store.delete_batch(gone).value(), 2u);
+  ASSERT_TRUE(store.update("r7", std::nullopt, meta(700, 9)));
+  ASSERT_TRUE(store.set("r9", vec(909, kDims), meta(9, 0)));
+  ASSERT_TRUE(store.update("r11", vec(911, kDims), std::nullopt));
+  ASSERT_TRUE(store.set("n1", vec(1000, kDims), meta(1000, 9)));
+
+  const std::vector<std::vector<float>> queries{vec(3, kDims), vec(6, kDims), vec(910, kDims),
+                                                vec(1001, kDims), vec(150, kDims)};
+  const MetadataFilter filters[] = {MetadataFilter::eq("g", 9), MetadataFilter::eq("g", 0),
+                                    MetadataFilter::eq("i", 700), MetadataFilter::eq("i", 7)};
+  const auto answers = [&](const VectorStore& s) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& q : queries) {
+      std::vector<std::string> ids;
+      const auto pairs = brute_force_search(s.records, q, 7, s.distance_metric);
+      for (const SearchResult& r : slots_to_search_results(s.records, pairs)) ids.push_back(r.id);
+      out.push_back(ids);
+    }
+    for (const MetadataFilter& f : filters) {
+      out.push_back({std::to_string(s.count_by_filter(f))});
+      std::vector<std::string> ids;
+      auto hits = s.search_with_options(vec(1000, kDims), 5, &f, 64, std::nullopt);
+      EXPECT_TRUE(hits.has_value());
+      for (const SearchResult& r : *hits) ids.push_back(r.id);
+      out.push_back(ids);
+    }
+    return out;
+  };
+  const Model before = model_of(store);
+  const auto answered = answers(store);
+  store = VectorStore();  // a crash: nothing flushed
+
+  VectorStore again = open_store(path()).value();
+  EXPECT_EQ(model_of(again), before);
+  EXPECT_EQ(answers(again), answered);
+  std::vector<uint64_t> reopened_ids;
+  for (const auto& segment : again.segments->frozen_segments()) {
+    reopened_ids.push_back(segment->id());
+  }
+  EXPECT_EQ(reopened_ids, saved_ids);
+  // The saved nodes stay (the deleted and replaced ones as tombstones); the four records that
+  // got a new slot join them.
+  EXPECT_EQ(again.segments->len(), saved_nodes + 4);
+  EXPECT_EQ(again.metadata_index, rebuild_metadata_index(again.records));
+  for (const auto& [id, entry] : before) {
+    const auto hits = again.search_with_options(entry.first, 1, nullptr, 64, std::nullopt).value();
+    ASSERT_EQ(hits.size(), 1u) << id;
+    EXPECT_EQ(hits[0].id, id);
   }
 }
 

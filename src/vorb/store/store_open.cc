@@ -73,6 +73,8 @@ struct LoadedState {
   // logged, so a multi-vector record keeps its tokens across these moves only: any other entry
   // wrote tokens that are lost.
   std::vector<std::pair<uint32_t, uint32_t>> token_moves;
+  // Slots the replay tombstoned (replaced or deleted records), replay order.
+  std::vector<uint32_t> wal_tombstoned_slots;
   std::optional<EdgeStore> wal_edge_store;
   std::vector<EdgeTriple> wal_edge_deletes;
   // The replayed changes of texts, in log order: a set with text (the text) or a record delete
@@ -190,7 +192,10 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
       VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(data.data->id, data.data->vector,
                                                            std::move(data.metadata)));
       st.wal_modified_slots.push_back(slot);
-      if (old_slot) st.moves.emplace_back(*old_slot, slot);
+      if (old_slot) {
+        st.moves.emplace_back(*old_slot, slot);
+        st.wal_tombstoned_slots.push_back(*old_slot);
+      }
       if (same_vector) st.token_moves.emplace_back(*old_slot, slot);
       if (data.text) st.wal_text_changes.emplace_back(data.data->id, std::move(data.text));
       ++st.replayed_entries;
@@ -201,7 +206,9 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
       case vorb::WalEntryType::DeleteNode: {
         auto data = vorb::parse_wal_delete(entry.data);
         if (!data) continue;
-        (void)records.remove(data->id);
+        if (const std::optional<uint32_t> removed = records.remove(data->id)) {
+          st.wal_tombstoned_slots.push_back(*removed);
+        }
         st.wal_text_changes.emplace_back(std::move(data->id), std::nullopt);
         ++st.replayed_entries;
         break;
@@ -393,8 +400,38 @@ void apply_moves(MultiVecStorage& storage,
   storage.compact(remap);
 }
 
-// Step 10, the vector index: the saved segments as they are, patched with the changed slots, or
-// rebuilt. Reads the records only.
+// The live slots whose vector has the store's width and that no node of the manager names,
+// ascending; nullopt when a node names a slot beyond the record table (the segments then do not
+// describe these records).
+std::optional<std::vector<uint32_t>> slots_missing_from_graph(const hnsw::SegmentManager& manager,
+                                                              const RecordStore& records) {
+  const uint64_t slot_count = records.slot_count();
+  std::vector<uint8_t> covered(slot_count, 0);
+  const auto cover = [&](std::span<const uint32_t> slots) {
+    for (uint32_t slot : slots) {
+      if (slot >= slot_count) return false;
+      covered[slot] = 1;
+    }
+    return true;
+  };
+  if (!cover(manager.mutable_segment().slots())) return std::nullopt;
+  for (const hnsw::SharedFrozenSegment& segment : manager.frozen_segments()) {
+    if (!cover(segment->node_slots())) return std::nullopt;
+  }
+  std::vector<uint32_t> missing;
+  for (uint64_t s = 0; s < slot_count; ++s) {
+    const uint32_t slot = static_cast<uint32_t>(s);
+    if (covered[slot] || !records.is_live(slot)) continue;
+    const std::optional<RecordView> record = records.get_by_slot(slot);
+    if (record && record->vector.size() == records.dimensions()) missing.push_back(slot);
+  }
+  return missing;
+}
+
+// Step 10, the vector index: the saved segments, with the live records they lack inserted (a
+// replaced or deleted record's node stays, as a tombstone, as after a delete in a running
+// store), or rebuilt when the segments belong to another state of the storage file. Reads the
+// records only.
 StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uint32_t>& changed,
                                        VorbStorage& storage, std::string_view path,
                                        bool& unchanged) {
@@ -410,32 +447,25 @@ StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uin
       auto loaded = hnsw::SegmentManager::load_mmap(dir, fs);
       if (loaded) manager = std::make_unique<hnsw::SegmentManager>(std::move(*loaded));
     }
-    bool rebuild = manager == nullptr;
-    if (manager) {
-      const uint64_t total = manager->len();
-      const uint64_t generation = manager->generation();
-      if (total == records.len() && generation == expected && changed.empty()) {
-        // As saved.
-      } else if (generation == expected && total < records.len() && !changed.empty()) {
+    bool rebuild = manager == nullptr || manager->generation() != expected;
+    if (!rebuild && !(manager->len() == records.len() && changed.empty())) {
+      std::optional<std::vector<uint32_t>> missing = slots_missing_from_graph(*manager, records);
+      if (!missing) {
+        rebuild = true;
+      } else if (!missing->empty()) {
         unchanged = false;
         std::vector<std::vector<float>> vectors;
-        std::vector<uint32_t> slots;
-        vectors.reserve(changed.size());
-        slots.reserve(changed.size());
-        for (uint32_t slot : changed) {
-          const std::optional<RecordView> record = records.get_by_slot(slot);
-          if (!record || record->vector.size() != dims) continue;
-          vectors.emplace_back(record->vector.begin(), record->vector.end());
-          slots.push_back(slot);
+        vectors.reserve(missing->size());
+        for (uint32_t slot : *missing) {
+          const std::span<const float> v = records.get_by_slot(slot)->vector;
+          vectors.emplace_back(v.begin(), v.end());
         }
-        // Many changed slots are linked on the pool, as a batch insert would.
-        auto inserted = manager->insert_batch_with_slots(std::move(vectors), slots);
+        // Many missing slots are linked on the pool, as a batch insert would.
+        auto inserted = manager->insert_batch_with_slots(std::move(vectors), *missing);
         if (!inserted) {
           return store_error(
               fmt::format("Failed to insert WAL delta vector: {}", inserted.error()));
         }
-      } else {
-        rebuild = true;
       }
     }
     if (rebuild) {
@@ -468,6 +498,33 @@ StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uin
   return {};
 }
 
+// The metadata index the storage file saved, brought up to the replayed records as the running
+// store kept it: the replay's tombstoned slots leave it, then its new live slots join in slot
+// (log) order, so that a field's kind is still that of its first indexed value.
+void apply_replay_to_metadata_index(MetadataIndex& index, const RecordStore& records,
+                                    const LoadedState& st) {
+  std::vector<uint32_t> created = st.wal_modified_slots;
+  std::sort(created.begin(), created.end());
+  const auto was_created = [&](uint32_t slot) {
+    return std::binary_search(created.begin(), created.end(), slot);
+  };
+  for (uint32_t slot : st.wal_tombstoned_slots) {
+    if (was_created(slot)) continue;  // never in the saved index
+    if (const StoredMetadata metadata = records.get_metadata(slot)) {
+      index.remove_indexed(slot, metadata.value());
+    }
+  }
+  for (uint32_t slot : created) {
+    if (!records.is_live(slot) || !records.has_metadata(slot)) continue;
+    const StoredMetadata metadata = records.get_metadata(slot);
+    if (const util::Json* tree = metadata.tree()) {
+      index.index_json(slot, *tree);
+    } else {
+      index.index_json(slot, metadata.value());
+    }
+  }
+}
+
 // Steps 9 to 15 on a store whose records, settings and storage are in place.
 StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStorage& storage,
                                   std::string_view path, bool& unchanged) {
@@ -485,8 +542,9 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
   // only read the records, and neither fails. The loaded id map, which the record table has
   // replaced, is freed meanwhile too.
   vorb::VorbSnapshot& snap = st.snapshot;
-  const bool stale_metadata =
-      st.snapshot_used || st.replayed_entries > 0 || !snap.metadata_index_bytes;
+  // The saved bytes describe the storage file's records; a records snapshot replaces those
+  // records, while a replay only adds to them, which the index can follow.
+  const bool stale_metadata = st.snapshot_used || !snap.metadata_index_bytes;
   std::optional<MetadataIndex> rebuilt_index;
   StoreResult<void> vector_index;
   if (stale_metadata || !changed.empty()) {
@@ -521,13 +579,14 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     }
   }
 
-  // 12. Metadata index: decoded bytes describe the storage file, so a records snapshot or a
-  // replay makes them stale.
+  // 12. Metadata index: decoded bytes describe the storage file, so a records snapshot makes
+  // them stale, and a replay is applied on top of them.
   bool rebuilt_metadata = stale_metadata;
   if (!rebuilt_metadata) {
     auto decoded = MetadataIndex::from_bytes(*snap.metadata_index_bytes);
     if (decoded) {
       store.metadata_index = std::move(*decoded);
+      apply_replay_to_metadata_index(store.metadata_index, records, st);
     } else {
       rebuilt_metadata = true;
       unchanged = false;

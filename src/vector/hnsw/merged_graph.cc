@@ -1,0 +1,154 @@
+// The merged graph of a segment merge: extension of the largest source or a full rebuild.
+// Runs on the merge's own thread (or the caller's, for tests); the sources are immutable.
+#include "src/vector/hnsw/merged_graph.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "src/util/pool.h"
+#include "src/vector/hnsw/parallel_builder.h"
+
+namespace vorbix::hnsw {
+
+namespace {
+
+// Below this many nodes to insert, the copy of the largest graph takes them one by one: the
+// pool's road first copies every vector and list into the builder, which costs more than a few
+// single inserts (bench/merge_roads measures the roads).
+constexpr uint64_t kOneByOneLimit = 64;
+
+std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                  std::chrono::nanoseconds{0});
+}
+
+// The quantizer of the largest segment leaves every other segment's codes as they are only
+// when all were trained with the very same parameters.
+bool quantizers_agree(std::span<const SharedFrozenSegment> segments, size_t largest) {
+  const NodeStorage& base = segments[largest]->index().storage();
+  if (!base.sq8()) return true;
+  if (!base.sq8_trained() || !base.sq8_params()) return false;
+  for (const SharedFrozenSegment& s : segments) {
+    const NodeStorage& other = s->index().storage();
+    if (other.is_empty()) continue;
+    if (!other.sq8_trained() || other.sq8_params() != base.sq8_params()) return false;
+  }
+  return true;
+}
+
+// Every node of the segments but the largest: its vector (dequantized for SQ8) and slot.
+std::expected<std::pair<std::vector<std::vector<float>>, std::vector<uint32_t>>, HNSWError>
+nodes_to_insert(std::span<const SharedFrozenSegment> segments, size_t largest) {
+  std::vector<SharedFrozenSegment> others;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i != largest) others.push_back(segments[i]);
+  }
+  return SegmentManager::collect_from_segments(others);
+}
+
+std::expected<std::optional<HNSWIndex>, HNSWError> extend_one_by_one(
+    const SegmentConfig& config, std::span<const SharedFrozenSegment> segments, size_t largest,
+    uint64_t inserted) {
+  HNSWIndex merged = segments[largest]->index().owned_copy(inserted);
+  std::vector<float> vector(config.dimensions);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i == largest) continue;
+    const NodeStorage& source = segments[i]->index().storage();
+    for (uint64_t n = 0; n < source.len(); ++n) {
+      const uint32_t node = static_cast<uint32_t>(n);
+      if (!source.get_dequantized_into(node, vector)) {
+        return std::unexpected(HNSWError::VectorNotFound{node});
+      }
+      VX_ASSIGN_OR_RETURN(const uint32_t id, merged.insert(vector));
+      merged.mutable_storage().set_slot(id, source.slot(node));
+      if (source.sq8()) {
+        // Dequantized and quantized again with equal parameters, a code comes back unchanged;
+        // a vector that would not is rebuilt rather than stored with other codes.
+        auto before = source.quantized_vector(node);
+        auto after = merged.storage().quantized_vector(id);
+        if (!before || !after ||
+            std::memcmp(before->data(), after->data(), config.dimensions) != 0) {
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  return std::optional<HNSWIndex>(std::move(merged));
+}
+
+}  // namespace
+
+MergeRoad merge_road(uint64_t largest, uint64_t inserted, uint64_t threads) {
+  if (largest == 0) return MergeRoad::kRebuild;
+  if (inserted < kOneByOneLimit || threads <= 1) return MergeRoad::kExtendOneByOne;
+  return MergeRoad::kExtendOnThePool;
+}
+
+size_t largest_segment(std::span<const SharedFrozenSegment> segments) {
+  size_t best = 0;
+  for (size_t i = 1; i < segments.size(); ++i) {
+    if (segments[i]->len() > segments[best]->len()) best = i;
+  }
+  return best;
+}
+
+std::expected<std::optional<HNSWIndex>, HNSWError> extend_largest_segment(
+    const SegmentConfig& config, std::span<const SharedFrozenSegment> segments, MergeRoad road) {
+  if (segments.empty()) return std::nullopt;
+  const size_t largest = largest_segment(segments);
+  const HNSWIndex& base = segments[largest]->index();
+  const NodeStorage expected_layout = NodeStorage::create(
+      config.dimensions, config.params.m, config.params.max_level, config.quantization);
+  if (base.is_empty() || !base.storage().same_geometry(expected_layout) ||
+      base.params() != config.params || base.distance_function() != config.distance_fn) {
+    return std::nullopt;
+  }
+  if (!quantizers_agree(segments, largest)) return std::nullopt;
+  uint64_t inserted = 0;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i != largest) inserted += segments[i]->len();
+  }
+  if (road != MergeRoad::kExtendOnThePool || config.quantization) {
+    return extend_one_by_one(config, segments, largest, inserted);
+  }
+  VX_ASSIGN_OR_RETURN(auto nodes, nodes_to_insert(segments, largest));
+  VX_ASSIGN_OR_RETURN(ParallelBuilder builder,
+                      ParallelBuilder::create(config.dimensions, config.params,
+                                              config.distance_fn, false));
+  VX_ASSIGN_OR_RETURN(HNSWIndex merged,
+                      std::move(builder).extend(base, std::move(nodes.first), nodes.second));
+  return std::optional<HNSWIndex>(std::move(merged));
+}
+
+std::expected<MergedGraph, HNSWError> build_merged_graph(
+    const SegmentConfig& config, std::span<const SharedFrozenSegment> segments) {
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t total = 0;
+  for (const SharedFrozenSegment& s : segments) total += s->len();
+  if (total == 0) return std::unexpected(HNSWError::internal("No vectors to merge"));
+  const uint64_t largest = segments[largest_segment(segments)]->len();
+  const uint64_t threads = util::pool_concurrency();
+  MergeRoad road = merge_road(largest, total - largest, threads);
+  // SQ8 extends one by one only: past what the pool rebuilds faster, it rebuilds.
+  if (config.quantization && road == MergeRoad::kExtendOnThePool &&
+      (total - largest) * threads > total) {
+    road = MergeRoad::kRebuild;
+  }
+  if (road != MergeRoad::kRebuild) {
+    VX_ASSIGN_OR_RETURN(std::optional<HNSWIndex> extended,
+                        extend_largest_segment(config, segments, road));
+    if (extended) {
+      const MergeRoad taken = config.quantization ? MergeRoad::kExtendOneByOne : road;
+      return MergedGraph{std::move(*extended), since(start), taken};
+    }
+  }
+  VX_ASSIGN_OR_RETURN(auto collected, SegmentManager::collect_from_segments(segments));
+  auto& [vectors, slots] = collected;
+  VX_ASSIGN_OR_RETURN(auto built,
+                      SegmentManager::build_merged_index(config, std::move(vectors), slots));
+  return MergedGraph{std::move(built.first), since(start), MergeRoad::kRebuild};
+}
+
+}  // namespace vorbix::hnsw
