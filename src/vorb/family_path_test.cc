@@ -163,9 +163,11 @@ TEST_F(FamilyChoiceTest, AHandleUsesTheFamilyOnDisk) {
       auto first = VorbFile::create(fs_, at(created), 2).value();
       ASSERT_TRUE(first->wal_append_insert("a", vector, ""));
       ASSERT_TRUE(first->wal_sync());
+      // One lock for both spellings: this process already holds it.
       auto second = VorbFile::open(fs_, at(reopened));
       ASSERT_FALSE(second);
-      EXPECT_EQ(second.error().message(), "Database is locked by another process");
+      EXPECT_EQ(second.error().message(),
+                "Database is already open in this process: close it first");
     }
     const auto before = contents();
     auto handle = VorbFile::open(fs_, at(reopened)).value();
