@@ -361,7 +361,8 @@ def test_a_failing_collection_fails_the_parent_after_every_other_was_tried(tmp_p
     held.write_bytes(b"")
 
     for ending in ("flush", "close"):
-        with pytest.raises(RuntimeError, match="Not a directory"):
+        # The folder inner's storage file lives in was replaced: its flush refuses to write.
+        with pytest.raises(RuntimeError, match="was moved or replaced while the database was open"):
             getattr(parent, ending)()
         # The parent before the failing collection and b after it were written all the same.
         copied = vorbix.open(copy_of_family(tmp_path, "p", tmp_path / f"parent_{ending}"))
