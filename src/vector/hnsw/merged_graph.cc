@@ -13,10 +13,10 @@ namespace vorbix::hnsw {
 
 namespace {
 
-// Below this many nodes to insert, the copy of the largest graph takes them one by one: the
-// pool's road first copies every vector and list into the builder, which costs more than a few
-// single inserts (bench/merge_roads measures the roads).
-constexpr uint64_t kOneByOneLimit = 64;
+// One single insert into a large graph costs about as much as copying this many of its nodes
+// (vector and lists) into the parallel builder, which the pool's road does for every node of
+// the largest graph before its inserts start (bench/merge_roads measures both roads).
+constexpr uint64_t kNodeCopiesPerInsert = 800;
 
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -82,8 +82,14 @@ std::expected<std::optional<HNSWIndex>, HNSWError> extend_one_by_one(
 
 MergeRoad merge_road(uint64_t largest, uint64_t inserted, uint64_t threads) {
   if (largest == 0) return MergeRoad::kRebuild;
-  if (inserted < kOneByOneLimit || threads <= 1) return MergeRoad::kExtendOneByOne;
-  return MergeRoad::kExtendOnThePool;
+  if (threads <= 1) return MergeRoad::kExtendOneByOne;
+  // One by one: inserted inserts. On the pool: largest / kNodeCopiesPerInsert inserts' worth of
+  // copying, then inserted / threads. The pool wins once
+  // inserted * (threads - 1) * kNodeCopiesPerInsert > largest * threads.
+  const unsigned __int128 pool_side =
+      static_cast<unsigned __int128>(inserted) * (threads - 1) * kNodeCopiesPerInsert;
+  const unsigned __int128 copy_side = static_cast<unsigned __int128>(largest) * threads;
+  return pool_side > copy_side ? MergeRoad::kExtendOnThePool : MergeRoad::kExtendOneByOne;
 }
 
 size_t largest_segment(std::span<const SharedFrozenSegment> segments) {

@@ -50,8 +50,9 @@ TEST(MergedGraphTest, RoadByHowManyNodesJoinTheLargestGraph) {
     uint64_t largest, inserted, threads;
     MergeRoad road;
   } cases[] = {
-      {100000, 1, 8, MergeRoad::kExtendOneByOne},  {100000, 63, 8, MergeRoad::kExtendOneByOne},
-      {100000, 64, 8, MergeRoad::kExtendOnThePool}, {100000, 1000, 8, MergeRoad::kExtendOnThePool},
+      {100000, 1, 8, MergeRoad::kExtendOneByOne},    {100000, 142, 8, MergeRoad::kExtendOneByOne},
+      {100000, 143, 8, MergeRoad::kExtendOnThePool}, {100000, 1000, 8, MergeRoad::kExtendOnThePool},
+      {20000, 28, 8, MergeRoad::kExtendOneByOne},    {20000, 29, 8, MergeRoad::kExtendOnThePool},
       {50000, 50000, 8, MergeRoad::kExtendOnThePool}, {600, 500, 1, MergeRoad::kExtendOneByOne},
       {0, 10, 8, MergeRoad::kRebuild},
   };
