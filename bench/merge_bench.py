@@ -286,18 +286,19 @@ def case_small_batches(vorbix, tmp, data, more, queries, batches):
     one.set(ids=[f"v{i}" for i in range(data.shape[0] + len(added))],
             vectors=np.concatenate([data, added]))
 
-    def per_query(store):
-        for q in queries[:50]:
+    def one_pass(store):
+        t0 = time.perf_counter()
+        for q in queries:
             store.search(q, k=K)
-        samples = []
-        for _ in range(5):
-            t0 = time.perf_counter()
-            for q in queries:
-                store.search(q, k=K)
-            samples.append((time.perf_counter() - t0) / len(queries))
-        return median(samples)
+        return (time.perf_counter() - t0) / len(queries)
 
-    grown_s, one_s = per_query(db), per_query(one)
+    # Alternating passes, so that a change in the machine's load touches both alike.
+    one_pass(db), one_pass(one)
+    grown_samples, one_samples = [], []
+    for _ in range(9):
+        grown_samples.append(one_pass(db))
+        one_samples.append(one_pass(one))
+    grown_s, one_s = median(grown_samples), median(one_samples)
     db.close()
     return {"small_batches": batches, "small_batches_s": t, "segments_before_drain": during,
             "segments_after_drain": after, "search_grown_s": grown_s, "search_one_s": one_s}
