@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -280,6 +282,45 @@ TEST(NodeStorageMapped, ReadsInPlaceClampsCountsAndRefusesWrites) {
   EXPECT_EQ(invariant_text([&] { s.set_slot(0, 1); }), "Cannot mutate mmap-backed storage");
   // The id is checked before the mapping.
   EXPECT_EQ(invariant_text([&] { s.set_slot(3, 1); }), "Node ID 3 out of bounds (len=3)");
+}
+
+// An owned copy of an owned or a mapped storage reads as its source, and writing or growing it
+// leaves the source as it was.
+TEST(NodeStorageMapped, OwnedCopiesReadAsTheSourceAndWriteOnTheirOwn) {
+  NodeStorage owned = NodeStorage::create(4, 2, 8, false);
+  for (int i = 0; i < 3; ++i) owned.allocate_node();
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(owned.set_vector(i, std::vector<float>{1.0f * i, 2, 3, 4}).has_value());
+    owned.set_slot(i, 70 + i);
+  }
+  const uint32_t ids[] = {0, 2};
+  owned.set_neighbors(1, ids);
+  owned.set_level(2, 1);
+  owned.allocate_upper_levels(2, 1);
+  owned.set_neighbors_at_level(2, 1, ids);
+  const std::vector<std::byte> bytes(owned.as_bytes().begin(), owned.as_bytes().end());
+  MappedFile file(bytes);
+  auto mapped = NodeStorage::from_mapping(file.map, file.bytes(), geometry_of(owned));
+  ASSERT_TRUE(mapped.has_value()) << mapped.error();
+  ASSERT_TRUE(mapped->restore_auxiliary(false, false, std::nullopt, owned.norms(), {},
+                                        owned.upper_neighbors()));
+  for (const NodeStorage* source : {&owned, &*mapped}) {
+    NodeStorage copy = source->owned_copy(5);
+    EXPECT_FALSE(copy.is_mapped());
+    EXPECT_TRUE(copy.same_geometry(*source));
+    EXPECT_TRUE(std::ranges::equal(copy.as_bytes(), source->as_bytes()));
+    EXPECT_EQ(copy.upper_neighbors(), source->upper_neighbors());
+    EXPECT_EQ(copy.norms(), source->norms());
+    EXPECT_EQ(copy.memory_usage() - 5 * copy.node_size(),
+              source->memory_usage() - (source->capacity() - 3) * source->node_size());
+    const uint32_t fresh = copy.allocate_node();
+    EXPECT_EQ(fresh, 3u);
+    EXPECT_EQ(copy.capacity(), 8u);  // room for the five, no regrowth
+    copy.set_slot(1, 5);
+    copy.set_neighbors_at_level(2, 1, std::vector<uint32_t>{1});
+    EXPECT_EQ(source->slot(1), 71u);
+    EXPECT_EQ(source->neighbors_at_level_cow(2, 1).to_vector(), (std::vector<uint32_t>{0, 2}));
+  }
 }
 
 TEST(NodeStorageMapped, RefusesGeometryThatReadsOutsideARecord) {
