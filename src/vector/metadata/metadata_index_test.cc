@@ -22,8 +22,8 @@ using util::Bitmap;
 using util::Json;
 using Bytes = std::vector<uint8_t>;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMax = std::numeric_limits<double>::max();
 
 Json parse(const char* text) { return util::json_parse(text).value(); }
@@ -116,7 +116,7 @@ TEST(MetadataIndexTest, GetRangeBounds) {
   numeric.insert(0.0, 1);
   numeric.insert(3.5, 2);
   numeric.insert(10.0, 3);
-  numeric.insert(kNaN, 9);  // never inserted
+  numeric.insert(kQuietNaN, 9);  // never inserted
 
   struct Case {
     double lower, upper;
@@ -126,13 +126,13 @@ TEST(MetadataIndexTest, GetRangeBounds) {
       {-kMax, kMax, {0, 1, 2, 3}},
       {0.0, 3.5, {1, 2}},  // inclusive at both ends
       {-0.0, 0.0, {1}},
-      {kInf, kMax, {}},
-      {-kMax, kNaN, {0, 1, 2, 3}},  // a NaN upper bound covers every key
-      {4.0, kNaN, {3}},
-      {kNaN, 5.0, {}},  // lower above upper in the key order
-      {kNaN, kNaN, {}},
+      {kInfinity, kMax, {}},
+      {-kMax, kQuietNaN, {0, 1, 2, 3}},  // a NaN upper bound covers every key
+      {4.0, kQuietNaN, {3}},
+      {kQuietNaN, 5.0, {}},  // lower above upper in the key order
+      {kQuietNaN, kQuietNaN, {}},
       {4.0, 3.0, {}},
-      {-kInf, kInf, {0, 1, 2, 3}},
+      {-kInfinity, kInfinity, {0, 1, 2, 3}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(slots(numeric.get_range(c.lower, c.upper)), c.expected)
@@ -372,7 +372,7 @@ TEST(MetadataIndexBytesTest, DamagedInputsAreRefused) {
            .bitmap(Bitmap{2})
            .bytes(),
        "numeric keys of metadata index field 'a' are not strictly ascending"},
-      {"NaN key", ByteBuilder().u32(1).text("a").u8(2).u32(1).f64(kNaN).bitmap(Bitmap{1}).bytes(),
+      {"NaN key", ByteBuilder().u32(1).text("a").u8(2).u32(1).f64(kQuietNaN).bitmap(Bitmap{1}).bytes(),
        "numeric keys of metadata index field 'a' are not strictly ascending"},
   };
   for (const Case& c : cases) {
