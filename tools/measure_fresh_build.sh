@@ -3,8 +3,10 @@
 # `make test` split into its build (`make build`) and the rest (ctest and pytest). Prints the wall
 # time and CPU-minutes (user + sys of every child) of each step and the load average at the start.
 #
-#   tools/measure_fresh_build.sh [REVISION] [JOBS]      (defaults: HEAD, 4)
+#   tools/measure_fresh_build.sh [REVISION] [JOBS] [STEPS]    (defaults: HEAD, 4, "demo build test")
 #
+# STEPS picks some of the three (`make test` builds in its own tree, build/dev, so the build and
+# test steps measure the same in a clone where `make demo` did not run).
 # The clone and a virtual environment (system packages visible, so numpy and pytest come from
 # the machine) live in a temporary folder that is deleted at exit; the module `make demo` installs
 # goes into that environment, not into the machine's Python. Prefix with `taskset -c 0,1` to
@@ -36,11 +38,12 @@ step() {
     printf "%-28s wall %2d min %02d s   CPU %6.1f min", n, w / 60, w % 60, (u + s) / 60 }')")
   echo "${results[-1]}"
 }
-step "make demo" demo
-step "make test: build" build
-step "make test: ctest + pytest" test
-grep -E 'tests passed|tests failed' "$tmp/test.log" || true
+steps=${3:-demo build test}
+[[ " $steps " == *" demo "* ]] && step "make demo" demo
+[[ " $steps " == *" build "* ]] && step "make test: build" build
+[[ " $steps " == *" test "* ]] && step "make test: ctest + pytest" test
+grep -hE 'tests passed|tests failed' "$tmp"/test.log 2>/dev/null || true
 # VORBIX_CTEST_LIST=FILE keeps the list of ctest entries for comparing two revisions.
-if [ -n "${VORBIX_CTEST_LIST:-}" ]; then (cd "$tmp/vorbix/build/dev" && ctest -N) >"$VORBIX_CTEST_LIST"; fi
-grep -E '^[0-9]+ passed' "$tmp/test.log" | tail -n 1 || true
+if [ -n "${VORBIX_CTEST_LIST:-}" ] && [ -d "$tmp/vorbix/build/dev" ]; then (cd "$tmp/vorbix/build/dev" && ctest -N) >"$VORBIX_CTEST_LIST"; fi
+grep -hE '^[0-9]+ passed' "$tmp"/test.log 2>/dev/null | tail -n 1 || true
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
