@@ -23,6 +23,15 @@ set(VORBIX_PCH_HEADERS
 set(VORBIX_TEST_PCH_HEADERS ${VORBIX_PCH_HEADERS} <cmath> <random> <set> <thread>
     <gtest/gtest.h>)
 
+# In a test tree the programs (tests, kill children, replays) compile at -O1 whatever the tree's
+# level: the libraries they test keep it (-O2 in build/dev), and the tests' own code needs no
+# more. Set after the tree's flags, so it wins.
+function(vorbix_program_level target)
+  if(VORBIX_BUILD_TESTS)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 if(VORBIX_PCH)
   # A precompiled header is only taken by a compile whose flags match its own, so each owner is
   # linked like the targets that reuse it: the libraries' one is a library (-fPIC), the
@@ -40,6 +49,7 @@ if(VORBIX_PCH)
     target_link_libraries(vorbix_program_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
                           GTest::gtest)
     target_precompile_headers(vorbix_program_pch PRIVATE ${VORBIX_TEST_PCH_HEADERS})
+    vorbix_program_level(vorbix_program_pch)
   endif()
 endif()
 
@@ -55,8 +65,11 @@ function(vorbix_compile_fast target)
     # with a member of a type from an anonymous namespace.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    vorbix_program_level(${target})
+  endif()
   if(VORBIX_PCH AND NOT ARG_NO_PCH)
-    get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")
       if(TARGET vorbix_program_pch)
         target_precompile_headers(${target} REUSE_FROM vorbix_program_pch)
