@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <limits>
 #include <numeric>
 #include <random>
 
