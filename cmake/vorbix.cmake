@@ -1,5 +1,85 @@
 # Helpers shared by every layer's CMakeLists.txt.
 
+# Compile cost. Each library and test program compiles in unity batches of
+# VORBIX_UNITY_BATCH_SIZE sources (one translation unit per batch), and every C++ target of a tree
+# reuses one of two precompiled headers: the standard library, fmt and nlohmann-json for the
+# libraries and the module, the same plus GoogleTest for the programs of a test tree. Unity
+# batches and the shared headers can hide a missing #include, so the fuzz tree (clang) builds
+# without either: `make fuzz-build` compiles every library source on its own.
+option(VORBIX_UNITY_BUILD "Compile each target in unity batches" ON)
+set(VORBIX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+option(VORBIX_PCH "Precompiled headers shared by the targets of a tree (GCC)" ON)
+if(VORBIX_FUZZING)
+  set(VORBIX_UNITY_BUILD OFF)
+endif()
+if(VORBIX_FUZZING OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(VORBIX_PCH OFF)
+endif()
+
+set(VORBIX_PCH_HEADERS
+    <algorithm> <array> <atomic> <cstddef> <cstdint> <cstring> <expected> <functional> <limits>
+    <map> <memory> <mutex> <optional> <span> <string> <string_view> <unordered_map> <utility>
+    <vector> <fmt/format.h> <nlohmann/json.hpp>)
+set(VORBIX_TEST_PCH_HEADERS ${VORBIX_PCH_HEADERS} <cmath> <random> <set> <thread>
+    <gtest/gtest.h>)
+
+# In a test tree the programs (tests, kill children, replays) compile at -O1 whatever the tree's
+# level: the libraries they test keep it (-O2 in build/dev), and the tests' own code needs no
+# more. Set after the tree's flags, so it wins.
+function(vorbix_program_level target)
+  if(VORBIX_BUILD_TESTS)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
+if(VORBIX_PCH)
+  # A precompiled header is only taken by a compile whose flags match its own, so each owner is
+  # linked like the targets that reuse it: the libraries' one is a library (-fPIC), the
+  # programs' one a program (-fPIE).
+  set(pch_library_source ${PROJECT_BINARY_DIR}/vorbix_pch.cc)
+  file(CONFIGURE OUTPUT ${pch_library_source} CONTENT "// The precompiled header's owner.\n")
+  add_library(vorbix_pch OBJECT ${pch_library_source})
+  target_link_libraries(vorbix_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(vorbix_pch PRIVATE ${VORBIX_PCH_HEADERS})
+  if(VORBIX_BUILD_TESTS)
+    set(pch_program_source ${PROJECT_BINARY_DIR}/vorbix_program_pch.cc)
+    file(CONFIGURE OUTPUT ${pch_program_source}
+         CONTENT "// The precompiled header's owner.\nint main() { return 0; }\n")
+    add_executable(vorbix_program_pch ${pch_program_source})
+    target_link_libraries(vorbix_program_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+                          GTest::gtest)
+    target_precompile_headers(vorbix_program_pch PRIVATE ${VORBIX_TEST_PCH_HEADERS})
+    vorbix_program_level(vorbix_program_pch)
+  endif()
+endif()
+
+# vorbix_compile_fast(target [NO_UNITY] [NO_PCH]): unity batches (unless NO_UNITY) and the
+# shared precompiled header of the target's kind (unless NO_PCH): the programs' one holds
+# GoogleTest, built with its definitions, so programs that do not link it take NO_PCH.
+function(vorbix_compile_fast target)
+  cmake_parse_arguments(ARG "NO_UNITY;NO_PCH" "" "" ${ARGN})
+  if(VORBIX_UNITY_BUILD AND NOT ARG_NO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${VORBIX_UNITY_BATCH_SIZE})
+    # A unity batch includes its sources like headers, and GCC then warns about every class
+    # with a member of a type from an anonymous namespace.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    vorbix_program_level(${target})
+  endif()
+  if(VORBIX_PCH AND NOT ARG_NO_PCH)
+    if(type STREQUAL "EXECUTABLE")
+      if(TARGET vorbix_program_pch)
+        target_precompile_headers(${target} REUSE_FROM vorbix_program_pch)
+      endif()
+    else()
+      target_precompile_headers(${target} REUSE_FROM vorbix_pch)
+    endif()
+  endif()
+endfunction()
+
 # vorbix_library(name SOURCES ... DEPS ...): a static, position-independent
 # layer library; includes are written from the repository root.
 function(vorbix_library name)
@@ -7,10 +87,25 @@ function(vorbix_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  vorbix_compile_fast(${name})
   set_property(GLOBAL APPEND PROPERTY VORBIX_MODULE_LIBS ${name})
 endfunction()
 
-# vorbix_test(name SOURCES ... DEPS ... [LABEL label]): a GoogleTest binary run by ctest.
+# vorbix_test_label(out name): the label of a test program or test source, from its name:
+# "concurrency" ones form the ThreadSanitizer set (make test-tsan builds only them, through
+# vorbix_concurrency_tests), "crash" ones the power-loss and fault runs; all others are "unit".
+function(vorbix_test_label out name)
+  set(label unit)
+  if(name MATCHES "concurrency")
+    set(label concurrency)
+  elseif(name MATCHES "crash")
+    set(label crash)
+  endif()
+  set(${out} ${label} PARENT_SCOPE)
+endfunction()
+
+# vorbix_test(name SOURCES ... DEPS ... [LABEL label]): a GoogleTest program run by ctest, one
+# ctest entry per test (Suite.Test), all with one label: LABEL or else its name's.
 function(vorbix_test name)
   if(NOT VORBIX_BUILD_TESTS)
     return()
@@ -19,16 +114,11 @@ function(vorbix_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
-  # One label per binary, LABEL or else its name's: "concurrency" binaries form the
-  # ThreadSanitizer set (make test-tsan builds only them, through vorbix_concurrency_tests),
-  # "crash" binaries the power-loss and fault runs; every other binary is "unit".
-  set(label unit)
+  vorbix_compile_fast(${name})
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
-  elseif(name MATCHES "concurrency")
-    set(label concurrency)
-  elseif(name MATCHES "crash")
-    set(label crash)
+  else()
+    vorbix_test_label(label ${name})
   endif()
   if(label STREQUAL "concurrency")
     if(NOT TARGET vorbix_concurrency_tests)
@@ -43,26 +133,57 @@ function(vorbix_test name)
                        PROPERTIES TIMEOUT 600 LABELS ${label})
 endfunction()
 
-# vorbix_layer(name DEPS ... [TEST_DEPS ...]): the usual layer folder. Every
-# *.cc that is not a test becomes part of the static library `name`; every
-# *_test.cc becomes its own GoogleTest binary `name_<stem>` linked against the
-# library. New files are picked up at the next build (CONFIGURE_DEPENDS), so
-# several people can add files to one folder without editing this file.
+# vorbix_test_program(out name test_source): the test program of layer `name` that holds
+# `test_source` (for a folder that adds a definition or a dependency to one test's program).
+function(vorbix_test_program out name test_source)
+  get_filename_component(stem ${test_source} NAME_WE)
+  vorbix_test_label(label ${stem})
+  if(label STREQUAL "unit")
+    set(${out} ${name}_tests PARENT_SCOPE)
+  else()
+    set(${out} ${name}_${label}_tests PARENT_SCOPE)
+  endif()
+endfunction()
+
+# vorbix_layer(name DEPS ... [TEST_DEPS ...] [SUBFOLDERS ...] [NO_UNITY ...]): the usual layer
+# folder. Every *.cc that is not a test (in the folder and in its SUBFOLDERS) becomes part of the
+# static library `name`; its *_test.cc become up to three GoogleTest programs linked against the
+# library, by label: `name_tests`, `name_concurrency_tests` and `name_crash_tests`. New files
+# are picked up at the next build (CONFIGURE_DEPENDS), so several people can add files to one
+# folder without editing this file. NO_UNITY names sources (globs, relative to the folder) that
+# compile on their own, outside the unity batches.
 function(vorbix_layer name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBFOLDERS;NO_UNITY" ${ARGN})
+  foreach(pattern ${ARG_NO_UNITY})
+    file(GLOB alone CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(sub ${ARG_SUBFOLDERS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cc)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
   set(lib_sources "")
-  set(test_sources "")
+  set(unit_sources "")
+  set(concurrency_sources "")
+  set(crash_sources "")
   foreach(src ${sources})
     if(src MATCHES "_test\\.cc$")
-      list(APPEND test_sources ${src})
+      get_filename_component(stem ${src} NAME_WE)
+      vorbix_test_label(label ${stem})
+      list(APPEND ${label}_sources ${src})
     elseif(NOT src MATCHES "_fuzz\\.cc$")
       list(APPEND lib_sources ${src})
     endif()
   endforeach()
   vorbix_library(${name} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
-  foreach(test_src ${test_sources})
-    get_filename_component(stem ${test_src} NAME_WE)
-    vorbix_test(${name}_${stem} SOURCES ${test_src} DEPS ${name} ${ARG_TEST_DEPS})
+  if(unit_sources)
+    vorbix_test(${name}_tests SOURCES ${unit_sources} DEPS ${name} ${ARG_TEST_DEPS} LABEL unit)
+  endif()
+  foreach(label concurrency crash)
+    if(${label}_sources)
+      vorbix_test(${name}_${label}_tests SOURCES ${${label}_sources}
+                  DEPS ${name} ${ARG_TEST_DEPS} LABEL ${label})
+    endif()
   endforeach()
 endfunction()

@@ -1,7 +1,9 @@
 """vorbix quickstart: store 10,000 records with metadata from a NumPy array,
 search them with and without a metadata filter, read, count, update and
 delete records, keep a named collection beside them, then flush, close,
-reopen and check that the reopened database answers the same.
+reopen and check that the reopened database answers the same. Then a few
+records with text: a keyword search, a hybrid search with its two subscores,
+a sparse vector search and a walk along the edges between records.
 
 Exits non-zero when the reopened results differ from the first ones.
 """
@@ -98,5 +100,42 @@ def main():
         return 0
 
 
+def text_sparse_and_graph():
+    """Keyword, hybrid and sparse search over four records, and a graph walk."""
+    db = vorbix.open(":memory:", dimensions=4, metric="cosine")
+    db.set([
+        {"id": "milk", "vector": [0.9, 0.1, 0.0, 0.0], "text": "fresh milk from the farm",
+         "metadata": {"aisle": "dairy"}},
+        {"id": "oat", "vector": [0.8, 0.3, 0.1, 0.0], "text": "oat milk without lactose",
+         "metadata": {"aisle": "dairy"}},
+        {"id": "bread", "vector": [0.1, 0.9, 0.2, 0.0], "text": "rye bread baked this morning",
+         "metadata": {"aisle": "bakery"}},
+        {"id": "jam", "vector": [0.0, 0.6, 0.1, 0.7], "text": "strawberry jam, good on warm bread",
+         "metadata": {"aisle": "bakery"}},
+    ])
+    print("search_text('fresh bread'):",
+          [(h["id"], round(h["score"], 3)) for h in db.search_text("fresh bread", 3)])
+    print("search_hybrid(near milk, 'bread'), with subscores:")
+    for h in db.search_hybrid([0.9, 0.2, 0.0, 0.0], "bread", k=3, subscores=True):
+        keyword = "-" if h["keyword_score"] is None else f"{h['keyword_score']:.3f}"
+        semantic = "-" if h["semantic_score"] is None else f"{h['semantic_score']:.3f}"
+        print(f"  {h['id']:>5}  fused {h['score']:.4f}  keyword {keyword}  semantic {semantic}")
+
+    db.set_sparse("milk", {7: 0.9, 42: 0.2})
+    db.set_sparse("oat", {7: 0.4, 13: 0.8})
+    db.set_sparse("jam", {42: 1.0})
+    print("sparse_search({7: 1.0, 42: 0.5}):",
+          [(h["id"], round(h["score"], 3)) for h in db.sparse_search({7: 1.0, 42: 0.5}, k=3)])
+
+    db.add_edge("bread", "jam", "goes_with")
+    db.add_edge("jam", "milk", "goes_with")
+    db.add_edge("milk", "oat", "replaced_by")
+    print("traverse('bread', max_depth=3):", db.traverse("bread", max_depth=3))
+    db.close()
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    if status == 0:
+        text_sparse_and_graph()
+    sys.exit(status)

@@ -7,7 +7,6 @@
 // Single-threaded, apart from the store's worker pool.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <set>

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "fuzz/fuzz_support.h"
 #include "src/util/bitmap.h"

@@ -7,8 +7,6 @@
 // "meta.json", a u32-sized ".managed.json", then up to 16 files, each a u16-sized name and a
 // u32-sized body. Single-threaded.
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "quarnel/src/directory/managed_directory.h"

@@ -4,7 +4,6 @@
 // last, the index is opened over that "meta.json". Input: the file, no mode byte (it carries no
 // footer). Single-threaded.
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <span>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"

@@ -7,7 +7,6 @@
 // lock. No Python code runs while one of them is held (garbage collection is
 // paused while a child object is made under the cache lock, so that no
 // finalizer can run there), and every wait for one lets other threads run.
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>

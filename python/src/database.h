@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "python/src/binding/ref.h"
 #include "python/src/binding/store_lock.h"
@@ -33,6 +34,13 @@ struct StoreHandle {
 };
 
 using SharedStore = std::shared_ptr<StoreHandle>;
+
+// Runs `read` on the store under the shared lock and returns its result.
+template <typename Read>
+auto read_shared(StoreHandle& handle, Read&& read) {
+  auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kShared);
+  return read(std::as_const(handle.store));
+}
 
 // A new handle around `store`.
 SharedStore make_store_handle(VectorStore store);

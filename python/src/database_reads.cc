@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "python/src/binding/binder.h"
-#include "python/src/binding/errors.h"
 #include "python/src/binding/gil.h"
 #include "python/src/binding/methods.h"
 #include "python/src/binding/registry.h"
@@ -27,13 +26,6 @@
 namespace vorbix::py {
 
 namespace {
-
-// Runs `read` on the store under the shared lock and returns its result.
-template <typename Read>
-auto read_shared(StoreHandle& handle, Read&& read) {
-  auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kShared);
-  return read(std::as_const(handle.store));
-}
 
 // ---- records ---------------------------------------------------------------------
 

@@ -103,13 +103,6 @@ PyObject* str_list(std::span<const std::string> ids) {
 
 PyObject* edge_list(std::span<const Edge> edges) { return list_of(edges, edge_to_dict); }
 
-// Runs `read` on the store under the shared lock and returns its copy.
-template <typename Read>
-auto read_shared(StoreHandle& handle, Read&& read) {
-  auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kShared);
-  return read(std::as_const(handle.store));
-}
-
 // The handle and the parsed direction, or nullptr with the exception set.
 StoreHandle* reach_with_direction(VectorDatabase& db, const std::optional<std::string>& text,
                                   std::string_view absent, EdgeDirection& direction) {

@@ -3,7 +3,6 @@
 #include "python/src/filters.h"
 
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,10 +17,10 @@ namespace {
 
 // Nested filters recurse; deep nesting raises RecursionError instead of
 // exhausting the C stack.
-class RecursionGuard {
+class FilterRecursionGuard {
  public:
-  RecursionGuard() : entered_(Py_EnterRecursiveCall(" while translating a filter") == 0) {}
-  ~RecursionGuard() {
+  FilterRecursionGuard() : entered_(Py_EnterRecursiveCall(" while translating a filter") == 0) {}
+  ~FilterRecursionGuard() {
     if (entered_) Py_LeaveRecursiveCall();
   }
   bool entered() const { return entered_; }
@@ -128,7 +127,7 @@ bool parse_field(PyObject* key, PyObject* value, std::vector<MetadataFilter>& co
 }  // namespace
 
 std::optional<MetadataFilter> parse_filter(PyObject* filter) {
-  RecursionGuard recursion;
+  FilterRecursionGuard recursion;
   if (!recursion.entered()) return std::nullopt;
   bool failed = false;
   if (PyObject* value = lookup(filter, "$and", failed)) {

@@ -4,7 +4,6 @@
 #include "quarnel/bitpacker/bp128.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #if defined(__SSE2__)

@@ -1,8 +1,6 @@
 // OwnedBytes. Immutable values; safe to share between threads.
 #include "quarnel/common/owned_bytes.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 

@@ -30,7 +30,7 @@ Bytes one_block(const Bytes& content, std::uint64_t num_terms) {
   return table;
 }
 
-Bytes table_of(const std::vector<std::string>& keys) {
+Bytes damaged_table_of(const std::vector<std::string>& keys) {
   VecWrite out;
   Writer writer = Dictionary::builder<VoidSSTable>(out);
   for (const std::string& key : keys) EXPECT_TRUE(writer.insert(key));
@@ -127,7 +127,7 @@ std::string wide_key(std::uint32_t i) {
 TEST(DamagedSSTable, ABlockAddressOutsideTheTableIsRefused) {
   std::vector<std::string> keys;
   for (std::uint32_t i = 0; i < 12; ++i) keys.push_back(wide_key(i));
-  Bytes table = table_of(keys);
+  Bytes table = damaged_table_of(keys);
   const std::size_t footer = table.size() - 20;
   std::uint64_t index_offset = 0, fst_len = 0;
   for (int i = 0; i < 8; ++i) index_offset |= std::uint64_t{table[footer + i]} << (8 * i);

@@ -10,7 +10,7 @@ namespace quarnel::sstable {
 
 namespace {
 
-std::uint64_t load_le(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
+std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
   return value;
@@ -28,9 +28,9 @@ io::Result<Dictionary> Dictionary::open(const FileSlice& file, ValueKind kind) {
   if (file.len() < kFooterLen) return std::unexpected(io::Error::unexpected_eof());
   auto [body, footer_slice] = file.split_from_end(kFooterLen);
   VX_ASSIGN_OR_RETURN(const OwnedBytes footer, footer_slice.read_bytes());
-  const std::uint64_t index_offset = load_le(footer.as_slice(), 0, 8);
-  const std::uint64_t num_terms = load_le(footer.as_slice(), 8, 8);
-  const auto version = static_cast<std::uint32_t>(load_le(footer.as_slice(), 16, 4));
+  const std::uint64_t index_offset = read_le(footer.as_slice(), 0, 8);
+  const std::uint64_t num_terms = read_le(footer.as_slice(), 8, 8);
+  const auto version = static_cast<std::uint32_t>(read_le(footer.as_slice(), 16, 4));
   if (version != 2 && version != 3) {
     return std::unexpected(io::Error::other(
         fmt::format("Unsupported sstable version, expected one of [2, 3], found {}", version)));
@@ -52,7 +52,7 @@ io::Result<Dictionary> Dictionary::open(const FileSlice& file, ValueKind kind) {
           "version-3 sstable index area of {} bytes has no room for its FST length", area.len())));
     }
     const auto [index_bytes, store_offset_bytes] = area.split(area.len() - 8);
-    const std::uint64_t store_offset = load_le(store_offset_bytes.as_slice(), 0, 8);
+    const std::uint64_t store_offset = read_le(store_offset_bytes.as_slice(), 0, 8);
     if (store_offset == 0) {
       index.emplace(SSTableIndexV3Empty{BlockAddr{0, 0, index_offset}});
     } else {

@@ -231,7 +231,7 @@ TEST(SSTableDictionary, APrefixRangeDropsTrailingFFBytesBeforeIncrementing) {
 }
 
 // Key i: its 4-byte big-endian number, then 996 bytes of filler: four keys per block.
-std::string wide_key(std::uint32_t i) {
+std::string wide_dictionary_key(std::uint32_t i) {
   std::string key = {static_cast<char>(i >> 24), static_cast<char>(i >> 16), static_cast<char>(i >> 8),
                      static_cast<char>(i)};
   return key + std::string(996, 'f');
@@ -239,7 +239,7 @@ std::string wide_key(std::uint32_t i) {
 
 TEST(SSTableDictionary, AnExcludedLowerBoundOnABlocksLastKeyReadsThatBlockAndSkipsIt) {
   std::vector<std::string> keys;
-  for (std::uint32_t i = 0; i < 12; ++i) keys.push_back(wide_key(i));
+  for (std::uint32_t i = 0; i < 12; ++i) keys.push_back(wide_dictionary_key(i));
   const Dictionary dict = open_ok(table_of(keys));
   ASSERT_EQ(dict.sstable_index().get_block(1)->first_ordinal, 4u);
   auto stream = dict.range().gt(bytes_of(keys[3])).into_stream();
@@ -258,7 +258,7 @@ TEST(SSTableDictionary, AnExcludedLowerBoundOnABlocksLastKeyReadsThatBlockAndSki
 
 TEST(SSTableDictionary, ATableOf129BlocksHasASecondGroupOfOneBlock) {
   std::vector<std::string> keys;
-  for (std::uint32_t i = 0; i < 129 * 4; ++i) keys.push_back(wide_key(i));
+  for (std::uint32_t i = 0; i < 129 * 4; ++i) keys.push_back(wide_dictionary_key(i));
   const Bytes table = table_of(keys);
   const Dictionary dict = open_ok(table);
   EXPECT_TRUE(dict.sstable_index().get_block(128).has_value());
@@ -283,7 +283,7 @@ TEST(SSTableDictionary, OpenAndBlockErrors) {
   EXPECT_EQ(refused.error().message(), "Unsupported sstable version, expected one of [2, 3], found 4");
 
   std::vector<std::string> keys;
-  for (std::uint32_t i = 0; i < 12; ++i) keys.push_back(wide_key(i));
+  for (std::uint32_t i = 0; i < 12; ++i) keys.push_back(wide_dictionary_key(i));
   Bytes damaged_index = table_of(keys);
   const std::size_t footer = damaged_index.size() - 20;
   std::uint64_t index_offset = 0;

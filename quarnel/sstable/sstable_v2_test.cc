@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void append_le(Bytes& out, std::uint64_t value, int width) {
+void put_le(Bytes& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
@@ -48,7 +48,7 @@ void index_block(Bytes& area, const std::vector<BlockMeta>& blocks, std::size_t 
     content.insert(content.end(), key.begin() + keep, key.end());
     previous_key = key;
   }
-  append_le(area, content.size(), 4);
+  put_le(area, content.size(), 4);
   area.insert(area.end(), content.begin(), content.end());
 }
 
@@ -78,9 +78,9 @@ TEST(SSTableVersion2, AHandBuiltVersion2TableAnswersLikeVersion3) {
   // Two index blocks: the second one's ordinal deltas start again from 0.
   index_block(v2_bytes, blocks, 0, 5);
   index_block(v2_bytes, blocks, 5, blocks.size());
-  append_le(v2_bytes, index_offset, 8);
-  append_le(v2_bytes, keys.size(), 8);
-  append_le(v2_bytes, 2, 4);
+  put_le(v2_bytes, index_offset, 8);
+  put_le(v2_bytes, keys.size(), 8);
+  put_le(v2_bytes, 2, 4);
   auto v2 = Dictionary::open<RangeSSTable>(FileSlice::from(v2_bytes));
   ASSERT_TRUE(v2) << v2.error().message();
   ASSERT_TRUE(std::holds_alternative<SSTableIndexV2>(v2->sstable_index().variant()));

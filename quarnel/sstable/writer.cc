@@ -16,11 +16,11 @@ std::string byte_list(std::span<const std::uint8_t> key) {
   return fmt::format("[{}]", fmt::join(key, ", "));
 }
 
-bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+bool key_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
@@ -44,7 +44,7 @@ io::Result<void> Writer::insert(std::span<const std::uint8_t> key, const RangeVa
                          ? std::span<const std::uint8_t>()
                          : std::span<const std::uint8_t>(index_builder_.blocks().back().last_key_or_greater))
                   : std::span<const std::uint8_t>(previous_key_);
-  if ((num_terms_ > 0) && !less(previous, key)) {
+  if ((num_terms_ > 0) && !key_less(previous, key)) {
     return fail(io::Error(io::ErrorKind::kInvalidInput,
                           fmt::format("Keys should be increasing. ({} > {})", byte_list(previous),
                                       byte_list(key))));
@@ -78,15 +78,15 @@ io::Result<void> Writer::finish() && {
   VX_RETURN_IF_ERROR(close_block());
   BufferedCountingWriter& out = delta_writer_.writer();
   std::vector<std::uint8_t> bytes;
-  append_le(bytes, 0, 4);
+  put_le(bytes, 0, 4);
   VX_RETURN_IF_ERROR(out.write_all(bytes));
   const std::uint64_t index_offset = out.written_bytes();
   VX_ASSIGN_OR_RETURN(const std::uint64_t fst_len, index_builder_.serialize(out));
   bytes.clear();
-  append_le(bytes, fst_len, 8);
-  append_le(bytes, index_offset, 8);
-  append_le(bytes, num_terms_, 8);
-  append_le(bytes, kSSTableVersion, 4);
+  put_le(bytes, fst_len, 8);
+  put_le(bytes, index_offset, 8);
+  put_le(bytes, num_terms_, 8);
+  put_le(bytes, kSSTableVersion, 4);
   VX_RETURN_IF_ERROR(out.write_all(bytes));
   return out.flush();
 }

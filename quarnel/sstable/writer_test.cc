@@ -81,7 +81,7 @@ TEST(SSTableWriter, KeyHeadersUseOneByteBelowSixteen) {
 
 // Key i: its 4-byte big-endian number, then 996 bytes of filler. Entries take 1004 bytes for a
 // block's first key and 1001 after it, so a block closes with its fourth key (4007 > 4000).
-std::string wide_key(std::uint32_t i) {
+std::string wide_writer_key(std::uint32_t i) {
   std::string key = {static_cast<char>(i >> 24), static_cast<char>(i >> 16), static_cast<char>(i >> 8),
                      static_cast<char>(i)};
   return key + std::string(996, 'f');
@@ -89,10 +89,10 @@ std::string wide_key(std::uint32_t i) {
 
 TEST(SSTableWriter, ABlockClosesWithTheKeyThatPassesTheThreshold) {
   std::vector<std::string> keys;
-  for (std::uint32_t i = 0; i < 4; ++i) keys.push_back(wide_key(i));
+  for (std::uint32_t i = 0; i < 4; ++i) keys.push_back(wide_writer_key(i));
   const Bytes four = void_table(keys);
   EXPECT_EQ(Bytes(four.end() - 28, four.end() - 20), Bytes(8, 0)) << "one block: no index, fst_len 0";
-  keys.push_back(wide_key(4));
+  keys.push_back(wide_writer_key(4));
   const Bytes five = void_table(keys);
   auto dict = Dictionary::open<VoidSSTable>(FileSlice::from(five));
   ASSERT_TRUE(dict);
@@ -123,8 +123,8 @@ TEST(SSTableWriter, KeysOutOfOrderAndNonContiguousRangesAreRefused) {
   // The first key of a block is compared with the last key of the block before it.
   VecWrite across_out;
   Writer across = Dictionary::builder<VoidSSTable>(across_out);
-  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(across.insert(wide_key(i)));
-  EXPECT_FALSE(across.insert(wide_key(2)));
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(across.insert(wide_writer_key(i)));
+  EXPECT_FALSE(across.insert(wide_writer_key(2)));
 
   VecWrite range_out;
   Writer ranges = Dictionary::builder<RangeSSTable>(range_out);
@@ -134,7 +134,7 @@ TEST(SSTableWriter, KeysOutOfOrderAndNonContiguousRangesAreRefused) {
 
 TEST(SSTableWriter, OffsetsCountFromTheTablesFirstByteInsideALargerFile) {
   std::vector<std::string> keys;
-  for (std::uint32_t i = 0; i < 40; ++i) keys.push_back(wide_key(i));
+  for (std::uint32_t i = 0; i < 40; ++i) keys.push_back(wide_writer_key(i));
   const Bytes alone = void_table(keys);
   VecWrite out;
   ASSERT_TRUE(out.write_all(std::string(777, 'z')));
@@ -164,13 +164,13 @@ TEST(SSTableWriter, ALastKeyIsShortenedAgainstTheNextBlocksFirstKey) {
   // In a table: block 0 ends with key 3 (00 00 00 03 f...), which shortens to 00 00 00 03 g
   // before block 1's first key 00 00 00 04 f...
   std::vector<std::string> keys;
-  for (std::uint32_t i = 0; i < 8; ++i) keys.push_back(wide_key(i));
+  for (std::uint32_t i = 0; i < 8; ++i) keys.push_back(wide_writer_key(i));
   const Bytes table = void_table(keys);
   auto dict = Dictionary::open<VoidSSTable>(FileSlice::from(table));
   ASSERT_TRUE(dict);
   const auto& v3 = std::get<SSTableIndexV3>(dict->sstable_index().variant());
   EXPECT_EQ(v3.fst_index().get(std::string({0, 0, 0, 3, 'g'})), 0u);
-  EXPECT_EQ(v3.fst_index().get(wide_key(7)), 1u) << "the last block's key stays whole";
+  EXPECT_EQ(v3.fst_index().get(wide_writer_key(7)), 1u) << "the last block's key stays whole";
   // A key between the real last key and the shortened one scans block 0 and lands on the next
   // block's first ordinal.
   auto hit = dict->term_ord_or_next(Bytes{0, 0, 0, 3, 'f', 'g'});

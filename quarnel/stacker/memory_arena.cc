@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "src/util/error.h"
+
 namespace quarnel::stacker {
 
 namespace {

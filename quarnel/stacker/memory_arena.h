@@ -11,8 +11,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "src/util/error.h"
-
 namespace quarnel::stacker {
 
 inline constexpr std::size_t kPageSize = 1 << 20;

@@ -9,7 +9,6 @@
 #include "quarnel/src/collector/top_docs.h"
 #include "quarnel/src/directory/mmap_directory.h"
 #include "quarnel/src/directory/ram_directory.h"
-#include "quarnel/src/index/writer_sizing.h"
 #include "quarnel/src/query/collector.h"
 #include "quarnel/src/schema/document/compact_doc.h"
 #include "quarnel/src/schema/term.h"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <unordered_map>
 
 namespace vorbix::vorb {
 namespace {

@@ -71,7 +71,7 @@ void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> byt
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void put_string(std::vector<std::uint8_t>& out, std::string_view s) {
+void put_text(std::vector<std::uint8_t>& out, std::string_view s) {
   put_bytes(out, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
@@ -345,7 +345,7 @@ ManifestEncoder::ManifestEncoder(const ManifestContent& content) : content_(cont
   emit_optional(content.metadata_index);
   Varint::write_u64(pending, content.config->size());
   for (const auto& [key, value] : *content.config) {
-    put_string(pending, key);
+    put_text(pending, key);
     Varint::write_u64(pending, value);
   }
   emit_optional(content.multivec_offsets);

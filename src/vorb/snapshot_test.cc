@@ -19,7 +19,6 @@
 #include "src/util/coding.h"
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
-#include "src/vorb/footer.h"
 #include "src/vorb/test_util.h"
 #include "src/vorb/vorb_file.h"
 

@@ -3,7 +3,6 @@
 // Single-threaded apart from forked children.
 #include "src/vorb/wal.h"
 
-#include <cstring>
 #include <string>
 #include <vector>
 

@@ -5,6 +5,7 @@
 
 #include "quarnel/columnar/column_values/monotonic_mapping.h"
 #include "quarnel/columnar/column_values/u128_based/compact_space_codec.h"
+#include "quarnel/columnar/column_values/u64_based/serialize.h"
 #include "quarnel/common/binary_serializable.h"
 #include "quarnel/common/counting_writer.h"
 #include "src/util/error.h"

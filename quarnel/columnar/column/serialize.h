@@ -14,7 +14,6 @@
 #include "quarnel/columnar/column/dictionary_builder.h"
 #include "quarnel/columnar/column_index/column_index.h"
 #include "quarnel/columnar/column_values/u64_based/readers.h"
-#include "quarnel/columnar/column_values/u64_based/serialize.h"
 #include "quarnel/common/io_error.h"
 #include "quarnel/common/owned_bytes.h"
 #include "quarnel/common/write.h"

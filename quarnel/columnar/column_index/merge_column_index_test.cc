@@ -6,7 +6,7 @@
 namespace quarnel::columnar {
 namespace {
 
-std::shared_ptr<const Iterable<std::uint32_t>> iterable(std::vector<std::uint32_t> values) {
+std::shared_ptr<const Iterable<std::uint32_t>> iterable_of(std::vector<std::uint32_t> values) {
   return std::make_shared<const VecIterable<std::uint32_t>>(std::move(values));
 }
 
@@ -18,12 +18,12 @@ ColumnIndex reopen(const SerializableColumnIndex& index) {
   return std::move(*opened);
 }
 
-ColumnIndex optional(std::uint32_t num_docs, std::vector<std::uint32_t> docs) {
-  return reopen(SerializableColumnIndex::optional({iterable(std::move(docs)), num_docs}));
+ColumnIndex optional_index(std::uint32_t num_docs, std::vector<std::uint32_t> docs) {
+  return reopen(SerializableColumnIndex::optional({iterable_of(std::move(docs)), num_docs}));
 }
 
 // One value count per document.
-ColumnIndex multivalued(const std::vector<std::uint32_t>& counts) {
+ColumnIndex multivalued_index(const std::vector<std::uint32_t>& counts) {
   std::vector<std::uint32_t> docs, starts;
   std::uint32_t total = 0;
   for (std::uint32_t doc = 0; doc < counts.size(); ++doc) {
@@ -34,7 +34,7 @@ ColumnIndex multivalued(const std::vector<std::uint32_t>& counts) {
   }
   starts.push_back(total);
   return reopen(SerializableColumnIndex::multivalued(
-      {{iterable(docs), static_cast<std::uint32_t>(counts.size())}, iterable(starts)}));
+      {{iterable_of(docs), static_cast<std::uint32_t>(counts.size())}, iterable_of(starts)}));
 }
 
 ReadOnlyBitSet alive_set(std::uint32_t max_doc, const std::vector<std::uint32_t>& alive) {
@@ -72,7 +72,7 @@ using Rows = std::vector<std::uint32_t>;
 
 TEST(MergeColumnIndex, StackedMerges) {
   {
-    const std::vector<ColumnIndex> indexes = {ColumnIndex::full(), optional(3, {1})};
+    const std::vector<ColumnIndex> indexes = {ColumnIndex::full(), optional_index(3, {1})};
     const Merged m = merge(indexes, {3, 3}, StackMergeOrder::stack_num_docs({3, 3}));
     EXPECT_EQ(m.cardinality, Cardinality::kOptional);
     EXPECT_EQ(m.rows, (Rows{0, 1, 2, 4}));
@@ -85,7 +85,7 @@ TEST(MergeColumnIndex, StackedMerges) {
     EXPECT_EQ(m.rows, (Rows{3, 4}));
   }
   {
-    const std::vector<ColumnIndex> indexes = {ColumnIndex::full(), multivalued({2, 0})};
+    const std::vector<ColumnIndex> indexes = {ColumnIndex::full(), multivalued_index({2, 0})};
     const Merged m = merge(indexes, {2, 2}, StackMergeOrder::stack_num_docs({2, 2}));
     EXPECT_EQ(m.cardinality, Cardinality::kMultivalued);
     EXPECT_EQ(m.rows, (Rows{0, 1, 2}));
@@ -111,7 +111,7 @@ TEST(MergeColumnIndex, StackedMerges) {
 TEST(MergeColumnIndex, ShuffledMerges) {
   // Segment 0: multivalued over 4 documents with 2, 1, 3, 1 values; documents 0 and 2 deleted.
   // Segment 1: optional over 3 documents, document 1 holding a value; no deletes.
-  const std::vector<ColumnIndex> indexes = {multivalued({2, 1, 3, 1}), optional(3, {1})};
+  const std::vector<ColumnIndex> indexes = {multivalued_index({2, 1, 3, 1}), optional_index(3, {1})};
   ShuffleMergeOrder order;
   order.new_row_id_to_old_row_id = {{0, 1}, {0, 3}, {1, 0}, {1, 1}, {1, 2}};
   order.alive_bitsets.push_back(alive_set(4, {1, 3}));
@@ -121,7 +121,7 @@ TEST(MergeColumnIndex, ShuffledMerges) {
   EXPECT_EQ(with_optional.rows, (Rows{0, 1, 3}));
 
   // The multivalued segment alone: its surviving documents hold one value each.
-  const std::vector<ColumnIndex> alone = {multivalued({2, 1, 3, 1})};
+  const std::vector<ColumnIndex> alone = {multivalued_index({2, 1, 3, 1})};
   ShuffleMergeOrder single;
   single.new_row_id_to_old_row_id = {{0, 1}, {0, 3}};
   single.alive_bitsets.push_back(alive_set(4, {1, 3}));

@@ -4,7 +4,6 @@
 // Pure functions and immutable views; thread-safe.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>

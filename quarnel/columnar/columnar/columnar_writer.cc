@@ -2,7 +2,6 @@
 #include "quarnel/columnar/columnar/columnar_writer.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include <fmt/format.h>
 

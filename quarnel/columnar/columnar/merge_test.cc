@@ -18,7 +18,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Required = std::vector<std::pair<std::string, ColumnType>>;
 
-Bytes file_of(ColumnarWriter& writer, std::uint32_t num_docs) {
+Bytes merged_file_of(ColumnarWriter& writer, std::uint32_t num_docs) {
   VecWrite out;
   EXPECT_TRUE(writer.serialize(num_docs, out));
   return std::move(out).into_bytes();
@@ -58,7 +58,7 @@ Bytes numbers(const std::vector<NumericalValue>& values) {
   for (std::uint32_t row = 0; row < values.size(); ++row) {
     EXPECT_TRUE(writer.record_numerical(row, "n", values[row]));
   }
-  return file_of(writer, static_cast<std::uint32_t>(values.size()));
+  return merged_file_of(writer, static_cast<std::uint32_t>(values.size()));
 }
 
 std::vector<NumericalValue> i64s(std::int64_t from, std::int64_t to) {
@@ -98,8 +98,8 @@ TEST(MergeColumnar, CategoriesRequiredTypesAndCoercionFailures) {
   str_writer.record_str(0, "k", "x");
   const std::uint8_t raw[] = {1, 2};
   bytes_writer.record_bytes(0, "k", raw);
-  const std::vector<ColumnarReader> kinds = {reader_of(file_of(str_writer, 1)),
-                                             reader_of(file_of(bytes_writer, 1))};
+  const std::vector<ColumnarReader> kinds = {reader_of(merged_file_of(str_writer, 1)),
+                                             reader_of(merged_file_of(bytes_writer, 1))};
   auto both = merged(kinds, {}, StackMergeOrder::stack(kinds));
   ASSERT_TRUE(both);
   EXPECT_EQ(listing(*both), (std::vector<std::pair<std::string, ColumnType>>{
@@ -132,7 +132,7 @@ TEST(MergeColumnar, CategoriesRequiredTypesAndCoercionFailures) {
   ASSERT_TRUE(coerce);
   ColumnarWriter bool_writer;
   bool_writer.record_bool(0, "k", true);
-  const std::vector<ColumnarReader> bools = {reader_of(file_of(bool_writer, 1))};
+  const std::vector<ColumnarReader> bools = {reader_of(merged_file_of(bool_writer, 1))};
   EXPECT_TRUE(merged(bools, {{"k", ColumnType::kBool}}, StackMergeOrder::stack(bools)));
 }
 
@@ -158,7 +158,7 @@ Bytes strings(const std::vector<std::vector<std::string>>& rows) {
   for (std::uint32_t row = 0; row < rows.size(); ++row) {
     for (const std::string& value : rows[row]) writer.record_str(row, "s", value);
   }
-  return file_of(writer, static_cast<std::uint32_t>(rows.size()));
+  return merged_file_of(writer, static_cast<std::uint32_t>(rows.size()));
 }
 
 TEST(MergeColumnar, DictionariesAreRemapped) {
@@ -249,7 +249,7 @@ TEST(MergeColumnar, CutDictionariesFailThroughTheStreamStatus) {
   // A column dictionary cut inside its block: the listing fails instead of ending early.
   ColumnarWriter writer;
   for (int i = 0; i < 40; ++i) writer.record_bool(0, fmt::format("column-{:03}", i), true);
-  Bytes many = file_of(writer, 1);
+  Bytes many = merged_file_of(writer, 1);
   const ColumnarReader intact = reader_of(many);
   const std::size_t dictionary_start = intact.column_data().len();
   many[dictionary_start + 1] = 0x10;
@@ -372,7 +372,7 @@ Bytes write_rows(const std::vector<const std::vector<Cell>*>& rows,
   for (std::uint32_t row = 0; row < rows.size(); ++row) {
     for (const Cell& cell : *rows[row]) record(writer, row, cell, number_type);
   }
-  return file_of(writer, static_cast<std::uint32_t>(rows.size()));
+  return merged_file_of(writer, static_cast<std::uint32_t>(rows.size()));
 }
 
 TEST(MergeColumnar, MergedFilesEqualFilesOfTheSurvivingRows) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "quarnel/common/debug_text.h"
+#include "src/util/overloaded.h"
 
 namespace quarnel {
 
@@ -33,10 +34,7 @@ const char* value_type_name(ValueType type) {
 
 namespace {
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using vorbix::util::Overloaded;
 
 }  // namespace
 

@@ -4,15 +4,13 @@
 #include <fmt/format.h>
 
 #include "quarnel/common/debug_text.h"
+#include "src/util/overloaded.h"
 
 namespace quarnel {
 
 namespace {
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using vorbix::util::Overloaded;
 
 }  // namespace
 

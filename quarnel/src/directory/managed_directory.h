@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>

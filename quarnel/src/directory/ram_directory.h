@@ -5,9 +5,7 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 
 #include "quarnel/src/directory/directory.h"
 

@@ -8,19 +8,19 @@
 namespace quarnel {
 namespace {
 
-const SegmentId kCountingId(std::array<std::uint8_t, 16>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+const SegmentId kCountingSegmentId(std::array<std::uint8_t, 16>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
                                                          12, 13, 14, 15});
 
 TEST(SegmentId, TextForms) {
-  EXPECT_EQ(kCountingId.uuid_string(), "000102030405060708090a0b0c0d0e0f");
-  EXPECT_EQ(kCountingId.hyphenated(), "00010203-0405-0607-0809-0a0b0c0d0e0f");
-  EXPECT_EQ(kCountingId.short_uuid_string(), "00010203");
-  EXPECT_EQ(kCountingId.debug(), "Seg(\"00010203\")");
+  EXPECT_EQ(kCountingSegmentId.uuid_string(), "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(kCountingSegmentId.hyphenated(), "00010203-0405-0607-0809-0a0b0c0d0e0f");
+  EXPECT_EQ(kCountingSegmentId.short_uuid_string(), "00010203");
+  EXPECT_EQ(kCountingSegmentId.debug(), "Seg(\"00010203\")");
   for (const char* form : {"000102030405060708090a0b0c0d0e0f", "000102030405060708090A0B0C0D0E0F",
                            "00010203-0405-0607-0809-0a0b0c0d0e0f",
                            "{00010203-0405-0607-0809-0A0B0C0D0E0F}",
                            "urn:uuid:00010203-0405-0607-0809-0a0b0c0d0e0f"}) {
-    EXPECT_EQ(SegmentId::from_uuid_string(form), kCountingId) << form;
+    EXPECT_EQ(SegmentId::from_uuid_string(form), kCountingSegmentId) << form;
   }
   for (const char* bad : {"", "0001020304050607", "00010203-0405-0607-0809x0a0b0c0d0e0f",
                           "g00102030405060708090a0b0c0d0e0f", "{000102030405060708090a0b0c0d0e0f}"}) {
@@ -34,7 +34,7 @@ TEST(SegmentId, TextForms) {
 
 TEST(SegmentMeta, ComponentFileNames) {
   SegmentMetaInventory inventory;
-  const SegmentMeta plain = inventory.track({kCountingId, 5, std::nullopt, {}});
+  const SegmentMeta plain = inventory.track({kCountingSegmentId, 5, std::nullopt, {}});
   const SegmentMeta deleted = plain.with_delete_meta(2, 42);
   struct Case {
     SegmentComponent component;
@@ -65,7 +65,7 @@ TEST(SegmentMeta, ComponentFileNames) {
 
 TEST(SegmentMeta, FilesOfANewSegmentAndTheTemporaryStore) {
   SegmentMetaInventory inventory;
-  const SegmentMeta fresh = inventory.new_segment_meta(kCountingId, 0);
+  const SegmentMeta fresh = inventory.new_segment_meta(kCountingSegmentId, 0);
   EXPECT_TRUE(fresh.include_temp_doc_store());
   const SegmentMeta finished = fresh.with_max_doc(9);
   EXPECT_EQ(finished.max_doc(), 9u);

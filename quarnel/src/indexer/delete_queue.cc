@@ -3,6 +3,7 @@
 #include "quarnel/src/indexer/delete_queue.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace quarnel {

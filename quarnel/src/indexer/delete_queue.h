@@ -9,10 +9,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
-#include <shared_mutex>
-#include <variant>
-#include <vector>
 
 #include "quarnel/src/indexer/operation.h"
 

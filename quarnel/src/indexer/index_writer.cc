@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>

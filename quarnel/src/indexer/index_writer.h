@@ -16,7 +16,6 @@
 
 #include "quarnel/src/core/quarnel_error.h"
 #include "quarnel/src/index/index.h"
-#include "quarnel/src/indexer/delete_queue.h"
 #include "quarnel/src/indexer/operation.h"
 #include "quarnel/src/indexer/segment_updater.h"
 #include "quarnel/src/indexer/stamper.h"

@@ -7,7 +7,6 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "quarnel/src/index/writer_sizing.h"
 #include "quarnel/src/indexer/writer_test_support.h"

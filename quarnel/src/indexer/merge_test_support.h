@@ -9,7 +9,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 

@@ -11,7 +11,6 @@
 
 #include "quarnel/src/index/segment.h"
 #include "quarnel/src/indexer/merge_test_support.h"
-#include "quarnel/src/indexer/segment_merge.h"
 #include "quarnel/src/indexer/segment_updater.h"
 #include "quarnel/src/indexer/writer_test_support.h"
 #include "quarnel/src/query/collector.h"

@@ -3,7 +3,6 @@
 // refused at open.
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <random>
 #include <vector>
 

@@ -3,7 +3,6 @@
 // test-asan); lists at the edge of each check still open and walk to their end.
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
 #include "quarnel/src/postings/block_segment_postings.h"

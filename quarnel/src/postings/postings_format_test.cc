@@ -2,8 +2,6 @@
 // block-max pair, terms without frequencies, and the serializer's calling contract.
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "quarnel/src/postings/postings_serializer.h"
 #include "quarnel/src/postings/postings_test_support.h"
 #include "quarnel/src/schema/schema.h"

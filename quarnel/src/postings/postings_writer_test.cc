@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,7 +35,7 @@ PreTokenizedStream stream_of(const std::vector<TestToken>& tokens) {
   return PreTokenizedStream(std::move(pre));
 }
 
-TextOptions indexed_text(IndexRecordOption option) {
+TextOptions indexed_text_options(IndexRecordOption option) {
   TextOptions options;
   options.set_indexing_options(TextFieldIndexing().set_index_option(option));
   return options;
@@ -70,7 +69,7 @@ struct Segment {
 
 Schema one_field(IndexRecordOption option) {
   SchemaBuilder builder = Schema::builder();
-  builder.add_text_field("body", indexed_text(option));
+  builder.add_text_field("body", indexed_text_options(option));
   return std::move(builder).build();
 }
 
@@ -151,9 +150,9 @@ TEST(PostingsWriter, PositionsThatWouldReachTheEndMarkerAreSkipped) {
 
 TEST(PostingsWriter, FieldsInOrderAndFieldsWithoutTermsNeverOpened) {
   SchemaBuilder builder = Schema::builder();
-  builder.add_text_field("zero", indexed_text(IndexRecordOption::kBasic));
-  builder.add_text_field("unused", indexed_text(IndexRecordOption::kWithFreqsAndPositions));
-  builder.add_text_field("two", indexed_text(IndexRecordOption::kWithFreqs));
+  builder.add_text_field("zero", indexed_text_options(IndexRecordOption::kBasic));
+  builder.add_text_field("unused", indexed_text_options(IndexRecordOption::kWithFreqsAndPositions));
+  builder.add_text_field("two", indexed_text_options(IndexRecordOption::kWithFreqs));
   Segment segment(std::move(builder).build());
   const char* words[] = {"pear", "apple", "fig", "apples", "b"};
   for (DocId doc = 0; doc < 5; ++doc) {

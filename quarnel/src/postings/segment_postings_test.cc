@@ -9,7 +9,6 @@
 #include <array>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,7 @@ using postings_test::bytes_of;
 using postings_test::FieldData;
 using postings_test::SegmentFiles;
 
-TextOptions indexed_text(IndexRecordOption option) {
+TextOptions text_field_options(IndexRecordOption option) {
   TextOptions options;
   options.set_indexing_options(TextFieldIndexing().set_index_option(option));
   return options;
@@ -98,7 +97,7 @@ struct WrittenCorpus {
 std::unique_ptr<WrittenCorpus> write_corpus(const Corpus& corpus) {
   SchemaBuilder builder = Schema::builder();
   for (const IndexRecordOption option : kOptions) {
-    builder.add_text_field(index_record_option_name(option), indexed_text(option));
+    builder.add_text_field(index_record_option_name(option), text_field_options(option));
   }
   const Schema schema = std::move(builder).build();
   IndexingContext ctx(1024);
@@ -182,7 +181,7 @@ TEST(SegmentPostings, RandomCorpusReadsBackAsWritten) {
 // The postings of documents first..first+n-1 in a Basic field.
 SegmentPostings consecutive_docs(DocId first, std::size_t n) {
   SchemaBuilder builder = Schema::builder();
-  builder.add_text_field("f", indexed_text(IndexRecordOption::kBasic));
+  builder.add_text_field("f", text_field_options(IndexRecordOption::kBasic));
   const Schema schema = std::move(builder).build();
   SegmentFiles files;
   InvertedIndexSerializer serializer = files.serializer(schema);
@@ -241,7 +240,7 @@ TEST(SegmentPostings, DocSetContract) {
 
 TEST(SegmentPostings, PositionsFromAnOffset) {
   SchemaBuilder builder = Schema::builder();
-  builder.add_text_field("f", indexed_text(IndexRecordOption::kWithFreqsAndPositions));
+  builder.add_text_field("f", text_field_options(IndexRecordOption::kWithFreqsAndPositions));
   const Schema schema = std::move(builder).build();
   SegmentFiles files;
   InvertedIndexSerializer serializer = files.serializer(schema);
@@ -301,7 +300,7 @@ TEST(BlockSegmentPostings, BlockBoundsHoldWithNormsAndWithoutRecordedBounds) {
   // term stored without frequencies in a frequency field (a JSON number): 5-byte entries
   // from 128 documents on, a tail without frequencies below.
   SchemaBuilder builder = Schema::builder();
-  builder.add_text_field("f", indexed_text(IndexRecordOption::kWithFreqs));
+  builder.add_text_field("f", text_field_options(IndexRecordOption::kWithFreqs));
   const Schema schema = std::move(builder).build();
   SegmentFiles files;
   InvertedIndexSerializer serializer = files.serializer(schema);
@@ -337,7 +336,7 @@ TEST(BlockSegmentPostings, BlockBoundsHoldWithNormsAndWithoutRecordedBounds) {
 
 TEST(BlockSegmentPostings, TailBoundsAndTheStoredMaximumFrequency) {
   SchemaBuilder builder = Schema::builder();
-  builder.add_text_field("f", indexed_text(IndexRecordOption::kWithFreqs));
+  builder.add_text_field("f", text_field_options(IndexRecordOption::kWithFreqs));
   const Schema schema = std::move(builder).build();
   SegmentFiles files;
   InvertedIndexSerializer serializer = files.serializer(schema);

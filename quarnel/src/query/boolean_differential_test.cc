@@ -31,7 +31,7 @@ using query_test::compile;
 using query_test::TestIndex;
 using query_test::text_term;
 
-constexpr float kLowest = std::numeric_limits<float>::lowest();
+constexpr float kLowestScore = std::numeric_limits<float>::lowest();
 
 std::uint64_t test_seed() { return query_test::seed_from_env("QUARNEL_BOOLEAN_SEED"); }
 

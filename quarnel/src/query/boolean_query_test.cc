@@ -31,7 +31,7 @@ using query_test::store_commit;
 using query_test::TestIndex;
 using query_test::text_term;
 
-constexpr float kLowest = std::numeric_limits<float>::lowest();
+constexpr float kLowestFloat = std::numeric_limits<float>::lowest();
 
 // a: 0 1 4 6 8; b: 0 2 4 7 8; c: 2 3 4 6 9; d: 5 8 9.
 const std::vector<std::string> kTexts = {"a b", "a",   "b c", "c",     "a b c",
@@ -183,15 +183,15 @@ TEST_F(BooleanQueryTest, CombinationShapesDocumentsAndScores) {
     }));
     EXPECT_EQ(sliced, row.docs);
     std::vector<std::pair<DocId, float>> pruned;
-    ASSERT_TRUE(weight->for_each_pruning(kLowest, reader(), [&](DocId doc, float score) {
+    ASSERT_TRUE(weight->for_each_pruning(kLowestFloat, reader(), [&](DocId doc, float score) {
       pruned.emplace_back(doc, score);
-      return kLowest;
+      return kLowestFloat;
     }));
     EXPECT_EQ(pruned, hits);
     // A callback raising the threshold to each reported score: a later equal score is not
     // reported.
     pruned.clear();
-    ASSERT_TRUE(weight->for_each_pruning(kLowest, reader(), [&](DocId doc, float score) {
+    ASSERT_TRUE(weight->for_each_pruning(kLowestFloat, reader(), [&](DocId doc, float score) {
       pruned.emplace_back(doc, score);
       return score;
     }));
@@ -355,9 +355,9 @@ TEST_F(BooleanQueryTest, DocumentsPastTheSegmentEndAreRefused) {
   expect_refused(weight.for_each_no_score(reader(), [&](std::span<const DocId> docs) {
     seen.insert(seen.end(), docs.begin(), docs.end());
   }));
-  expect_refused(weight.for_each_pruning(kLowest, reader(), [&](DocId doc, float) {
+  expect_refused(weight.for_each_pruning(kLowestFloat, reader(), [&](DocId doc, float) {
     seen.push_back(doc);
-    return kLowest;
+    return kLowestFloat;
   }));
 }
 

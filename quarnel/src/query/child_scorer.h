@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "quarnel/src/query/scorer.h"
-
 namespace quarnel {
 
 template <typename T>

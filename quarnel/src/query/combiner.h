@@ -7,6 +7,7 @@
 #include <concepts>
 
 #include "quarnel/src/query/child_scorer.h"
+#include "quarnel/src/query/scorer.h"
 
 namespace quarnel {
 

@@ -4,9 +4,7 @@
 // bit sets or reading past the alive bit set (run under make test-asan).
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "quarnel/src/query/fuzzy_term_query.h"
 #include "quarnel/src/query/range_query.h"

@@ -11,7 +11,6 @@
 
 #include "quarnel/columnar/column/column.h"
 #include "quarnel/common/bounds.h"
-#include "quarnel/common/vint.h"
 #include "quarnel/src/query/weight.h"
 #include "quarnel/src/schema/ip_addr.h"
 #include "quarnel/src/schema/term.h"

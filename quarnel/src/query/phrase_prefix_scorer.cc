@@ -10,7 +10,7 @@
 namespace quarnel {
 namespace {
 
-constexpr std::size_t kPositionsCapacity = 100;
+constexpr std::size_t kPrefixPositionsCapacity = 100;
 
 }  // namespace
 
@@ -22,7 +22,7 @@ PhrasePrefixScorer::PhraseKind PhrasePrefixScorer::make_phrase_kind(
   if (term_postings.size() == 1) {
     auto& [offset, postings] = term_postings.front();
     SinglePrefix single{std::move(postings), {}, prefix_offset - offset, false};
-    single.positions.reserve(kPositionsCapacity);
+    single.positions.reserve(kPrefixPositionsCapacity);
     return PhraseKind(std::in_place_type<SinglePrefix>, std::move(single));
   }
   // The extra offset of 1 puts an exact occurrence on the position after its last term, where
@@ -44,7 +44,7 @@ PhrasePrefixScorer::PhrasePrefixScorer(
   std::uint32_t max_offset = prefix_offset;
   for (const auto& [offset, postings] : term_postings) max_offset = std::max(max_offset, offset);
   suffix_offset_ = max_offset - prefix_offset;
-  suffix_positions_.reserve(kPositionsCapacity);
+  suffix_positions_.reserve(kPrefixPositionsCapacity);
   if (doc() != DOC_TERMINATED && !matches_prefix()) advance();
 }
 

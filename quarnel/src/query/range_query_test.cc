@@ -26,7 +26,7 @@ using query_test::store_commit;
 using query_test::TestIndex;
 using query_test::text_term;
 
-std::vector<DocId> docs_of(const Weight& weight, const SegmentReader& reader) {
+std::vector<DocId> matching_docs(const Weight& weight, const SegmentReader& reader) {
   auto scorer = weight.scorer(reader, 1.0f);
   EXPECT_TRUE(scorer) << scorer.error().display();
   std::vector<DocId> out;
@@ -59,7 +59,7 @@ TEST(RangeQuery, BoundsOfEveryKindOverTheDictionary) {
   for (const Case& c : cases) {
     const RangeQuery query(BoundsRange<Term>(c.lower, c.upper));
     auto weight = compile(query, EnableScoring::disabled_from_schema(s.schema));
-    EXPECT_EQ(docs_of(*weight, reader), c.docs) << c.name;
+    EXPECT_EQ(matching_docs(*weight, reader), c.docs) << c.name;
   }
 }
 
@@ -94,7 +94,7 @@ TEST(RangeQuery, DeletedDocumentsStayInTheSetButNotInTheCount) {
   const RangeQuery query(BoundsRange<Term>(Bound<Term>::included(text_term(s, "b")),
                                            Bound<Term>::included(text_term(s, "c"))));
   auto weight = compile(query, EnableScoring::disabled_from_schema(s.schema));
-  EXPECT_EQ(docs_of(*weight, reader), (std::vector<DocId>{1, 2, 3}));
+  EXPECT_EQ(matching_docs(*weight, reader), (std::vector<DocId>{1, 2, 3}));
   auto scorer = weight->scorer(reader, 1.0f);
   ASSERT_TRUE(scorer);
   EXPECT_EQ((*scorer)->count_including_deleted(), 3u);
@@ -117,7 +117,7 @@ TEST(RangeQuery, TheLimitCapsTheTermsVisitedInKeyOrder) {
       {std::nullopt, {1, 2, 3, 4, 5}}, {1, {1, 3}}, {2, {1, 2, 3}}, {0, {}}, {50, {1, 2, 3, 4, 5}}};
   for (const auto& [limit, docs] : cases) {
     const InvertedIndexRangeWeight weight(s.text, VB::included(bytes("b")), VB::unbounded(), limit);
-    EXPECT_EQ(docs_of(weight, reader), docs) << (limit ? std::to_string(*limit) : "none");
+    EXPECT_EQ(matching_docs(weight, reader), docs) << (limit ? std::to_string(*limit) : "none");
   }
 }
 

@@ -29,7 +29,7 @@ using query_test::store_commit;
 using query_test::TestIndex;
 using query_test::text_term;
 
-constexpr float kLowest = std::numeric_limits<float>::lowest();
+constexpr float kMinScore = std::numeric_limits<float>::lowest();
 
 std::vector<std::string> repeated(std::size_t n, const std::string& text) {
   return std::vector<std::string>(n, text);
@@ -89,7 +89,7 @@ TEST(WeightDefaults, BuffersCountsAndStrictPruning) {
     });
     ASSERT_TRUE(pruned);
     EXPECT_TRUE(reported.empty());
-    pruned = weight->Weight::for_each_pruning(kLowest, reader, [&](DocId doc, float got) {
+    pruned = weight->Weight::for_each_pruning(kMinScore, reader, [&](DocId doc, float got) {
       reported.push_back(doc);
       return got;
     });
@@ -264,7 +264,7 @@ TEST(TermQuery, CompilationErrorsAndAbsentTerms) {
   EXPECT_EQ(slice_sizes(*weight, reader), std::vector<std::size_t>{0});
   EXPECT_EQ(*weight->count(reader), 0u);
   std::size_t calls = 0;
-  ASSERT_TRUE(weight->for_each_pruning(kLowest, reader, [&](DocId, float s) {
+  ASSERT_TRUE(weight->for_each_pruning(kMinScore, reader, [&](DocId, float s) {
     ++calls;
     return s;
   }));
@@ -281,9 +281,9 @@ TEST(TermQuery, PruningMatchesForEachAndSkipsBlocks) {
 
   // From the lowest threshold, kept there: every document once, with for_each's scores.
   std::vector<std::pair<DocId, float>> pruned;
-  ASSERT_TRUE(weight->for_each_pruning(kLowest, reader, [&](DocId doc, float score) {
+  ASSERT_TRUE(weight->for_each_pruning(kMinScore, reader, [&](DocId doc, float score) {
     pruned.emplace_back(doc, score);
-    return kLowest;
+    return kMinScore;
   }));
   EXPECT_EQ(pruned, all_scores(*weight, reader));
   ASSERT_EQ(pruned.size(), 700u);
@@ -305,7 +305,7 @@ TEST(TermQuery, PruningMatchesForEachAndSkipsBlocks) {
   auto scorer = weight->specialized_scorer(reader, 1.0f);
   ASSERT_TRUE(scorer);
   std::size_t calls = 0;
-  ASSERT_TRUE(block_wand_single_scorer(*scorer, kLowest, reader.max_doc(), [&](DocId, float) {
+  ASSERT_TRUE(block_wand_single_scorer(*scorer, kMinScore, reader.max_doc(), [&](DocId, float) {
     ++calls;
     return 1e30f;
   }));
@@ -430,18 +430,18 @@ TEST(TermQuery, DocumentsPastTheSegmentEndAreRefused) {
   TermScorer a = shortened();
   expect_refused(for_each_scorer(a, kShortMaxDoc, [&](DocId doc, float) { last = doc; }));
   TermScorer b = shortened();
-  expect_refused(for_each_pruning_scorer(b, kLowest, kShortMaxDoc, [&](DocId doc, float) {
+  expect_refused(for_each_pruning_scorer(b, kMinScore, kShortMaxDoc, [&](DocId doc, float) {
     last = doc;
-    return kLowest;
+    return kMinScore;
   }));
   TermScorer c = shortened();
   expect_refused(for_each_docset_buffered(c, kShortMaxDoc, [&](std::span<const DocId> docs) {
     if (!docs.empty()) last = docs.back();
   }));
   TermScorer d = shortened();
-  expect_refused(block_wand_single_scorer(d, kLowest, kShortMaxDoc, [&](DocId doc, float) {
+  expect_refused(block_wand_single_scorer(d, kMinScore, kShortMaxDoc, [&](DocId doc, float) {
     last = doc;
-    return kLowest;
+    return kMinScore;
   }));
   TermScorer e = shortened();
   // Above every bound: only the skip data is read, and its block ends are refused too.

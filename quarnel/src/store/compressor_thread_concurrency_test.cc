@@ -2,7 +2,6 @@
 // failures on a real folder through the fault-injecting file system, a thread that throws, and
 // the harvest of a thread already joined. Run under ThreadSanitizer by make test-tsan.
 #include <cerrno>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>

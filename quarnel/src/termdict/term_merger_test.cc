@@ -16,7 +16,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // A terms file whose term i has doc_freq `tag` * 100 + i and postings range [i, i + 1).
-Bytes terms_file(const std::vector<std::string>& keys, std::uint32_t tag) {
+Bytes merger_terms_file(const std::vector<std::string>& keys, std::uint32_t tag) {
   VecWrite out;
   auto builder = TermDictionaryBuilder::create(out);
   EXPECT_TRUE(builder);
@@ -47,9 +47,9 @@ TEST(TermMerger, EachTermOnceWithItsSegmentsInOrder) {
   // Segment 2 holds "b" as its first term (ordinal 0) and segment 0 as its second (ordinal 1):
   // ordered by output the union would list segment 2 first.
   std::vector<TermStreamer> streams;
-  streams.push_back(stream_of(terms_file({"a", "b", "d"}, 1)));
-  streams.push_back(stream_of(terms_file({"c", "d"}, 2)));
-  streams.push_back(stream_of(terms_file({"b", "d", "e"}, 3)));
+  streams.push_back(stream_of(merger_terms_file({"a", "b", "d"}, 1)));
+  streams.push_back(stream_of(merger_terms_file({"c", "d"}, 2)));
+  streams.push_back(stream_of(merger_terms_file({"b", "d", "e"}, 3)));
   TermMerger merger(std::move(streams));
   std::vector<Merged> merged;
   while (merger.advance()) {
@@ -76,10 +76,10 @@ TEST(TermMerger, EachTermOnceWithItsSegmentsInOrder) {
 TEST(TermMerger, ADamagedSourceIsReportedInsteadOfACleanEnd) {
   // In the FST of {"ab", "cb"}, byte 22 is the target delta of a; 0x10 points it into the
   // header, so a walk of that dictionary ends early.
-  Bytes damaged = terms_file({"ab", "cb"}, 1);
+  Bytes damaged = merger_terms_file({"ab", "cb"}, 1);
   damaged[22] = 0x10;
   std::vector<TermStreamer> streams;
-  streams.push_back(stream_of(terms_file({"ab", "x"}, 2)));
+  streams.push_back(stream_of(merger_terms_file({"ab", "x"}, 2)));
   streams.push_back(stream_of(damaged));
   TermMerger merger(std::move(streams));
   std::size_t terms = 0;

@@ -15,10 +15,10 @@
 namespace quarnel {
 namespace {
 
-TextAnalyzer default_analyzer() { return *TokenizerManager::make_default().get("default"); }
+TextAnalyzer english_analyzer() { return *TokenizerManager::make_default().get("default"); }
 
 TEST(TokenStream, NextOnAnExhaustedStreamStaysNone) {
-  TextAnalyzer analyzer = default_analyzer();
+  TextAnalyzer analyzer = english_analyzer();
   BoxTokenStream stream = analyzer.token_stream("one");
   const Token* first = stream.next();
   ASSERT_NE(first, nullptr);
@@ -30,7 +30,7 @@ TEST(TokenStream, NextOnAnExhaustedStreamStaysNone) {
 }
 
 TEST(TokenStream, ProcessCallsTheSinkOncePerTokenInOrder) {
-  TextAnalyzer analyzer = default_analyzer();
+  TextAnalyzer analyzer = english_analyzer();
   BoxTokenStream stream = analyzer.token_stream("alpha beta gamma");
   std::vector<std::pair<std::string, std::size_t>> seen;
   stream.process([&](const Token& token) { seen.emplace_back(token.text, token.position); });
@@ -56,7 +56,7 @@ TEST(TokenStream, EachNewStreamStartsFromAResetToken) {
 }
 
 TEST(TextAnalyzer, CloneSharesNoTokenWithTheOriginal) {
-  TextAnalyzer original = default_analyzer();
+  TextAnalyzer original = english_analyzer();
   BoxTokenStream open = original.token_stream("First Second Third");
   ASSERT_TRUE(open.advance());
   EXPECT_EQ(open.token().text, "first");
@@ -84,7 +84,7 @@ TEST(TextAnalyzer, MovedAnalyzerKeepsServingItsOpenStream) {
 
 #ifndef NDEBUG
 TEST(TextAnalyzer, ASecondOpenStreamIsRefusedInBuildsWithAssertions) {
-  TextAnalyzer analyzer = default_analyzer();
+  TextAnalyzer analyzer = english_analyzer();
   {
     BoxTokenStream first = analyzer.token_stream("a b");
     EXPECT_THROW((void)analyzer.token_stream("c"), vorbix::util::InvariantViolation);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <limits>
 #include <numeric>
 #include <random>
 

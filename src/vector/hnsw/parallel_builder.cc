@@ -18,7 +18,7 @@
 namespace vorbix::hnsw {
 namespace {
 
-bool all_finite(std::span<const float> v) {
+bool all_components_finite(std::span<const float> v) {
   for (float x : v) {
     if (!std::isfinite(x)) return false;
   }
@@ -747,7 +747,7 @@ std::expected<HNSWIndex, HNSWError> ParallelBuilder::build(
     if (v.size() != dimensions_) {
       return std::unexpected(HNSWError::DimensionMismatch{dimensions_, v.size()});
     }
-    if (!all_finite(v)) return std::unexpected(HNSWError::InvalidVector{});
+    if (!all_components_finite(v)) return std::unexpected(HNSWError::InvalidVector{});
   }
   if (vectors.empty()) return std::move(*this).into_index();
   allocate_all_nodes(std::move(vectors));

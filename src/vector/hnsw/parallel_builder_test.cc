@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 #include <random>
 
@@ -12,7 +11,7 @@
 namespace vorbix::hnsw {
 namespace {
 
-std::vector<std::vector<float>> random_vectors(size_t n, size_t d, uint32_t seed) {
+std::vector<std::vector<float>> builder_vectors(size_t n, size_t d, uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> g(0, 1);
   std::vector<std::vector<float>> out(n, std::vector<float>(d));
@@ -48,7 +47,7 @@ TEST(ParallelBuild, ValidationComesFirst) {
     std::string text;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  auto vectors = random_vectors(600, 3, 1);
+  auto vectors = builder_vectors(600, 3, 1);
   auto wrong_late = vectors;
   wrong_late[550] = {1, 2};
   auto nan_first = vectors;
@@ -76,7 +75,7 @@ TEST(ParallelBuild, SequentialPrefixThenPool) {
   for (size_t n : {512u, 513u}) {
     auto& counters = parallel_build_counters();
     const auto seq = counters.sequential.load(), par = counters.parallel.load();
-    auto r = HNSWIndex::build_parallel(8, kParams, Metric::L2, false, random_vectors(n, 8, 2));
+    auto r = HNSWIndex::build_parallel(8, kParams, Metric::L2, false, builder_vectors(n, 8, 2));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(counters.sequential.load() - seq, 512u) << n;
     EXPECT_EQ(counters.parallel.load() - par, n - 512) << n;
@@ -84,7 +83,7 @@ TEST(ParallelBuild, SequentialPrefixThenPool) {
 }
 
 TEST(ParallelBuild, LevelsFollowTheSeedLikeSingleInserts) {
-  const auto vectors = random_vectors(3000, 8, 3);
+  const auto vectors = builder_vectors(3000, 8, 3);
   auto a = HNSWIndex::build_parallel(8, kParams, Metric::L2, false, vectors);
   auto b = HNSWIndex::build_parallel(8, kParams, Metric::L2, false, vectors);
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -111,7 +110,7 @@ TEST(ParallelBuild, LevelsFollowTheSeedLikeSingleInserts) {
 }
 
 TEST(ParallelBuild, Sq8IndexTrainsOnItsFirstVectors) {
-  const auto vectors = random_vectors(1000, 8, 4);
+  const auto vectors = builder_vectors(1000, 8, 4);
   auto r = HNSWIndex::build_parallel(8, kParams, Metric::L2, true, vectors);
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->storage().sq8_trained());

@@ -9,7 +9,6 @@
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vector/hnsw/background_merge.h"
-#include "src/vector/hnsw/segment_file.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw/segment_testing.h"
 
@@ -25,7 +24,7 @@ using testing::small_config;
 
 util::FileSystem& posix() { return util::default_file_system(); }
 
-SegmentManager manager(const SegmentConfig& config, const MergePolicy& policy = no_merges()) {
+SegmentManager make_manager(const SegmentConfig& config, const MergePolicy& policy = no_merges()) {
   auto m = SegmentManager::with_merge_policy(config, policy);
   EXPECT_TRUE(m.has_value());
   return std::move(*m);
@@ -63,7 +62,7 @@ class SegmentDirectoryTest : public ::testing::Test {
 };
 
 TEST_F(SegmentDirectoryTest, ManifestIsWrittenByteForByte) {
-  SegmentManager m = manager(small_config(384).with_distance(Metric::Cosine), MergePolicy{});
+  SegmentManager m = make_manager(small_config(384).with_distance(Metric::Cosine), MergePolicy{});
   ASSERT_TRUE(m.continue_ids(dir(), SegmentIds{5, 3}).has_value());
   const std::vector<uint64_t> ids = {3, 4};
   const char* expected = R"({
@@ -96,7 +95,7 @@ TEST_F(SegmentDirectoryTest, ManifestIsWrittenByteForByte) {
 
   MergePolicy infinite;
   infinite.size_ratio_threshold = std::numeric_limits<float>::infinity();
-  SegmentManager n = manager(small_config(), infinite);
+  SegmentManager n = make_manager(small_config(), infinite);
   const util::Json written = n.build_manifest({});
   EXPECT_TRUE(written["merge_policy"]["size_ratio_threshold"].is_null());
   EXPECT_EQ(SegmentManager::parse_merge_policy(written).size_ratio_threshold, 4.0f);
@@ -182,7 +181,7 @@ TEST_F(SegmentDirectoryTest, SaveAndLoadGiveIdenticalSearches) {
   for (bool sq8 : {false, true}) {
     util::TempDir tmp;
     const std::string d = tmp.file("s");
-    SegmentManager m = manager(small_config().with_quantization(sq8).with_capacity(80));
+    SegmentManager m = make_manager(small_config().with_quantization(sq8).with_capacity(80));
     const auto v = random_vectors(300, 8);
     for (uint32_t i = 0; i < v.size(); ++i) ASSERT_TRUE(m.insert_with_slot(v[i], 3 * i).has_value());
     add_frozen(m, 50, 5000, 9);
@@ -204,7 +203,7 @@ TEST_F(SegmentDirectoryTest, SaveAndLoadGiveIdenticalSearches) {
 
 TEST_F(SegmentDirectoryTest, RepeatedSavesWriteOnlyTheManifestAndCleanUp) {
   auto fs = std::make_shared<util::FaultFileSystem>();
-  SegmentManager m = manager(small_config());
+  SegmentManager m = make_manager(small_config());
   m.set_file_system(fs);
   add_frozen(m, 20, 0, 1);
   add_frozen(m, 20, 100, 2);
@@ -243,7 +242,7 @@ TEST_F(SegmentDirectoryTest, RepeatedSavesWriteOnlyTheManifestAndCleanUp) {
 class PendingMergeOnDisk : public SegmentDirectoryTest {
  protected:
   void SetUp() override {
-    SegmentManager m = manager(small_config());
+    SegmentManager m = make_manager(small_config());
     ASSERT_TRUE(m.continue_ids(dir(), SegmentIds{3, 0}).has_value());
     add_frozen(m, 500, 0, 1);
     add_frozen(m, 400, 1000, 2);
@@ -316,14 +315,14 @@ TEST_F(PendingMergeOnDisk, MismatchedOrUnreadableMergesAreDiscarded) {
 
 TEST_F(SegmentDirectoryTest, RebuiltManagerNeverTakesAnEarlierManagersFiles) {
   {
-    SegmentManager old = manager(small_config());
+    SegmentManager old = make_manager(small_config());
     add_frozen(old, 200, 0, 1);
     ASSERT_TRUE(old.save(dir()).has_value());
   }
   // The same node count over other vectors: first reusing id 0, whose file
   // the old manager wrote, then continuing the directory's ids.
   for (bool continued : {false, true}) {
-    SegmentManager rebuilt = manager(small_config());
+    SegmentManager rebuilt = make_manager(small_config());
     if (continued) {
       ASSERT_TRUE(rebuilt.continue_ids(dir()).has_value());
     }
@@ -346,7 +345,7 @@ TEST_F(SegmentDirectoryTest, OrphanedMergesAreAppliedOrDiscardedAtTheNextLoad) {
   {
     MergeGate gate;
     {
-      SegmentManager m = manager(small_config(), MergePolicy{});
+      SegmentManager m = make_manager(small_config(), MergePolicy{});
       m.set_pending_merge_dir(dir());
       add_frozen(m, 40, 0, 1);
       add_frozen(m, 5, 100, 2);  // merge 2 starts and waits
@@ -355,7 +354,7 @@ TEST_F(SegmentDirectoryTest, OrphanedMergesAreAppliedOrDiscardedAtTheNextLoad) {
     }
     EXPECT_EQ(orphaned_merge_count(), 1u);
     // A replacement continues past the orphan's id.
-    SegmentManager next = manager(small_config());
+    SegmentManager next = make_manager(small_config());
     ASSERT_TRUE(next.continue_ids(dir()).has_value());
     EXPECT_GE(next.next_segment_id(), 3u);
     gate.open();
@@ -375,14 +374,14 @@ TEST_F(SegmentDirectoryTest, OrphanedMergesAreAppliedOrDiscardedAtTheNextLoad) {
   {
     MergeGate gate;
     {
-      SegmentManager m = manager(small_config(), MergePolicy{});
+      SegmentManager m = make_manager(small_config(), MergePolicy{});
       ASSERT_TRUE(m.continue_ids(dir()).has_value());
       m.set_pending_merge_dir(dir());
       add_frozen(m, 40, 0, 5);
       add_frozen(m, 5, 100, 6);
       gate.wait_entered();
     }
-    SegmentManager rebuilt = manager(small_config());
+    SegmentManager rebuilt = make_manager(small_config());
     ASSERT_TRUE(rebuilt.continue_ids(dir()).has_value());
     add_frozen(rebuilt, 45, 0, 7);
     replacement = answers(rebuilt);
@@ -402,7 +401,7 @@ TEST_F(SegmentDirectoryTest, OrphanedMergesAreAppliedOrDiscardedAtTheNextLoad) {
 // The old state is saved; the new one adds a segment and a mutable vector.
 struct SaveScenario {
   static SegmentManager old_state(std::shared_ptr<util::FileSystem> fs, const std::string& dir) {
-    SegmentManager m = manager(small_config().with_capacity(1000));
+    SegmentManager m = make_manager(small_config().with_capacity(1000));
     m.set_file_system(fs);
     add_frozen(m, 30, 0, 1);
     add_frozen(m, 30, 100, 2);
@@ -420,7 +419,7 @@ TEST_F(SegmentDirectoryTest, EveryFailureOrCrashDuringASaveLeavesALoadableState)
     util::TempDir t;
     const std::string d = t.file("s");
     auto fs = std::make_shared<util::FaultFileSystem>();
-    SegmentManager m = manager(small_config());
+    SegmentManager m = make_manager(small_config());
     m.set_file_system(fs);
     add_frozen(m, 30, 0, 1);
     add_frozen(m, 30, 100, 2);
@@ -479,7 +478,7 @@ TEST_F(SegmentDirectoryTest, DirectorySyncErrorsFailTheSaveUnlessUnsupported) {
   for (int error : {EIO, EINVAL, ENOTSUP}) {
     util::TempDir t;
     auto fs = std::make_shared<util::FaultFileSystem>();
-    SegmentManager m = manager(small_config());
+    SegmentManager m = make_manager(small_config());
     m.set_file_system(fs);
     add_frozen(m, 10, 0, 1);
     fs->add_fault(util::FaultRule::from_then_on(util::FsOp::kSyncDir, error));
@@ -504,7 +503,7 @@ TEST_F(SegmentDirectoryTest, EveryFailureOrCrashDuringABackgroundMergeLeavesALoa
         uint64_t before = 0;
         {
           MergeGate gate;
-          SegmentManager m = manager(small_config(), MergePolicy{});
+          SegmentManager m = make_manager(small_config(), MergePolicy{});
           m.set_file_system(fs);
           m.set_pending_merge_dir(d);
           add_frozen(m, 40, 0, 1);

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "src/util/fault_fs.h"
-#include "src/util/temp_dir.h"
 #include "src/vector/hnsw/background_merge.h"
 #include "src/vector/hnsw/segment_testing.h"
 

@@ -22,11 +22,11 @@ using util::Bitmap;
 using util::Json;
 using Bytes = std::vector<uint8_t>;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMax = std::numeric_limits<double>::max();
 
-Json parse(const char* text) { return util::json_parse(text).value(); }
+Json parse_json(const char* text) { return util::json_parse(text).value(); }
 
 std::vector<uint32_t> slots(const Bitmap& bitmap) { return bitmap.to_vector(); }
 
@@ -38,9 +38,9 @@ std::vector<uint32_t> term_slots(const MetadataIndex& index, const std::string& 
 
 TEST(MetadataIndexTest, FieldKindIsFixedByTheFirstIndexedValue) {
   MetadataIndex index;
-  index.index_json(0, parse(R"({"n": 5, "nothing": null, "list": ["a"], "obj": {"a": 1}})"));
-  index.index_json(1, parse(R"({"n": "five", "s": "x"})"));
-  index.index_json(2, parse(R"({"s": 7, "nothing": 3})"));
+  index.index_json(0, parse_json(R"({"n": 5, "nothing": null, "list": ["a"], "obj": {"a": 1}})"));
+  index.index_json(1, parse_json(R"({"n": "five", "s": "x"})"));
+  index.index_json(2, parse_json(R"({"s": 7, "nothing": 3})"));
 
   ASSERT_NE(index.field("n"), nullptr);
   EXPECT_EQ(index.field("n")->kind(), FieldKind::kNumeric);
@@ -56,16 +56,16 @@ TEST(MetadataIndexTest, FieldKindIsFixedByTheFirstIndexedValue) {
 
   // Values that are not objects index nothing.
   MetadataIndex other;
-  other.index_json(0, parse("[1, 2]"));
-  other.index_json(1, parse("\"text\""));
+  other.index_json(0, parse_json("[1, 2]"));
+  other.index_json(1, parse_json("\"text\""));
   other.index_json(2, Json::object());
   EXPECT_TRUE(other.fields().empty());
 }
 
 TEST(MetadataIndexTest, BooleanMovesBetweenItsBitmaps) {
   MetadataIndex index;
-  index.index_json(4, parse(R"({"b": true})"));
-  index.index_json(4, parse(R"({"b": false})"));
+  index.index_json(4, parse_json(R"({"b": true})"));
+  index.index_json(4, parse_json(R"({"b": false})"));
   const BooleanIndex* b = index.field("b")->as_boolean();
   EXPECT_TRUE(b->true_docs().empty());
   EXPECT_EQ(slots(b->false_docs()), std::vector<uint32_t>{4});
@@ -73,11 +73,11 @@ TEST(MetadataIndexTest, BooleanMovesBetweenItsBitmaps) {
 
 TEST(MetadataIndexTest, NumbersKeyByTheirFloatView) {
   MetadataIndex index;
-  index.index_json(1, parse(R"({"n": 5})"));
-  index.index_json(2, parse(R"({"n": 5.0})"));
-  index.index_json(3, parse(R"({"n": -0.0})"));
-  index.index_json(4, parse(R"({"n": 0})"));
-  index.index_json(5, parse(R"({"n": 18446744073709551615})"));
+  index.index_json(1, parse_json(R"({"n": 5})"));
+  index.index_json(2, parse_json(R"({"n": 5.0})"));
+  index.index_json(3, parse_json(R"({"n": -0.0})"));
+  index.index_json(4, parse_json(R"({"n": 0})"));
+  index.index_json(5, parse_json(R"({"n": 18446744073709551615})"));
   const auto& entries = index.field("n")->as_numeric()->entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(slots(entries.at(5.0)), (std::vector<uint32_t>{1, 2}));
@@ -90,9 +90,9 @@ TEST(MetadataIndexTest, NumbersKeyByTheirFloatView) {
 
 TEST(MetadataIndexTest, RemoveDropsEmptyTermsAndKeysButKeepsFields) {
   MetadataIndex index;
-  index.index_json(0, parse(R"({"s": "a", "n": 1, "b": true})"));
-  index.index_json(1, parse(R"({"s": "a", "n": 2})"));
-  index.index_json(2, parse(R"({"s": "c"})"));
+  index.index_json(0, parse_json(R"({"s": "a", "n": 1, "b": true})"));
+  index.index_json(1, parse_json(R"({"s": "a", "n": 2})"));
+  index.index_json(2, parse_json(R"({"s": "c"})"));
 
   index.remove(2);
   EXPECT_EQ(index.field("s")->as_keyword()->terms().size(), 1u);  // "c" dropped
@@ -116,7 +116,7 @@ TEST(MetadataIndexTest, GetRangeBounds) {
   numeric.insert(0.0, 1);
   numeric.insert(3.5, 2);
   numeric.insert(10.0, 3);
-  numeric.insert(kNaN, 9);  // never inserted
+  numeric.insert(kQuietNaN, 9);  // never inserted
 
   struct Case {
     double lower, upper;
@@ -126,13 +126,13 @@ TEST(MetadataIndexTest, GetRangeBounds) {
       {-kMax, kMax, {0, 1, 2, 3}},
       {0.0, 3.5, {1, 2}},  // inclusive at both ends
       {-0.0, 0.0, {1}},
-      {kInf, kMax, {}},
-      {-kMax, kNaN, {0, 1, 2, 3}},  // a NaN upper bound covers every key
-      {4.0, kNaN, {3}},
-      {kNaN, 5.0, {}},  // lower above upper in the key order
-      {kNaN, kNaN, {}},
+      {kInfinity, kMax, {}},
+      {-kMax, kQuietNaN, {0, 1, 2, 3}},  // a NaN upper bound covers every key
+      {4.0, kQuietNaN, {3}},
+      {kQuietNaN, 5.0, {}},  // lower above upper in the key order
+      {kQuietNaN, kQuietNaN, {}},
       {4.0, 3.0, {}},
-      {-kInf, kInf, {0, 1, 2, 3}},
+      {-kInfinity, kInfinity, {0, 1, 2, 3}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(slots(numeric.get_range(c.lower, c.upper)), c.expected)
@@ -145,14 +145,14 @@ TEST(MetadataIndexTest, GetRangeBounds) {
 
 TEST(MetadataIndexTest, RebuildFromRecordsSkipsRecordsWithoutMetadata) {
   std::vector<std::pair<uint32_t, std::optional<Json>>> records = {
-      {0, parse(R"({"s": "a"})")}, {2, std::nullopt}, {5, parse(R"({"s": "a", "n": 1})")}};
+      {0, parse_json(R"({"s": "a"})")}, {2, std::nullopt}, {5, parse_json(R"({"s": "a", "n": 1})")}};
   MetadataIndex rebuilt = MetadataIndex::rebuild_from_records(records);
   MetadataIndex expected;
   expected.index_json(0, *records[0].second);
   expected.index_json(5, *records[2].second);
   EXPECT_EQ(rebuilt, expected);
 
-  Json m = parse(R"({"b": true})");
+  Json m = parse_json(R"({"b": true})");
   std::vector<std::pair<uint64_t, const Json*>> pointers = {{3, &m}, {4, nullptr}};
   EXPECT_EQ(
       slots(MetadataIndex::rebuild_from_records(pointers).field("b")->as_boolean()->true_docs()),
@@ -199,11 +199,11 @@ class ByteBuilder {
 
 MetadataIndex sample_index() {
   MetadataIndex index;
-  index.index_json(0, parse(R"({"city": "Oslo", "year": 2020, "open": true, "note": null})"));
-  index.index_json(1, parse(R"({"city": "Bergen", "year": 2021.5, "open": false})"));
-  index.index_json(2, parse(R"({"city": "Oslo", "year": -3, "tags": ["x"]})"));
-  index.index_json(70000, parse(R"({"city": "Tromsø", "year": 2020})"));
-  for (uint32_t s = 100; s < 5000; s += 3) index.index_json(s, parse(R"({"open": true})"));
+  index.index_json(0, parse_json(R"({"city": "Oslo", "year": 2020, "open": true, "note": null})"));
+  index.index_json(1, parse_json(R"({"city": "Bergen", "year": 2021.5, "open": false})"));
+  index.index_json(2, parse_json(R"({"city": "Oslo", "year": -3, "tags": ["x"]})"));
+  index.index_json(70000, parse_json(R"({"city": "Tromsø", "year": 2020})"));
+  for (uint32_t s = 100; s < 5000; s += 3) index.index_json(s, parse_json(R"({"open": true})"));
   return index;
 }
 
@@ -217,12 +217,12 @@ TEST(MetadataIndexBytesTest, EmptyIndexIsFourZeroBytes) {
 
 TEST(MetadataIndexBytesTest, ExactBytesOfOneFieldPerKind) {
   MetadataIndex index;
-  index.index_json(3, parse(R"({"n": 1.5})"));
+  index.index_json(3, parse_json(R"({"n": 1.5})"));
   EXPECT_EQ(index.to_bytes().value(),
             ByteBuilder().u32(1).text("n").u8(2).u32(1).f64(1.5).bitmap(Bitmap{3}).bytes());
 
   MetadataIndex two;
-  two.index_json(1, parse(R"({"k": "v", "b": false})"));
+  two.index_json(1, parse_json(R"({"k": "v", "b": false})"));
   // Fields and terms are written in byte order of their names.
   EXPECT_EQ(two.to_bytes().value(), ByteBuilder()
                                         .u32(2)
@@ -372,7 +372,7 @@ TEST(MetadataIndexBytesTest, DamagedInputsAreRefused) {
            .bitmap(Bitmap{2})
            .bytes(),
        "numeric keys of metadata index field 'a' are not strictly ascending"},
-      {"NaN key", ByteBuilder().u32(1).text("a").u8(2).u32(1).f64(kNaN).bitmap(Bitmap{1}).bytes(),
+      {"NaN key", ByteBuilder().u32(1).text("a").u8(2).u32(1).f64(kQuietNaN).bitmap(Bitmap{1}).bytes(),
        "numeric keys of metadata index field 'a' are not strictly ascending"},
   };
   for (const Case& c : cases) {

@@ -4,7 +4,6 @@
 #include "src/vector/muvera/rng.h"
 
 #include <bit>
-#include <cstring>
 
 namespace vorbix {
 

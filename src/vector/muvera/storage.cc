@@ -3,9 +3,7 @@
 #include "src/vector/muvera/storage.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -15,17 +13,17 @@ namespace vorbix {
 
 namespace {
 
-constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kU16Max = std::numeric_limits<uint16_t>::max();
 constexpr std::size_t kOffsetBytes = 6;
 
 }  // namespace
 
 util::Result<void> MultiVecStorage::check_add(std::size_t token_count) const {
-  if (offsets_.size() > kU32Max) {
+  if (offsets_.size() > kMaxU32) {
     return std::unexpected(util::Error::internal("Multi-vector slot overflow (>4B docs)"));
   }
-  if (dim_ != 0 && vectors_.size() / dim_ > kU32Max) {
+  if (dim_ != 0 && vectors_.size() / dim_ > kMaxU32) {
     return std::unexpected(util::Error::internal("Multi-vector offset overflow"));
   }
   if (token_count > kU16Max) {

@@ -19,7 +19,7 @@ using store_testing::LogEntry;
 using store_testing::RecordedStore;
 using util::Json;
 
-Edge E(std::string from, std::string to, std::string type = "x", float weight = 1.0f,
+Edge store_edge(std::string from, std::string to, std::string type = "x", float weight = 1.0f,
        std::optional<Json> metadata = std::nullopt) {
   return Edge{std::move(from), std::move(to), std::move(type), weight, std::move(metadata)};
 }
@@ -60,12 +60,12 @@ TEST(StoreEdgesTest, WritesReachTheEdgeStore) {
   ASSERT_TRUE(store.add_edge("a", "b", "x", 2.0f, std::nullopt));
   const std::vector<Edge> out = store.get_edges("a", EdgeDirection::Outgoing);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0], E("a", "b", "x", 2.0f)) << "the update keeps the first position";
+  EXPECT_EQ(out[0], store_edge("a", "b", "x", 2.0f)) << "the update keeps the first position";
   EXPECT_EQ(store.edge_count(), 2u);
 
   VectorStore batch = VectorStoreOptions::build({}).value();
-  EXPECT_EQ(batch.add_edges({E("a", "b"), E("a", "b"), E("a", "c")}).value(), 2u);
-  EXPECT_EQ(batch.add_edges({E("a", "b", "x", 5.0f)}).value(), 0u) << "existing edges not counted";
+  EXPECT_EQ(batch.add_edges({store_edge("a", "b"), store_edge("a", "b"), store_edge("a", "c")}).value(), 2u);
+  EXPECT_EQ(batch.add_edges({store_edge("a", "b", "x", 5.0f)}).value(), 0u) << "existing edges not counted";
   EXPECT_EQ(batch.get_edge("a", "b", "x")->weight, 5.0f);
 
   // Self-loop through the wrappers, and deleting its record.
@@ -108,7 +108,7 @@ TEST(StoreEdgesLogTest, AddLogsAndSyncsBeforeApplying) {
 
 TEST(StoreEdgesLogTest, AddEdgesIsAllOrNothing) {
   RecordedStore s;
-  ASSERT_EQ(s.store.add_edges({E("a", "b"), E("b", "c", "y", 2.0f, Json::array({1}))}).value(),
+  ASSERT_EQ(s.store.add_edges({store_edge("a", "b"), store_edge("b", "c", "y", 2.0f, Json::array({1}))}).value(),
             2u);
   EXPECT_EQ(s.log->entries,
             (std::vector<LogEntry>{InsertEdgeEntry{"a", "b", "x", 1.0f, std::nullopt},
@@ -127,7 +127,7 @@ TEST(StoreEdgesLogTest, AddEdgesIsAllOrNothing) {
     const uint64_t wal_len_before = s.log->wal_len;
     s.log->fail_append_at = c.fail_append ? s.log->appends_attempted + c.fail_append : 0;
     s.log->fail_sync_at = c.fail_sync ? s.log->syncs_attempted + 1 : 0;
-    auto added = s.store.add_edges({E("p", "q"), E("q", "r"), E("r", "p")});
+    auto added = s.store.add_edges({store_edge("p", "q"), store_edge("q", "r"), store_edge("r", "p")});
     ASSERT_FALSE(added);
     EXPECT_EQ(s.log->entries, entries_before);
     EXPECT_EQ(s.log->wal_len, wal_len_before);
@@ -138,7 +138,7 @@ TEST(StoreEdgesLogTest, AddEdgesIsAllOrNothing) {
 
 TEST(StoreEdgesLogTest, RemoveLogsBeforeApplying) {
   RecordedStore s;
-  ASSERT_TRUE(s.store.add_edges({E("a", "b"), E("a", "c")}));
+  ASSERT_TRUE(s.store.add_edges({store_edge("a", "b"), store_edge("a", "c")}));
   s.log->entries.clear();
   const uint64_t syncs = s.log->syncs;
   EXPECT_FALSE(s.store.remove_edge("a", "z", "x").value());

@@ -47,7 +47,7 @@ TokenList random_tokens(std::mt19937& rng, std::size_t n, std::size_t dim = kTok
   return tokens;
 }
 
-std::string error_of(const auto& result) {
+std::string multivector_error_of(const auto& result) {
   return result ? std::string("<ok>") : result.error().message();
 }
 
@@ -85,11 +85,11 @@ TEST(MultiVectorStoreTest, Construction) {
 
   MultiVectorConfig too_wide;
   too_wide.d_proj = 129;
-  EXPECT_EQ(error_of(VectorStore::multi_vector_with(128, too_wide)),
+  EXPECT_EQ(multivector_error_of(VectorStore::multi_vector_with(128, too_wide)),
             "d_proj (129) cannot exceed token_dim (128)");
   MultiVectorConfig no_repetitions;
   no_repetitions.repetitions = 0;
-  EXPECT_EQ(error_of(VectorStore::multi_vector_with(128, no_repetitions)),
+  EXPECT_EQ(multivector_error_of(VectorStore::multi_vector_with(128, no_repetitions)),
             "repetitions must be greater than 0");
   EXPECT_FALSE(VectorStoreOptions::build({}).value().is_multi_vector());
 }
@@ -122,13 +122,13 @@ TEST(MultiVectorStoreTest, StoreRefusalsChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(error_of(store.store("x", token_views(*c.tokens), Json::object())), c.error);
+    EXPECT_EQ(multivector_error_of(store.store("x", token_views(*c.tokens), Json::object())), c.error);
     EXPECT_EQ(store.records.slot_count(), 1u);
     EXPECT_EQ(store.multivec_storage->entry_count(), 1u);
   }
 
   VectorStore uncapped = multi_store();
-  EXPECT_EQ(error_of(uncapped.store("big", token_views(too_many), Json::object())),
+  EXPECT_EQ(multivector_error_of(uncapped.store("big", token_views(too_many), Json::object())),
             "Token count overflow (>65K tokens per doc)");
   EXPECT_EQ(uncapped.records.slot_count(), 0u);
   ASSERT_TRUE(uncapped.store("next", token_views(good), Json::object()));
@@ -142,7 +142,7 @@ TEST(MultiVectorStoreTest, StoreRefusalsChangeNothing) {
   EXPECT_EQ(pooling.multivec_storage->get_tokens(0)->size(), 2u);
 
   VectorStore regular = VectorStoreOptions::build({}).value();
-  EXPECT_TRUE(error_of(regular.store("r", token_views(good), Json::object()))
+  EXPECT_TRUE(multivector_error_of(regular.store("r", token_views(good), Json::object()))
                   .starts_with("Cannot store token embeddings in regular store."));
 }
 
@@ -177,18 +177,18 @@ TEST(MultiVectorStoreTest, QueryRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(error_of(store.query_with_options(c.query, 3, c.options)), c.error);
+    EXPECT_EQ(multivector_error_of(store.query_with_options(c.query, 3, c.options)), c.error);
   }
-  EXPECT_TRUE(error_of(store.query_with_options(QueryData::single(single), 3, {}))
+  EXPECT_TRUE(multivector_error_of(store.query_with_options(QueryData::single(single), 3, {}))
                   .starts_with("Cannot query multi-vector store with single vector."));
-  EXPECT_EQ(error_of(store.search_multi_rerank(short_views, 3, 20)),
+  EXPECT_EQ(multivector_error_of(store.search_multi_rerank(short_views, 3, 20)),
             "Query token 0 has dimension 7 but expected 8");
 
   VectorStore regular = VectorStoreOptions::build({}).value();
   ASSERT_TRUE(regular.set("r", std::vector<float>{1, 2}, Json::object()));
-  EXPECT_TRUE(error_of(regular.query_with_options(QueryData::multi(good), 3, {}))
+  EXPECT_TRUE(multivector_error_of(regular.query_with_options(QueryData::multi(good), 3, {}))
                   .starts_with("Cannot query regular store with token embeddings."));
-  EXPECT_EQ(error_of(regular.search_multi_rerank(good, 3, 20)),
+  EXPECT_EQ(multivector_error_of(regular.search_multi_rerank(good, 3, 20)),
             "Store not configured for multi-vector. Use VectorStore::multi_vector()");
   const std::vector<float> q = {1, 2};
   EXPECT_EQ(ids_of(regular.query_with_options(QueryData::single(q), 3, {}).value()),
@@ -309,7 +309,7 @@ TEST(MultiVectorStoreTest, TokenStorageFollowsSlots) {
   // A storage ahead of the table is refused before anything changes.
   ASSERT_TRUE(store.multivec_storage->add(query));
   const uint64_t slots = store.records.slot_count();
-  EXPECT_EQ(error_of(store.store("x", query, Json::object())),
+  EXPECT_EQ(multivector_error_of(store.store("x", query, Json::object())),
             "Internal error: slot mismatch RecordStore=7 MultiVecStorage=8. This indicates a bug - "
             "please report it.");
   EXPECT_EQ(store.records.slot_count(), slots);

@@ -22,11 +22,11 @@ using store_testing::ids_of;
 using util::Bitmap;
 using util::Json;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kQuietNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr uint64_t kHugeK = std::numeric_limits<uint64_t>::max();
 
-std::string error_of(const auto& result) {
+std::string search_error_of(const auto& result) {
   return result ? std::string("<ok>") : result.error().message();
 }
 
@@ -85,7 +85,7 @@ std::vector<std::string> exact_ids(const VectorStore& store, std::span<const flo
 TEST(StoreSearchTest, ValidationOrderAndTexts) {
   VectorStore unsized = VectorStoreOptions::build({}).value();
   const std::vector<float> three = {1, 2, 3};
-  EXPECT_EQ(error_of(unsized.search_with_options(three, 1, nullptr, std::nullopt, std::nullopt)),
+  EXPECT_EQ(search_error_of(unsized.search_with_options(three, 1, nullptr, std::nullopt, std::nullopt)),
             "Query dimension mismatch: expected 0, got 3");
 
   VectorStore cosine =
@@ -97,18 +97,18 @@ TEST(StoreSearchTest, ValidationOrderAndTexts) {
     const char* error;
   };
   const Case cases[] = {
-      {{1, 2, kNaN}, 0, "Invalid search parameters: k=0. Requirement: k > 0"},
-      {{kNaN, 0, 0, 0, 0}, 5, "Query dimension mismatch: expected 4, got 5"},
-      {{0, kInf, 0, 0}, 5, "Query vector contains invalid values (NaN or Infinity)"},
+      {{1, 2, kQuietNaN}, 0, "Invalid search parameters: k=0. Requirement: k > 0"},
+      {{kQuietNaN, 0, 0, 0, 0}, 5, "Query dimension mismatch: expected 4, got 5"},
+      {{0, kInfinity, 0, 0}, 5, "Query vector contains invalid values (NaN or Infinity)"},
       {{0, 0, -0.0f, 0}, 5, "Cannot search cosine index with zero vector query"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(
-        error_of(cosine.search_with_options(c.query, c.k, nullptr, std::nullopt, std::nullopt)),
+        search_error_of(cosine.search_with_options(c.query, c.k, nullptr, std::nullopt, std::nullopt)),
         c.error);
     EXPECT_EQ(
-        error_of(cosine.search_with_options(c.query, c.k, &filter, std::nullopt, std::nullopt)),
+        search_error_of(cosine.search_with_options(c.query, c.k, &filter, std::nullopt, std::nullopt)),
         c.error);
   }
   EXPECT_EQ(compute_effective_ef(std::nullopt, 100, 10), 100u);
@@ -160,7 +160,7 @@ TEST(StoreSearchTest, QuantizedStoreOversamplesAndRescoresExactly) {
     }
   }
   // Oversample values that would shrink or blow up the list count as 1.
-  for (float bad : {0.5f, -2.0f, kNaN, kInf}) {
+  for (float bad : {0.5f, -2.0f, kQuietNaN, kInfinity}) {
     store.oversample = bad;
     store_search_counters() = {};
     ASSERT_TRUE(store.search_with_options(query, 10, nullptr, std::nullopt, std::nullopt));
@@ -223,8 +223,8 @@ TEST(StoreSearchTest, MaxDistanceAndTheOrderOfNaN) {
   const float near = (*all)[0].distance;
   EXPECT_EQ(ids_of(scan.search_with_options(query, 10, nullptr, std::nullopt, near).value()),
             std::vector<std::string>{"near"});
-  EXPECT_EQ(scan.search_with_options(query, 10, nullptr, std::nullopt, kInf).value().size(), 2u);
-  EXPECT_TRUE(scan.search_with_options(query, 10, nullptr, std::nullopt, kNaN).value().empty());
+  EXPECT_EQ(scan.search_with_options(query, 10, nullptr, std::nullopt, kInfinity).value().size(), 2u);
+  EXPECT_TRUE(scan.search_with_options(query, 10, nullptr, std::nullopt, kQuietNaN).value().empty());
   EXPECT_TRUE(scan.search_with_options(query, 10, nullptr, std::nullopt, std::nextafter(near, 0.0f))
                   .value()
                   .empty());
@@ -232,8 +232,8 @@ TEST(StoreSearchTest, MaxDistanceAndTheOrderOfNaN) {
 
 TEST(StoreSearchTest, TotalOrderAndSelection) {
   const float negative_nan = -std::numeric_limits<float>::quiet_NaN();
-  std::vector<CandidatePair> pairs = {{0, negative_nan}, {1, 0.0f},  {2, -0.0f}, {3, kInf},
-                                      {4, 1.0f},         {5, -kInf}, {6, 1.0f},  {7, kNaN}};
+  std::vector<CandidatePair> pairs = {{0, negative_nan}, {1, 0.0f},  {2, -0.0f}, {3, kInfinity},
+                                      {4, 1.0f},         {5, -kInfinity}, {6, 1.0f},  {7, kQuietNaN}};
   std::vector<CandidatePair> sorted = pairs;
   select_top_k(sorted, 8);
   std::vector<uint64_t> order;
@@ -269,11 +269,11 @@ TEST(StoreSearchTest, UnboundedKReturnsEveryRecord) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto all = c.store.search_with_options(query, kHugeK, nullptr, kHugeK, std::nullopt);
-    ASSERT_TRUE(all) << error_of(all);
+    ASSERT_TRUE(all) << search_error_of(all);
     EXPECT_EQ(all->size(), 60u);
     for (const MetadataFilter* f : {&even, &not_odd}) {
       auto half = c.store.search_with_options(query, kHugeK, f, std::nullopt, std::nullopt);
-      ASSERT_TRUE(half) << error_of(half);
+      ASSERT_TRUE(half) << search_error_of(half);
       std::vector<std::string> got = ids_of(*half);
       std::vector<std::string> want = exact_ids(c.store, query, kHugeK, f);
       // Quantized filtered hits are ordered by approximate distances.
@@ -462,7 +462,7 @@ TEST(StoreFilteredSearchTest, BatchSearchKeepsOneOutcomePerQuery) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
       SCOPED_TRACE(i);
       if (i == 3) {
-        EXPECT_EQ(error_of(outcomes[i]), "Query dimension mismatch: expected 8, got 7");
+        EXPECT_EQ(search_error_of(outcomes[i]), "Query dimension mismatch: expected 8, got 7");
         continue;
       }
       ASSERT_TRUE(outcomes[i]);

@@ -26,7 +26,6 @@
 
 #include "src/util/temp_dir.h"
 #include "src/vorb/store/kill_protocol.h"
-#include "src/vorb/store/persistence.h"
 
 namespace vorbix::kill_loop {
 

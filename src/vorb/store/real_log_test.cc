@@ -3,7 +3,6 @@
 // file's lock keeps a second store off the path.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 

@@ -13,7 +13,6 @@
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vector/store/vector_store.h"
-#include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
 
 namespace vorbix::persist_testing {

@@ -16,7 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-io::Result<Bytes> serialized(const std::vector<std::uint64_t>& values, CodecType codec) {
+io::Result<Bytes> serialized_column(const std::vector<std::uint64_t>& values, CodecType codec) {
   VecWrite out;
   const CodecType codecs[] = {codec};
   VX_RETURN_IF_ERROR(
@@ -71,7 +71,7 @@ TEST(U64ValueReaders, ForcedCodecsRoundTripAroundTheBlockLength) {
     const std::vector<std::uint64_t> values = noisy_line(n, n);
     for (CodecType codec : {CodecType::kBitpacked, CodecType::kLinear, CodecType::kBlockwiseLinear}) {
       SCOPED_TRACE(testing::Message() << n << " rows, codec " << int(codec));
-      auto bytes = serialized(values, codec);
+      auto bytes = serialized_column(values, codec);
       if (codec == CodecType::kLinear && n < kLineBlockLen) {
         ASSERT_FALSE(bytes);
         EXPECT_EQ(bytes.error().message(), "No available applicable codec.");
@@ -105,14 +105,14 @@ TEST(U64ValueReaders, TypedViewsOfTheStoredForms) {
   for (std::int64_t v : ints) stored.push_back(to_u64(v));
   EXPECT_EQ(to_u64(std::int64_t{-1}), (std::uint64_t{1} << 63) - 1);
   EXPECT_EQ(from_u64<std::int64_t>(std::uint64_t{1} << 63), 0);
-  expect_reads(*open<std::int64_t>(*serialized(stored, CodecType::kBitpacked)), ints);
+  expect_reads(*open<std::int64_t>(*serialized_column(stored, CodecType::kBitpacked)), ints);
 
   const std::vector<double> floats = {-1.5, -0.0, 0.0, 2.25, 1e300};
   stored.clear();
   for (double v : floats) stored.push_back(to_u64(v));
   EXPECT_EQ(stored[1], (std::uint64_t{1} << 63) - 1);
   EXPECT_EQ(stored[2], std::uint64_t{1} << 63);
-  auto f64 = open<double>(*serialized(stored, CodecType::kBlockwiseLinear));
+  auto f64 = open<double>(*serialized_column(stored, CodecType::kBlockwiseLinear));
   for (std::uint32_t i = 0; i < floats.size(); ++i) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(f64->get_val(i)), std::bit_cast<std::uint64_t>(floats[i]));
   }
@@ -120,16 +120,16 @@ TEST(U64ValueReaders, TypedViewsOfTheStoredForms) {
   f64->get_row_ids_for_value_range({0.0, 0.0}, {0, 5}, hits);
   EXPECT_EQ(hits, (std::vector<std::uint32_t>{2}));
 
-  auto booleans = open<bool>(*serialized({0, 1, 2, 0}, CodecType::kBitpacked));
+  auto booleans = open<bool>(*serialized_column({0, 1, 2, 0}, CodecType::kBitpacked));
   expect_reads(*booleans, std::vector<bool>{false, true, true, false});
 
-  auto u32 = open<std::uint32_t>(*serialized({std::uint64_t{1} << 32 | 9, 3}, CodecType::kBitpacked));
+  auto u32 = open<std::uint32_t>(*serialized_column({std::uint64_t{1} << 32 | 9, 3}, CodecType::kBitpacked));
   expect_reads(*u32, std::vector<std::uint32_t>{9, 3});
 
   const std::vector<DateTime> dates = {DateTime::from_timestamp_nanos(-1'500'000'000),
                                        DateTime::from_timestamp_secs(1'700'000'000)};
   stored = {to_u64(dates[0]), to_u64(dates[1])};
-  expect_reads(*open<DateTime>(*serialized(stored, CodecType::kBitpacked)), dates);
+  expect_reads(*open<DateTime>(*serialized_column(stored, CodecType::kBitpacked)), dates);
 }
 
 TEST(U64ValueReaders, BitpackedRangeLookupsInTheStoredDomain) {
@@ -165,7 +165,7 @@ TEST(U64ValueReaders, BlockwiseBlocksStartAtSixtyFourBytesPerBitOfWidth) {
     // Block 0 needs 3 bits of residual, block 1 needs 5, block 2 (one row) none.
     values[i] = i < 512 ? (i * 5) % 7 : i < 1024 ? (i * 7) % 31 : 4;
   }
-  auto bytes = serialized(values, CodecType::kBlockwiseLinear);
+  auto bytes = serialized_column(values, CodecType::kBlockwiseLinear);
   ASSERT_TRUE(bytes);
   auto reader = load_u64_reader(OwnedBytes::from_vec(*bytes));
   ASSERT_TRUE(reader);
@@ -183,7 +183,7 @@ TEST(U64ValueReaders, BlockwiseBlocksStartAtSixtyFourBytesPerBitOfWidth) {
 }
 
 TEST(U64ValueReaders, LenientNumericViews) {
-  auto u64 = open<std::uint64_t>(*serialized({(std::uint64_t{1} << 53) + 1, 2, 7, 8}, CodecType::kBitpacked));
+  auto u64 = open<std::uint64_t>(*serialized_column({(std::uint64_t{1} << 53) + 1, 2, 7, 8}, CodecType::kBitpacked));
   auto as_f64 = map_column_values<MapU64ToF64>(u64);
   EXPECT_EQ(as_f64->get_val(0), 9007199254740992.0);
   std::vector<std::uint32_t> hits;

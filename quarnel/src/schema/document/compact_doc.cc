@@ -2,7 +2,6 @@
 #include "quarnel/src/schema/document/compact_doc.h"
 
 #include <bit>
-#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>

@@ -84,7 +84,7 @@ std::string read_error(const Bytes& record, DocStoreVersion version = DocStoreVe
   return doc ? std::string() : QuarnelError(doc.error()).display();
 }
 
-OwnedValue nested_arrays(std::size_t levels) {
+OwnedValue nested_array_value(std::size_t levels) {
   OwnedValue value = OwnedValue::null();
   for (std::size_t i = 0; i < levels; ++i) value = OwnedValue::array({std::move(value)});
   return value;
@@ -237,7 +237,7 @@ TEST(DocumentCodec, DamagedRecordsFailWithTheCodecErrors) {
 TEST(DocumentCodec, NestingIsBoundedOnBothSides) {
   // The deepest value accepted round-trips.
   const Bytes deepest = nested_array_bytes(kMaxValueNesting);
-  EXPECT_EQ(record_of_value(nested_arrays(kMaxValueNesting)), deepest);
+  EXPECT_EQ(record_of_value(nested_array_value(kMaxValueNesting)), deepest);
   EXPECT_EQ(record_of(read_ok(deepest)), deepest);
 
   // One level more is refused by the reader...
@@ -246,7 +246,7 @@ TEST(DocumentCodec, NestingIsBoundedOnBothSides) {
             "levels of arrays and objects");
   // ... and by the writer, which then leaves nothing of the record behind.
   OwnedDoc deep;
-  deep.values.emplace_back(Field(0), nested_arrays(kMaxValueNesting + 1));
+  deep.values.emplace_back(Field(0), nested_array_value(kMaxValueNesting + 1));
   const Schema schema = test_schema();
   Bytes out = {0xAA};
   auto written = BinaryDocumentSerializer(out, schema).serialize_doc(deep);

@@ -90,7 +90,7 @@ std::string position_text(std::span<const std::uint8_t> input, std::size_t pos) 
   return fmt::format("line {}, column {}", line, column);
 }
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
+std::string_view bytes_as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -225,7 +225,7 @@ DeserializeResult<std::string_view> BinaryValueDeserializer::read_text() {
   std::span<const std::uint8_t> before = *reader_;
   auto bytes = read_byte_string();
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  const std::string_view text = as_text(*bytes);
+  const std::string_view text = bytes_as_text(*bytes);
   if (!is_utf8(text)) {
     *reader_ = before;
     return corrupted(io::Error::invalid_data(kInvalidUtf8StreamText));
@@ -288,12 +288,12 @@ DeserializeResult<vorbix::util::Json> BinaryValueDeserializer::read_legacy_json_
   }
   if (span.outcome == JsonObjectSpan::Outcome::kUnterminated) {
     // The reader's own description of the cut text, with its position.
-    auto parsed = vorbix::util::json_parse(as_text(input));
+    auto parsed = vorbix::util::json_parse(bytes_as_text(input));
     return std::unexpected(DeserializeError(DeserializeError::Custom{
         parsed ? std::string("EOF while parsing a JSON object") : parsed.error().message}));
   }
   if (depth_ + span.depth > kMaxValueNesting) return nesting_too_deep();
-  auto parsed = vorbix::util::json_parse(as_text(input.first(span.len)));
+  auto parsed = vorbix::util::json_parse(bytes_as_text(input.first(span.len)));
   if (!parsed) {
     return std::unexpected(DeserializeError(DeserializeError::Custom{parsed.error().message}));
   }

@@ -5,7 +5,6 @@
 // No shared state: one serializer per thread.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
