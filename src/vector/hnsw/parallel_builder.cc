@@ -722,12 +722,7 @@ std::expected<HNSWIndex, HNSWError> ParallelBuilder::extend(
   VX_INVARIANT(!base.storage().sq8() && !use_quantization_,
                "only full-precision graphs are extended in parallel");
   VX_INVARIANT(base.dimensions() == dimensions_, "extension of a graph of another width");
-  for (const std::vector<float>& v : vectors) {
-    if (v.size() != dimensions_) {
-      return std::unexpected(HNSWError::DimensionMismatch{dimensions_, v.size()});
-    }
-    if (!all_finite(v)) return std::unexpected(HNSWError::InvalidVector{});
-  }
+  VX_RETURN_IF_ERROR(check_vectors(vectors));
   take_base_graph(base, std::move(vectors));
   uint64_t first = base_count_;
   if (first == 0 && count_ > 0) {
@@ -741,14 +736,20 @@ std::expected<HNSWIndex, HNSWError> ParallelBuilder::extend(
   return std::move(*this).into_extended_index(base, slots);
 }
 
-std::expected<HNSWIndex, HNSWError> ParallelBuilder::build(
-    std::vector<std::vector<float>> vectors) && {
+std::expected<void, HNSWError> ParallelBuilder::check_vectors(
+    const std::vector<std::vector<float>>& vectors) const {
   for (const std::vector<float>& v : vectors) {
     if (v.size() != dimensions_) {
       return std::unexpected(HNSWError::DimensionMismatch{dimensions_, v.size()});
     }
     if (!all_components_finite(v)) return std::unexpected(HNSWError::InvalidVector{});
   }
+  return {};
+}
+
+std::expected<HNSWIndex, HNSWError> ParallelBuilder::build(
+    std::vector<std::vector<float>> vectors) && {
+  VX_RETURN_IF_ERROR(check_vectors(vectors));
   if (vectors.empty()) return std::move(*this).into_index();
   allocate_all_nodes(std::move(vectors));
 

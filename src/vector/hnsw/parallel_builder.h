@@ -160,6 +160,9 @@ class ParallelBuilder {
   ParallelBuilder(uint64_t dimensions, const HNSWParams& params, Metric distance_fn,
                   bool use_quantization);
 
+  // The first vector of the wrong length or with a non-finite value fails the build.
+  [[nodiscard]] std::expected<void, HNSWError> check_vectors(
+      const std::vector<std::vector<float>>& vectors) const;
   void allocate_all_nodes(std::vector<std::vector<float>> vectors);
   void take_base_graph(const HNSWIndex& base, std::vector<std::vector<float>> vectors);
   [[nodiscard]] std::expected<HNSWIndex, HNSWError> into_extended_index(
