@@ -33,12 +33,15 @@ float query_norm_of(std::span<const float> query) {
   return std::sqrt(distance::norm_squared(query));
 }
 
-// Whether a filter bitmap is worth spreading into one bit per slot. A graph
-// walks a filter only when at most 0.4 of its sampled nodes pass; a wider
-// bitmap goes to the post-filter path, which tests a few hundred hits, fewer
-// than the spreading would touch.
+// A graph walks a filter only when at most this share of its sampled nodes
+// pass; a wider filter takes its post-filter path.
+constexpr double kWalkShare = 0.4;
+
+// Whether a filter bitmap is worth spreading into one bit per slot. A wider
+// bitmap than a walk takes goes to the post-filter path, which tests a few
+// hundred hits, fewer than the spreading would touch.
 bool spread_pays(const util::Bitmap& bitmap, uint64_t slot_count) {
-  return static_cast<double>(bitmap.cardinality()) <= 0.4 * static_cast<double>(slot_count);
+  return static_cast<double>(bitmap.cardinality()) <= kWalkShare * static_cast<double>(slot_count);
 }
 
 // The k nearest by exact distance of the live records whose slot `accepts`,
@@ -344,8 +347,11 @@ StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
     const uint64_t nodes = segments->len();
     // Few admitted records: their exact scan costs less than a walk, and is
     // exact. Without a bitmap, the index may still bound the records the
-    // predicate can accept; the scan then tests only those.
-    const double bound = exact_scan_bound(ef, *segments);
+    // predicate can accept; the scan then tests only those. A filter that
+    // admits more than the graphs' share for a walk stays on the graphs'
+    // oversampled plain search.
+    const double bound =
+        std::min(exact_scan_bound(ef, *segments), kWalkShare * static_cast<double>(nodes));
     if (bitmap && static_cast<double>(bitmap->cardinality()) <= bound) {
       return brute_force_filtered_slots(records, query, k, &*bitmap, filter, metric);
     }

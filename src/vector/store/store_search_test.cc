@@ -391,6 +391,12 @@ TEST(StoreFilteredSearchTest, FewAdmittedRecordsAreAnsweredExactly) {
         }
       }
     }
+    // Half the records is more than a walk takes: the graphs answer, as the
+    // post-filter path always has.
+    const MetadataFilter half = MetadataFilter::eq("tag", "even");
+    store_search_counters() = {};
+    ASSERT_TRUE(store.search_with_options(vectors[0], 10, &half, 400, std::nullopt));
+    EXPECT_EQ(store_search_counters().graph_searches, 1u);
   }
 }
 
