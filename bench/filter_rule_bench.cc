@@ -122,7 +122,8 @@ std::vector<CandidatePair> graph_answer(const VectorStore& store, std::span<cons
   const uint64_t k = std::min<uint64_t>(kK, nodes);
   const uint64_t beam = std::min(ef, nodes);
   std::expected<std::vector<vorbix::hnsw::SegmentSearchResult>, vorbix::hnsw::HNSWError> hits;
-  if (static_cast<double>(bitmap.cardinality()) <= 0.4 * static_cast<double>(records.slot_count())) {
+  const double admitted = static_cast<double>(bitmap.cardinality());
+  if (admitted <= 0.4 * static_cast<double>(records.slot_count())) {
     hits = store.segments->search_with_filter(query, k, beam, LiveSlotBits(records, bitmap));
   } else {
     hits = store.segments->search_with_filter(query, k, beam, BitmapSlotFilter{&records, &bitmap});

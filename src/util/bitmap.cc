@@ -241,7 +241,8 @@ Bitmap Bitmap::of_unsorted(std::span<const uint32_t> values) {
   block.reserve(4096);
   for (uint64_t w = 0; w < words; ++w) {
     for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
-      block.push_back(static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(std::countr_zero(word))));
+      const auto bit = static_cast<uint64_t>(std::countr_zero(word));
+      block.push_back(static_cast<uint32_t>(w * 64 + bit));
     }
     if (block.size() >= 4000) {
       b.add_many(block);

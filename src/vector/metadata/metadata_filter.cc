@@ -414,12 +414,14 @@ std::optional<MetadataFilter::IndexCandidates> MetadataFilter::index_candidates(
             });
           },
           [&](const Gt& f) {
-            return range(f.field, f.threshold,
-                         [&](const NumericIndex& numeric) { return numeric.get_above(f.threshold); });
+            return range(f.field, f.threshold, [&](const NumericIndex& numeric) {
+              return numeric.get_above(f.threshold);
+            });
           },
           [&](const Lt& f) {
-            return range(f.field, f.threshold,
-                         [&](const NumericIndex& numeric) { return numeric.get_below(f.threshold); });
+            return range(f.field, f.threshold, [&](const NumericIndex& numeric) {
+              return numeric.get_below(f.threshold);
+            });
           },
           [&](const And& f) -> Answer {
             // The children the index narrows bound the And; the others are

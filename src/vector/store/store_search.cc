@@ -69,7 +69,8 @@ std::vector<CandidatePair> exact_scan(const RecordStore& records, std::span<cons
   };
   const auto offer = [&](uint32_t slot) {
     if (!records.is_live(slot) || !accepts(slot)) return;
-    const std::span<const float> vector = records.get_vector(slot).value_or(std::span<const float>());
+    const std::span<const float> vector =
+        records.get_vector(slot).value_or(std::span<const float>());
     // Only a record restored from disk can differ in length; it cannot be
     // compared with this query.
     if (vector.size() != query.size()) return;
