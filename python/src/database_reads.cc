@@ -21,7 +21,6 @@
 #include "python/src/filters.h"
 #include "python/src/iterators.h"
 #include "python/src/record_dicts.h"
-#include "src/util/pool.h"
 
 namespace vorbix::py {
 
@@ -105,42 +104,6 @@ PyObject* items(VectorDatabase& db) {
   return list.release();
 }
 
-// Slots of the smallest pool task of a filtered count.
-constexpr uint64_t kMinCountChunk = 2048;
-
-// Live records with metadata that the filter accepts, every slot visited. The
-// scan is bound by parsing each record's metadata text, so the slots are cut into a few chunks per pool thread and counted
-// on the pool; a sum does not depend on the order in which chunks finish.
-// The tasks only read the record table, which the caller's shared lock keeps
-// still.
-uint64_t count_matching(const VectorStore& store, const MetadataFilter& filter) {
-  const RecordStore& records = store.records;
-  const uint64_t slots = records.slot_count();
-  const uint64_t max_chunks = 4 * uint64_t(std::max(1, util::pool_concurrency()));
-  const uint64_t chunk_slots = std::max(kMinCountChunk, (slots + max_chunks - 1) / max_chunks);
-  const std::size_t chunks = std::size_t((slots + chunk_slots - 1) / chunk_slots);
-  std::vector<uint64_t> counts(chunks, 0);
-  auto count_chunk = [&](std::size_t c) {
-    const uint64_t end = std::min<uint64_t>(slots, (c + 1) * chunk_slots);
-    uint64_t n = 0;
-    for (uint64_t slot = c * chunk_slots; slot < end; ++slot) {
-      const auto s = static_cast<uint32_t>(slot);
-      if (!records.is_live(s)) continue;
-      const StoredMetadata metadata = records.get_metadata(s);
-      if (metadata && filter.matches(metadata.value())) ++n;
-    }
-    counts[c] = n;
-  };
-  if (chunks <= 1) {
-    if (chunks == 1) count_chunk(0);
-  } else {
-    util::parallel_for(0, chunks, 1, count_chunk);
-  }
-  uint64_t total = 0;
-  for (uint64_t n : counts) total += n;
-  return total;
-}
-
 constexpr Signature<arg::Opt<arg::Dict>> kCount{"count", {optional("filter")}};
 
 PyObject* count(VectorDatabase& db, std::optional<PyObject*> filter) {
@@ -154,7 +117,7 @@ PyObject* count(VectorDatabase& db, std::optional<PyObject*> filter) {
     if (!translated) return nullptr;
   }
   const uint64_t n = read_shared(*handle, [&](const VectorStore& store) {
-    return translated ? count_matching(store, *translated) : store.len();
+    return translated ? store.count_by_filter(*translated) : store.len();
   });
   return PyLong_FromUnsignedLongLong(n);
 }

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <roaring/roaring.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "src/util/error.h"
 
@@ -217,6 +219,37 @@ roaring_bitmap_t* Bitmap::mut() {
 Bitmap Bitmap::from_range(uint64_t begin, uint64_t end) {
   Bitmap b;
   b.add_range(begin, end);
+  return b;
+}
+
+Bitmap Bitmap::of_unsorted(std::span<const uint32_t> values) {
+  Bitmap b;
+  if (values.empty()) return b;
+  uint32_t top = 0;
+  for (uint32_t v : values) top = std::max(top, v);
+  const uint64_t words = uint64_t{top} / 64 + 1;
+  if (values.size() < 64 || words > 8 * values.size()) {
+    std::vector<uint32_t> sorted(values.begin(), values.end());
+    std::sort(sorted.begin(), sorted.end());
+    b.add_many(sorted);
+    return b;
+  }
+  std::vector<uint64_t> bits(words, 0);
+  for (uint32_t v : values) bits[v >> 6] |= uint64_t{1} << (v & 63);
+  // Ascending runs of values, handed over a block at a time.
+  std::vector<uint32_t> block;
+  block.reserve(4096);
+  for (uint64_t w = 0; w < words; ++w) {
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      const auto bit = static_cast<uint64_t>(std::countr_zero(word));
+      block.push_back(static_cast<uint32_t>(w * 64 + bit));
+    }
+    if (block.size() >= 4000) {
+      b.add_many(block);
+      block.clear();
+    }
+  }
+  b.add_many(block);
   return b;
 }
 

@@ -31,6 +31,10 @@ class Bitmap {
 
   // Every value in [begin, end).
   static Bitmap from_range(uint64_t begin, uint64_t end);
+  // The given values, in any order and with repeats: sorted through a dense
+  // bit array when they are many for their range, so that the cost follows
+  // the values rather than a sort of them.
+  static Bitmap of_unsorted(std::span<const uint32_t> values);
 
   void add(uint32_t value);
   // Returns true when the value was not present before.

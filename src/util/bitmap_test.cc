@@ -297,6 +297,33 @@ TEST(BitmapOps, MatchesSetModel) {
   }
 }
 
+TEST(BitmapOps, OfUnsortedHoldsEachValueOnce) {
+  // Both roads: a sort for values few for their range, the dense bit array
+  // for many; repeats and the two ends of the value range included.
+  std::mt19937 rng(11);
+  struct Case {
+    const char* label;
+    std::size_t count;
+    uint32_t range;  // values below it; 0 for the whole 32 bits
+  };
+  const Case cases[] = {{"none", 0, 10},        {"few", 20, 1000},
+                        {"sparse", 5000, 0},    {"dense", 50000, 70000},
+                        {"repeats", 4000, 300}, {"one container", 3000, 65536}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint32_t> values;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      values.push_back(c.range == 0 ? static_cast<uint32_t>(rng()) : rng() % c.range);
+    }
+    if (c.range == 0) {
+      values.push_back(4294967295u);
+      values.push_back(0);
+    }
+    const std::set<uint32_t> model(values.begin(), values.end());
+    EXPECT_EQ(Bitmap::of_unsorted(values).to_vector(), sorted(model));
+  }
+}
+
 TEST(BitmapOps, EdgesOfTheValueRange) {
   Bitmap b{4294967295u, 0u};
   EXPECT_EQ(b.to_vector(), (std::vector<uint32_t>{0u, 4294967295u}));

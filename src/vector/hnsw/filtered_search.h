@@ -25,6 +25,7 @@ struct FilterPathCounters {
   uint64_t graph = 0;
   uint64_t post_filter = 0;
   uint64_t exhaustive_fallback = 0;
+  uint64_t restarts = 0;  // graph walks that ran dry and started again
   uint64_t last_fetch = 0;  // the first post-filter request of the last search
 };
 inline FilterPathCounters& filter_path_counters() {
@@ -436,6 +437,26 @@ std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filte
       VX_ASSIGN_OR_RETURN(std::vector<Candidate> found,
                           run_layer_search(storage_, ctx, entries, ef0, 0, collector,
                                            ResultOrder::kDistanceOnly));
+      if (found.size() >= k && found.size() < ef0) {
+        // The walk ran dry before its beam was full: the matching nodes it
+        // reached have no unvisited matching node within two hops, which at
+        // low selectivity happens on every island of the filter, however
+        // wide the beam. It starts again from what it found and from the
+        // nearest nodes of an unfiltered beam as wide as its own, each
+        // failing one replaced by its matching one- and two-hop neighbours:
+        // islands near the query are joined, and a wider ef reaches further.
+        // What it found stays in the beam, so no hit gets farther. (With
+        // fewer than k found, the exhaustive pass below answers exactly.)
+        ++counters.restarts;
+        VX_ASSIGN_OR_RETURN(const std::vector<Candidate> beam,
+                            search_layer_mono<D>(storage_, ctx, entries, ef0, 0));
+        std::vector<uint32_t> restart;
+        restart.reserve(found.size() + beam.size());
+        for (const Candidate& c : found) restart.push_back(c.node_id);
+        for (const Candidate& c : beam) restart.push_back(c.node_id);
+        VX_ASSIGN_OR_RETURN(found, run_layer_search(storage_, ctx, restart, ef0, 0, collector,
+                                                    ResultOrder::kDistanceOnly));
+      }
       if (found.size() < k) {
         // Too few: discard them and take the nearest of every passing node.
         ++counters.exhaustive_fallback;

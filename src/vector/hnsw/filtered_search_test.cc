@@ -268,6 +268,54 @@ TEST(FilteredSearch, SelectiveFilterOnClusteredGraphFindsTheNearestMatches) {
   EXPECT_GE(recall / kQueries, 0.9);
 }
 
+TEST(FilteredSearch, WiderEfBuysRecallWhereTheWalkIsConfined) {
+  // Many small clusters and a 1 % filter: a cluster holds a matching node
+  // or two, and the walk through matching nodes within two hops of one
+  // another stays on the island it starts on, however wide its beam. A walk
+  // that runs dry starts again from an unfiltered beam as wide as ef, so a
+  // wider ef must reach further: recall never falls as ef grows.
+  std::mt19937 rng(17);
+  std::normal_distribution<float> g(0, 1);
+  constexpr size_t kDims = 24, kCentres = 400, kNodes = 6000;
+  std::vector<std::vector<float>> centres(kCentres, std::vector<float>(kDims));
+  for (auto& c : centres) {
+    for (float& x : c) x = g(rng);
+  }
+  const auto draw = [&] {
+    std::vector<float> v = centres[rng() % kCentres];
+    for (float& x : v) x += 0.3f * g(rng);
+    return v;
+  };
+  auto made = HNSWIndex::create(kDims, HNSWParams::for_store(16, 100), Metric::L2, false);
+  ASSERT_TRUE(made.has_value());
+  Fixture f{std::move(*made), {}};
+  for (size_t i = 0; i < kNodes; ++i) {
+    f.vectors.push_back(draw());
+    ASSERT_TRUE(f.index.insert(f.vectors.back()).has_value());
+  }
+  const auto pred = hashed_share(100);
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < 60; ++q) queries.push_back(draw());
+  const FilterPathCounters before = filter_path_counters();
+  double previous = 0.0;
+  for (uint64_t ef : {10u, 20u, 40u, 100u, 200u, 400u}) {
+    double recall = 0.0;
+    for (const std::vector<float>& q : queries) {
+      const auto r = f.index.search_with_filter(q, 10, ef, pred).value();
+      const auto truth = brute_force(f, q, pred);
+      for (const SearchResult& h : r) {
+        recall += std::find(truth.begin(), truth.begin() + 10, h.id) != truth.begin() + 10;
+      }
+    }
+    recall /= 10.0 * static_cast<double>(queries.size());
+    SCOPED_TRACE(ef);
+    EXPECT_GE(recall, previous - 0.01);
+    previous = recall;
+  }
+  EXPECT_GE(previous, 0.995);
+  EXPECT_GT(filter_path_counters().restarts, before.restarts);
+}
+
 // The hits of a plain search that reaches every node, filtered, first k:
 // what the exhaustive fallback must return.
 template <typename P>
@@ -335,6 +383,15 @@ TEST(FilteredSearch, RememberedVerdictsNeverLeakIntoLaterSearches) {
     }
     auto found = index.search_layer_with_filter(q, entries, 0, 30, pred);
     EXPECT_TRUE(found.has_value());
+    if (found->size() >= 10 && found->size() < 30) {
+      // Ran dry: again from what it found and from an unfiltered beam.
+      std::vector<uint32_t> restart;
+      for (const Candidate& c : *found) restart.push_back(c.node_id);
+      const std::vector<Candidate> beam = index.search_layer(q, entries, 30, 0).value();
+      for (const Candidate& c : beam) restart.push_back(c.node_id);
+      found = index.search_layer_with_filter(q, restart, 0, 30, pred);
+      EXPECT_TRUE(found.has_value());
+    }
     if (found->size() < 10) return exhaustive(index, q, 10, pred);
     std::vector<SearchResult> hits;
     for (size_t i = 0; i < 10; ++i) {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -366,6 +367,96 @@ std::optional<Bitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index
             return Bitmap::or_many(std::span<const Bitmap>(answers));
           },
           [](const auto&) -> std::optional<Bitmap> { return std::nullopt; },  // Ne, Contains, Not
+      },
+      node_);
+}
+
+// ---------------------------------------------------------------------------
+// Index candidates
+
+std::optional<MetadataFilter::IndexCandidates> MetadataFilter::index_candidates(
+    const MetadataIndex& index) const {
+  using Answer = std::optional<IndexCandidates>;
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  // Every value of the field's kind is indexed, so a value of that kind the
+  // field does not hold is held by no record; a value of another kind may be
+  // held unindexed, and then only the predicate can tell.
+  const auto equal_to_any = [&](const std::string& name, std::span<const Json> values) -> Answer {
+    const FieldIndex* field = index.field(name);
+    if (field == nullptr) return std::nullopt;
+    std::vector<const Bitmap*> parts;
+    for (const Json& value : values) {
+      if (!same_kind(*field, value)) return std::nullopt;
+      if (const Bitmap* slots = eq_slots(*field, value)) parts.push_back(slots);
+    }
+    return IndexCandidates{Bitmap::or_many(std::span<const Bitmap* const>(parts)),
+                           field->kind() != FieldKind::kNumeric || values.empty()};
+  };
+  const auto range = [&](const std::string& name, double threshold, auto lookup) -> Answer {
+    const FieldIndex* field = index.field(name);
+    const NumericIndex* numeric = field != nullptr ? field->as_numeric() : nullptr;
+    if (numeric == nullptr) return std::nullopt;
+    if (std::isnan(threshold)) return IndexCandidates{Bitmap(), true};
+    return IndexCandidates{lookup(*numeric), true};
+  };
+  return std::visit(
+      Overloaded{
+          [&](const Eq& f) { return equal_to_any(f.field, std::span(&f.value, 1)); },
+          [&](const In& f) { return equal_to_any(f.field, f.values); },
+          [&](const Gte& f) {
+            return range(f.field, f.threshold, [&](const NumericIndex& numeric) {
+              return numeric.get_range(f.threshold, kInfinity);
+            });
+          },
+          [&](const Lte& f) {
+            return range(f.field, f.threshold, [&](const NumericIndex& numeric) {
+              return numeric.get_range(-kInfinity, f.threshold);
+            });
+          },
+          [&](const Gt& f) {
+            return range(f.field, f.threshold, [&](const NumericIndex& numeric) {
+              return numeric.get_above(f.threshold);
+            });
+          },
+          [&](const Lt& f) {
+            return range(f.field, f.threshold, [&](const NumericIndex& numeric) {
+              return numeric.get_below(f.threshold);
+            });
+          },
+          [&](const And& f) -> Answer {
+            // The children the index narrows bound the And; the others are
+            // left to the predicate.
+            Answer result;
+            bool decided = true;
+            for (const MetadataFilter& child : f.children) {
+              Answer answer = child.index_candidates(index);
+              if (!answer) {
+                decided = false;
+                continue;
+              }
+              decided = decided && answer->decided;
+              if (result) {
+                result->slots &= answer->slots;
+              } else {
+                result = std::move(answer);
+              }
+            }
+            if (result) result->decided = decided;
+            return result;
+          },
+          [&](const Or& f) -> Answer {
+            std::vector<Bitmap> answers;
+            answers.reserve(f.children.size());
+            bool decided = true;
+            for (const MetadataFilter& child : f.children) {
+              Answer answer = child.index_candidates(index);
+              if (!answer) return std::nullopt;
+              decided = decided && answer->decided;
+              answers.push_back(std::move(answer->slots));
+            }
+            return IndexCandidates{Bitmap::or_many(std::span<const Bitmap>(answers)), decided};
+          },
+          [](const auto&) -> Answer { return std::nullopt; },  // Ne, Contains, Not
       },
       node_);
 }

@@ -135,6 +135,22 @@ class MetadataFilter {
   // Reads the index only; callers keep it still (the store lock, shared).
   std::optional<util::Bitmap> evaluate_bitmap(const MetadataIndex& index) const;
 
+  // What the index can say about the filter by matches()' own rules: slots
+  // that hold every live record with metadata that matches() accepts (a
+  // record without metadata matches no filter the index can narrow), and
+  // whether every one of them matches (`decided`), so that no record needs
+  // reading. Nothing when the index cannot narrow the filter. It narrows
+  // where evaluate_bitmap gives up (an And by the children the index answers,
+  // an equality with a value the field does not hold), leaves an equality
+  // with a number for the predicate to confirm (the index keys 5 and 5.0
+  // alike), and lets ranges reach the infinities. Assumes the index holds
+  // the records' metadata, as the store keeps it. Reads the index only.
+  struct IndexCandidates {
+    util::Bitmap slots;
+    bool decided = false;
+  };
+  std::optional<IndexCandidates> index_candidates(const MetadataIndex& index) const;
+
   // Structural equality; values by kind-strict JSON equality, thresholds by
   // their bits. For tests and callers that compare built trees.
   friend bool operator==(const MetadataFilter& a, const MetadataFilter& b);

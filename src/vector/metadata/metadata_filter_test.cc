@@ -202,6 +202,44 @@ TEST_F(MetadataFilterBitmapTest, Answers) {
   }
 }
 
+TEST_F(MetadataFilterBitmapTest, IndexCandidatesWhereTheBitmapEvaluatorDiffers) {
+  struct Case {
+    const char* name;
+    F filter;
+    Answer slots;
+    bool decided;
+  };
+  const Case cases[] = {
+      // Numbers key alike: the predicate confirms which of them match.
+      {"Eq 5", F::eq("n", Json(5)), std::vector<uint32_t>{0, 1}, false},
+      {"In numbers", F::in("n", {Json(7), Json(-1.5)}), std::vector<uint32_t>{2, 3}, false},
+      // A value of the field's kind that no record holds.
+      {"Eq absent term", F::eq("s", Json("zz")), std::vector<uint32_t>{}, true},
+      {"Eq absent key", F::eq("n", Json(6)), std::vector<uint32_t>{}, false},
+      {"Eq term", F::eq("s", Json("a")), std::vector<uint32_t>{0, 3}, true},
+      {"Eq number on keyword", F::eq("s", Json(5)), kNoAnswer, false},
+      // Ranges by the predicate's comparisons, infinities included.
+      {"Gte +inf", F::gte("n", kInf), std::vector<uint32_t>{}, true},
+      {"Lte +inf", F::lte("n", kInf), std::vector<uint32_t>{0, 1, 2, 3}, true},
+      {"Lt NaN", F::lt("n", kNaN), std::vector<uint32_t>{}, true},
+      // An And narrowed by the children the index answers.
+      {"And with Ne", F::and_({F::eq("s", Json("a")), F::ne("n", Json(1))}),
+       std::vector<uint32_t>{0, 3}, false},
+      {"And of Contains alone", F::and_({F::contains("s", "a")}), kNoAnswer, false},
+      {"And decided", F::and_({F::eq("s", Json("a")), F::gte("n", 0.0)}),
+       std::vector<uint32_t>{0}, true},
+      {"Or with Ne", F::or_({F::eq("s", Json("a")), F::ne("n", Json(1))}), kNoAnswer, false},
+      {"Or empty", F::or_({}), std::vector<uint32_t>{}, true},
+      {"Not", F::not_(F::eq("s", Json("a"))), kNoAnswer, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<F::IndexCandidates> got = c.filter.index_candidates(index_);
+    ASSERT_EQ(got ? Answer(got->slots.to_vector()) : kNoAnswer, c.slots);
+    if (got) EXPECT_EQ(got->decided, c.decided);
+  }
+}
+
 TEST_F(MetadataFilterBitmapTest, InWithAValueOfAnotherKindFindsItsRecordsThroughThePredicate) {
   F filter = F::in("s", {Json("a"), Json(5)});
   EXPECT_FALSE(filter.evaluate_bitmap(index_).has_value());
@@ -324,6 +362,52 @@ TEST(MetadataFilterAgreementTest, BitmapAnswersAgreeWithThePredicate) {
     }
   }
   EXPECT_GT(answered, 1000);
+}
+
+TEST(MetadataFilterAgreementTest, IndexCandidatesHoldEveryMatchAndDecideOnlyWhereExact) {
+  // Records that mix integers with floats of the same value (the index keys
+  // them alike) and metadata that is not an object; the candidates must hold
+  // every record that matches, and be exactly those when they say decided.
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  int answered = 0, decided = 0;
+  for (int run = 0; run < 30; ++run) {
+    MetadataIndex index;
+    std::vector<Json> records;
+    for (uint32_t slot = 0; slot < 60; ++slot) {
+      Json m = Json::object();
+      if (rng() % 10 == 0) {
+        m = rng() % 2 == 0 ? Json(7) : Json::array({Json("a")});
+      } else {
+        for (const char* field : {"a", "b", "c"}) {
+          if (rng() % 4 == 0) continue;
+          m[field] = rng() % 5 == 0 ? Json(static_cast<double>(rng() % 7) - 3.0)
+                                    : random_value(rng);
+        }
+      }
+      index.index_json(slot, m);
+      records.push_back(std::move(m));
+    }
+    for (int q = 0; q < 200; ++q) {
+      F filter = random_filter(rng, 0);
+      std::optional<F::IndexCandidates> candidates = filter.index_candidates(index);
+      if (!candidates) continue;
+      ++answered;
+      Bitmap matching;
+      for (uint32_t slot = 0; slot < records.size(); ++slot) {
+        if (filter.matches(records[slot])) matching.add(slot);
+      }
+      ASSERT_EQ((matching - candidates->slots).to_vector(), std::vector<uint32_t>{})
+          << filter.debug_string();
+      if (candidates->decided) {
+        ++decided;
+        ASSERT_EQ(candidates->slots.to_vector(), matching.to_vector()) << filter.debug_string();
+      }
+    }
+  }
+  EXPECT_GT(decided, 500);
+  EXPECT_GT(answered, decided + 100);
 }
 
 TEST(MetadataFilterTest, DeepTreesNeedNoDeepStack) {

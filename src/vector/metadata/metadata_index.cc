@@ -214,38 +214,58 @@ void BooleanIndex::remove(uint32_t slot) {
 
 void NumericIndex::insert(double value, uint32_t slot) {
   if (std::isnan(value)) return;
+  column_.reset();
   entries_[canonical_key(value)].add(slot);
 }
 
-void NumericIndex::remove(uint32_t slot) { drop_slot_everywhere(entries_, slot); }
+void NumericIndex::remove(uint32_t slot) {
+  column_.reset();
+  drop_slot_everywhere(entries_, slot);
+}
 
 void NumericIndex::remove_key(double value, uint32_t slot) {
   if (std::isnan(value)) return;
+  column_.reset();
   drop_slot_under(entries_, canonical_key(value), slot);
+}
+
+Bitmap NumericIndex::union_of(Entries::const_iterator first, Entries::const_iterator last) const {
+  // Uniting one bitmap per key costs a few hundred nanoseconds a key; past a
+  // few dozen keys the column's contiguous run of slots is cheaper, whatever
+  // the number of slots per key.
+  constexpr std::size_t kFewKeys = 48;
+  std::vector<const Bitmap*> parts;
+  for (auto it = first; it != last; ++it) {
+    if (parts.size() == kFewKeys) {
+      const NumericColumn::Pairs& pairs = column_.pairs(entries_);
+      const auto at = [&](Entries::const_iterator key) {
+        if (key == entries_.end()) return pairs.keys.size();
+        return static_cast<std::size_t>(
+            std::lower_bound(pairs.keys.begin(), pairs.keys.end(), key->first, NumericKeyLess{}) -
+            pairs.keys.begin());
+      };
+      const std::size_t begin = at(first);
+      const std::size_t end = at(last);
+      return Bitmap::of_unsorted(std::span(pairs.slots).subspan(begin, end - begin));
+    }
+    parts.push_back(&it->second);
+  }
+  return Bitmap::or_many(std::span<const Bitmap* const>(parts));
 }
 
 Bitmap NumericIndex::get_range(double lower, double upper) const {
   if (!std::isnan(upper) && NumericKeyLess{}(upper, lower)) return Bitmap();
   auto first = entries_.lower_bound(lower);
   auto last = std::isnan(upper) ? entries_.end() : entries_.upper_bound(upper);
-  std::vector<const Bitmap*> parts;
-  for (auto it = first; it != last; ++it) parts.push_back(&it->second);
-  return Bitmap::or_many(std::span<const Bitmap* const>(parts));
+  return union_of(first, last);
 }
 
 Bitmap NumericIndex::get_above(double threshold) const {
-  std::vector<const Bitmap*> parts;
-  for (auto it = entries_.upper_bound(threshold); it != entries_.end(); ++it) {
-    parts.push_back(&it->second);
-  }
-  return Bitmap::or_many(std::span<const Bitmap* const>(parts));
+  return union_of(entries_.upper_bound(threshold), entries_.end());
 }
 
 Bitmap NumericIndex::get_below(double threshold) const {
-  std::vector<const Bitmap*> parts;
-  auto last = entries_.lower_bound(threshold);
-  for (auto it = entries_.begin(); it != last; ++it) parts.push_back(&it->second);
-  return Bitmap::or_many(std::span<const Bitmap* const>(parts));
+  return union_of(entries_.begin(), entries_.lower_bound(threshold));
 }
 
 const Bitmap* NumericIndex::find(double key) const {

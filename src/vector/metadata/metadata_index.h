@@ -21,6 +21,7 @@
 #include "src/util/bitmap.h"
 #include "src/util/error.h"
 #include "src/util/json.h"
+#include "src/vector/metadata/numeric_column.h"
 
 namespace vorbix {
 
@@ -112,6 +113,9 @@ class NumericIndex {
   // A new bitmap: the union of the bitmaps of all keys k with lower <= k <= upper
   // in the key order. Empty when upper is not NaN and lies below lower. An upper
   // bound of NaN covers every key at or above lower.
+  // A range over many keys is gathered from the field's column (built by the
+  // first such range after a change), in time that follows the slots in range
+  // rather than the keys. Safe from concurrent readers.
   util::Bitmap get_range(double lower, double upper) const;
   // Union of the keys strictly above / strictly below `threshold` in the key order.
   util::Bitmap get_above(double threshold) const;
@@ -126,7 +130,11 @@ class NumericIndex {
  private:
   friend class MetadataIndex;
   friend struct MetadataIndexCodec;
+  // The union of the keys in [first, last).
+  util::Bitmap union_of(Entries::const_iterator first, Entries::const_iterator last) const;
+
   Entries entries_;  // never holds an empty bitmap after a public operation
+  NumericColumn column_;  // entries_ as (key, slot) pairs; reset by every change
 };
 
 // One field's index; its kind is fixed when the field is created.

@@ -7,8 +7,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,6 +143,88 @@ TEST(MetadataIndexTest, GetRangeBounds) {
   EXPECT_TRUE(NumericIndex().get_range(-kMax, kMax).empty());
   EXPECT_EQ(slots(numeric.get_above(0.0)), (std::vector<uint32_t>{2, 3}));
   EXPECT_EQ(slots(numeric.get_below(0.0)), std::vector<uint32_t>{0});
+}
+
+// The slots of the model's keys k with lower <= k <= upper (NaN upper: no
+// bound), the key order's rules.
+std::vector<uint32_t> model_range(const std::map<double, std::set<uint32_t>>& model, double lower,
+                                  double upper) {
+  std::set<uint32_t> out;
+  for (const auto& [key, held] : model) {
+    if (NumericKeyLess{}(key, lower) || (!std::isnan(upper) && NumericKeyLess{}(upper, key))) {
+      continue;
+    }
+    out.insert(held.begin(), held.end());
+  }
+  return {out.begin(), out.end()};
+}
+
+TEST(MetadataIndexTest, RangesOverManyKeysEqualTheUnionOfTheirKeys) {
+  // Ranges over a few keys unite the keys' bitmaps; over many they read the
+  // field's sorted column, which every change must drop. Both against a
+  // model, with changes between the lookups.
+  std::mt19937 rng(23);
+  NumericIndex numeric;
+  std::map<double, std::set<uint32_t>> model;
+  std::vector<std::optional<double>> held(4000);
+  const auto key_of = [&] {
+    const double k = static_cast<double>(static_cast<int>(rng() % 900) - 300) / 4.0;
+    return k == 0.0 && rng() % 2 == 0 ? -0.0 : k;
+  };
+  const auto put = [&](uint32_t slot, double key) {
+    numeric.insert(key, slot);
+    model[key == 0.0 ? 0.0 : key].insert(slot);
+    held[slot] = key;
+  };
+  const auto drop = [&](uint32_t slot, bool targeted) {
+    if (!held[slot]) return;
+    const double key = *held[slot] == 0.0 ? 0.0 : *held[slot];
+    if (targeted) {
+      numeric.remove_key(*held[slot], slot);
+    } else {
+      numeric.remove(slot);
+    }
+    model[key].erase(slot);
+    if (model[key].empty()) model.erase(key);
+    held[slot].reset();
+  };
+  for (uint32_t slot = 0; slot < held.size(); ++slot) put(slot, key_of());
+  const double bounds[] = {-kInf, -kMax, -75.0, -10.3, -0.0, 0.0, 0.25, 17.0, 150.0, kMax, kInf,
+                           kNaN};
+  for (int round = 0; round < 300; ++round) {
+    const double lower = rng() % 3 == 0 ? bounds[rng() % std::size(bounds)] : key_of();
+    const double upper = rng() % 3 == 0 ? bounds[rng() % std::size(bounds)] : key_of();
+    ASSERT_EQ(slots(numeric.get_range(lower, upper)), model_range(model, lower, upper))
+        << "[" << lower << ", " << upper << "] round " << round;
+    ASSERT_EQ(slots(numeric.get_above(lower)),
+              model_range(model, std::nextafter(lower, kInf), kNaN))
+        << lower;
+    std::vector<uint32_t> below = model_range(model, -kInf, kNaN);
+    std::erase_if(below, [&](uint32_t slot) { return !NumericKeyLess{}(*held[slot], upper); });
+    ASSERT_EQ(slots(numeric.get_below(upper)), below) << upper;
+    // A change after every few lookups: a new slot, a new key for a slot, a
+    // slot gone by the full walk or by its key.
+    const auto slot = static_cast<uint32_t>(rng() % held.size());
+    switch (round % 4) {
+      case 0:
+        drop(slot, true);
+        put(slot, key_of());
+        break;
+      case 1:
+        drop(slot, false);
+        break;
+      case 2:
+        drop(slot, true);
+        break;
+      default:
+        break;
+    }
+  }
+  // A copy answers on its own, from its own keys.
+  NumericIndex copy = numeric;
+  copy.insert(1000.5, 4001);
+  EXPECT_EQ(slots(copy.get_range(1000.0, kInf)), std::vector<uint32_t>{4001});
+  EXPECT_TRUE(numeric.get_range(1000.0, kInf).empty());
 }
 
 TEST(MetadataIndexTest, RebuildFromRecordsSkipsRecordsWithoutMetadata) {

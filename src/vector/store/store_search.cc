@@ -4,6 +4,7 @@
 // Everything here only reads the store.
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -32,15 +33,89 @@ float query_norm_of(std::span<const float> query) {
   return std::sqrt(distance::norm_squared(query));
 }
 
-// Whether a filter bitmap is worth spreading into one bit per slot. A graph
-// walks a filter only when at most 0.4 of its sampled nodes pass; a wider
-// bitmap goes to the post-filter path, which tests a few hundred hits, fewer
-// than the spreading would touch.
+// A graph walks a filter only when at most this share of its sampled nodes
+// pass; a wider filter takes its post-filter path.
+constexpr double kWalkShare = 0.4;
+
+// Whether a filter bitmap is worth spreading into one bit per slot. A wider
+// bitmap than a walk takes goes to the post-filter path, which tests a few
+// hundred hits, fewer than the spreading would touch.
 bool spread_pays(const util::Bitmap& bitmap, uint64_t slot_count) {
-  return static_cast<double>(bitmap.cardinality()) <= 0.4 * static_cast<double>(slot_count);
+  return static_cast<double>(bitmap.cardinality()) <= kWalkShare * static_cast<double>(slot_count);
+}
+
+// The k nearest by exact distance of the live records whose slot `accepts`,
+// among the slots of `slots` or, without it, all of them. Candidates arrive
+// in ascending slot order, so equal distances keep it. The scan is bound by
+// fetching vectors far apart in the table: a block of them is fetched
+// together before their distances are taken.
+template <typename Accepts>
+std::vector<CandidatePair> exact_scan(const RecordStore& records, std::span<const float> query,
+                                      uint64_t k, Metric metric, const util::Bitmap* slots,
+                                      const Accepts& accepts) {
+  constexpr std::size_t kBlock = 16;
+  const float query_norm = query_norm_of(query);
+  const uint64_t slot_count = records.slot_count();
+  std::vector<CandidatePair> candidates;
+  std::array<uint32_t, kBlock> block_slots{};
+  std::array<std::span<const float>, kBlock> block_vectors{};
+  std::size_t held = 0;
+  const auto take_block = [&] {
+    for (std::size_t i = 0; i < held; ++i) {
+      candidates.push_back(
+          {block_slots[i], compute_distance(metric, query, block_vectors[i], query_norm)});
+    }
+    held = 0;
+  };
+  const auto offer = [&](uint32_t slot) {
+    if (!records.is_live(slot) || !accepts(slot)) return;
+    const std::span<const float> vector =
+        records.get_vector(slot).value_or(std::span<const float>());
+    // Only a record restored from disk can differ in length; it cannot be
+    // compared with this query.
+    if (vector.size() != query.size()) return;
+    const auto first = reinterpret_cast<uintptr_t>(vector.data()) & ~uintptr_t{63};
+    const auto end = reinterpret_cast<uintptr_t>(vector.data() + vector.size());
+    for (uintptr_t line = first; line < end; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 0);
+    }
+    block_slots[held] = slot;
+    block_vectors[held] = vector;
+    if (++held == kBlock) take_block();
+  };
+  if (slots != nullptr) {
+    for (uint32_t slot : *slots) {
+      if (slot >= slot_count) break;
+      offer(slot);
+    }
+  } else {
+    for (uint64_t slot = 0; slot < slot_count; ++slot) offer(static_cast<uint32_t>(slot));
+  }
+  take_block();
+  select_top_k(candidates, k);
+  return candidates;
 }
 
 }  // namespace
+
+double exact_scan_bound(uint64_t ef, const hnsw::SegmentManager& segments) {
+  // Measured by bench/filter_rule_bench (clustered sets of 64 and 384
+  // dimensions, 10,000 to 160,000 records, one and four segments): a walk
+  // of one graph of 10,000 nodes costs what the exact scan of 1,000 + 50 ef
+  // admitted records of 64 dimensions costs. A larger graph costs an eighth
+  // more per doubling, a smaller one less in proportion, and each segment
+  // is walked on its own; the scan's cost follows the dimensions.
+  const auto walks = [](uint64_t nodes) {
+    const double share = static_cast<double>(nodes) / 10000.0;
+    return share <= 1.0 ? share : 1.0 + std::log2(share) / 8.0;
+  };
+  double graphs = walks(segments.mutable_segment().len());
+  for (const hnsw::SharedFrozenSegment& frozen : segments.frozen_segments()) {
+    graphs += walks(frozen->len());
+  }
+  const double dims = static_cast<double>(segments.config().dimensions);
+  return (1000.0 + 50.0 * static_cast<double>(ef)) * graphs * 256.0 / (dims + 192.0);
+}
 
 LiveSlotBits::LiveSlotBits(const RecordStore& records, const util::Bitmap& bitmap)
     : words_((records.slot_count() + 63) / 64, 0) {
@@ -94,19 +169,9 @@ float compute_distance(Metric metric, std::span<const float> query, std::span<co
 std::vector<CandidatePair> brute_force_search(const RecordStore& records,
                                               std::span<const float> query, uint64_t k,
                                               Metric metric) {
-  std::vector<CandidatePair> candidates;
-  if (records.is_empty()) return candidates;
+  if (records.is_empty()) return {};
   ++store_search_counters().exact_scans;
-  const float query_norm = query_norm_of(query);
-  candidates.reserve(records.len());
-  for (const auto& [slot, record] : records.iter_live()) {
-    // Only a record restored from disk can differ in length; it cannot be
-    // compared with this query.
-    if (record.vector.size() != query.size()) continue;
-    candidates.push_back({slot, compute_distance(metric, query, record.vector, query_norm)});
-  }
-  select_top_k(candidates, k);
-  return candidates;
+  return exact_scan(records, query, k, metric, nullptr, [](uint32_t) { return true; });
 }
 
 std::optional<RecordView> live_record(const RecordStore& records, const CandidatePair& pair) {
@@ -281,6 +346,21 @@ StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
 
   if (segments != nullptr && !segments->is_empty()) {
     const uint64_t nodes = segments->len();
+    // Few admitted records: their exact scan costs less than a walk, and is
+    // exact. Without a bitmap, the index may still bound the records the
+    // predicate can accept; the scan then tests only those. A filter that
+    // admits more than the graphs' share for a walk stays on the graphs'
+    // oversampled plain search.
+    const double bound =
+        std::min(exact_scan_bound(ef, *segments), kWalkShare * static_cast<double>(nodes));
+    if (bitmap && static_cast<double>(bitmap->cardinality()) <= bound) {
+      return brute_force_filtered_slots(records, query, k, &*bitmap, filter, metric);
+    }
+    std::optional<MetadataFilter::IndexCandidates> candidates;
+    if (!bitmap) candidates = filter.index_candidates(metadata_index);
+    if (candidates && static_cast<double>(candidates->slots.cardinality()) <= bound) {
+      return brute_force_filtered_candidates(records, query, k, candidates->slots, filter, metric);
+    }
     const uint64_t graph_k = cap_at_nodes(k, nodes);
     const uint64_t graph_ef = cap_at_nodes(ef, nodes);
     ++store_search_counters().graph_searches;
@@ -320,32 +400,24 @@ std::vector<CandidatePair> brute_force_filtered_slots(const RecordStore& records
                                                       const MetadataFilter& filter,
                                                       Metric metric) {
   ++store_search_counters().filtered_exact_scans;
-  const float query_norm = query_norm_of(query);
-  std::vector<CandidatePair> candidates;
-  auto consider = [&](uint32_t slot, std::span<const float> vector) {
-    if (vector.size() != query.size()) return;
-    candidates.push_back({slot, compute_distance(metric, query, vector, query_norm)});
-  };
+  // Ascending slot order either way; with a bitmap only the admitted slots
+  // are touched.
   if (bitmap != nullptr) {
-    // Ascending slot order, like the walk over live records, but touching
-    // only the admitted slots.
-    for (uint32_t slot : *bitmap) {
-      if (slot >= records.slot_count()) break;
-      if (const std::optional<RecordView> record = records.get_by_slot(slot)) {
-        consider(slot, record->vector);
-      }
-    }
-  } else {
-    const std::vector<std::string> fields = filter.field_names();
-    for (const auto& [slot, record] : records.iter_live()) {
-      if (filter.matches(record.metadata ? record.metadata.value_of_fields(fields)
-                                         : DEFAULT_METADATA)) {
-        consider(slot, record.vector);
-      }
-    }
+    return exact_scan(records, query, k, metric, bitmap, [](uint32_t) { return true; });
   }
-  select_top_k(candidates, k);
-  return candidates;
+  return exact_scan(records, query, k, metric, nullptr,
+                    RecordSlotFilter{&records, &filter, filter.field_names()});
+}
+
+std::vector<CandidatePair> brute_force_filtered_candidates(const RecordStore& records,
+                                                           std::span<const float> query,
+                                                           uint64_t k,
+                                                           const util::Bitmap& candidates,
+                                                           const MetadataFilter& filter,
+                                                           Metric metric) {
+  ++store_search_counters().filtered_exact_scans;
+  return exact_scan(records, query, k, metric, &candidates,
+                    RecordSlotFilter{&records, &filter, filter.field_names()});
 }
 
 std::vector<SearchResult> brute_force_filtered(const RecordStore& records,

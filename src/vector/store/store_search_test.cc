@@ -328,6 +328,78 @@ TEST(StoreFilteredSearchTest, BitmapAndPredicatePaths) {
   EXPECT_EQ(three->size(), 3u);
 }
 
+TEST(StoreFilteredSearchTest, FewAdmittedRecordsAreAnsweredExactly) {
+  // Filters admitting 1, k - 1, k, about 100 and 1 % of 3000 records, some
+  // of the admitted ones deleted, on a store of two segments: the hits are
+  // the exact top k of the admitted live records, with the exact distances
+  // and their order (the graph's SQ8 distances would differ). A filter the
+  // index cannot answer whole is narrowed by the children it can answer.
+  struct Setup {
+    Metric metric;
+    bool quantization;
+  };
+  for (const Setup& setup : {Setup{Metric::L2, false}, Setup{Metric::Cosine, false},
+                             Setup{Metric::InnerProduct, false}, Setup{Metric::L2, true}}) {
+    SCOPED_TRACE(static_cast<int>(setup.metric));
+    SCOPED_TRACE(setup.quantization);
+    VectorStoreOptions options;
+    options.metric = setup.metric;
+    options.quantization = setup.quantization;
+    VectorStore store = VectorStoreOptions::build(options).value();
+    const auto vectors = random_vectors(3000, 16, 21);
+    for (std::size_t part = 0; part < 2; ++part) {
+      std::vector<BatchItem> items;
+      for (std::size_t i = part * 1500; i < (part + 1) * 1500; ++i) {
+        items.push_back(BatchItem{"r" + std::to_string(i), Vector{vectors[i]},
+                                  Json{{"u", i}, {"g", i % 30}, {"h", i % 100},
+                                       {"tag", i % 2 == 0 ? "even" : "odd"}}});
+      }
+      ASSERT_TRUE(store.set_batch(std::move(items)));
+    }
+    ASSERT_GE(store.segments->frozen_count(), 1u);
+    std::vector<std::string> gone = {"r3", "r7", "r37", "r1507", "r2007"};
+    ASSERT_EQ(store.delete_batch(gone).value(), gone.size());
+
+    const MetadataFilter filters[] = {
+        MetadataFilter::eq("u", 1234),                       // 1
+        MetadataFilter::lt("u", 10),                         // k - 1 live
+        MetadataFilter::lt("u", 11),                         // k live
+        MetadataFilter::eq("g", 7),                          // 100, 2 of them deleted
+        MetadataFilter::eq("h", 7),                          // 1 %, 3 deleted
+        MetadataFilter::and_({MetadataFilter::eq("h", 7),   // narrowed by its first child
+                              MetadataFilter::contains("tag", "dd")}),
+    };
+    for (const MetadataFilter& f : filters) {
+      SCOPED_TRACE(f.debug_string());
+      for (const auto& query : random_vectors(4, 16, 23)) {
+        store_search_counters() = {};
+        const auto got = store.search_with_options(query, 10, &f, std::nullopt, std::nullopt);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(store_search_counters().graph_searches, 0u);
+        std::vector<CandidatePair> all;
+        const float norm = std::sqrt(distance::norm_squared(query));
+        for (const auto& [slot, r] : store.records.iter_live()) {
+          if (!f.matches(r.metadata.value())) continue;
+          all.push_back({slot, compute_distance(setup.metric, query, r.vector, norm)});
+        }
+        std::stable_sort(all.begin(), all.end(), PairDistanceLess{});
+        if (all.size() > 10) all.resize(10);
+        const std::vector<SearchResult> want = slots_to_search_results(store.records, all);
+        ASSERT_EQ(ids_of(*got), ids_of(want));
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ((*got)[i].distance, want[i].distance) << i;
+        }
+      }
+    }
+    // Half the records is more than a walk takes: the graphs answer, as the
+    // post-filter path always has.
+    const MetadataFilter half = MetadataFilter::eq("tag", "even");
+    store_search_counters() = {};
+    ASSERT_TRUE(store.search_with_options(vectors[0], 10, &half, 400, std::nullopt));
+    EXPECT_EQ(store_search_counters().graph_searches, 1u);
+  }
+}
+
 TEST(StoreFilteredSearchTest, RecordsWithoutMetadataAndTombstones) {
   VectorStore store = table_only_store(10, 4);
   ASSERT_TRUE(store.records.set("bare", std::vector<float>{0, 0, 0, 0}, std::nullopt));
@@ -384,6 +456,7 @@ TEST(StoreFilteredSearchTest, SpreadBitmapAnswersAsTheBitmapDoes) {
 
     const MetadataFilter filters[] = {MetadataFilter::lt("i", 270), MetadataFilter::lt("i", 27),
                                       MetadataFilter::eq("tag", "even")};
+    int walked = 0;
     for (const MetadataFilter& f : filters) {
       SCOPED_TRACE(f.debug_string());
       Bitmap bitmap = f.evaluate_bitmap(store.metadata_index).value();
@@ -396,13 +469,21 @@ TEST(StoreFilteredSearchTest, SpreadBitmapAnswersAsTheBitmapDoes) {
       }
       for (const auto& query : random_vectors(5, 8, 9)) {
         for (uint64_t ef : {10u, 100u}) {
+          store_search_counters() = {};
           const auto got = knn_search_filtered_core(store.records, store.metadata_index,
                                                     store.segments.get(), query, 10, ef, f, metric);
           ASSERT_TRUE(got);
-          const auto hits = store.segments->search_with_filter(query, 10, ef, tested).value();
-          std::vector<CandidatePair> pairs;
-          for (const auto& h : hits) pairs.push_back({h.slot, h.distance});
-          const std::vector<SearchResult> want = slots_to_search_results(store.records, pairs);
+          std::vector<SearchResult> want;
+          if (store_search_counters().graph_searches == 0) {
+            // Few enough for the exact scan.
+            want = brute_force_filtered(store.records, query, 10, &bitmap, f, metric);
+          } else {
+            ++walked;
+            const auto hits = store.segments->search_with_filter(query, 10, ef, tested).value();
+            std::vector<CandidatePair> pairs;
+            for (const auto& h : hits) pairs.push_back({h.slot, h.distance});
+            want = slots_to_search_results(store.records, pairs);
+          }
           ASSERT_EQ(got->size(), want.size());
           for (std::size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ((*got)[i].id, want[i].id);
@@ -411,6 +492,7 @@ TEST(StoreFilteredSearchTest, SpreadBitmapAnswersAsTheBitmapDoes) {
         }
       }
     }
+    EXPECT_GT(walked, 0);
   }
 }
 

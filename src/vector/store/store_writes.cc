@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/util/heap.h"
+#include "src/vector/store/filter_matches.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {
@@ -266,10 +267,8 @@ StoreResult<uint64_t> VectorStore::delete_batch(std::span<const std::string> ids
 
 StoreResult<uint64_t> VectorStore::delete_by_filter(const MetadataFilter& filter) {
   std::vector<std::string> matched;
-  for (const auto& [slot, record] : records.iter_live()) {
-    if (record.metadata && filter.matches(record.metadata.value())) {
-      matched.emplace_back(record.id);
-    }
+  for (uint32_t slot : slots_matching(records, metadata_index, filter)) {
+    matched.emplace_back(*records.get_id(slot));
   }
   if (matched.empty()) return 0;
   return delete_batch(matched);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "src/vector/store/filter_matches.h"
+
 #include <cmath>
 
 namespace vorbix {
@@ -218,11 +220,7 @@ std::vector<StoreItem> VectorStore::items() const {
 }
 
 uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
-  uint64_t count = 0;
-  for (const auto& [slot, record] : records.iter_live()) {
-    if (record.metadata && filter.matches(record.metadata.value())) ++count;
-  }
-  return count;
+  return slots_matching(records, metadata_index, filter).size();
 }
 
 StoreInfo VectorStore::info() const {

@@ -379,6 +379,8 @@ class VectorStore {
   uint64_t len() const { return records.len(); }
   bool is_empty() const { return records.is_empty(); }
   uint64_t dimensions() const { return records.dimensions(); }
+  // Live records with metadata that the filter accepts, found as
+  // slots_matching finds them (filter_matches.h): records are tested on the pool.
   uint64_t count_by_filter(const MetadataFilter& filter) const;
   StoreInfo info() const;
 
@@ -510,6 +512,18 @@ std::vector<CandidatePair> brute_force_filtered_slots(const RecordStore& records
                                                       const util::Bitmap* bitmap,
                                                       const MetadataFilter& filter,
                                                       Metric metric);
+// The exact scan of the live records among `candidates` that the filter accepts (tested on the
+// record's metadata, or on the empty object for a record without): what the predicate's scan
+// above gives when every record the filter accepts is a candidate.
+std::vector<CandidatePair> brute_force_filtered_candidates(const RecordStore& records,
+                                                           std::span<const float> query,
+                                                           uint64_t k,
+                                                           const util::Bitmap& candidates,
+                                                           const MetadataFilter& filter,
+                                                           Metric metric);
+// The most admitted records a filtered search with beam ef answers by the
+// exact scan instead of the graph walk on these segments: the scan costs less.
+double exact_scan_bound(uint64_t ef, const hnsw::SegmentManager& segments);
 std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
                                                std::span<const float> query, uint64_t k,
                                                const util::Bitmap* bitmap,
