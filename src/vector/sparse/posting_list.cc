@@ -14,43 +14,30 @@ uint32_t PostingList::push_back(PostingElement element) {
   return static_cast<uint32_t>(elements_.size() - 1);
 }
 
-void PostingList::set_gap(std::size_t pos, bool gap) {
-  const std::size_t word = pos / 64;
-  if (word >= gap_bits_.size()) {
-    if (!gap) return;
-    gap_bits_.resize(word + 1, 0);
-  }
-  const uint64_t bit = uint64_t{1} << (pos % 64);
-  gap_bits_[word] = gap ? (gap_bits_[word] | bit) : (gap_bits_[word] & ~bit);
-}
-
 void PostingList::erase(uint32_t pos) {
-  VX_INVARIANT(pos < elements_.size() && !is_gap(pos), "posting list: erase of a missing element");
+  VX_INVARIANT(pos < elements_.size() && !gaps_.contains(pos),
+               "posting list: erase of a missing element");
   if (pos + 1 != elements_.size()) {
-    set_gap(pos, true);
-    ++gap_count_;
+    gaps_.insert(pos);
     return;
   }
   // The last element: it and the gaps before it go at once.
   elements_.pop_back();
-  while (!elements_.empty() && is_gap(elements_.size() - 1)) {
-    set_gap(elements_.size() - 1, false);
-    --gap_count_;
+  while (!elements_.empty() && gaps_.contains(elements_.size() - 1)) {
+    gaps_.erase(elements_.size() - 1);
     elements_.pop_back();
   }
-  if (gap_count_ == 0) gap_bits_.clear();
 }
 
 std::size_t PostingList::close_gaps() {
   std::size_t first = 0;
-  while (first < elements_.size() && !is_gap(first)) ++first;
+  while (first < elements_.size() && !gaps_.contains(first)) ++first;
   std::size_t kept = first;
   for (std::size_t i = first; i < elements_.size(); ++i) {
-    if (!is_gap(i)) elements_[kept++] = elements_[i];
+    if (!gaps_.contains(i)) elements_[kept++] = elements_[i];
   }
   elements_.resize(kept);
-  gap_bits_.clear();
-  gap_count_ = 0;
+  gaps_.clear();
   return first;
 }
 

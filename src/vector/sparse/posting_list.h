@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <vector>
+
+#include "src/util/gap_set.h"
 
 namespace vorbix {
 
@@ -19,56 +20,29 @@ struct PostingElement {
 class PostingList {
  public:
   // The elements in insertion order, gaps skipped.
-  class Iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = PostingElement;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const PostingElement*;
-    using reference = const PostingElement&;
+  using Iterator = util::GapSkippingIterator<PostingList, PostingElement>;
 
-    Iterator() = default;
-    reference operator*() const { return list_->elements_[pos_]; }
-    pointer operator->() const { return &list_->elements_[pos_]; }
-    Iterator& operator++() {
-      pos_ = list_->next_element(pos_ + 1);
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator old = *this;
-      ++*this;
-      return old;
-    }
-    friend bool operator==(const Iterator& a, const Iterator& b) { return a.pos_ == b.pos_; }
-
-   private:
-    friend class PostingList;
-    Iterator(const PostingList* list, std::size_t pos) : list_(list), pos_(pos) {}
-    const PostingList* list_ = nullptr;
-    std::size_t pos_ = 0;
-  };
-
-  Iterator begin() const { return Iterator(this, next_element(0)); }
+  Iterator begin() const { return Iterator(this, next_item(0)); }
   Iterator end() const { return Iterator(this, elements_.size()); }
-  std::size_t size() const { return elements_.size() - gap_count_; }
+  std::size_t size() const { return elements_.size() - gaps_.size(); }
   bool empty() const { return size() == 0; }
 
   // Calls fn(element) in order; the loop of a list without gaps tests nothing.
   template <typename Fn>
   void for_each(Fn&& fn) const {
-    if (gap_count_ == 0) {
+    if (gaps_.empty()) {
       for (const PostingElement& e : elements_) fn(e);
       return;
     }
     for (std::size_t i = 0; i < elements_.size(); ++i) {
-      if (!is_gap(i)) fn(elements_[i]);
+      if (!gaps_.contains(i)) fn(elements_[i]);
     }
   }
   // Calls fn(position, element) for each element from position `from` on.
   template <typename Fn>
   void for_each_position(std::size_t from, Fn&& fn) const {
     for (std::size_t i = from; i < elements_.size(); ++i) {
-      if (!is_gap(i)) fn(static_cast<uint32_t>(i), elements_[i]);
+      if (!gaps_.contains(i)) fn(static_cast<uint32_t>(i), elements_[i]);
     }
   }
 
@@ -81,25 +55,18 @@ class PostingList {
   // Removes the element at `pos`; the others keep their positions.
   void erase(uint32_t pos);
   // Gaps outnumber the elements: time for close_gaps.
-  bool gaps_dominate() const { return gap_count_ * 2 > elements_.size(); }
+  bool gaps_dominate() const { return gaps_.size() * 2 > elements_.size(); }
   // Moves the elements together, order kept. Returns the first position whose
   // element changed; elements before it kept theirs.
   std::size_t close_gaps();
 
- private:
-  bool is_gap(std::size_t pos) const {
-    return pos / 64 < gap_bits_.size() && ((gap_bits_[pos / 64] >> (pos % 64)) & 1) != 0;
-  }
-  std::size_t next_element(std::size_t pos) const {
-    if (gap_count_ == 0) return pos;
-    while (pos < elements_.size() && is_gap(pos)) ++pos;
-    return pos;
-  }
-  void set_gap(std::size_t pos, bool gap);
+  // For the iterator.
+  const PostingElement& item_at(std::size_t pos) const { return elements_[pos]; }
+  std::size_t next_item(std::size_t pos) const { return gaps_.next_item(pos, elements_.size()); }
 
+ private:
   std::vector<PostingElement> elements_;  // gaps included
-  std::vector<uint64_t> gap_bits_;         // one bit per position, grown on demand
-  std::size_t gap_count_ = 0;
+  util::GapSet gaps_;
 };
 
 }  // namespace vorbix

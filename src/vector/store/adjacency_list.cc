@@ -67,8 +67,7 @@ struct AdjacencyList::Side {
 
   std::vector<Slot> table;  // power-of-two size, at most half full
   std::size_t entries = 0;
-  std::vector<uint64_t> gap_bits;  // one bit per position, grown on demand
-  std::size_t gap_count = 0;
+  util::GapSet gaps;
 
   std::size_t mask() const { return table.size() - 1; }
 
@@ -125,20 +124,6 @@ struct AdjacencyList::Side {
     }
   }
 
-  bool is_gap(std::size_t pos) const {
-    const std::size_t word = pos / 64;
-    return word < gap_bits.size() && ((gap_bits[word] >> (pos % 64)) & 1) != 0;
-  }
-
-  void set_gap(std::size_t pos, bool gap) {
-    const std::size_t word = pos / 64;
-    if (word >= gap_bits.size()) {
-      if (!gap) return;
-      gap_bits.resize(word + 1, 0);
-    }
-    const uint64_t bit = uint64_t{1} << (pos % 64);
-    gap_bits[word] = gap ? (gap_bits[word] | bit) : (gap_bits[word] & ~bit);
-  }
 };
 
 AdjacencyList::AdjacencyList(std::vector<EdgeRecord> records) : records_(std::move(records)) {
@@ -160,15 +145,11 @@ AdjacencyList& AdjacencyList::operator=(AdjacencyList&&) noexcept = default;
 AdjacencyList::~AdjacencyList() = default;
 
 std::size_t AdjacencyList::size() const {
-  return records_.size() - (side_ ? side_->gap_count : 0);
+  return records_.size() - (side_ ? side_->gaps.size() : 0);
 }
 
-bool AdjacencyList::is_gap(std::size_t pos) const { return side_ && side_->is_gap(pos); }
-
-std::size_t AdjacencyList::next_live(std::size_t pos) const {
-  if (!side_ || side_->gap_count == 0) return pos;
-  while (pos < records_.size() && side_->is_gap(pos)) ++pos;
-  return pos;
+std::size_t AdjacencyList::next_item(std::size_t pos) const {
+  return side_ ? side_->gaps.next_item(pos, records_.size()) : pos;
 }
 
 std::size_t AdjacencyList::find(std::string_view peer, std::string_view type) const {
@@ -222,32 +203,29 @@ void AdjacencyList::erase(std::size_t pos) {
     records_.pop_back();
   } else {
     records_[pos] = EdgeRecord{};  // frees the payload now
-    side_->set_gap(pos, true);
-    ++side_->gap_count;
+    side_->gaps.insert(pos);
   }
   settle();
 }
 
 void AdjacencyList::settle() {
   if (!side_) return;
-  Side& side = *side_;
-  while (!records_.empty() && side.is_gap(records_.size() - 1)) {
-    side.set_gap(records_.size() - 1, false);
-    --side.gap_count;
+  util::GapSet& gaps = side_->gaps;
+  while (!records_.empty() && gaps.contains(records_.size() - 1)) {
+    gaps.erase(records_.size() - 1);
     records_.pop_back();
   }
   // Gaps at most as many as records: walks cost at most twice the records,
   // and each closing is paid for by the removals that made its gaps.
-  if (side.gap_count * 2 <= records_.size()) return;
+  if (gaps.size() * 2 <= records_.size()) return;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < records_.size(); ++i) {
-    if (side.is_gap(i)) continue;
+    if (gaps.contains(i)) continue;
     if (kept != i) records_[kept] = std::move(records_[i]);
     ++kept;
   }
   records_.resize(kept);
-  side.gap_bits.clear();
-  side.gap_count = 0;
+  gaps.clear();
   if (records_.size() <= kTableFrom) {
     side_.reset();
   } else {
@@ -259,7 +237,7 @@ void AdjacencyList::index_all() {
   if (!side_) side_ = std::make_unique<Side>();
   side_->reset_table(records_.size());
   for (std::size_t i = 0; i < records_.size(); ++i) {
-    if (!side_->is_gap(i)) side_->insert(key_hash(records_[i]), i);
+    if (!side_->gaps.contains(i)) side_->insert(key_hash(records_[i]), i);
   }
 }
 

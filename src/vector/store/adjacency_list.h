@@ -7,13 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/util/gap_set.h"
 #include "src/util/json.h"
 
 namespace vorbix {
@@ -40,34 +40,7 @@ class AdjacencyList {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   // Iterates the records in list order (gaps skipped).
-  class Iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = EdgeRecord;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const EdgeRecord*;
-    using reference = const EdgeRecord&;
-
-    Iterator() = default;
-    reference operator*() const { return list_->records_[pos_]; }
-    pointer operator->() const { return &list_->records_[pos_]; }
-    Iterator& operator++() {
-      pos_ = list_->next_live(pos_ + 1);
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator old = *this;
-      ++*this;
-      return old;
-    }
-    friend bool operator==(const Iterator& a, const Iterator& b) { return a.pos_ == b.pos_; }
-
-   private:
-    friend class AdjacencyList;
-    Iterator(const AdjacencyList* list, std::size_t pos) : list_(list), pos_(pos) {}
-    const AdjacencyList* list_ = nullptr;
-    std::size_t pos_ = 0;
-  };
+  using Iterator = util::GapSkippingIterator<AdjacencyList, EdgeRecord>;
 
   AdjacencyList();
   // Takes the records in order, as they are.
@@ -78,7 +51,7 @@ class AdjacencyList {
   AdjacencyList& operator=(AdjacencyList&&) noexcept;
   ~AdjacencyList();
 
-  Iterator begin() const { return Iterator(this, next_live(0)); }
+  Iterator begin() const { return Iterator(this, next_item(0)); }
   Iterator end() const { return Iterator(this, records_.size()); }
   std::size_t size() const;
   bool empty() const { return size() == 0; }
@@ -96,11 +69,13 @@ class AdjacencyList {
   // Removes the record at `pos`; the others keep their order.
   void erase(std::size_t pos);
 
+  // For the iterator.
+  const EdgeRecord& item_at(std::size_t pos) const { return records_[pos]; }
+  std::size_t next_item(std::size_t pos) const;
+
  private:
   struct Side;
 
-  std::size_t next_live(std::size_t pos) const;
-  bool is_gap(std::size_t pos) const;
   // Drops trailing gaps, and closes all gaps once they are the majority.
   void settle();
   void index_all();
