@@ -124,7 +124,6 @@ RecordStore RecordStore::restore(Slots& slots, util::Bitmap deleted, uint32_t di
         arena.insert(arena.end(), vector.begin(), vector.end());
         slots.copied(s);
       }
-      arena.resize(std::size_t{kChunkSlots} * dimensions);
     });
   };
   // The records taken out, ascending by slot; a deque never moves them, so their ids and trees
@@ -226,9 +225,13 @@ void RecordStore::store_vector(uint32_t slot, std::span<const float> vector) {
   const std::size_t chunk = slot / kChunkSlots;
   if (chunks_.size() <= chunk) chunks_.resize(chunk + 1);
   std::vector<float>& arena = chunks_[chunk];
-  if (arena.empty()) arena.resize(static_cast<std::size_t>(kChunkSlots) * dimensions_);
-  std::copy(vector.begin(), vector.end(),
-            arena.begin() + static_cast<std::ptrdiff_t>(slot % kChunkSlots) * dimensions_);
+  // The whole chunk is reserved at once, so that it never moves, but only the slots written so
+  // far are used: a table that stays small touches a few pages of it, not all.
+  const std::size_t chunk_floats = static_cast<std::size_t>(kChunkSlots) * dimensions_;
+  if (arena.capacity() < chunk_floats) arena.reserve(chunk_floats);  // a copy holds no reserve
+  const std::size_t offset = static_cast<std::size_t>(slot % kChunkSlots) * dimensions_;
+  if (arena.size() < offset + dimensions_) arena.resize(offset + dimensions_);
+  std::copy(vector.begin(), vector.end(), arena.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void RecordStore::fix_dimensions(uint32_t dimensions) {

@@ -234,8 +234,8 @@ class RecordStore {
   IdTable ids_;
   // One entry per slot, held as compact text and parsed when read.
   MetadataTexts metadata_;
-  // Arena of dimensions_ floats per slot, kChunkSlots slots per chunk;
-  // allocated once dimensions_ is known.
+  // Arena of dimensions_ floats per slot, kChunkSlots slots per chunk; each chunk reserved
+  // whole once dimensions_ is known (so it never moves) and used up to its last stored slot.
   std::vector<std::vector<float>> chunks_;
   std::unordered_map<uint32_t, std::vector<float>> odd_vectors_;
   util::Bitmap deleted_;
