@@ -93,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   size_t elements = 0;
   for (const auto& [dim, list] : index.postings()) {
-    VORBIX_FUZZ_CHECK(!list.elements.empty());
-    for (const auto& e : list.elements) VORBIX_FUZZ_CHECK(index.get(e.id) != nullptr);
-    elements += list.elements.size();
+    VORBIX_FUZZ_CHECK(!list.empty());
+    for (const auto& e : list) VORBIX_FUZZ_CHECK(index.get(e.id) != nullptr);
+    elements += list.size();
   }
   VORBIX_FUZZ_CHECK(elements == pairs);
   VORBIX_FUZZ_CHECK(index.len() == index.vector_count());
@@ -130,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy.remove(slot);
     VORBIX_FUZZ_CHECK(copy.get(slot) == nullptr);
     for (const auto& [dim, list] : copy.postings()) {
-      VORBIX_FUZZ_CHECK(!list.elements.empty());
-      for (const auto& e : list.elements) VORBIX_FUZZ_CHECK(e.id != slot);
+      VORBIX_FUZZ_CHECK(!list.empty());
+      for (const auto& e : list) VORBIX_FUZZ_CHECK(e.id != slot);
     }
     copy.insert(slot, wide);
     VORBIX_FUZZ_CHECK(copy.get(slot) != nullptr && *copy.get(slot) == wide);

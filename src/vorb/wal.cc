@@ -18,6 +18,7 @@ namespace vorbix::vorb {
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::size_t kFirstReadChunk = 16 << 10;
 
 std::uint32_t checked_u32(std::size_t n) {
   VX_INVARIANT(n <= UINT32_MAX, "log field longer than 4 GiB");
@@ -127,7 +128,9 @@ class ChunkReader {
           offset_ += n;
           continue;
         }
-        buf_.resize(kReadChunk);
+        // The buffer starts small and doubles with each fill, so that reading a short log
+        // touches little memory and a long one is read in large pieces.
+        buf_.resize(std::min(kReadChunk, std::max(kFirstReadChunk, 2 * buf_.size())));
         VX_ASSIGN_OR_RETURN(const std::size_t n, file_.pread(buf_, offset_));
         if (n == 0) return done;
         offset_ += n;

@@ -334,6 +334,74 @@ def test_edges_outlive_compaction_and_go_only_with_a_logged_delete(open_path):
     check(open_path(), "flushed reopen")
 
 
+def test_a_hub_reads_the_same_before_and_after_reopening(open_path):
+    # A hub with hundreds of neighbours of three types, re-adds with new
+    # weights, removed edges, deleted neighbour records and, once, the hub's
+    # own record; every read is checked against a model of the triples, in
+    # memory, after a reopen from the log and after one from a flush.
+    seed = 4803
+    rnd = random.Random(seed)
+    db = open_path(dimensions=2)
+    peers, types = [f"p{i}" for i in range(150)], ["a", "b", "c"]
+    db.set(ids=["hub"] + peers, vectors=[[1.0, 0.0]] * (len(peers) + 1))
+    db.flush()
+    # Edges only ever touch ids with a live record, so no flush has orphans to drop.
+    live = list(peers)
+    model = {}  # (from, to, type) -> weight
+    for step in range(3000):
+        peer, ty, w = rnd.choice(live), rnd.choice(types), float(rnd.randrange(1, 9))
+        f, t = ("hub", peer) if rnd.random() < 0.7 else (peer, "hub")
+        r = rnd.random()
+        if r < 0.6:
+            db.add_edge(f, t, ty, w)
+            model[(f, t, ty)] = w
+        elif r < 0.85:
+            assert db.remove_edge(f, t, ty) == ((f, t, ty) in model), seed
+            model.pop((f, t, ty), None)
+        elif r < 0.87:
+            if len(live) > 20:
+                assert db.delete(peer) == 1
+                live.remove(peer)
+                model = {k: v for k, v in model.items() if peer not in (k[0], k[1])}
+        elif model:
+            key = rnd.choice(sorted(model))  # a re-add with a new weight
+            db.add_edge(*key, w + 10.0)
+            model[key] = w + 10.0
+        if step == 2000:
+            assert db.delete("hub") == 1
+            model = {k: v for k, v in model.items() if "hub" not in (k[0], k[1])}
+            db.set("hub", [0.0, 1.0])
+
+    def check(d):
+        assert d.edge_count() == len(model), seed
+        for (f, t, ty), w in model.items():
+            assert d.get_edge(f, t, ty)["weight"] == w, (seed, f, t, ty)
+        for node in ["hub"] + peers[:20]:
+            for direction in ("outgoing", "incoming", "both"):
+                got = sorted((e["from_id"], e["to_id"], e["edge_type"], e["weight"])
+                             for e in d.get_edges(node, direction))
+                want = sorted((f, t, ty, w) for (f, t, ty), w in model.items()
+                              if (direction != "incoming" and f == node)
+                              or (direction != "outgoing" and t == node and f != node))
+                assert got == want, (seed, node, direction)
+                assert d.node_degree(node, direction, "a") == len(d.get_edges(node, direction, "a"))
+        near = {t for (f, t, _) in model if f == "hub"}
+        assert set(d.traverse("hub")) == near, seed
+        if near:
+            far = sorted(near)[0]
+            assert d.shortest_path("hub", far) == ["hub", far]
+            assert d.has_path("hub", far, max_depth=1)
+        assert d.get_edge("hub", "nobody", "a") is None
+
+    check(db)
+    del db  # neither flushed nor closed: the log brings the edges back
+    again = open_path()
+    check(again)
+    again.flush()
+    del again
+    check(open_path())
+
+
 def wait_child(pid, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -227,6 +227,60 @@ def test_set_sparse_is_logged_but_its_vector_only_flushed(open_path):
     assert [(h["id"], h["score"]) for h in third.sparse_search({3: 1.0})] == [("s", 2.0)]
 
 
+def test_deletes_and_replacements_keep_searches_exact_across_a_reopen(open_path):
+    # Every record shares dimension 0, so one posting list holds them all
+    # while records are deleted and their sparse vectors set again, through
+    # set_sparse and set_hybrid_sparse; searches follow a brute-force dot
+    # product, and a reopened store ranks exactly as the one that wrote it.
+    seed = 4804
+    rnd = random.Random(seed)
+    db = open_path(dimensions=2)
+    vectors = {}
+
+    def put(rid):
+        v = {0: f32(rnd.uniform(0.1, 2.0))}
+        for _ in range(rnd.randrange(3)):
+            v[rnd.randrange(1, 30)] = f32(rnd.uniform(0.1, 2.0))
+        if rnd.random() < 0.5:
+            db.set_sparse(rid, v)
+        else:
+            db.set_hybrid_sparse(rid, [1.0, 0.0], v)
+        vectors[rid] = v
+
+    queries = [{0: 1.0}] + [{0: 0.5, rnd.randrange(1, 30): 1.0, rnd.randrange(1, 30): 2.0}
+                            for _ in range(6)]
+
+    def check(d):
+        for query in queries:
+            got = d.sparse_search(query, k=25)
+            oracle = sorted((sum(w * v.get(dim, 0.0) for dim, w in query.items())
+                             for v in vectors.values()), reverse=True)[:25]
+            assert [r["score"] for r in got] == pytest.approx(oracle, rel=1e-5, abs=1e-6), seed
+            for r in got:
+                expected = sum(w * vectors[r["id"]].get(dim, 0.0) for dim, w in query.items())
+                assert r["score"] == pytest.approx(expected, rel=1e-5, abs=1e-6), seed
+
+    for i in range(400):
+        put(f"r{i}")
+    for _ in range(600):
+        rid = rnd.choice(sorted(vectors)) if vectors else None
+        if rid is None or rnd.random() < 0.3:
+            put(f"r{rnd.randrange(600)}")
+        elif rnd.random() < 0.6:
+            assert db.delete(rid) == 1
+            del vectors[rid]
+        else:
+            put(rid)
+        if rnd.random() < 0.05:
+            check(db)
+    check(db)
+    before = [db.sparse_search(q, k=1000) for q in queries]
+    db.close()
+    again = open_path()
+    check(again)
+    assert [again.sparse_search(q, k=1000) for q in queries] == before
+
+
 @pytest.fixture(scope="module")
 def sparse_heavy():
     """Many records with long sparse vectors, so that a search takes a while."""

@@ -112,7 +112,11 @@ std::expected<void, std::string> NodeStorage::restore_auxiliary(
   upper_at_.clear();
   upper_lists_.clear();
   upper_ids_.clear();
-  for (auto& [id, lists] : upper) upper_entry(id) = std::move(lists);
+  upper_bytes_ = 0;
+  for (auto& [id, lists] : upper) {
+    for (const auto& list : lists) upper_bytes_ += kUpperListBytes + 4 * list.size();
+    upper_entry(id) = std::move(lists);
+  }
   return {};
 }
 
@@ -130,6 +134,7 @@ NodeStorage NodeStorage::owned_copy(uint64_t extra) const {
   s.upper_at_ = upper_at_;
   s.upper_lists_ = upper_lists_;
   s.upper_ids_ = upper_ids_;
+  s.upper_bytes_ = upper_bytes_;
   s.sq8_ = sq8_;
   s.sq8_params_ = sq8_params_;
   s.norms_ = norms_;
@@ -245,7 +250,9 @@ NodeStorage::UpperLists& NodeStorage::upper_entry(uint32_t id) {
 
 void NodeStorage::allocate_upper_levels(uint32_t id, uint64_t count) {
   UpperLists& lists = upper_entry(id);
-  if (lists.size() < count) lists.resize(count);
+  if (lists.size() >= count) return;
+  upper_bytes_ += kUpperListBytes * (count - lists.size());
+  lists.resize(count);
 }
 
 void NodeStorage::set_neighbors_at_level(uint32_t id, uint8_t level,
@@ -255,7 +262,10 @@ void NodeStorage::set_neighbors_at_level(uint32_t id, uint8_t level,
     return;
   }
   allocate_upper_levels(id, level);
-  upper_entry(id)[level - 1].assign(ids.begin(), ids.end());
+  std::vector<uint32_t>& list = upper_entry(id)[level - 1];
+  upper_bytes_ += 4 * ids.size();
+  upper_bytes_ -= 4 * list.size();
+  list.assign(ids.begin(), ids.end());
 }
 
 std::vector<uint32_t> NodeStorage::upper_nodes() const {
@@ -330,9 +340,7 @@ std::expected<std::span<const uint8_t>, std::string> NodeStorage::quantized_vect
 
 uint64_t NodeStorage::memory_usage() const {
   uint64_t total = is_mapped_ ? mapped_.size() : capacity_ * node_size_;
-  for (const UpperLists& lists : upper_lists_) {
-    for (const auto& list : lists) total += 24 + 4 * list.size();
-  }
+  total += upper_bytes_;
   total += 4 * (norms_.size() + sq8_sums_.size() + training_buffer_.size());
   return total;
 }

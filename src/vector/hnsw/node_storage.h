@@ -308,6 +308,10 @@ class NodeStorage {
   std::vector<uint32_t> upper_at_;
   std::vector<UpperLists> upper_lists_;
   std::vector<uint32_t> upper_ids_;
+  // What memory_usage counts for the upper lists, kept as they change: each list's bytes
+  // beside its ids.
+  static constexpr uint64_t kUpperListBytes = 24;
+  uint64_t upper_bytes_ = 0;
   bool sq8_ = false;
   std::optional<compression::ScalarParams> sq8_params_;
   std::vector<float> norms_;

@@ -169,6 +169,8 @@ TEST(NodeStorageNeighbors, UpperLevels) {
             reinterpret_cast<const std::byte*>(s.upper_lists(1)->at(3).data()));
   // 64 records of 64 bytes, 7 lists of 24 bytes, 5 ids.
   EXPECT_EQ(s.memory_usage(), 64 * 64 + 7 * 24 + 5 * 4);
+  s.set_neighbors_at_level(1, 4, std::vector<uint32_t>{2, 0});  // a shorter list
+  EXPECT_EQ(s.memory_usage(), 64 * 64 + 7 * 24 + 2 * 4);
   EXPECT_EQ(s.upper_nodes(), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(s.upper_lists(0), nullptr);
   EXPECT_EQ(s.upper_lists(3), nullptr);  // past every node
@@ -188,9 +190,11 @@ TEST(NodeStorageNeighbors, RestoredUpperLevelsReplaceWhatWasThere) {
   EXPECT_EQ(s.neighbors_at_level_cow(5, 2).to_vector(), (std::vector<uint32_t>{2}));
   EXPECT_TRUE(s.neighbors_at_level_cow(5, 3).empty());
   EXPECT_EQ(s.neighbors_at_level_cow(3, 1).to_vector(), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(s.memory_usage(), 64 * 64 + 3 * 24 + 4 * 4) << "the restored lists, not the old ones";
   // Written after the restore, a new node joins the restored ones.
   s.set_neighbors_at_level(1, 1, std::vector<uint32_t>{3});
   EXPECT_EQ(s.upper_nodes(), (std::vector<uint32_t>{1, 3, 5}));
+  EXPECT_EQ(s.memory_usage(), 64 * 64 + 4 * 24 + 5 * 4);
 }
 
 TEST(NodeStorageVectors, SetVectorAndNorms) {

@@ -21,10 +21,8 @@ std::expected<MutableSegment, HNSWError> MutableSegment::with_capacity(uint64_t 
                                                                        uint64_t capacity) {
   VX_ASSIGN_OR_RETURN(HNSWIndex index,
                       HNSWIndex::create(dimensions, params, distance_fn, /*use_quantization=*/false));
-  std::vector<uint32_t> slots;
-  // A capacity beyond what 32-bit node ids can reach is only a threshold.
-  slots.reserve(static_cast<size_t>(std::min<uint64_t>(capacity, kDefaultSegmentCapacity * 10)));
-  return MutableSegment(std::move(index), std::move(slots), capacity);
+  // The slot list grows with the segment: a store that stays small keeps a small one.
+  return MutableSegment(std::move(index), {}, capacity);
 }
 
 std::expected<MutableSegment, HNSWError> MutableSegment::new_quantized(uint64_t dimensions,
@@ -32,9 +30,7 @@ std::expected<MutableSegment, HNSWError> MutableSegment::new_quantized(uint64_t 
                                                                        Metric distance_fn) {
   VX_ASSIGN_OR_RETURN(HNSWIndex index,
                       HNSWIndex::create(dimensions, params, distance_fn, /*use_quantization=*/true));
-  std::vector<uint32_t> slots;
-  slots.reserve(kDefaultSegmentCapacity);
-  return MutableSegment(std::move(index), std::move(slots), kDefaultSegmentCapacity);
+  return MutableSegment(std::move(index), {}, kDefaultSegmentCapacity);
 }
 
 std::expected<uint32_t, HNSWError> MutableSegment::insert_with_slot(std::span<const float> vector,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -131,9 +132,9 @@ void accumulate(Table& scores, const SparseIndex::PostingMap& postings, const Sp
     auto it = postings.find(query.indices[i]);
     if (it == postings.end()) continue;
     float q = query.values[i];
-    for (const PostingElement& e : it->second.elements) {
+    it->second.for_each([&](const PostingElement& e) {
       if (allow(e.id)) scores.add(e.id, e.weight * q);
-    }
+    });
   }
 }
 
@@ -183,11 +184,11 @@ util::CodingResult<void> decode(util::ByteReader& r, SparseIndex::PostingMap& po
     VX_ASSIGN_OR_RETURN(uint64_t n, r.read_varint_u64());
     VX_RETURN_IF_ERROR(r.check_count(n, 1 + 4));
     PostingList list;
-    list.elements.reserve(n);
+    list.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
       VX_ASSIGN_OR_RETURN(uint32_t slot, r.read_varint_u32());
       VX_ASSIGN_OR_RETURN(float weight, r.read_f32());
-      list.elements.push_back(PostingElement{slot, weight});
+      list.push_back(PostingElement{slot, weight});
     }
     postings.insert_or_assign(dim, std::move(list));
   }
@@ -258,25 +259,59 @@ std::vector<SparseHit> top_k_from_scores(const std::unordered_map<uint32_t, floa
 }
 
 void SparseIndex::insert(uint32_t slot, const SparseVector& vector) {
+  VX_INVARIANT(std::adjacent_find(vector.indices.begin(), vector.indices.end(),
+                                  std::greater_equal<>()) == vector.indices.end(),
+               "sparse vector indices must be strictly increasing");
   if (vectors_.contains(slot)) remove(slot);
   std::size_t n = std::min(vector.indices.size(), vector.values.size());
+  std::vector<uint32_t> positions(n);
   for (std::size_t i = 0; i < n; ++i) {
-    postings_[vector.indices[i]].elements.push_back(PostingElement{slot, vector.values[i]});
+    positions[i] =
+        postings_[vector.indices[i]].push_back(PostingElement{slot, vector.values[i]});
   }
   vectors_.insert_or_assign(slot, vector);
+  positions_.insert_or_assign(slot, std::move(positions));
   slot_bound_ = std::max(slot_bound_, uint64_t{slot} + 1);
   len_ = vectors_.size();
+}
+
+void SparseIndex::record_position(uint32_t slot, uint32_t dim, uint32_t at) {
+  const auto vector = vectors_.find(slot);
+  const auto positions = positions_.find(slot);
+  VX_INVARIANT(vector != vectors_.end() && positions != positions_.end(),
+               "sparse index: a posting for a slot without a vector");
+  const std::vector<uint32_t>& indices = vector->second.indices;
+  const auto i = static_cast<std::size_t>(std::lower_bound(indices.begin(), indices.end(), dim) -
+                                          indices.begin());
+  VX_INVARIANT(i < positions->second.size() && indices[i] == dim,
+               "sparse index: a posting in a dimension its slot lacks");
+  positions->second[i] = at;
+}
+
+bool SparseIndex::erase_posting(uint32_t dim, PostingList& list, uint32_t pos) {
+  list.erase(pos);
+  if (list.empty()) return true;
+  if (!list.gaps_dominate()) return false;
+  // Each closing is paid for by the removals that made its gaps: at least
+  // half the list's length.
+  const std::size_t from = list.close_gaps();
+  list.for_each_position(from, [&](uint32_t at, const PostingElement& e) {
+    record_position(e.id, dim, at);
+  });
+  return false;
 }
 
 void SparseIndex::remove(uint32_t slot) {
   auto node = vectors_.extract(slot);
   if (node.empty()) return;
+  auto positions = positions_.extract(slot);
+  VX_INVARIANT(!positions.empty(), "sparse index: a vector without posting positions");
   std::vector<uint32_t> emptied;
-  for (uint32_t dim : node.mapped().indices) {
-    auto it = postings_.find(dim);
+  const std::vector<uint32_t>& indices = node.mapped().indices;
+  for (std::size_t i = 0; i < positions.mapped().size(); ++i) {
+    auto it = postings_.find(indices[i]);
     if (it == postings_.end()) continue;
-    std::erase_if(it->second.elements, [&](const PostingElement& e) { return e.id == slot; });
-    if (it->second.elements.empty()) emptied.push_back(dim);
+    if (erase_posting(indices[i], it->second, positions.mapped()[i])) emptied.push_back(indices[i]);
   }
   for (uint32_t dim : emptied) postings_.erase(dim);
   len_ = vectors_.size();
@@ -290,18 +325,16 @@ void SparseIndex::remap_slot(uint32_t old_slot, uint32_t new_slot) {
     len_ = len;
   }
   auto node = vectors_.extract(old_slot);
-  for (uint32_t dim : node.mapped().indices) {
-    auto it = postings_.find(dim);
-    if (it == postings_.end()) continue;
-    for (PostingElement& e : it->second.elements) {
-      if (e.id == old_slot) {
-        e.id = new_slot;
-        break;
-      }
-    }
+  auto positions = positions_.extract(old_slot);
+  VX_INVARIANT(!positions.empty(), "sparse index: a vector without posting positions");
+  for (std::size_t i = 0; i < positions.mapped().size(); ++i) {
+    auto it = postings_.find(node.mapped().indices[i]);
+    if (it != postings_.end()) it->second.at(positions.mapped()[i]).id = new_slot;
   }
   node.key() = new_slot;
   vectors_.insert(std::move(node));
+  positions.key() = new_slot;
+  positions_.insert(std::move(positions));
   slot_bound_ = std::max(slot_bound_, uint64_t{new_slot} + 1);
 }
 
@@ -309,11 +342,11 @@ void SparseIndex::compact(const std::unordered_map<uint32_t, uint32_t>& remap) {
   PostingMap postings;
   for (const auto& [dim, list] : postings_) {
     PostingList kept;
-    for (const PostingElement& e : list.elements) {
+    list.for_each([&](const PostingElement& e) {
       auto it = remap.find(e.id);
-      if (it != remap.end()) kept.elements.push_back(PostingElement{it->second, e.weight});
-    }
-    if (!kept.elements.empty()) postings.emplace(dim, std::move(kept));
+      if (it != remap.end()) kept.push_back(PostingElement{it->second, e.weight});
+    });
+    if (!kept.empty()) postings.emplace(dim, std::move(kept));
   }
   VectorMap vectors;
   vectors.reserve(std::min(vectors_.size(), remap.size()));
@@ -325,6 +358,20 @@ void SparseIndex::compact(const std::unordered_map<uint32_t, uint32_t>& remap) {
   vectors_ = std::move(vectors);
   len_ = vectors_.size();
   update_slot_bound();
+  rebuild_positions();
+}
+
+void SparseIndex::rebuild_positions() {
+  positions_.clear();
+  positions_.reserve(vectors_.size());
+  for (const auto& [slot, v] : vectors_) {
+    positions_.emplace(slot, std::vector<uint32_t>(std::min(v.indices.size(), v.values.size())));
+  }
+  for (const auto& [dim, list] : postings_) {
+    list.for_each_position(0, [&](uint32_t at, const PostingElement& e) {
+      record_position(e.id, dim, at);
+    });
+  }
 }
 
 void SparseIndex::update_slot_bound() {
@@ -373,7 +420,7 @@ std::vector<SparseHit> SparseIndex::search_in(const SparseVector& query, uint64_
 
 Result<std::vector<uint8_t>> SparseIndex::to_bytes() const {
   std::size_t estimate = 3 * 10;
-  for (const auto& [dim, list] : postings_) estimate += 10 + list.elements.size() * 9;
+  for (const auto& [dim, list] : postings_) estimate += 10 + list.size() * 9;
   for (const auto& [slot, v] : vectors_) {
     estimate += 15 + v.indices.size() * 5 + v.values.size() * 4;
   }
@@ -382,11 +429,11 @@ Result<std::vector<uint8_t>> SparseIndex::to_bytes() const {
   util::write_varint_u64(out, postings_.size());
   for (const auto& [dim, list] : postings_) {
     util::write_varint_u32(out, dim);
-    util::write_varint_u64(out, list.elements.size());
-    for (const PostingElement& e : list.elements) {
+    util::write_varint_u64(out, list.size());
+    list.for_each([&](const PostingElement& e) {
       util::write_varint_u32(out, e.id);
       util::write_f32(out, e.weight);
-    }
+    });
   }
   util::write_varint_u64(out, vectors_.size());
   for (const auto& [slot, v] : vectors_) {
@@ -426,6 +473,7 @@ Result<SparseIndex> SparseIndex::from_bytes(std::span<const uint8_t> bytes) {
   if (!index.postings_match_vectors()) index.rebuild_postings();
   index.len_ = index.vectors_.size();
   index.update_slot_bound();
+  index.rebuild_positions();
   return index;
 }
 
@@ -434,8 +482,8 @@ bool SparseIndex::postings_match_vectors() const {
   for (const auto& [slot, vec] : vectors_) pairs += vec.indices.size();
   std::size_t elements = 0;
   for (const auto& [dim, list] : postings_) {
-    if (list.elements.empty()) return false;
-    elements += list.elements.size();
+    if (list.empty()) return false;
+    elements += list.size();
   }
   if (elements != pairs) return false;
   // With equal totals, every element naming a distinct (slot, dimension) pair
@@ -443,7 +491,7 @@ bool SparseIndex::postings_match_vectors() const {
   std::unordered_set<uint32_t> seen;
   for (const auto& [dim, list] : postings_) {
     seen.clear();
-    for (const PostingElement& e : list.elements) {
+    for (const PostingElement& e : list) {
       if (!seen.insert(e.id).second) return false;
       auto it = vectors_.find(e.id);
       if (it == vectors_.end()) return false;
@@ -460,7 +508,7 @@ void SparseIndex::rebuild_postings() {
   postings_.clear();
   for (const auto& [slot, vec] : vectors_) {
     for (std::size_t i = 0; i < vec.indices.size(); ++i) {
-      postings_[vec.indices[i]].elements.push_back(PostingElement{slot, vec.values[i]});
+      postings_[vec.indices[i]].push_back(PostingElement{slot, vec.values[i]});
     }
   }
 }
@@ -472,8 +520,8 @@ bool operator==(const SparseIndex& a, const SparseIndex& b) {
   for (const auto& [dim, list] : a.postings_) {
     auto it = b.postings_.find(dim);
     if (it == b.postings_.end()) return false;
-    const auto& x = list.elements;
-    const auto& y = it->second.elements;
+    const PostingList& x = list;
+    const PostingList& y = it->second;
     if (!std::equal(x.begin(), x.end(), y.begin(), y.end(),
                     [](const PostingElement& p, const PostingElement& q) {
                       return p.id == q.id && same_bits(p.weight, q.weight);

@@ -1,7 +1,9 @@
 // The sparse index: an inverted index from dimension to (slot, weight)
 // postings plus each slot's sparse vector, searched by dot product, and its
-// byte form. No lock of its own: changes need the store lock exclusively;
-// searches may run concurrently (their score tables are per thread).
+// byte form. Each slot also knows where its postings lie, so that removing or
+// moving it costs its own dimensions, not the lengths of their lists.
+// No lock of its own: changes need the store lock exclusively; searches may
+// run concurrently (their score tables are per thread).
 #pragma once
 
 #include <cstdint>
@@ -12,18 +14,10 @@
 
 #include "src/util/bitmap.h"
 #include "src/util/error.h"
+#include "src/vector/sparse/posting_list.h"
 #include "src/vector/sparse/vector.h"
 
 namespace vorbix {
-
-struct PostingElement {
-  uint32_t id = 0;  // record slot
-  float weight = 0.0f;
-};
-
-struct PostingList {
-  std::vector<PostingElement> elements;  // insertion order
-};
 
 // (slot, score), best first in search results.
 using SparseHit = std::pair<uint32_t, float>;
@@ -35,7 +29,9 @@ class SparseIndex {
 
   SparseIndex() = default;
 
-  // Replaces the slot's vector (its old postings are removed first).
+  // Replaces the slot's vector (its old postings are removed first). The
+  // vector's indices must be strictly increasing (as from_pairs makes them);
+  // others raise an invariant violation before anything changes.
   void insert(uint32_t slot, const SparseVector& vector);
   // Drops the slot's vector and postings; dimensions left empty disappear.
   void remove(uint32_t slot);
@@ -81,9 +77,19 @@ class SparseIndex {
   bool postings_match_vectors() const;
   void rebuild_postings();
   void update_slot_bound();
+  // Records where each slot's postings lie, from the posting lists.
+  void rebuild_positions();
+  // The slot's posting in `dim` now lies at `at`.
+  void record_position(uint32_t slot, uint32_t dim, uint32_t at);
+  // Removes one posting of the slot from the dimension's list, closing the
+  // list's gaps when they dominate; true when the list is left empty.
+  bool erase_posting(uint32_t dim, PostingList& list, uint32_t pos);
 
   PostingMap postings_;
   VectorMap vectors_;
+  // Per slot with a vector: the position of its posting in the list of each
+  // of its dimensions, in the order of its indices.
+  std::unordered_map<uint32_t, std::vector<uint32_t>> positions_;
   uint64_t len_ = 0;
   // Above every slot that holds a vector (never lowered by remove); sizes the
   // flat score table of a search. Every posting names a slot with a vector.

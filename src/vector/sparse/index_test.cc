@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ TEST(SparseFloatTextTest, ShortestRoundTripDigitsWithoutExponent) {
 std::map<uint32_t, std::vector<uint32_t>> posting_slots(const SparseIndex& index) {
   std::map<uint32_t, std::vector<uint32_t>> m;
   for (const auto& [dim, list] : index.postings()) {
-    for (const auto& e : list.elements) m[dim].push_back(e.id);
+    for (const auto& e : list) m[dim].push_back(e.id);
   }
   return m;
 }
@@ -216,6 +217,96 @@ void check_search_against_model(uint32_t slot_scale) {
 TEST(SparseIndexTest, SearchMatchesBruteForce) {
   // Small slots score in a flat table, slots in the millions in a hash table.
   for (uint32_t slot_scale : {1u, 40'000u}) check_search_against_model(slot_scale);
+}
+
+TEST(SparseIndexTest, SharedDimensionKeepsOrderAndScoresThroughRemovals) {
+  // Every slot posts in dimension 0, so one list holds them all while slots
+  // are removed, replaced, moved and renumbered; its order (which decides the
+  // order of equal scores) and every score must stay as plain lists give.
+  const unsigned seed = 4802;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  SparseIndex index;
+  std::map<uint32_t, SparseVector> model;
+  std::map<uint32_t, std::vector<uint32_t>> order;  // dimension -> slots, insertion order
+  auto unpost = [&](uint32_t slot) {
+    for (auto it = order.begin(); it != order.end();) {
+      std::erase(it->second, slot);
+      it = it->second.empty() ? order.erase(it) : std::next(it);
+    }
+  };
+  auto random_vector = [&] {
+    Pairs pairs{{0, static_cast<float>(rng() % 5) * 0.5f}};
+    for (int j = rng() % 4; j > 0; --j) pairs.emplace_back(1 + rng() % 12, (rng() % 7) * 0.25f);
+    return *SparseVector::from_pairs(pairs);
+  };
+  uint32_t next_slot = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (int op = 0; op < 400; ++op) {
+      const unsigned r = rng() % 10;
+      const bool any = !model.empty();
+      const uint32_t some = any ? std::next(model.begin(), rng() % model.size())->first : 0;
+      if (r < 4 || !any) {
+        const uint32_t slot = r == 0 && any ? some : next_slot++;  // a replacement or a new slot
+        const SparseVector v = random_vector();
+        index.insert(slot, v);
+        unpost(slot);
+        for (uint32_t d : v.indices) order[d].push_back(slot);
+        model[slot] = v;
+      } else if (r < 8) {
+        index.remove(some);
+        unpost(some);
+        model.erase(some);
+      } else {
+        const uint32_t fresh = next_slot++;  // a record replaced by set: its vector moves
+        index.remap_slot(some, fresh);
+        for (auto& [d, slots] : order) std::replace(slots.begin(), slots.end(), some, fresh);
+        model[fresh] = model[some];
+        model.erase(some);
+      }
+    }
+    if (round == 4) {
+      // Compaction renumbers densely and drops every third slot.
+      std::unordered_map<uint32_t, uint32_t> remap;
+      std::map<uint32_t, SparseVector> kept;
+      uint32_t n = 0;
+      for (const auto& [slot, v] : model) {
+        if (slot % 3 == 0) continue;
+        remap[slot] = n;
+        kept[n++] = v;
+      }
+      index.compact(remap);
+      std::map<uint32_t, std::vector<uint32_t>> renumbered;
+      for (const auto& [d, slots] : order) {
+        for (uint32_t slot : slots) {
+          if (remap.contains(slot)) renumbered[d].push_back(remap[slot]);
+        }
+      }
+      order = std::move(renumbered);
+      model = std::move(kept);
+      next_slot = n;
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ASSERT_EQ(posting_slots(index), order);
+    ASSERT_EQ(index.len(), model.size());
+    auto bytes = index.to_bytes();
+    ASSERT_TRUE(bytes.has_value());
+    auto back = SparseIndex::from_bytes(*bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_TRUE(*back == index);
+    for (int qi = 0; qi < 10; ++qi) {
+      Pairs pairs{{0, 1.0f}};
+      for (int j = rng() % 3; j > 0; --j) pairs.emplace_back(1 + rng() % 12, (rng() % 4) * 0.5f);
+      const SparseVector q = *SparseVector::from_pairs(pairs);
+      for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{100000}}) {
+        const auto hits = index.search(q, k);
+        expect_top_k(hits, brute_force(model, q), k);
+        EXPECT_EQ(back->search(q, k), hits) << "the reloaded index ranks ties alike";
+      }
+    }
+    // The reloaded index goes on from where the live one is.
+    index = std::move(*back);
+  }
 }
 
 TEST(SparseIndexTest, SearchEdgeCases) {

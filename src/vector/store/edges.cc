@@ -55,23 +55,12 @@ Edge make_edge(std::string_view from, std::string_view to, const EdgeRecord& rec
               record.metadata};
 }
 
-// Index of the first record (peer, type), or npos.
-std::size_t find_record(const std::vector<EdgeRecord>& list, std::string_view peer,
-                        std::string_view type) {
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].peer_id == peer && list[i].edge_type == type) return i;
+// Removes every record (peer, type), keeping the order of the others.
+void erase_all(AdjacencyList& list, std::string_view peer, std::string_view type) {
+  for (std::size_t pos = list.find(peer, type); pos != AdjacencyList::npos;
+       pos = list.find(peer, type)) {
+    list.erase(pos);
   }
-  return std::string::npos;
-}
-
-void swap_remove(std::vector<EdgeRecord>& list, std::size_t i) {
-  if (i + 1 != list.size()) list[i] = std::move(list.back());
-  list.pop_back();
-}
-
-void erase_all(std::vector<EdgeRecord>& list, std::string_view peer, std::string_view type) {
-  std::erase_if(list,
-                [&](const EdgeRecord& r) { return r.peer_id == peer && r.edge_type == type; });
 }
 
 bool optional_json_equal(const std::optional<util::Json>& a, const std::optional<util::Json>& b) {
@@ -147,43 +136,18 @@ class IdInterner {
 
 }  // namespace
 
-std::size_t EdgeIdHash::operator()(std::string_view s) const {
-  // Eight bytes at a time, multiply-xorshift mixing; fixed for every build.
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
-  uint64_t h = 0x243f6a8885a308d3ULL ^ (static_cast<uint64_t>(s.size()) * kMul);
-  const char* p = s.data();
-  std::size_t n = s.size();
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 32;
-  return static_cast<std::size_t>(h);
-}
-
 bool operator==(const Edge& a, const Edge& b) {
   return a.from_id == b.from_id && a.to_id == b.to_id && a.edge_type == b.edge_type &&
          std::bit_cast<uint32_t>(a.weight) == std::bit_cast<uint32_t>(b.weight) &&
          optional_json_equal(a.metadata, b.metadata);
 }
 
-const std::vector<EdgeRecord>* EdgeStore::outgoing_list(std::string_view id) const {
+const AdjacencyList* EdgeStore::outgoing_list(std::string_view id) const {
   auto it = outgoing_.find(id);
   return it == outgoing_.end() ? nullptr : &it->second;
 }
 
-const std::vector<EdgeRecord>* EdgeStore::incoming_list(std::string_view id) const {
+const AdjacencyList* EdgeStore::incoming_list(std::string_view id) const {
   auto it = incoming_.find(id);
   return it == incoming_.end() ? nullptr : &it->second;
 }
@@ -209,24 +173,20 @@ void EdgeStore::for_each_neighbor(std::string_view id, EdgeDirection direction,
 
 void EdgeStore::add_edge(Edge edge) {
   auto out_it = outgoing_.find(std::string_view(edge.from_id));
-  if (out_it == outgoing_.end()) {
-    out_it = outgoing_.emplace(edge.from_id, std::vector<EdgeRecord>{}).first;
-  }
-  std::vector<EdgeRecord>& out = out_it->second;
+  if (out_it == outgoing_.end()) out_it = outgoing_.emplace(edge.from_id, AdjacencyList()).first;
+  AdjacencyList& out = out_it->second;
   auto in_it = incoming_.find(std::string_view(edge.to_id));
-  if (in_it == incoming_.end()) {
-    in_it = incoming_.emplace(edge.to_id, std::vector<EdgeRecord>{}).first;
-  }
-  std::vector<EdgeRecord>& in = in_it->second;
+  if (in_it == incoming_.end()) in_it = incoming_.emplace(edge.to_id, AdjacencyList()).first;
+  AdjacencyList& in = in_it->second;
 
-  std::size_t pos = find_record(out, edge.to_id, edge.edge_type);
-  if (pos != std::string::npos) {
-    out[pos].weight = edge.weight;
-    out[pos].metadata = edge.metadata;
-    std::size_t back = find_record(in, edge.from_id, edge.edge_type);
-    if (back != std::string::npos) {
-      in[back].weight = edge.weight;
-      in[back].metadata = std::move(edge.metadata);
+  std::size_t pos = out.find(edge.to_id, edge.edge_type);
+  if (pos != AdjacencyList::npos) {
+    out.at(pos).weight = edge.weight;
+    out.at(pos).metadata = edge.metadata;
+    std::size_t back = in.find(edge.from_id, edge.edge_type);
+    if (back != AdjacencyList::npos) {
+      in.at(back).weight = edge.weight;
+      in.at(back).metadata = std::move(edge.metadata);
     }
     return;
   }
@@ -240,13 +200,13 @@ bool EdgeStore::remove_edge(std::string_view from_id, std::string_view to_id,
                             std::string_view edge_type) {
   auto out_it = outgoing_.find(from_id);
   if (out_it == outgoing_.end()) return false;
-  std::size_t pos = find_record(out_it->second, to_id, edge_type);
-  if (pos == std::string::npos) return false;
-  swap_remove(out_it->second, pos);
+  std::size_t pos = out_it->second.find(to_id, edge_type);
+  if (pos == AdjacencyList::npos) return false;
+  out_it->second.swap_remove(pos);
   auto in_it = incoming_.find(to_id);
   if (in_it != incoming_.end()) {
-    std::size_t back = find_record(in_it->second, from_id, edge_type);
-    if (back != std::string::npos) swap_remove(in_it->second, back);
+    std::size_t back = in_it->second.find(from_id, edge_type);
+    if (back != AdjacencyList::npos) in_it->second.swap_remove(back);
   }
   if (edge_count_ > 0) --edge_count_;
   return true;
@@ -256,9 +216,9 @@ std::optional<Edge> EdgeStore::get_edge(std::string_view from_id, std::string_vi
                                         std::string_view edge_type) const {
   const auto* list = outgoing_list(from_id);
   if (list == nullptr) return std::nullopt;
-  std::size_t pos = find_record(*list, to_id, edge_type);
-  if (pos == std::string::npos) return std::nullopt;
-  return make_edge(from_id, to_id, (*list)[pos]);
+  std::size_t pos = list->find(to_id, edge_type);
+  if (pos == AdjacencyList::npos) return std::nullopt;
+  return make_edge(from_id, to_id, list->at(pos));
 }
 
 std::vector<Edge> EdgeStore::get_outgoing(std::string_view id, EdgeTypeFilter filter) const {
@@ -309,6 +269,11 @@ std::vector<std::string> EdgeStore::neighbors(std::string_view id, EdgeDirection
 
 std::size_t EdgeStore::node_degree(std::string_view id, EdgeDirection direction,
                                    EdgeTypeFilter filter) const {
+  // One direction without a type filter is the list's length.
+  if (!filter && direction != EdgeDirection::Both) {
+    const auto* list = direction == EdgeDirection::Outgoing ? outgoing_list(id) : incoming_list(id);
+    return list == nullptr ? 0 : list->size();
+  }
   std::size_t count = 0;
   if (direction != EdgeDirection::Incoming) {
     if (const auto* list = outgoing_list(id)) {

@@ -16,6 +16,7 @@
 
 #include "src/util/error.h"
 #include "src/util/json.h"
+#include "src/vector/store/adjacency_list.h"
 
 namespace vorbix {
 
@@ -33,14 +34,6 @@ struct Edge {
 
 // Ids, types, weight bits and metadata (kind-strict) all equal.
 bool operator==(const Edge& a, const Edge& b);
-
-// One side of an edge inside an adjacency list: the far end and the payload.
-struct EdgeRecord {
-  std::string peer_id;
-  std::string edge_type;
-  float weight = 1.0f;
-  std::optional<util::Json> metadata;
-};
 
 // The identity of one edge, as the delete path logs it.
 struct EdgeTriple {
@@ -60,15 +53,6 @@ struct TraversalHit {
 struct Subgraph {
   std::vector<std::string> node_ids;
   std::vector<Edge> edges;
-};
-
-// A fixed string hash (not std::hash, whose algorithm is the library's) so
-// that map order, and with it the edge bytes, is reproducible within a build.
-// Deliberately not noexcept: the standard library then keeps each node's hash
-// code, so bucket walks compare codes instead of rehashing every key.
-struct EdgeIdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const;
 };
 
 // Absent: every type passes; present: only that exact type.
@@ -145,11 +129,10 @@ class EdgeStore {
   [[nodiscard]] static util::Result<EdgeStore> from_bytes(std::span<const uint8_t> bytes);
 
  private:
-  using AdjacencyMap =
-      std::unordered_map<std::string, std::vector<EdgeRecord>, EdgeIdHash, std::equal_to<>>;
+  using AdjacencyMap = std::unordered_map<std::string, AdjacencyList, EdgeIdHash, std::equal_to<>>;
 
-  const std::vector<EdgeRecord>* outgoing_list(std::string_view id) const;
-  const std::vector<EdgeRecord>* incoming_list(std::string_view id) const;
+  const AdjacencyList* outgoing_list(std::string_view id) const;
+  const AdjacencyList* incoming_list(std::string_view id) const;
   // Calls fn(peer_id) for each passing record in neighbors() order.
   template <typename Fn>
   void for_each_neighbor(std::string_view id, EdgeDirection direction, EdgeTypeFilter filter,

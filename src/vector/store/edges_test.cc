@@ -4,6 +4,8 @@
 #include "src/vector/store/edges.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -136,6 +138,217 @@ TEST(EdgeStoreTest, DegreeAlwaysEqualsTheEdgeListLength) {
   }
   EXPECT_EQ(s.all_edges().size(), s.edge_count());
   EXPECT_EQ(as_set(s.edge_types()), (std::set<std::string>{"x", "y"}));
+}
+
+// The adjacency lists kept as plain vectors and scanned, as the edge store
+// defines them: upserts in place, swap-removal of one edge, order-keeping
+// removal of a deleted id. Every read of the store must give these lists.
+class ScanningModel {
+ public:
+  struct Rec {
+    std::string peer, type;
+    float weight;
+    friend bool operator==(const Rec&, const Rec&) = default;
+  };
+  using Lists = std::map<std::string, std::vector<Rec>>;
+
+  void add(const std::string& from, const std::string& to, const std::string& type, float w) {
+    auto& o = out_[from];
+    auto& i = in_[to];
+    if (auto p = find(o, to, type)) {
+      o[*p].weight = w;
+      if (auto q = find(i, from, type)) i[*q].weight = w;
+      return;
+    }
+    o.push_back({to, type, w});
+    i.push_back({from, type, w});
+    ++count_;
+  }
+
+  bool remove(const std::string& from, const std::string& to, const std::string& type) {
+    auto o = out_.find(from);
+    if (o == out_.end()) return false;
+    auto p = find(o->second, to, type);
+    if (!p) return false;
+    swap_remove(o->second, *p);
+    if (auto i = in_.find(to); i != in_.end()) {
+      if (auto q = find(i->second, from, type)) swap_remove(i->second, *q);
+    }
+    --count_;
+    return true;
+  }
+
+  void remove_all_for(const std::string& id) {
+    auto drop = [&](Lists& own, Lists& other) {
+      auto it = own.find(id);
+      if (it == own.end()) return;
+      const std::vector<Rec> list = std::move(it->second);
+      own.erase(it);
+      for (const Rec& r : list) {
+        --count_;
+        auto peer = other.find(r.peer);
+        if (peer == other.end()) continue;
+        std::erase_if(peer->second, [&](const Rec& x) { return x.peer == id && x.type == r.type; });
+      }
+    };
+    drop(out_, in_);
+    drop(in_, out_);
+  }
+
+  const Lists& out() const { return out_; }
+  const Lists& in() const { return in_; }
+  std::size_t count() const { return count_; }
+  std::set<std::string> keys() const {
+    std::set<std::string> k;
+    for (const auto& [id, l] : out_) k.insert(id);
+    for (const auto& [id, l] : in_) k.insert(id);
+    return k;
+  }
+  std::vector<Rec> list(const Lists& lists, const std::string& id) const {
+    auto it = lists.find(id);
+    return it == lists.end() ? std::vector<Rec>{} : it->second;
+  }
+  // Breadth-first discovery order over both lists, as traverse defines it.
+  std::vector<std::string> traverse_both(const std::string& start, std::size_t depth) const {
+    std::vector<std::string> found;
+    std::set<std::string> seen{start};
+    std::vector<std::pair<std::string, std::size_t>> queue{{start, 0}};
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      auto [node, d] = queue[head];
+      if (d >= depth) continue;
+      for (const Lists* lists : {&out_, &in_}) {
+        for (const Rec& r : list(*lists, node)) {
+          if (seen.insert(r.peer).second) {
+            found.push_back(r.peer);
+            queue.emplace_back(r.peer, d + 1);
+          }
+        }
+      }
+    }
+    return found;
+  }
+
+ private:
+  static std::optional<std::size_t> find(const std::vector<Rec>& l, const std::string& peer,
+                                         const std::string& type) {
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      if (l[i].peer == peer && l[i].type == type) return i;
+    }
+    return std::nullopt;
+  }
+  static void swap_remove(std::vector<Rec>& l, std::size_t i) {
+    l[i] = l.back();
+    l.pop_back();
+  }
+
+  Lists out_, in_;
+  std::size_t count_ = 0;
+};
+
+std::vector<ScanningModel::Rec> outgoing_recs(const EdgeStore& s, const std::string& id) {
+  std::vector<ScanningModel::Rec> v;
+  for (const Edge& e : s.get_outgoing(id)) v.push_back({e.to_id, e.edge_type, e.weight});
+  return v;
+}
+
+std::vector<ScanningModel::Rec> incoming_recs(const EdgeStore& s, const std::string& id) {
+  std::vector<ScanningModel::Rec> v;
+  for (const Edge& e : s.get_incoming(id)) v.push_back({e.from_id, e.edge_type, e.weight});
+  return v;
+}
+
+void expect_store_equals_model(const EdgeStore& s, const ScanningModel& m,
+                               const std::vector<std::string>& ids) {
+  ASSERT_EQ(s.edge_count(), m.count());
+  EXPECT_EQ(as_set(s.node_ids()), m.keys());
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const auto out = m.list(m.out(), id), in = m.list(m.in(), id);
+    ASSERT_EQ(outgoing_recs(s, id), out);
+    ASSERT_EQ(incoming_recs(s, id), in);
+    for (auto dir : {EdgeDirection::Outgoing, EdgeDirection::Incoming, EdgeDirection::Both}) {
+      for (EdgeTypeFilter f : {EdgeTypeFilter{}, EdgeTypeFilter{"b"}}) {
+        EXPECT_EQ(s.node_degree(id, dir, f), s.get_edges(id, dir, f).size());
+      }
+    }
+    std::vector<std::string> both;
+    for (const auto* list : {&out, &in}) {
+      for (const auto& r : *list) both.push_back(r.peer);
+    }
+    EXPECT_EQ(s.neighbors(id, EdgeDirection::Both), both);
+    for (const auto& r : out) {
+      auto e = s.get_edge(id, r.peer, r.type);
+      ASSERT_TRUE(e.has_value()) << r.peer << " " << r.type;
+      EXPECT_EQ(e->weight, r.weight);
+    }
+    EXPECT_FALSE(s.get_edge(id, "absent", "a").has_value());
+  }
+  EXPECT_EQ(s.traverse("hub", EdgeDirection::Both, 2), m.traverse_both("hub", 2));
+}
+
+TEST(EdgeStoreTest, HubReadsEqualTheScanningModel) {
+  // A hub with hundreds of neighbours of three types (lists long enough to be
+  // indexed and to leave gaps), re-adds with new weights, removals of single
+  // edges, deletes of neighbours and of the hub itself, and reloads.
+  const unsigned seed = 4801;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::vector<std::string> ids = {"hub"};
+  for (int i = 0; i < 120; ++i) ids.push_back("n" + std::to_string(i));
+  const std::vector<std::string> types = {"a", "b", "c"};
+  auto peer = [&] { return ids[1 + rng() % (ids.size() - 1)]; };
+  auto type = [&] { return types[rng() % types.size()]; };
+
+  EdgeStore s;
+  ScanningModel m;
+  for (int round = 0; round < 6; ++round) {
+    for (int op = 0; op < 700; ++op) {
+      const unsigned r = rng() % 100;
+      const float w = static_cast<float>(rng() % 9);
+      std::string from = "hub", to = peer(), t = type();
+      if (r < 45) {
+        if (rng() % 3 == 0) std::swap(from, to);
+        if (rng() % 40 == 0) to = from;  // a self-loop
+        s.add_edge(E(from, to, t, w));
+        m.add(from, to, t, w);
+      } else if (r < 52) {
+        const std::string other = peer();  // between two neighbours
+        s.add_edge(E(to, other, t, w));
+        m.add(to, other, t, w);
+      } else if (r < 88) {
+        if (rng() % 3 == 0) std::swap(from, to);
+        ASSERT_EQ(s.remove_edge(from, to, t), m.remove(from, to, t));
+      } else {
+        s.remove_all_for(to);  // a neighbour's record is deleted
+        m.remove_all_for(to);
+      }
+      if (op == 350) {
+        // Most neighbours deleted at once: the hub's lists close their gaps.
+        for (std::size_t i = 1; i < ids.size(); ++i) {
+          if (rng() % 4 == 0) continue;
+          s.remove_all_for(ids[i]);
+          m.remove_all_for(ids[i]);
+        }
+      }
+      if (op == 500 && round % 2 == 1) {
+        s.remove_all_for("hub");
+        m.remove_all_for("hub");
+      }
+    }
+    expect_store_equals_model(s, m, ids);
+    if (HasFatalFailure()) return;
+    // Reload: lists come back in byte order, which the model replays.
+    ScanningModel replayed;
+    for (const Edge& e : s.all_edges()) replayed.add(e.from_id, e.to_id, e.edge_type, e.weight);
+    auto bytes = s.to_bytes();
+    ASSERT_TRUE(bytes.has_value());
+    auto back = EdgeStore::from_bytes(*bytes);
+    ASSERT_TRUE(back.has_value());
+    s = std::move(*back);
+    m = std::move(replayed);
+    expect_store_equals_model(s, m, ids);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // a->b->c, c->a (cycle), a->d (type y), e->c.

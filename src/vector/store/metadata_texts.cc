@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -51,10 +52,15 @@ std::expected<std::string, util::JsonError> StoredMetadata::dump() const {
   return std::string(text_);
 }
 
+std::size_t MetadataTexts::chunk_capacity(std::size_t index, std::size_t text_size) {
+  constexpr std::size_t kDoublings = std::countr_zero(kChunkBytes / kFirstChunkBytes);
+  return std::max(text_size, kFirstChunkBytes << std::min(index, kDoublings));
+}
+
 MetadataTexts::Entry MetadataTexts::store_text(std::string_view text) {
   if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < text.size()) {
     chunks_.emplace_back();
-    chunks_.back().reserve(std::max(kChunkBytes, text.size()));
+    chunks_.back().reserve(chunk_capacity(chunks_.size() - 1, text.size()));
   }
   std::string& chunk = chunks_.back();
   const Entry entry{static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(chunk.size()),
@@ -105,7 +111,7 @@ void MetadataTexts::append_texts(std::size_t count, const TextOf& text_of) {
     }
     if (sizes.empty() || capacities.back() - sizes.back() < text->size()) {
       sizes.push_back(0);
-      capacities.push_back(std::max(kChunkBytes, text->size()));
+      capacities.push_back(chunk_capacity(base + sizes.size() - 1, text->size()));
     }
     entries_.push_back(Entry{static_cast<uint32_t>(base + sizes.size() - 1),
                              static_cast<uint32_t>(sizes.back()),

@@ -89,9 +89,13 @@ class MetadataTexts {
   // A length that marks the entry: no metadata, or a value held in trees_.
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr uint32_t kTree = UINT32_MAX - 1;
-  // Arena chunk size; a longer text gets a chunk of its own. Chunks never grow past their first
-  // capacity, so the entries' offsets stay small.
+  // Arena chunk sizes: the first chunks are small so that a small table holds little, each next
+  // one twice the last up to kChunkBytes; a longer text gets a chunk of its own. Chunks never
+  // grow past their first capacity, so the entries' offsets stay small.
+  static constexpr std::size_t kFirstChunkBytes = std::size_t{4} << 10;
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  // The capacity of chunk number `index` when it is made for a text of `text_size` bytes.
+  static std::size_t chunk_capacity(std::size_t index, std::size_t text_size);
 
   struct Entry {
     uint32_t chunk;

@@ -124,7 +124,6 @@ RecordStore RecordStore::restore(Slots& slots, util::Bitmap deleted, uint32_t di
         arena.insert(arena.end(), vector.begin(), vector.end());
         slots.copied(s);
       }
-      arena.resize(std::size_t{kChunkSlots} * dimensions);
     });
   };
   // The records taken out, ascending by slot; a deque never moves them, so their ids and trees
@@ -191,6 +190,9 @@ RecordStore RecordStore::restore(Slots& slots, util::Bitmap deleted, uint32_t di
     live.push_back(slot);
   }
   table.live_count_ += static_cast<uint32_t>(live.size());
+  for (const auto& [slot, vector] : table.odd_vectors_) {
+    if (table.is_live(slot)) table.count_odd_live(slot, true);
+  }
   // A repeated id (a salvaged record can carry a user's id): the later slot holds it, the
   // earlier one becomes a tombstone, so the id counts once.
   for (const uint32_t earlier : table.ids_.map_all(live)) {
@@ -223,9 +225,13 @@ void RecordStore::store_vector(uint32_t slot, std::span<const float> vector) {
   const std::size_t chunk = slot / kChunkSlots;
   if (chunks_.size() <= chunk) chunks_.resize(chunk + 1);
   std::vector<float>& arena = chunks_[chunk];
-  if (arena.empty()) arena.resize(static_cast<std::size_t>(kChunkSlots) * dimensions_);
-  std::copy(vector.begin(), vector.end(),
-            arena.begin() + static_cast<std::ptrdiff_t>(slot % kChunkSlots) * dimensions_);
+  // The whole chunk is reserved at once, so that it never moves, but only the slots written so
+  // far are used: a table that stays small touches a few pages of it, not all.
+  const std::size_t chunk_floats = static_cast<std::size_t>(kChunkSlots) * dimensions_;
+  if (arena.capacity() < chunk_floats) arena.reserve(chunk_floats);  // a copy holds no reserve
+  const std::size_t offset = static_cast<std::size_t>(slot % kChunkSlots) * dimensions_;
+  if (arena.size() < offset + dimensions_) arena.resize(offset + dimensions_);
+  std::copy(vector.begin(), vector.end(), arena.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void RecordStore::fix_dimensions(uint32_t dimensions) {
@@ -238,6 +244,7 @@ void RecordStore::fix_dimensions(uint32_t dimensions) {
       continue;
     }
     const uint32_t slot = it->first;
+    if (is_live(slot)) count_odd_live(slot, false);
     it = odd_vectors_.erase(it);
     flags_[slot] &= static_cast<uint8_t>(~kOddVector);
     store_vector(slot, zeros);
@@ -258,7 +265,21 @@ RecordView RecordStore::view(uint32_t slot) const {
   return RecordView{ids_.id(slot), vector_of(slot), metadata_.get(slot)};
 }
 
+void RecordStore::count_odd_live(uint32_t slot, bool add) {
+  if ((flags_[slot] & kOddVector) == 0) return;
+  const auto it = odd_vectors_.find(slot);
+  const uint64_t floats = it == odd_vectors_.end() ? 0 : it->second.size();
+  if (add) {
+    ++odd_live_count_;
+    odd_live_floats_ += floats;
+  } else {
+    --odd_live_count_;
+    odd_live_floats_ -= floats;
+  }
+}
+
 void RecordStore::tombstone(uint32_t slot) {
+  if (is_live(slot)) count_odd_live(slot, false);
   deleted_.add(slot);
   flags_[slot] |= kDeleted;
   dirty_slots_.add(slot);
@@ -283,6 +304,7 @@ StoreResult<uint32_t> RecordStore::set(std::string_view id, std::span<const floa
   store_vector(slot, vector);
   (void)ids_.map(slot);
   ++live_count_;
+  count_odd_live(slot, true);
   dirty_slots_.add(slot);
   return slot;
 }

@@ -152,6 +152,10 @@ class RecordStore {
   [[nodiscard]] StoreResult<void> update_metadata(uint32_t slot, const util::Json& metadata);
 
   uint64_t len() const { return live_count_; }
+  // Floats in the vectors of all live records, kept as the table changes.
+  uint64_t live_vector_floats() const {
+    return (uint64_t{live_count_} - odd_live_count_) * dimensions_ + odd_live_floats_;
+  }
   bool is_empty() const { return live_count_ == 0; }
   uint64_t slot_count() const { return flags_.size(); }
   uint64_t deleted_count() const { return deleted_.cardinality(); }
@@ -221,6 +225,8 @@ class RecordStore {
                              const SlotTexts* metadata_texts, const SnapshotRows& rows);
   void store_vector(uint32_t slot, std::span<const float> vector);
   void tombstone(uint32_t slot);
+  // Adds (or takes away) a live slot's odd vector from the counts.
+  void count_odd_live(uint32_t slot, bool add);
 
   std::vector<uint8_t> flags_;  // one per slot; its length is the slot count
   // Every slot's id, and each live id mapped to its slot (tombstoned slots are never the
@@ -228,12 +234,16 @@ class RecordStore {
   IdTable ids_;
   // One entry per slot, held as compact text and parsed when read.
   MetadataTexts metadata_;
-  // Arena of dimensions_ floats per slot, kChunkSlots slots per chunk;
-  // allocated once dimensions_ is known.
+  // Arena of dimensions_ floats per slot, kChunkSlots slots per chunk; each chunk reserved
+  // whole once dimensions_ is known (so it never moves) and used up to its last stored slot.
   std::vector<std::vector<float>> chunks_;
   std::unordered_map<uint32_t, std::vector<float>> odd_vectors_;
   util::Bitmap deleted_;
   uint32_t live_count_ = 0;
+  // Live slots whose vector lies in odd_vectors_, and their floats; every
+  // other live slot holds dimensions_ floats in the arena.
+  uint32_t odd_live_count_ = 0;
+  uint64_t odd_live_floats_ = 0;
   uint32_t dimensions_ = 0;
   util::Bitmap dirty_slots_;
   uint64_t slot_limit_ = kSlotLimit;

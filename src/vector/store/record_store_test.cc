@@ -280,6 +280,56 @@ TEST(RecordStoreTest, LargeRestoreKeepsEverySlotsIdVectorAndMetadata) {
   EXPECT_FALSE(t.get_slot("r4"));
 }
 
+// The float count info() reports, walked the long way.
+uint64_t walked_floats(const RecordStore& t) {
+  uint64_t n = 0;
+  for (const auto& [slot, r] : t.iter_live()) n += r.vector.size();
+  return n;
+}
+
+TEST(RecordStoreTest, LiveVectorFloatsFollowEveryChange) {
+  const std::vector<float> floats = {1, 2, 3, 4, 5, 6};
+  const std::vector<uint8_t> present = {1, 0, 0, 0, 0, 1};
+  struct Case {
+    const char* name;
+    uint32_t dimensions;
+    std::vector<std::optional<Record>> slots;
+    Bitmap deleted;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no dimensions yet: vectorless and odd records", 0, {}, Bitmap()});
+  cases.back().slots.push_back(rec("a", {}));
+  cases.back().slots.push_back(rec("odd", vec({5})));
+  cases.push_back({"rows, odd vectors, tombstones and a repeated id", 2, {}, Bitmap({3})});
+  cases.back().slots.push_back(rec("row", {}));
+  cases.back().slots.push_back(rec("no-row", {}));
+  cases.back().slots.push_back(rec("odd", vec({1, 2, 3})));
+  cases.back().slots.push_back(rec("dead-odd", vec({1, 2, 3, 4})));
+  cases.back().slots.push_back(std::nullopt);
+  cases.back().slots.push_back(rec("odd", {}));  // repeated: the row-backed slot wins
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordStore t = RecordStore::from_snapshot(std::move(c.slots), c.deleted, c.dimensions,
+                                               nullptr, SnapshotRows{floats, present});
+    EXPECT_EQ(t.live_vector_floats(), walked_floats(t));
+    const uint32_t d = c.dimensions == 0 ? 3 : c.dimensions;
+    const std::vector<float> full(d, 1.0f);
+    if (c.dimensions == 0) {
+      ASSERT_TRUE(t.set("c", {}, std::nullopt));  // vectorless
+    }
+    EXPECT_EQ(t.live_vector_floats(), walked_floats(t));
+    ASSERT_TRUE(t.set("b", full, std::nullopt));  // fixes missing dimensions
+    EXPECT_EQ(t.live_vector_floats(), walked_floats(t));
+    ASSERT_TRUE(t.set("odd", full, std::nullopt));  // an odd record replaced
+    ASSERT_TRUE(t.set("b", full, std::nullopt));
+    EXPECT_EQ(t.live_vector_floats(), walked_floats(t));
+    for (const char* id : {"a", "no-row", "b", "absent", "c"}) {
+      t.remove(id);
+      EXPECT_EQ(t.live_vector_floats(), walked_floats(t)) << id;
+    }
+  }
+}
+
 TEST(RecordStoreTest, Snapshots) {
   {
     SCOPED_TRACE("every slot tombstoned");

@@ -229,8 +229,7 @@ StoreInfo VectorStore::info() const {
   info.deleted_count = records.deleted_count();
   info.dimensions = records.dimensions();
   info.metric = distance_metric;
-  for (const auto& [slot, record] : records.iter_live())
-    info.vector_bytes += 4 * record.vector.size();
+  info.vector_bytes = 4 * records.live_vector_floats();
   if (segments != nullptr) {
     info.frozen_segment_count = segments->frozen_count();
     info.mutable_segment_vectors = segments->mutable_segment().len();
