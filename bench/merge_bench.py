@@ -53,9 +53,12 @@ def median(xs):
 
 
 def vectors_for(set_name, n, d, queries, extra=0, cache=None):
+    """(data, queries, more): n rows, the queries and `extra` further rows. The WordNet set
+    holds out only a few thousand glosses, so its further rows are the last of n + extra."""
     if set_name == "synthetic":
         return bench_data.synthetic(n, d, queries, extra)
-    return bench_data.wordnet(n, d, queries, extra, cache_dir=cache)
+    rows, q, _ = bench_data.wordnet(n + extra, d, queries, 0, cache_dir=cache)
+    return rows[:n], q, rows[n:]
 
 
 def exact_top_k(data, queries, k):
@@ -69,10 +72,10 @@ def exact_top_k(data, queries, k):
     return out
 
 
-def recall(db, queries, truth, names):
+def recall(db, queries, truth, names, ef=None):
     hits = 0
     for q, want in zip(queries, truth):
-        got = {names[r["id"]] for r in db.search(q, k=K)}
+        got = {names[r["id"]] for r in db.search(q, k=K, ef=ef)}
         hits += len(got & want)
     return hits / (K * len(queries))
 
@@ -153,6 +156,9 @@ def case_recall(vorbix, tmp, data, more, queries, rounds):
     one.set(ids=[f"v{i}" for i in range(every.shape[0])], vectors=every)
     out = {"grown_recall": recall(grown, queries, truth, names),
            "one_batch_recall": recall(one, queries, truth, names),
+           # At the smallest beam the graphs' own quality shows, unmasked by a wide search.
+           "grown_recall_ef10": recall(grown, queries, truth, names, ef=K),
+           "one_batch_recall_ef10": recall(one, queries, truth, names, ef=K),
            "grown_segments": grown.info().get("frozen_segment_count"),
            "rounds": rounds, "vectors": int(every.shape[0])}
     grown.close()
@@ -336,9 +342,11 @@ def markdown(results, args):
                          f"{fmt(f['idle_cpu_s'], ' s')} | |")
         r = s.get("recall")
         if r:
-            lines.append(f"| recall@10 after {r['rounds']} rounds of (1,000 + flush) | "
+            lines.append(f"| recall@10 after {r['rounds']} rounds of (1,000 + flush), default ef | "
                          f"{fmt(r['grown_recall'])} | one batch: {fmt(r['one_batch_recall'])}"
                          f" ({r['vectors']:,} vectors, {r['grown_segments']} segments) |")
+            lines.append(f"| the same at ef 10 | {fmt(r['grown_recall_ef10'])} | one batch: "
+                         f"{fmt(r['one_batch_recall_ef10'])} |")
         sb = s.get("small")
         if sb:
             lines.append(f"| {sb['small_batches']} batches of 10: frozen segments after drain | "
@@ -407,7 +415,9 @@ def main():
             s["flush"] = case_flush_rounds(vorbix, tmp, data, more, args.rounds)
             print(json.dumps(s["flush"]), flush=True)
             if "recall" not in skip:
-                s["recall"] = case_recall(vorbix, tmp, data, more, queries, args.recall_rounds)
+                # A set with fewer further rows (WordNet) runs the rounds it has rows for.
+                rounds = min(args.recall_rounds, len(more) // 1000)
+                s["recall"] = case_recall(vorbix, tmp, data, more, queries, rounds)
                 print(json.dumps(s["recall"]), flush=True)
             if "small" not in skip:
                 small = data[:args.small_n]
