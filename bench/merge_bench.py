@@ -342,7 +342,8 @@ def markdown(results, args):
                          f"{fmt(f['idle_cpu_s'], ' s')} | |")
         r = s.get("recall")
         if r:
-            lines.append(f"| recall@10 after {r['rounds']} rounds of (1,000 + flush), default ef | "
+            lines.append(f"| recall@10 (1,000 queries) after {r['rounds']} rounds of "
+                         f"(1,000 + flush), default ef | "
                          f"{fmt(r['grown_recall'])} | one batch: {fmt(r['one_batch_recall'])}"
                          f" ({r['vectors']:,} vectors, {r['grown_segments']} segments) |")
             lines.append(f"| the same at ef 10 | {fmt(r['grown_recall_ef10'])} | one batch: "
@@ -405,7 +406,9 @@ def main():
         extra = args.rounds + args.rounds * 1000 + args.recall_rounds * 1000
         for set_name in args.sets.split(","):
             try:
-                data, queries, more = vectors_for(set_name, args.n, args.d, 200, extra,
+                # 1,000 queries: with 200, two builds of the same vectors differed by up to
+                # 0.015 in recall on WordNet, more than the difference being measured.
+                data, queries, more = vectors_for(set_name, args.n, args.d, 1000, extra,
                                                   args.cache)
             except (OSError, ImportError, ValueError) as e:
                 print(f"{set_name}: skipped ({type(e).__name__}: {e})", flush=True)
