@@ -68,14 +68,17 @@ class BlockWand : public ::testing::Test {
 
   const SegmentReader& reader() const { return index_->searcher.segment_reader(0); }
 
-  std::vector<TermScorer> scorers(const std::vector<std::string>& words) const {
+  // One scorer per word; the i-th scaled by boosts[i % boosts.size()] when boosts are given.
+  std::vector<TermScorer> scorers(const std::vector<std::string>& words,
+                                  const std::vector<float>& boosts = {}) const {
     std::vector<TermScorer> out;
     for (const std::string& word : words) {
       const TermQuery query(text_term(*schema_, word), IndexRecordOption::kWithFreqs);
       auto weight =
           query.specialized_weight(EnableScoring::enabled_from_searcher(index_->searcher));
       EXPECT_TRUE(weight);
-      auto scorer = weight->specialized_scorer(reader(), 1.0f);
+      const float boost = boosts.empty() ? 1.0f : boosts[out.size() % boosts.size()];
+      auto scorer = weight->specialized_scorer(reader(), boost);
       EXPECT_TRUE(scorer);
       out.push_back(std::move(*scorer));
     }
@@ -148,6 +151,156 @@ void expect_same_reports(const Hits& got, const Hits& want, bool bit_exact) {
   }
 }
 
+// The loop as first written, over a plain vector kept sorted by shifting entries: the
+// reference for the ordered set that replaced it, which must report the same documents with
+// the same scores to the bit, since a document's score is summed in list order.
+namespace list_wand {
+namespace {
+
+struct Entry {
+  TermScorer* scorer;
+  float max_score;
+
+  DocId doc() const { return scorer->doc(); }
+};
+
+using Entries = std::vector<Entry>;
+
+// Stable, and allocation-free, unlike std::stable_sort; the list is short and nearly sorted.
+void sort_by_doc(Entries& entries) {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const Entry moving = entries[i];
+    const DocId doc = moving.doc();
+    std::size_t j = i;
+    for (; j > 0 && entries[j - 1].doc() > doc; --j) entries[j] = entries[j - 1];
+    entries[j] = moving;
+  }
+}
+
+// The entry at `position` has moved forward: bubble it towards the end past smaller documents.
+void restore_ordering(Entries& entries, std::size_t position) {
+  const DocId doc = entries[position].doc();
+  for (std::size_t i = position + 1; i < entries.size() && entries[i].doc() < doc; ++i) {
+    std::swap(entries[i - 1], entries[i]);
+  }
+}
+
+void swap_remove(Entries& entries, std::size_t position) {
+  entries[position] = entries.back();
+  entries.pop_back();
+}
+
+struct Pivot {
+  std::size_t position;
+  DocId doc;
+};
+
+// The first entry at which the running sum of maximum scores beats the threshold; none when
+// no prefix can, or when that entry is exhausted.
+std::optional<Pivot> find_pivot_doc(const Entries& entries, float threshold) {
+  float max_score_sum = 0.0f;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    max_score_sum += entries[i].max_score;
+    if (max_score_sum > threshold) {
+      const DocId doc = entries[i].doc();
+      if (doc == DOC_TERMINATED) return std::nullopt;
+      return Pivot{i, doc};
+    }
+  }
+  return std::nullopt;
+}
+
+// The pivot group's blocks cannot beat the threshold: moves the group's entry with the
+// largest maximum past the end of the group's shortest block (or to the next entry's document
+// when that comes first), so that the next pivot search meets another block combination.
+Result<void> block_max_was_too_low_advance_one_scorer(Entries& entries, std::size_t group_len,
+                                                      std::uint32_t max_doc) {
+  std::size_t to_move = group_len - 1;
+  float best_max_score = entries[to_move].max_score;
+  DocId target = entries[to_move].scorer->last_doc_in_block();
+  for (std::size_t i = group_len - 1; i-- > 0;) {
+    target = std::min(target, entries[i].scorer->last_doc_in_block());
+    if (entries[i].max_score > best_max_score) {
+      best_max_score = entries[i].max_score;
+      to_move = i;
+    }
+  }
+  if (target != DOC_TERMINATED) {
+    // A damaged block end at or past DOC_TERMINATED would wrap the target and stall the loop.
+    VX_RETURN_IF_ERROR(check_doc_in_segment(target, max_doc));
+    ++target;
+  }
+  for (std::size_t i = group_len; i < entries.size(); ++i) {
+    target = std::min(target, entries[i].doc());
+  }
+  entries[to_move].scorer->seek(target);
+  restore_ordering(entries, to_move);
+  return {};
+}
+
+// Seeks the entries in front of the pivot to the pivot document, nearest first. False when one
+// lands elsewhere: it is dropped if exhausted, the order restored, and the pivot is searched
+// again.
+bool align_scorers(Entries& entries, DocId pivot_doc, std::size_t pivot_position) {
+  for (std::size_t i = pivot_position; i-- > 0;) {
+    const DocId doc = entries[i].scorer->seek(pivot_doc);
+    if (doc == pivot_doc) continue;
+    if (doc == DOC_TERMINATED) swap_remove(entries, i);
+    restore_ordering(entries, i);
+    return false;
+  }
+  return true;
+}
+
+void advance_all_scorers_on_pivot(Entries& entries, std::size_t group_len) {
+  for (std::size_t i = 0; i < group_len; ++i) entries[i].scorer->advance();
+  for (std::size_t i = 0; i < entries.size();) {
+    if (entries[i].doc() == DOC_TERMINATED) {
+      swap_remove(entries, i);
+    } else {
+      ++i;
+    }
+  }
+  sort_by_doc(entries);
+}
+
+}  // namespace
+
+Result<void> run(std::vector<TermScorer> scorers, float threshold, std::uint32_t max_doc,
+                 const PruningCallback& callback) {
+  Entries entries;
+  entries.reserve(scorers.size());
+  for (TermScorer& scorer : scorers) entries.push_back(Entry{&scorer, scorer.max_score()});
+  sort_by_doc(entries);
+
+  while (!entries.empty()) {
+    const std::optional<Pivot> pivot = find_pivot_doc(entries, threshold);
+    if (!pivot) return {};
+    VX_RETURN_IF_ERROR(check_doc_in_segment(pivot->doc, max_doc));
+    std::size_t group_len = pivot->position + 1;
+    while (group_len < entries.size() && entries[group_len].doc() == pivot->doc) ++group_len;
+
+    float block_max_score_upper_bound = -0.0f;
+    for (std::size_t i = 0; i < group_len; ++i) {
+      entries[i].scorer->shallow_seek(pivot->doc);
+      block_max_score_upper_bound += entries[i].scorer->block_max_score();
+    }
+    if (block_max_score_upper_bound <= threshold) {
+      VX_RETURN_IF_ERROR(block_max_was_too_low_advance_one_scorer(entries, group_len, max_doc));
+      continue;
+    }
+    if (!align_scorers(entries, pivot->doc, pivot->position)) continue;
+
+    float score = -0.0f;
+    for (std::size_t i = 0; i < group_len; ++i) score += entries[i].scorer->score();
+    if (score > threshold) threshold = callback(pivot->doc, score);
+    advance_all_scorers_on_pivot(entries, group_len);
+  }
+  return {};
+}
+
+}  // namespace list_wand
+
 TEST_F(BlockWand, ReportsWhatThePlainLoopReports) {
   // Two words sum in either order to the same float; more words may round differently, and
   // the top-k policies then stay away from the near ties this corpus does not have.
@@ -218,6 +371,75 @@ TEST_F(BlockWand, ScorersEndingDuringAlignmentAreDropped) {
   expect_same_reports(got, plain_loop(sums, max_early, keep), true);
   ASSERT_FALSE(got.empty());
   EXPECT_GE(got.front().first, 860u);
+}
+
+TEST_F(BlockWand, LongQueriesReportWhatTheListVersionReports) {
+  // Many words, most of them repeated (each occurrence is a scorer of its own), so that many
+  // entries meet on one document and the order of the list decides how its score is summed.
+  const std::vector<std::string> vocabulary = {"a",     "b",    "c",      "d",
+                                               "early", "late", "filler", "zzz"};
+  constexpr unsigned kSeed = 44;
+  std::mt19937 rng(kSeed);
+  for (int q = 0; q < 60; ++q) {
+    std::vector<std::string> words(2 + rng() % 300);
+    // Lopsided draws: a few words dominate some queries, others stay rare.
+    const std::size_t favourite = rng() % vocabulary.size();
+    for (std::string& word : words) {
+      word = vocabulary[rng() % 3 == 0 ? favourite : rng() % vocabulary.size()];
+    }
+    SCOPED_TRACE(::testing::Message()
+                 << "seed " << kSeed << " query " << q << " of " << words.size() << " words");
+    // Some queries weigh their words differently; a zero weight adds nothing to a sum, and
+    // a NaN one (never from the parser) makes every sum through it fail the threshold.
+    static const std::vector<std::vector<float>> kBoosts = {
+        {}, {}, {}, {1.0f, 0.0f, 2.5f}, {1.0f, 1.0f, std::numeric_limits<float>::quiet_NaN()}};
+    const std::vector<float>& boosts = kBoosts[q % kBoosts.size()];
+    const float fixed_threshold = exhaustive({words[0]}).begin()->second * (1 + rng() % 40);
+    // Each run gets its own policy: a top-k policy keeps the scores it has seen.
+    using Policy = std::function<float(DocId, float)>;
+    const std::vector<std::pair<float, std::function<Policy()>>> policies = {
+        {kLowest, [] { return [](DocId, float) { return kLowest; }; }},
+        {kLowest, [] { return [](DocId, float score) { return score; }; }},
+        {kLowest, [] { return top_k(1, kLowest); }},
+        {kLowest, [] { return top_k(10, kLowest); }},
+        {fixed_threshold, [&] { return [&](DocId, float) { return fixed_threshold; }; }},
+    };
+    for (const auto& [threshold, make_policy] : policies) {
+      Hits want;
+      const Policy reference = make_policy();
+      ASSERT_TRUE(list_wand::run(scorers(words, boosts), threshold, reader().max_doc(),
+                                 [&](DocId doc, float score) {
+                                   want.emplace_back(doc, score);
+                                   return reference(doc, score);
+                                 }));
+      Hits got;
+      ASSERT_TRUE(block_wand(scorers(words, boosts), threshold, reader().max_doc(),
+                             [&, policy = make_policy()](DocId doc, float score) {
+                               got.emplace_back(doc, score);
+                               return policy(doc, score);
+                             }));
+      expect_same_reports(got, want, /*bit_exact=*/true);
+    }
+  }
+}
+
+TEST_F(BlockWand, WorkOnTheListGrowsAsNLogN) {
+  // The same mix of seven words at n and at 8n scorers: the loop makes about 8 times as many
+  // steps, each of which may cost log n more; a walk over the list per step would cost 64 times.
+  const std::vector<std::string> vocabulary = {"a", "b", "c", "d", "early", "late", "filler"};
+  const auto work = [&](std::size_t n) {
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < n; ++i) words.push_back(vocabulary[(i * 5 + i / 7) % 7]);
+    BlockWandWork spent;
+    const auto policy = top_k(10, kLowest);
+    EXPECT_TRUE(block_wand(scorers(words), kLowest, reader().max_doc(), policy, &spent));
+    return static_cast<double>(spent.list_steps);
+  };
+  constexpr std::size_t kN = 250;
+  // Twice n log n's growth leaves room for the pruning's own variations (about 12 here); a walk
+  // per step comes to about 40 already at this size.
+  const double bound = 2 * 8 * std::log2(8.0 * kN) / std::log2(kN);
+  EXPECT_LT(work(8 * kN) / work(kN), bound);
 }
 
 TEST_F(BlockWand, EmptyListAndDamagedPostings) {
