@@ -58,8 +58,9 @@ class WorkingList {
 
   // The entry's scorer has moved forward: it goes in front of the entries on its new document.
   void moved(Id id) {
-    erase(id);
-    insert(id, --next_rank_);
+    forget_sums_from(id);
+    entries_.rekey(id, read(id), --next_rank_);
+    forget_sums_from(id);
   }
 
   // The entry's scorer is exhausted: it is dropped, and the last entry takes its place in the
@@ -90,10 +91,9 @@ class WorkingList {
     for (Id id = entries_.first(); id != kNone && doc(id) == pivot_doc; id = entries_.next(id)) {
       group_.push_back(id);
     }
-    for (const Id id : group_) {
-      erase(id);
-      scorers_[id].advance();
-    }
+    running_.clear();
+    entries_.erase_front(pivot_doc + 1);
+    for (const Id id : group_) scorers_[id].advance();
     for (std::size_t i = 0; i < group_.size();) {
       if (scorers_[group_[i]].doc() != DOC_TERMINATED) {
         ++i;
@@ -179,8 +179,9 @@ class WorkingList {
   std::int64_t next_rank_ = 0;  // below every rank handed out so far
 };
 
-// The entry at which the running float sum of maximum scores, from the front, first beats
-// the threshold, when the double sums decide it: kNone for none, nullopt when undecided.
+// An entry on the document at which the running float sum of maximum scores, from the front,
+// first beats the threshold, when the double sums decide it: kNone for none, nullopt when
+// undecided. Only the document counts: entries between two on one document are on it too.
 std::optional<Id> decided_pivot(const BlockWandEntries& entries, float threshold) {
   if (entries.irregular_max_scores() != 0 || std::isnan(threshold)) return std::nullopt;
   // The first float sum is the first maximum itself, never below zero.
@@ -192,14 +193,17 @@ std::optional<Id> decided_pivot(const BlockWandEntries& entries, float threshold
     return std::pair(entries.first_sum_above(t, 1.0 + rel, abs),
                      entries.first_sum_above(t, 1.0 - rel, -abs));
   };
+  const auto one_document = [&](Id low, Id high) {
+    return low == high || entries.values(low).doc == entries.values(high).doc;
+  };
   const auto [low, high] = bracket(entries.size());
   // No float sum can beat the threshold.
   if (low.first == kNone) return kNone;
-  if (low.first == high.first) return low.first;
   if (high.first == kNone) return std::nullopt;
+  if (one_document(low.first, high.first)) return low.first;
   // The pivot is at or before `high`: the margin of that many terms is enough.
   const auto [near_low, near_high] = bracket(high.second + 1);
-  if (near_low.first == near_high.first) return near_low.first;
+  if (one_document(near_low.first, near_high.first)) return near_low.first;
   return std::nullopt;
 }
 

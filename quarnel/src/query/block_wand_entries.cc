@@ -29,7 +29,7 @@ BlockWandEntries::BlockWandEntries(std::size_t capacity) : nodes_(capacity) {
 bool BlockWandEntries::before(Id a, Id b) const {
   const Node& x = nodes_[a];
   const Node& y = nodes_[b];
-  return x.values.doc != y.values.doc ? x.values.doc < y.values.doc : x.rank < y.rank;
+  return before(x.values.doc, x.rank, y.values.doc, y.rank);
 }
 
 void BlockWandEntries::pull(Id id) {
@@ -125,6 +125,50 @@ void BlockWandEntries::erase(Id id) {
   const Id parent = n.parent;
   replace_child(parent, id, n.left != kNone ? n.left : n.right);
   pull_to_root(parent);
+}
+
+void BlockWandEntries::erase_front(DocId end_doc) {
+  // Split the tree at end_doc and keep the right part: a node at or after it is linked into
+  // the kept tree where the walk stands and the walk goes on to its left; a node before it
+  // leaves with its left subtree, and the walk goes on to its right.
+  Id kept_root = kNone;
+  Id kept_parent = kNone;
+  Id lowest_kept = kNone;  // the kept node whose left link is being filled
+  for (Id at = root_; at != kNone;) {
+    if (nodes_[at].values.doc < end_doc) {
+      at = nodes_[at].right;
+      continue;
+    }
+    if (lowest_kept == kNone) {
+      kept_root = at;
+    } else {
+      nodes_[lowest_kept].left = at;
+    }
+    nodes_[at].parent = kept_parent;
+    kept_parent = at;
+    lowest_kept = at;
+    at = nodes_[at].left;
+  }
+  if (lowest_kept != kNone) nodes_[lowest_kept].left = kNone;
+  root_ = kept_root;
+  pull_to_root(lowest_kept);
+}
+
+void BlockWandEntries::rekey(Id id, const Values& values, std::int64_t rank) {
+  const Id prev_id = prev(id);
+  const Id next_id = next(id);
+  const bool stays = (prev_id == kNone ||
+                      before(nodes_[prev_id].values.doc, nodes_[prev_id].rank, values.doc, rank)) &&
+                     (next_id == kNone ||
+                      before(values.doc, rank, nodes_[next_id].values.doc, nodes_[next_id].rank));
+  if (!stays) {
+    erase(id);
+    insert(id, values, rank);
+    return;
+  }
+  nodes_[id].values = values;
+  nodes_[id].rank = rank;
+  pull_to_root(id);
 }
 
 void BlockWandEntries::set_block(Id id, float block_max_score, DocId last_doc_in_block) {

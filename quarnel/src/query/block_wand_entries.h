@@ -34,6 +34,11 @@ class BlockWandEntries {
   // must be unique.
   void insert(Id id, const Values& values, std::int64_t rank);
   void erase(Id id);
+  // New values and rank for an entry in the list: `id` moves to its new place, or stays where
+  // it is when that is its place still, which costs one path to the root.
+  void rekey(Id id, const Values& values, std::int64_t rank);
+  // Takes every entry on a document before `end_doc` out of the list at once.
+  void erase_front(DocId end_doc);
   // New block values for an entry in the list; its document and rank stay.
   void set_block(Id id, float block_max_score, DocId last_doc_in_block);
 
@@ -92,6 +97,9 @@ class BlockWandEntries {
   };
 
   bool before(Id a, Id b) const;
+  static bool before(DocId doc_a, std::int64_t rank_a, DocId doc_b, std::int64_t rank_b) {
+    return doc_a != doc_b ? doc_a < doc_b : rank_a < rank_b;
+  }
   std::uint32_t count(Id id) const { return id == kNone ? 0 : nodes_[id].count; }
   void pull(Id id);
   void pull_to_root(Id id);

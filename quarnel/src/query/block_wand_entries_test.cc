@@ -44,6 +44,19 @@ class EntriesAgainstModel {
     std::erase_if(model_, [&](const Model& m) { return m.id == id; });
     in_[id] = false;
   }
+  void erase_front(DocId end_doc) {
+    tree_.erase_front(end_doc);
+    for (const Model& m : model_) {
+      if (m.values.doc < end_doc) in_[m.id] = false;
+    }
+    std::erase_if(model_, [&](const Model& m) { return m.values.doc < end_doc; });
+  }
+  void rekey(Id id, const BlockWandEntries::Values& values, std::int64_t rank) {
+    tree_.rekey(id, values, rank);
+    std::erase_if(model_, [&](const Model& m) { return m.id == id; });
+    const Model m{id, rank, values};
+    model_.insert(std::upper_bound(model_.begin(), model_.end(), m, model_before), m);
+  }
   void set_block(Id id, float block_max, DocId last_doc) {
     tree_.set_block(id, block_max, last_doc);
     for (Model& m : model_) {
@@ -140,8 +153,15 @@ TEST(BlockWandEntries, RandomChangesAnswerAsTheSortedList) {
     if (!entries.in(id)) {
       // New ranks come from both ends, as the loop's first and later ranks do.
       entries.insert(id, random_values(), op < 5 ? next_rank++ : -(next_rank++));
-    } else if (op < 6) {
+    } else if (op < 4) {
       entries.erase(id);
+    } else if (op < 6) {
+      // Moved forward, as a scorer moves: in place when it stays between its neighbours.
+      BlockWandEntries::Values values = entries.tree().values(id);
+      values.doc += rng() % 3 == 0 ? 0 : rng() % 5;
+      entries.rekey(id, values, -(next_rank++));
+    } else if (op == 6 && step % 50 == 0) {
+      entries.erase_front(rng() % 20);
     } else {
       entries.set_block(id, eighths(4), rng() % 100);
     }
