@@ -1,21 +1,22 @@
-// block_wand. See block_wand.h. The working list is kept sorted by current document; every sum
-// and comparison below is part of the results (a tie never beats the threshold, and a
-// document's score is summed in list order), so their order and strictness are kept as they
-// are.
+// block_wand and block_wand_tree. See block_wand.h. The working list is kept sorted by current
+// document; every sum and comparison below is part of the results (a tie never beats the
+// threshold, and a document's score is summed in list order), so their order and strictness
+// are kept as they are.
 //
-// The list lives in BlockWandEntries, keyed by (document, rank), so that a step costs O(log n)
-// in the number of entries rather than a walk or a shift over all of them: a query of
+// The tree's list lives in BlockWandEntries, keyed by (document, rank), so that a step costs
+// O(log n) in the number of entries rather than a walk or a shift over all of them: a query of
 // thousands of words moves its entries one at a time, and linear steps made such queries
-// quadratic. The rank reproduces the order that a stable sort and forward bubbling give to
-// entries on one document: the initial entries rank by their place in the scorer list, and an
-// entry that moves is ranked in front of every entry already on its new document (its rank
-// comes from a counter that only goes down), which is where bubbling it forward stops.
+// quadratic. The rank reproduces the order that block_wand_vector's stable sort and forward
+// bubbling give to entries on one document: the initial entries rank by their place in the
+// scorer list, and an entry that moves is ranked in front of every entry already on its new
+// document (its rank comes from a counter that only goes down), which is where bubbling it
+// forward stops.
 //
 // The pivot search and the block-max bound compare running float sums with the threshold.
 // The tree gives the same sums in double precision; a float sum of m non-negative values
 // started from zero lies within a relative (m + 2) * 2^-23 of it, so the comparison is decided
 // by the tree unless the threshold falls within that margin, and only then is the float sum
-// run entry by entry, as the list would have run it.
+// run entry by entry, as the vector would have run it.
 #include "quarnel/src/query/block_wand.h"
 
 #include <algorithm>
@@ -309,7 +310,16 @@ bool align_scorers(WorkingList& list, DocId pivot_doc) {
 }  // namespace
 
 Result<void> block_wand(std::vector<TermScorer> scorers, float threshold, std::uint32_t max_doc,
-                        const PruningCallback& callback, BlockWandWork* work) {
+                        const PruningCallback& callback) {
+  if (scorers.size() <= kVectorWandScorers) {
+    return block_wand_vector(std::move(scorers), threshold, max_doc, callback);
+  }
+  return block_wand_tree(std::move(scorers), threshold, max_doc, callback);
+}
+
+Result<void> block_wand_tree(std::vector<TermScorer> scorers, float threshold,
+                             std::uint32_t max_doc, const PruningCallback& callback,
+                             BlockWandWork* work) {
   WorkingList list(scorers);
   const BlockWandEntries& entries = list.entries();
   const WorkReport report{entries, work};

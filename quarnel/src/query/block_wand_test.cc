@@ -1,7 +1,9 @@
-// Tests of block-max WAND against the plain threshold loop over exhaustively summed term
-// scores, on a corpus of several postings blocks per term: every callback policy must see the
-// same (document, score) sequence, and the edge cases (absent terms, maxima at the threshold,
-// exact ties, scorers ending during alignment, damaged postings) behave as the loop defines.
+// Tests of block-max WAND, in both its forms, against the plain threshold loop over
+// exhaustively summed term scores, on a corpus of several postings blocks per term: every
+// callback policy must see the same (document, score) sequence, and the edge cases (absent
+// terms, maxima at the threshold, exact ties, scorers ending during alignment, damaged
+// postings) behave as the loop defines. The tree form reports what the vector form reports,
+// to the bit, on long queries, and its work grows as n log n.
 #include "quarnel/src/query/block_wand.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +31,19 @@ using query_test::text_term;
 
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 using Hits = std::vector<std::pair<DocId, float>>;
+using Wand = std::function<Result<void>(std::vector<TermScorer>, float, std::uint32_t,
+                                        const PruningCallback&)>;
+
+// Both ways of keeping the working list; the tests run each of them.
+const std::vector<std::pair<const char*, Wand>>& wand_forms() {
+  static const auto* forms = new std::vector<std::pair<const char*, Wand>>{
+      {"vector", block_wand_vector},
+      {"tree", [](std::vector<TermScorer> scorers, float threshold, std::uint32_t max_doc,
+                  const PruningCallback& callback) {
+         return block_wand_tree(std::move(scorers), threshold, max_doc, callback);
+       }}};
+  return *forms;
+}
 
 // 900 documents of varied lengths: "a" common, "b" and "c" of middling frequency, "d" rare, so
 // that block bounds differ from block to block; "early" in the first two thirds and "late",
@@ -98,9 +113,9 @@ class BlockWand : public ::testing::Test {
   }
 
   Hits run(const std::vector<std::string>& words, float threshold,
-           const std::function<float(DocId, float)>& policy) const {
+           const std::function<float(DocId, float)>& policy, const Wand& wand) const {
     Hits hits;
-    auto done = block_wand(scorers(words), threshold, reader().max_doc(), [&](DocId doc, float s) {
+    auto done = wand(scorers(words), threshold, reader().max_doc(), [&](DocId doc, float s) {
       hits.emplace_back(doc, s);
       return policy(doc, s);
     });
@@ -151,189 +166,42 @@ void expect_same_reports(const Hits& got, const Hits& want, bool bit_exact) {
   }
 }
 
-// The loop as first written, over a plain vector kept sorted by shifting entries: the
-// reference for the ordered set that replaced it, which must report the same documents with
-// the same scores to the bit, since a document's score is summed in list order.
-namespace list_wand {
-namespace {
-
-struct Entry {
-  TermScorer* scorer;
-  float max_score;
-
-  DocId doc() const { return scorer->doc(); }
-};
-
-using Entries = std::vector<Entry>;
-
-// Stable, and allocation-free, unlike std::stable_sort; the list is short and nearly sorted.
-void sort_by_doc(Entries& entries) {
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    const Entry moving = entries[i];
-    const DocId doc = moving.doc();
-    std::size_t j = i;
-    for (; j > 0 && entries[j - 1].doc() > doc; --j) entries[j] = entries[j - 1];
-    entries[j] = moving;
-  }
-}
-
-// The entry at `position` has moved forward: bubble it towards the end past smaller documents.
-void restore_ordering(Entries& entries, std::size_t position) {
-  const DocId doc = entries[position].doc();
-  for (std::size_t i = position + 1; i < entries.size() && entries[i].doc() < doc; ++i) {
-    std::swap(entries[i - 1], entries[i]);
-  }
-}
-
-void swap_remove(Entries& entries, std::size_t position) {
-  entries[position] = entries.back();
-  entries.pop_back();
-}
-
-struct Pivot {
-  std::size_t position;
-  DocId doc;
-};
-
-// The first entry at which the running sum of maximum scores beats the threshold; none when
-// no prefix can, or when that entry is exhausted.
-std::optional<Pivot> find_pivot_doc(const Entries& entries, float threshold) {
-  float max_score_sum = 0.0f;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    max_score_sum += entries[i].max_score;
-    if (max_score_sum > threshold) {
-      const DocId doc = entries[i].doc();
-      if (doc == DOC_TERMINATED) return std::nullopt;
-      return Pivot{i, doc};
-    }
-  }
-  return std::nullopt;
-}
-
-// The pivot group's blocks cannot beat the threshold: moves the group's entry with the
-// largest maximum past the end of the group's shortest block (or to the next entry's document
-// when that comes first), so that the next pivot search meets another block combination.
-Result<void> block_max_was_too_low_advance_one_scorer(Entries& entries, std::size_t group_len,
-                                                      std::uint32_t max_doc) {
-  std::size_t to_move = group_len - 1;
-  float best_max_score = entries[to_move].max_score;
-  DocId target = entries[to_move].scorer->last_doc_in_block();
-  for (std::size_t i = group_len - 1; i-- > 0;) {
-    target = std::min(target, entries[i].scorer->last_doc_in_block());
-    if (entries[i].max_score > best_max_score) {
-      best_max_score = entries[i].max_score;
-      to_move = i;
-    }
-  }
-  if (target != DOC_TERMINATED) {
-    // A damaged block end at or past DOC_TERMINATED would wrap the target and stall the loop.
-    VX_RETURN_IF_ERROR(check_doc_in_segment(target, max_doc));
-    ++target;
-  }
-  for (std::size_t i = group_len; i < entries.size(); ++i) {
-    target = std::min(target, entries[i].doc());
-  }
-  entries[to_move].scorer->seek(target);
-  restore_ordering(entries, to_move);
-  return {};
-}
-
-// Seeks the entries in front of the pivot to the pivot document, nearest first. False when one
-// lands elsewhere: it is dropped if exhausted, the order restored, and the pivot is searched
-// again.
-bool align_scorers(Entries& entries, DocId pivot_doc, std::size_t pivot_position) {
-  for (std::size_t i = pivot_position; i-- > 0;) {
-    const DocId doc = entries[i].scorer->seek(pivot_doc);
-    if (doc == pivot_doc) continue;
-    if (doc == DOC_TERMINATED) swap_remove(entries, i);
-    restore_ordering(entries, i);
-    return false;
-  }
-  return true;
-}
-
-void advance_all_scorers_on_pivot(Entries& entries, std::size_t group_len) {
-  for (std::size_t i = 0; i < group_len; ++i) entries[i].scorer->advance();
-  for (std::size_t i = 0; i < entries.size();) {
-    if (entries[i].doc() == DOC_TERMINATED) {
-      swap_remove(entries, i);
-    } else {
-      ++i;
-    }
-  }
-  sort_by_doc(entries);
-}
-
-}  // namespace
-
-Result<void> run(std::vector<TermScorer> scorers, float threshold, std::uint32_t max_doc,
-                 const PruningCallback& callback) {
-  Entries entries;
-  entries.reserve(scorers.size());
-  for (TermScorer& scorer : scorers) entries.push_back(Entry{&scorer, scorer.max_score()});
-  sort_by_doc(entries);
-
-  while (!entries.empty()) {
-    const std::optional<Pivot> pivot = find_pivot_doc(entries, threshold);
-    if (!pivot) return {};
-    VX_RETURN_IF_ERROR(check_doc_in_segment(pivot->doc, max_doc));
-    std::size_t group_len = pivot->position + 1;
-    while (group_len < entries.size() && entries[group_len].doc() == pivot->doc) ++group_len;
-
-    float block_max_score_upper_bound = -0.0f;
-    for (std::size_t i = 0; i < group_len; ++i) {
-      entries[i].scorer->shallow_seek(pivot->doc);
-      block_max_score_upper_bound += entries[i].scorer->block_max_score();
-    }
-    if (block_max_score_upper_bound <= threshold) {
-      VX_RETURN_IF_ERROR(block_max_was_too_low_advance_one_scorer(entries, group_len, max_doc));
-      continue;
-    }
-    if (!align_scorers(entries, pivot->doc, pivot->position)) continue;
-
-    float score = -0.0f;
-    for (std::size_t i = 0; i < group_len; ++i) score += entries[i].scorer->score();
-    if (score > threshold) threshold = callback(pivot->doc, score);
-    advance_all_scorers_on_pivot(entries, group_len);
-  }
-  return {};
-}
-
-}  // namespace list_wand
-
 TEST_F(BlockWand, ReportsWhatThePlainLoopReports) {
   // Two words sum in either order to the same float; more words may round differently, and
   // the top-k policies then stay away from the near ties this corpus does not have.
   const std::vector<std::vector<std::string>> queries = {
       {"a", "b"},  {"b", "d"}, {"a", "b", "c"}, {"a", "b", "c", "d"}, {"d", "c", "early", "late"},
       {"a", "zzz"}};
-  for (const auto& words : queries) {
-    const std::map<DocId, float> sums = exhaustive(words);
-    const bool exact = words.size() <= 2;
-    SCOPED_TRACE(words.size());
-    const auto keep = [](DocId, float) { return kLowest; };
-    const Hits all = run(words, kLowest, keep);
-    expect_same_reports(all, plain_loop(sums, kLowest, keep), exact);
-    ASSERT_EQ(all.size(), sums.size()) << "every matching document once, in order";
+  for (const auto& [form, wand] : wand_forms()) {
+    for (const auto& words : queries) {
+      const std::map<DocId, float> sums = exhaustive(words);
+      const bool exact = words.size() <= 2;
+      SCOPED_TRACE(::testing::Message() << form << " " << words.size());
+      const auto keep = [](DocId, float) { return kLowest; };
+      const Hits all = run(words, kLowest, keep, wand);
+      expect_same_reports(all, plain_loop(sums, kLowest, keep), exact);
+      ASSERT_EQ(all.size(), sums.size()) << "every matching document once, in order";
 
-    const auto raise = [](DocId, float score) { return score; };
-    expect_same_reports(run(words, kLowest, raise), plain_loop(sums, kLowest, raise), exact);
-    for (std::size_t k : {1, 3, 10}) {
-      expect_same_reports(run(words, kLowest, top_k(k, kLowest)),
-                          plain_loop(sums, kLowest, top_k(k, kLowest)), exact);
+      const auto raise = [](DocId, float score) { return score; };
+      expect_same_reports(run(words, kLowest, raise, wand), plain_loop(sums, kLowest, raise),
+                          exact);
+      for (std::size_t k : {1, 3, 10}) {
+        expect_same_reports(run(words, kLowest, top_k(k, kLowest), wand),
+                            plain_loop(sums, kLowest, top_k(k, kLowest)), exact);
+      }
+      // Fixed thresholds at real scores: a document scoring exactly the threshold is left out.
+      std::vector<float> scores;
+      for (const auto& [doc, score] : sums) scores.push_back(score);
+      std::ranges::sort(scores);
+      for (float threshold :
+           {scores[scores.size() / 2], scores[scores.size() * 9 / 10], scores.back()}) {
+        const auto fixed = [&](DocId, float) { return threshold; };
+        const Hits above = run(words, threshold, fixed, wand);
+        expect_same_reports(above, plain_loop(sums, threshold, fixed), exact);
+        for (const auto& [doc, score] : above) EXPECT_GT(score, threshold);
+      }
+      EXPECT_TRUE(run(words, scores.back(), keep, wand).empty());
     }
-    // Fixed thresholds at real scores: a document scoring exactly the threshold is left out.
-    std::vector<float> scores;
-    for (const auto& [doc, score] : sums) scores.push_back(score);
-    std::ranges::sort(scores);
-    for (float threshold :
-         {scores[scores.size() / 2], scores[scores.size() * 9 / 10], scores.back()}) {
-      const auto fixed = [&](DocId, float) { return threshold; };
-      const Hits above = run(words, threshold, fixed);
-      expect_same_reports(above, plain_loop(sums, threshold, fixed), exact);
-      for (const auto& [doc, score] : above) EXPECT_GT(score, threshold);
-    }
-    EXPECT_TRUE(run(words, scores.back(), keep).empty());
   }
 }
 
@@ -348,14 +216,16 @@ TEST_F(BlockWand, MaximaNotAboveTheThresholdReportNothing) {
     std::vector<std::string> words;
     float threshold;
   };
-  for (const Case& c : {Case{{"a", "b"}, max_a + max_b}, Case{{"zzz", "a", "b"}, max_a + max_b},
-                        Case{{"a", "zzz"}, max_a}}) {
-    std::size_t calls = 0;
-    ASSERT_TRUE(block_wand(scorers(c.words), c.threshold, reader().max_doc(), [&](DocId, float s) {
-      ++calls;
-      return s;
-    }));
-    EXPECT_EQ(calls, 0u) << c.words.size();
+  for (const auto& [form, wand] : wand_forms()) {
+    for (const Case& c : {Case{{"a", "b"}, max_a + max_b}, Case{{"zzz", "a", "b"}, max_a + max_b},
+                          Case{{"a", "zzz"}, max_a}}) {
+      std::size_t calls = 0;
+      ASSERT_TRUE(wand(scorers(c.words), c.threshold, reader().max_doc(), [&](DocId, float s) {
+        ++calls;
+        return s;
+      }));
+      EXPECT_EQ(calls, 0u) << form << " " << c.words.size();
+    }
   }
 }
 
@@ -367,13 +237,16 @@ TEST_F(BlockWand, ScorersEndingDuringAlignmentAreDropped) {
   const float max_early = probe[0].max_score();
   const std::map<DocId, float> sums = exhaustive({"early", "late"});
   const auto keep = [&](DocId, float) { return max_early; };
-  const Hits got = run({"early", "late"}, max_early, keep);
-  expect_same_reports(got, plain_loop(sums, max_early, keep), true);
-  ASSERT_FALSE(got.empty());
-  EXPECT_GE(got.front().first, 860u);
+  for (const auto& [form, wand] : wand_forms()) {
+    SCOPED_TRACE(form);
+    const Hits got = run({"early", "late"}, max_early, keep, wand);
+    expect_same_reports(got, plain_loop(sums, max_early, keep), true);
+    ASSERT_FALSE(got.empty());
+    EXPECT_GE(got.front().first, 860u);
+  }
 }
 
-TEST_F(BlockWand, LongQueriesReportWhatTheListVersionReports) {
+TEST_F(BlockWand, TheTreeReportsWhatTheVectorReports) {
   // Many words, most of them repeated (each occurrence is a scorer of its own), so that many
   // entries meet on one document and the order of the list decides how its score is summed.
   const std::vector<std::string> vocabulary = {"a",     "b",    "c",      "d",
@@ -407,17 +280,17 @@ TEST_F(BlockWand, LongQueriesReportWhatTheListVersionReports) {
     for (const auto& [threshold, make_policy] : policies) {
       Hits want;
       const Policy reference = make_policy();
-      ASSERT_TRUE(list_wand::run(scorers(words, boosts), threshold, reader().max_doc(),
-                                 [&](DocId doc, float score) {
-                                   want.emplace_back(doc, score);
-                                   return reference(doc, score);
-                                 }));
+      ASSERT_TRUE(block_wand_vector(scorers(words, boosts), threshold, reader().max_doc(),
+                                    [&](DocId doc, float score) {
+                                      want.emplace_back(doc, score);
+                                      return reference(doc, score);
+                                    }));
       Hits got;
-      ASSERT_TRUE(block_wand(scorers(words, boosts), threshold, reader().max_doc(),
-                             [&, policy = make_policy()](DocId doc, float score) {
-                               got.emplace_back(doc, score);
-                               return policy(doc, score);
-                             }));
+      ASSERT_TRUE(block_wand_tree(scorers(words, boosts), threshold, reader().max_doc(),
+                                  [&, policy = make_policy()](DocId doc, float score) {
+                                    got.emplace_back(doc, score);
+                                    return policy(doc, score);
+                                  }));
       expect_same_reports(got, want, /*bit_exact=*/true);
     }
   }
@@ -432,7 +305,7 @@ TEST_F(BlockWand, WorkOnTheListGrowsAsNLogN) {
     for (std::size_t i = 0; i < n; ++i) words.push_back(vocabulary[(i * 5 + i / 7) % 7]);
     BlockWandWork spent;
     const auto policy = top_k(10, kLowest);
-    EXPECT_TRUE(block_wand(scorers(words), kLowest, reader().max_doc(), policy, &spent));
+    EXPECT_TRUE(block_wand_tree(scorers(words), kLowest, reader().max_doc(), policy, &spent));
     return static_cast<double>(spent.list_steps);
   };
   constexpr std::size_t kN = 250;
@@ -443,31 +316,34 @@ TEST_F(BlockWand, WorkOnTheListGrowsAsNLogN) {
 }
 
 TEST_F(BlockWand, EmptyListAndDamagedPostings) {
-  std::size_t calls = 0;
-  const auto count = [&](DocId, float s) {
-    ++calls;
-    return s;
-  };
-  ASSERT_TRUE(block_wand({}, kLowest, reader().max_doc(), count));
-  EXPECT_EQ(calls, 0u);
+  for (const auto& [form, wand] : wand_forms()) {
+    SCOPED_TRACE(form);
+    std::size_t calls = 0;
+    const auto count = [&](DocId, float s) {
+      ++calls;
+      return s;
+    };
+    ASSERT_TRUE(wand({}, kLowest, reader().max_doc(), count));
+    EXPECT_EQ(calls, 0u);
 
-  // The same postings read as if the segment ended at document 300: the loop stops with
-  // DataCorruption before scoring or handing on a document past it.
-  constexpr std::uint32_t kShortMaxDoc = 300;
-  DocId last = 0;
-  for (float threshold : {kLowest, 0.5f}) {
-    std::vector<TermScorer> shortened;
-    for (TermScorer& t : scorers({"a", "b"})) {
-      shortened.emplace_back(t.postings(), FieldNormReader::constant(kShortMaxDoc, 1),
-                             Bm25Weight::no_score());
+    // The same postings read as if the segment ended at document 300: the loop stops with
+    // DataCorruption before scoring or handing on a document past it.
+    constexpr std::uint32_t kShortMaxDoc = 300;
+    DocId last = 0;
+    for (float threshold : {kLowest, 0.5f}) {
+      std::vector<TermScorer> shortened;
+      for (TermScorer& t : scorers({"a", "b"})) {
+        shortened.emplace_back(t.postings(), FieldNormReader::constant(kShortMaxDoc, 1),
+                               Bm25Weight::no_score());
+      }
+      auto refused = wand(std::move(shortened), threshold, kShortMaxDoc, [&](DocId doc, float) {
+        last = doc;
+        return threshold;
+      });
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), QuarnelError::Kind::kDataCorruption);
+      EXPECT_LT(last, kShortMaxDoc);
     }
-    auto refused = block_wand(std::move(shortened), threshold, kShortMaxDoc, [&](DocId doc, float) {
-      last = doc;
-      return threshold;
-    });
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), QuarnelError::Kind::kDataCorruption);
-    EXPECT_LT(last, kShortMaxDoc);
   }
 }
 
