@@ -43,6 +43,16 @@ quarnel::TextOptions field_options(const char* tokenizer, quarnel::IndexRecordOp
   return options;
 }
 
+// A parser error as the store reports it, "Invalid query: " then the parser's text. The
+// parser's own text for a query made only of exclusions already begins with those words, so
+// it is taken as it is: the prefix is said once.
+std::string invalid_query_message(const quarnel::QueryParserError& error) {
+  if (error.kind() == quarnel::QueryParserError::Kind::kAllButQueryForbidden) {
+    return error.display();
+  }
+  return fmt::format("Invalid query: {}", error.display());
+}
+
 struct Fields {
   quarnel::Field id;
   quarnel::Field text;
@@ -200,7 +210,7 @@ StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query
   if (is_blank_query(query)) return std::vector<TextHit>{};
   const quarnel::Searcher searcher = reader_.searcher();
   auto parsed = parser_.parse_query(query);
-  if (!parsed) return store_error(fmt::format("Invalid query: {}", parsed.error().display()));
+  if (!parsed) return store_error(invalid_query_message(parsed.error()));
   // Every caller asks for at least one hit; the collector refuses none.
   if (limit == 0) return std::vector<TextHit>{};
   VX_ASSIGN_OR_RETURN(quarnel::TopDocsFruit top,

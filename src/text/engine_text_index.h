@@ -51,7 +51,9 @@ class EngineTextIndex final : public TextIndex {
   [[nodiscard]] StoreResult<void> commit() override;
   bool has_uncommitted_changes() const override { return uncommitted_; }
   // A query blank after trimming white space gives [] whatever the limit; a parser error is
-  // "Invalid query: {}". Hits whose stored id cannot be read are left out.
+  // "Invalid query: {}" around the parser's text, which for a query made only of exclusions
+  // is itself "Invalid query: Only excluding terms given". Hits whose stored id cannot be
+  // read are left out.
   [[nodiscard]] StoreResult<std::vector<TextHit>> search(std::string_view query,
                                                          uint64_t limit) const override;
 

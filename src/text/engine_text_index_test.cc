@@ -201,12 +201,22 @@ TEST(EngineTextIndexTest, BlankQueriesGiveNothingEvenWithLimitZero) {
   EXPECT_FALSE(is_blank_query("\xC2"));  // not UTF-8: content, left to the parser
 }
 
-TEST(EngineTextIndexTest, ParserErrorsAreInvalidQueries) {
+TEST(EngineTextIndexTest, ParserErrorsAreInvalidQueriesSaidOnce) {
   auto index = in_memory();
+  // Every parser error the store's schema can reach.
   const std::pair<const char*, const char*> cases[] = {
       {"(", "Invalid query: Syntax Error: ("},
-      {"-apple", "Invalid query: Invalid query: Only excluding terms given"},
+      {"-apple", "Invalid query: Only excluding terms given"},
+      {"NOT apple", "Invalid query: Only excluding terms given"},
+      {"-apple -pear", "Invalid query: Only excluding terms given"},
       {"title:x", "Invalid query: Field does not exist: 'title'"},
+      {"text:*", "Invalid query: Unsupported query: Exists queries are not supported."},
+      {"text:[a TO b-c]",
+       "Invalid query: Unsupported query: Range query boundary cannot have multiple tokens: "
+       "\"b-c\" [Term(field=1, type=Str, \"b\"), Term(field=1, type=Str, \"c\")]."},
+      {"'apple'*",
+       "Invalid query: The phrase '\"apple\"' does not produce at least two terms using the "
+       "tokenizer '\"default\"'"},
   };
   for (const auto& [query, message] : cases) {
     auto hits = index->search(query, 10);

@@ -17,6 +17,7 @@ from conftest import wal_entry_kinds
 
 MEM = ":memory:"
 NOT_ENABLED = "Text search not enabled. Call enable_text_search() first."
+ONLY_EXCLUDING = "Invalid query: Only excluding terms given"
 NO_EMBEDDING = ("String query requires an embedding function. Pass embedding_fn to open() or "
                 "provide (vector, text) arguments.")
 
@@ -131,6 +132,7 @@ V4 = [1.0, 0.0, 0.0, 0.0]
         (False, dict(query_vector=V4[:3], query_text="a"), ValueError, "Query vector dimension 3 does not match store dimension 4", False),
         (False, dict(query_vector=V4, query_text="a"), RuntimeError, NOT_ENABLED, False),
         (True, dict(query_vector=V4, query_text="("), RuntimeError, "Invalid query: Syntax Error: (", True),
+        (True, dict(query_vector=V4, query_text="-milk"), RuntimeError, ONLY_EXCLUDING, True),
     ],
 )
 def test_search_hybrid_checks_in_order(tmp_path, with_index, kwargs, error, message, flushed):
@@ -152,6 +154,10 @@ def test_search_hybrid_checks_in_order(tmp_path, with_index, kwargs, error, mess
         (False, "a", 5, RuntimeError, NOT_ENABLED, False),
         (True, "(", 5, RuntimeError, "Invalid query: Syntax Error: (", True),
         (True, "title:x", 5, ValueError, "Invalid query: Field does not exist: 'title'", True),
+        # The parser's own text for it starts with the words the store puts in front.
+        (True, "-milk", 5, RuntimeError, ONLY_EXCLUDING, True),
+        (True, "NOT milk", 5, RuntimeError, ONLY_EXCLUDING, True),
+        (True, "-milk -eggs", 5, RuntimeError, ONLY_EXCLUDING, True),
     ],
 )
 def test_search_text_checks_in_order(tmp_path, with_index, query, k, error, message, flushed):
@@ -247,6 +253,80 @@ def test_a_blank_query_finds_nothing_after_the_flush(tmp_path):
     # The hybrid search still has its vector ranking.
     rows = store.db.search_hybrid(V4, "  ", k=5)
     assert [r["id"] for r in rows] == ["r", "t"] and store.flushed()
+
+
+def test_exclusions_under_a_positive_member_in_text_and_hybrid_searches():
+    db = vorbix.open(MEM, dimensions=2)
+    texts(db, [("ab", [1.0, 0.0], "apple banana", {}), ("ac", [0.0, 1.0], "apple cherry", {}),
+               ("bc", [0.5, 0.5], "banana cherry", {})])
+    everything = {"ab", "ac", "bc"}
+    for query, found in [("apple AND NOT banana", {"ac"}), ("NOT banana AND apple", {"ac"}),
+                         ("apple AND (NOT banana)", {"ac"}), ("apple NOT banana", {"ac"}),
+                         ("apple AND -banana", {"ac"}), ("+apple -banana", {"ac"}),
+                         ("cherry OR -apple", {"ac", "bc"}),
+                         ("(apple OR banana) AND NOT cherry", {"ab"}),
+                         ("apple AND NOT (banana OR cherry)", set())]:
+        assert {r["id"] for r in db.search_text(query, 10)} == found, query
+        # The text side of a hybrid search finds the same records; the vector side all three.
+        rows = db.search_hybrid([1.0, 0.0], query, k=10, subscores=True)
+        assert {r["id"] for r in rows if r["keyword_score"] is not None} == found, query
+        assert {r["id"] for r in rows} == everything
+    # The signed and the worded forms score alike.
+    assert db.search_text("apple AND NOT banana", 10) == db.search_text("apple AND -banana", 10)
+
+
+def fusion_of_both_searches(db, vector, text, k, alpha=0.5, rrf_k=60):
+    """Fused scores by id recomputed from search() and search_text() with 2k candidates each,
+    in float32 as the store adds them."""
+    f32 = np.float32
+    weight = f32(alpha)
+    scores = {}
+    for hits, w in ((db.search(vector, k=2 * k), weight), (db.search_text(text, 2 * k), f32(1) - weight)):
+        for rank, hit in enumerate(hits):
+            scores[hit["id"]] = f32(scores.get(hit["id"], f32(0)) + f32(1) / f32(rrf_k + 1 + rank) * w)
+    return scores
+
+
+def rewrite_text(db, j):
+    db.update("r0", text=f"word0 common take{j}")
+
+
+def rewrite_vector(db, j):
+    db.update("r0", vector=[1.0, 0.0])
+
+
+def set_again(db, j):
+    db.set([{"id": "r0", "vector": [1.0, 0.0], "text": f"word0 common take{j}"}])
+
+
+@pytest.mark.parametrize("where", ["memory", "path", "collection"])
+@pytest.mark.parametrize("rewrite", [rewrite_text, rewrite_vector, set_again])
+def test_hybrid_counts_a_rewritten_record_once(tmp_path, where, rewrite):
+    """A record rewritten ten times keeps its earlier slots in the graph until a merge; the
+    hybrid ranking must still be the fusion of the two searches of the same store."""
+    if where == "memory":
+        db = vorbix.open(MEM, dimensions=2)
+    else:
+        db = vorbix.open(str(tmp_path / "db"), dimensions=2)
+        if where == "collection":
+            db = db.collection("notes")
+    db.set([{"id": f"r{i}", "vector": [1.0, 0.01 * i], "text": f"word{i} common"}
+            for i in range(100)])
+    for j in range(10):
+        rewrite(db, j)
+    first_five = [f"r{i}" for i in range(5)]
+    assert [r["id"] for r in db.search([1.0, 0.0], k=5)] == first_five
+    for text, alpha in (("nothing", 1.0), ("word3", 0.5), ("common word0", 0.5)):
+        fused = fusion_of_both_searches(db, [1.0, 0.0], text, 5, alpha)
+        rows = db.search_hybrid([1.0, 0.0], text, k=5, alpha=alpha)
+        # Equal scores may come in either order.
+        assert sorted(r["score"] for r in rows) == sorted(fused.values())[-5:], text
+        assert all(r["score"] == fused[r["id"]] for r in rows), text
+        ids = [r["id"] for r in rows]
+        if text == "nothing":
+            assert ids == first_five
+        if text == "word3":
+            assert ids.index("r3") < ids.index("r0")
 
 
 def test_subscores_rows(library):

@@ -26,7 +26,10 @@ std::unique_ptr<Query> convert_literal_to_query(const FuzzySettings& fuzzy,
                                                 const LogicalLiteral& literal);
 
 // The query of a whole tree, trimmed first: nothing left is the empty query; a clause becomes a
-// boolean query that needs one of its members only when all of them are Should.
+// boolean query that needs one of its members only when all of them are Should. A clause
+// below the root whose members all exclude matches what none of them matches: as a required
+// member its exclusions join its clause ("a AND NOT b" is "a -b"), otherwise it becomes `*`
+// with those exclusions ("a OR -b" is "a OR (* -b)").
 std::unique_ptr<Query> convert_to_query(const FuzzySettings& fuzzy, LogicalAst ast);
 
 }  // namespace quarnel

@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quarnel/common/float_text.h"
 #include "quarnel/query_grammar/query_grammar.h"
@@ -135,6 +137,17 @@ TEST_F(ParsedQueries, StoreQueriesBecomeTheirQueryTrees) {
       {"(a b)^0.5", "((min=1 ?a ?b))^0.5"},
       {"*", "*"},
       {"* -a", "(min=0 ?* -a)"},
+      // Exclusions under a positive member: a required one joins its clause, any other one
+      // excludes from all documents.
+      {"a AND NOT b", "(min=0 +a -b)"},
+      {"NOT b AND a", "(min=0 -b +a)"},
+      {"a AND (NOT b)", "(min=0 +a -b)"},
+      {"a AND NOT (b OR c)", "(min=0 +a -(min=1 ?b ?c))"},
+      {"a OR -b", "(min=1 ?a ?(min=0 +* -b))"},
+      {"a OR NOT b", "(min=1 ?a ?(min=0 +* -b))"},
+      {"a OR (NOT b AND NOT c)", "(min=1 ?a ?(min=0 +* -b -c))"},
+      {"+(NOT b) c", "(min=0 +* -b ?c)"},
+      {"a (NOT b)^2", "(min=1 ?a ?((min=0 +* -b))^2)"},
   };
   for (const auto& [query, tree] : cases) {
     EXPECT_EQ(parsed(query), tree) << query;
@@ -199,6 +212,64 @@ TEST_F(ParsedQueries, QueriesNestedAsDeepAsTheGrammarAllowsBuildAndRun) {
   EXPECT_EQ(*counted, 1u);
   EXPECT_EQ(parser.parse_query("(" + query + ")").error().display(),
             "Syntax Error: (" + query + ")");
+}
+
+TEST_F(ParsedQueries, ExclusionsUnderAPositiveMemberMatchWhatTheyDoNotExclude) {
+  // Every combination of a, b and c, twice over at two lengths; z stands alone.
+  std::vector<std::string> texts;
+  for (int length = 0; length < 2; ++length) {
+    for (int mask = 0; mask < 8; ++mask) {
+      std::string text = length == 0 ? "z" : "z z z";
+      for (int w = 0; w < 3; ++w) {
+        if ((mask & (1 << w)) != 0) text += std::string(" ") + char('a' + w);
+      }
+      texts.push_back(text);
+    }
+  }
+  query_test::TestIndex index =
+      query_test::build_test_index(s.schema, {query_test::store_commit(s, texts)});
+  const SegmentReader& reader = index.searcher.segment_reader(0);
+  const auto run = [&](std::string_view query) {
+    ParseResult<std::unique_ptr<Query>> built = parser.parse_query(query);
+    EXPECT_TRUE(built) << query << ": " << built.error().display();
+    if (!built) return std::vector<std::pair<DocId, float>>{};
+    return query_test::all_scores(
+        *query_test::compile(**built, EnableScoring::enabled_from_searcher(index.searcher)),
+        reader);
+  };
+  struct Case {
+    std::string_view query;
+    bool (*matches)(bool a, bool b, bool c);
+    // The form with signs or an explicit `*` that must give the same documents and scores.
+    std::string_view same_as;
+  };
+  const Case cases[] = {
+      {"a AND NOT b", [](bool a, bool b, bool) { return a && !b; }, "+a -b"},
+      {"NOT b AND a", [](bool a, bool b, bool) { return a && !b; }, "-b +a"},
+      {"a AND (NOT b)", [](bool a, bool b, bool) { return a && !b; }, "+a -b"},
+      {"a OR -b", [](bool a, bool b, bool) { return a || !b; }, "a OR (* -b)"},
+      {"(a OR b) AND NOT c", [](bool a, bool b, bool c) { return (a || b) && !c; }, "(a b) -c"},
+      {"a AND NOT (b OR c)", [](bool a, bool b, bool c) { return a && !(b || c); }, "a -(b c)"},
+      {"a OR (NOT b AND NOT c)", [](bool a, bool b, bool c) { return a || (!b && !c); },
+       "a OR (* -b -c)"},
+      {"+(NOT b) c", [](bool, bool b, bool) { return !b; }, "+* -b c"},
+  };
+  for (const Case& c : cases) {
+    std::vector<DocId> want;
+    for (DocId doc = 0; doc < texts.size(); ++doc) {
+      const int mask = static_cast<int>(doc % 8);
+      if (c.matches(mask & 1, mask & 2, mask & 4)) want.push_back(doc);
+    }
+    const std::vector<std::pair<DocId, float>> got = run(c.query);
+    EXPECT_EQ(query_test::docs_of(got), want) << c.query;
+    EXPECT_EQ(got, run(c.same_as)) << c.query << " against " << c.same_as;
+  }
+  // A query that can only exclude is still refused, with the text said once.
+  for (std::string_view query : {"-a", "NOT a", "-a -b", "NOT a AND NOT b", "(NOT a)"}) {
+    ParseResult<std::unique_ptr<Query>> built = parser.parse_query(query);
+    ASSERT_FALSE(built) << query;
+    EXPECT_EQ(built.error().display(), "Invalid query: Only excluding terms given") << query;
+  }
 }
 
 }  // namespace
