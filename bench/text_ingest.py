@@ -191,13 +191,19 @@ def main(argv=None):
         cells = [f"{med[f'{n}/{road}']:,.0f}" for n, _ in modules]
         lines.append(f"| {labels[road]} | {getattr(args, size):,} | " + " | ".join(cells) + " |")
     if ("chromadb", "add") in runs:
-        lines.append(f"| chromadb PersistentClient add with documents | {args.n_path:,} | "
-                     + " | ".join(f"{med['chromadb/add']:,.0f}" for _ in modules) + " |")
-    lines += ["", "| ratio | " + " | ".join(n for n, _ in modules) + " |",
+        lines.append(f"| chromadb PersistentClient add with documents (the peer) | "
+                     f"{args.n_path:,} | " + " | ".join(f"{med['chromadb/add']:,.0f}"
+                                                       for _ in modules) + " |")
+    lines += ["", "| ratio (median of the repetitions' ratios) | "
+              + " | ".join(n for n, _ in modules) + " |",
               "|---|" + "---|" * len(modules)]
 
     def ratio_row(label, a, b):
-        cells = [f"{med[a.format(n)] / med[b.format(n)]:.3f}" for n, _ in modules]
+        # Per repetition (the two roads ran close together), then the median.
+        cells = []
+        for n, _ in modules:
+            num, den = runs[tuple(a.format(n).split("/"))], runs[tuple(b.format(n).split("/"))]
+            cells.append(f"{statistics.median(x / y for x, y in zip(num, den)):.3f}")
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
 
     ratio_row("in memory: with text / without text", "{}/text_memory", "{}/plain_memory")

@@ -306,6 +306,41 @@ TEST(TextSearchTest, AListStoresWhatItsItemsOneByOneWould) {
   }
 }
 
+// A text index that refuses its `fail_at`-th document, as a writer whose worker died does.
+class RefusingTextIndex final : public TextIndex {
+ public:
+  explicit RefusingTextIndex(int fail_at) : fail_at_(fail_at) {}
+  StoreResult<void> index_document(std::string_view, std::string_view) override {
+    if (++indexed_ == fail_at_) return store_error("writer gone");
+    return {};
+  }
+  void delete_document(std::string_view id) override { deleted.emplace_back(id); }
+  std::vector<std::string> deleted;
+
+ private:
+  int fail_at_;
+  int indexed_ = 0;
+};
+
+TEST(TextSearchTest, AListEndsAtTheItemWhoseTextCannotBeQueued) {
+  const std::vector<ListItem> items = {
+      {"a", {1, 0}, Json::object(), "apple"},
+      {"b", {0, 1}, Json::object(), std::nullopt},
+      {"c", {1, 1}, Json::object(), "cherry"},
+      {"d", {2, 1}, Json::object(), "date"},
+  };
+  VectorStore one_by_one;
+  VectorStore list;
+  one_by_one.text_index = std::make_unique<RefusingTextIndex>(2);
+  list.text_index = std::make_unique<RefusingTextIndex>(2);
+  EXPECT_EQ(set_as_list(list, items), "writer gone");
+  EXPECT_EQ(set_one_by_one(one_by_one, items), "writer gone");
+  expect_same_records(list, one_by_one);
+  EXPECT_EQ(list.records.len(), 2u);  // a and b; c's deletion stays queued, as set_with_text's
+  EXPECT_EQ(dynamic_cast<RefusingTextIndex&>(*list.text_index).deleted,
+            (std::vector<std::string>{"a", "c"}));
+}
+
 // A long list into a store without a graph is built in parallel as the mutable segment that
 // single inserts would fill: the same slots and node levels.
 TEST(TextSearchTest, ALongListBuildsTheMutableSegmentOfSingleInserts) {
