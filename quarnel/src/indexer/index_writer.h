@@ -1,11 +1,10 @@
 // IndexWriter: the only way documents enter and leave an index. Adds are stamped and sent in
 // batches (one document each from add_document, several from replace_documents) to the
-// indexing workers over a bounded channel; deletes are stamped and
-// queued; a commit ends the channel, joins the workers, starts fresh ones on a new channel and
-// has the segment updater apply the deletes and publish "meta.json". The writer holds the
-// directory's writer lock for its whole life. add_document, delete_term and delete_query may be
-// called from several threads at once; prepare_commit, commit and destruction need the writer
-// alone.
+// indexing workers over a bounded channel; deletes are stamped and queued; a commit ends the
+// channel, joins the workers, starts fresh ones on a new channel and has the segment updater
+// apply the deletes and publish "meta.json". The writer holds the directory's writer lock for
+// its whole life. add_document, delete_term and delete_query may be called from several threads
+// at once; prepare_commit, commit and destruction need the writer alone.
 #pragma once
 
 #include <cstddef>

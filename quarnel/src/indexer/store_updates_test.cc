@@ -1,7 +1,8 @@
 // The store's way of driving the writer: every update is delete_term on the record id plus an
-// add (one by one, or in batches through replace_documents), with a commit at every flush and the index reopened now and then. Exactly one document
-// per id must stay alive, and no delete file name may be reused. VORBIX_TEXT_STRESS=1 runs the
-// full 10,000 updates; the default run does 2,000.
+// add (one by one, or in batches through replace_documents), with a commit at every flush and
+// the index reopened now and then. Exactly one document per id must stay alive, and no delete
+// file name may be reused. VORBIX_TEXT_STRESS=1 runs the full 10,000 updates; the default run
+// does 2,000.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

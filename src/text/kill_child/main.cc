@@ -1,7 +1,8 @@
 // The text kill-loop child: opens a store on a path with text search enabled and runs random
 // sets with text, lists of records with and without texts, updates to a new text, plain sets,
 // deletes, batch sets, flushes and text searches, reporting each operation over a pipe before
-// it starts and after it returns, until its parent kills it (or, given a call count, until it kills itself at that file-system call).
+// it starts and after it returns, until its parent kills it (or, given a call count, until it
+// kills itself at that file-system call).
 // Every text holds the unique token "t<op>" ("t<op>l<j>" for item j of a list). Usage:
 //   vorbix_text_kill_child PATH SEED [SELF_KILL_AT_CALL] [REPORT_FD]
 // Single-threaded apart from the store's worker pool and the text engine's threads.
