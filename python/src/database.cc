@@ -240,20 +240,20 @@ PyObject* set_items(VectorDatabase& db, const SharedStore& inner, PyObject* list
     return store_batch(inner, std::move(batch));
   }
 
+  std::vector<ListItem> records;
+  records.reserve(items->size());
+  for (ParsedItem& item : *items) {
+    records.push_back(ListItem{std::move(item.id), std::move(item.vector), std::move(item.metadata),
+                            std::move(item.text)});
+  }
   std::optional<StoreError> failure;
   {
     GilRelease release;
     auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kExclusive);
     if (auto enabled = enable_text_search(inner->store, std::nullopt); !enabled) {
       failure = std::move(enabled).error();
-    }
-    for (std::size_t i = 0; !failure && i < items->size(); ++i) {
-      ParsedItem& item = (*items)[i];
-      StoreResult<uint32_t> slot =
-          item.text ? set_with_text(inner->store, item.id, item.vector, *item.text,
-                                    std::move(item.metadata))
-                    : inner->store.set(item.id, item.vector, std::move(item.metadata));
-      if (!slot) failure = std::move(slot).error();
+    } else if (auto stored = set_list_with_text(inner->store, std::move(records)); !stored) {
+      failure = std::move(stored).error();
     }
   }
   if (failure) return convert_error(failure->message());

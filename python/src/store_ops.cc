@@ -71,6 +71,10 @@ StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
   return text::set_with_text(store, id, vector, text, std::move(metadata));
 }
 
+StoreResult<void> set_list_with_text(VectorStore& store, std::vector<ListItem> items) {
+  return text::set_list_with_text(store, std::move(items));
+}
+
 StoreResult<std::vector<SearchResult>> query_multi_vector(
     const VectorStore& store, std::span<const std::vector<float>> tokens, uint64_t k,
     const SearchOptions& options) {

@@ -71,6 +71,10 @@ inline constexpr char kMergeUnavailable[] = "Store merge is not available in thi
 [[nodiscard]] StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
                                                   std::span<const float> vector,
                                                   std::string_view text, util::Json metadata);
+// A list of records, each with its text or without, stored as set_with_text and set one by one
+// would store them (the first refused item's error returned, the items before it stored).
+[[nodiscard]] StoreResult<void> set_list_with_text(VectorStore& store,
+                                                   std::vector<ListItem> items);
 
 // ---- queries (shared lock) ----
 

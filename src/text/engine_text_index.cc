@@ -192,6 +192,35 @@ StoreResult<void> EngineTextIndex::index_document(std::string_view id, std::stri
   return {};
 }
 
+TextQueueOutcome EngineTextIndex::replace_documents(std::span<const TextDocument> documents) {
+  std::vector<quarnel::DocumentReplacement> replacements;
+  replacements.reserve(documents.size());
+  std::optional<StoreError> refused;
+  for (const TextDocument& document : documents) {
+    quarnel::CompactDoc doc;
+    auto added = doc.add_field_value(id_field_, document.id);
+    if (added) added = doc.add_field_value(text_field_, document.text);
+    if (!added) {
+      refused = engine_error(added.error());
+      break;
+    }
+    replacements.push_back(quarnel::DocumentReplacement{
+        quarnel::Term::from_field_text(id_field_, document.id), std::move(doc)});
+  }
+  const std::size_t built = replacements.size();
+  if (built != 0 || refused) uncommitted_ = true;
+  quarnel::ReplaceOutcome sent = writer_.replace_documents(std::move(replacements));
+  TextQueueOutcome outcome{sent.sent, std::nullopt};
+  if (sent.error) {
+    outcome.error = engine_error(*sent.error);
+  } else if (refused) {
+    // As index_document: the deletion is queued before the document is refused.
+    (void)writer_.delete_term(quarnel::Term::from_field_text(id_field_, documents[built].id));
+    outcome.error = std::move(refused);
+  }
+  return outcome;
+}
+
 void EngineTextIndex::delete_document(std::string_view id) {
   uncommitted_ = true;
   (void)writer_.delete_term(quarnel::Term::from_field_text(id_field_, id));

@@ -47,6 +47,10 @@ class EngineTextIndex final : public TextIndex {
                                                  std::string_view text) override;
   // A deletion that cannot be compiled consumes an opstamp and queues nothing.
   void delete_document(std::string_view id) override;
+  // The deletions and documents stamped in order, the documents sent in batches; blocks while
+  // the writer's channel is full.
+  [[nodiscard]] TextQueueOutcome replace_documents(
+      std::span<const TextDocument> documents) override;
   // Commits and reloads the reader; returns at once when nothing is queued.
   [[nodiscard]] StoreResult<void> commit() override;
   bool has_uncommitted_changes() const override { return uncommitted_; }

@@ -2,7 +2,8 @@
 // replaces texts, deletes, flushes and searches until it is killed; the store's loop machinery
 // checks the records, then this file holds the reopened text index to them. A set with text is
 // logged with its text, and the open indexes the logged texts again, so the texts follow the
-// records exactly:
+// records exactly (a list with text is a run of sets with text, of which a kill may keep the
+// first part):
 //   - every acknowledged text not replaced or deleted since is found by its token for exactly
 //     its id, flushed or not;
 //   - the operation in flight changed the text exactly when it changed the record (a set with
@@ -20,6 +21,7 @@
 
 #include "src/text/install.h"
 #include "src/text/text_search.h"
+#include "src/vorb/store/kill_child_support.h"
 #include "src/vorb/store/kill_loop.h"
 #include "src/vorb/store/store_storage.h"
 
@@ -33,28 +35,38 @@ namespace {
 using kill_loop::Iteration;
 using kill_loop::Step;
 
-// id -> the op number of its text's token.
-using Texts = std::map<std::string, uint64_t>;
+// id -> its text's token ("<op>" or "<op>l<j>").
+using Texts = std::map<std::string, std::string>;
 
-// The text effect of an operation: a new text for its id, or the id's text removed.
+// The text effect of an operation on one id: a new text for it, or its text removed.
 struct TextOp {
   std::string id;
-  std::optional<uint64_t> token;
+  std::optional<std::string> token;
 };
 
-std::optional<TextOp> text_op(const kill_loop::Report& op) {
+// An operation's text effects, in order: one for a set or update with text and for a delete,
+// one for each item with text of a list.
+std::vector<TextOp> text_ops(const kill_loop::Report& op) {
   switch (op.kind) {
     case 'T':
     case 'U':
-      return TextOp{op.items[0].first, op.op};
+      return {TextOp{op.items[0].first, std::to_string(op.op)}};
     case 'D':
-      return TextOp{op.items[0].first, std::nullopt};
+      return {TextOp{op.items[0].first, std::nullopt}};
+    case 'L': {
+      std::vector<TextOp> out;
+      for (std::size_t j = 0; j < op.items.size(); ++j) {
+        if (!kill_child::list_item_has_text(op.op, j)) continue;
+        out.push_back(TextOp{op.items[j].first, std::to_string(op.op) + "l" + std::to_string(j)});
+      }
+      return out;
+    }
     default:
-      return std::nullopt;
+      return {};
   }
 }
 
-// Whether the reopened store shows the operation's record change.
+// Whether the reopened store shows the operation's record change for the effect's id.
 bool took_effect(const VectorStore& store, const kill_loop::Report& op, const TextOp& text) {
   const std::optional<RecordView> record = store.records.get(text.id);
   if (!text.token) return !record;
@@ -67,7 +79,7 @@ class TextOracle {
  public:
   void check(const Iteration& it) {
     Texts want = texts_;
-    std::set<uint64_t> gone;  // tokens replaced or deleted in this run
+    std::set<std::string> gone;  // tokens replaced or deleted in this run
     const auto apply = [&](const TextOp& op) {
       if (auto old = want.find(op.id); old != want.end()) gone.insert(old->second);
       if (op.token) {
@@ -77,15 +89,17 @@ class TextOracle {
       }
     };
     for (const Step& s : it.steps) {
-      const std::optional<TextOp> op = text_op(s.op);
-      if (!op) continue;
-      if (s.acked) {
-        apply(*op);
-      } else if (took_effect(it.store, s.op, *op)) {
-        ++in_flight_applied_;
-        apply(*op);
-      } else if (op->token) {
-        gone.insert(*op->token);
+      // The ids of a list are distinct: each item of one in flight shows on its own whether it
+      // was kept.
+      for (const TextOp& op : text_ops(s.op)) {
+        if (s.acked) {
+          apply(op);
+        } else if (took_effect(it.store, s.op, op)) {
+          ++in_flight_applied_;
+          apply(op);
+        } else if (op.token) {
+          gone.insert(*op.token);
+        }
       }
     }
 
@@ -101,7 +115,7 @@ class TextOracle {
       EXPECT_TRUE(store.contains(id)) << id << " has a text but no record";
       ++found_;
     }
-    for (uint64_t token : gone) {
+    for (const std::string& token : gone) {
       EXPECT_TRUE(search(store, token).empty()) << "t" << token << " outlived its replacement";
     }
     if (::testing::Test::HasFailure()) {
@@ -123,8 +137,8 @@ class TextOracle {
   }
 
  private:
-  std::vector<std::string> search(const VectorStore& store, uint64_t token) {
-    auto hits = store.text_index->search("t" + std::to_string(token), 10);
+  std::vector<std::string> search(const VectorStore& store, const std::string& token) {
+    auto hits = store.text_index->search("t" + token, 10);
     EXPECT_TRUE(hits.has_value()) << hits.error().message();
     std::vector<std::string> ids;
     std::set<std::string> seen;

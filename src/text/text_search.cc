@@ -30,6 +30,57 @@ StoreResult<void> enable_text_search_with_config(VectorStore& store,
   return {};
 }
 
+namespace {
+
+StoreError text_id_too_long(std::string_view id) {
+  return StoreError(fmt::format("Record id is too long for text search: {} bytes (at most {})",
+                                id.size(), kMaxTextIdBytes));
+}
+
+// The first item that the one-by-one loop would refuse, with its error: set's checks of the
+// vector first, then, for an item with text, the id's length.
+std::optional<RefusedSet> first_refused_item(const VectorStore& store,
+                                             std::span<const ListItem> items) {
+  std::vector<std::span<const float>> vectors;
+  vectors.reserve(items.size());
+  for (const ListItem& item : items) vectors.emplace_back(item.vector);
+  std::optional<RefusedSet> refused = store.first_refused_set(vectors);
+  const std::size_t checked = refused ? refused->position : items.size();
+  for (std::size_t i = 0; i < checked; ++i) {
+    if (items[i].indexed_text && items[i].id.size() > kMaxTextIdBytes) {
+      return RefusedSet{i, text_id_too_long(items[i].id)};
+    }
+  }
+  return refused;
+}
+
+}  // namespace
+
+StoreResult<void> set_list_with_text(VectorStore& store, std::vector<ListItem> items) {
+  if (store.text_index == nullptr) return store_error(kTextSearchNotEnabled);
+  std::optional<RefusedSet> refused = first_refused_item(store, items);
+  std::size_t limit = refused ? refused->position : items.size();
+
+  std::vector<TextDocument> documents;
+  std::vector<std::size_t> positions;  // of each document's item
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (!items[i].indexed_text) continue;
+    documents.push_back(TextDocument{items[i].id, *items[i].indexed_text});
+    positions.push_back(i);
+  }
+  TextQueueOutcome queued = store.text_index->replace_documents(documents);
+  if (queued.error) {
+    // That item is refused as index_document's failure refuses it in set_with_text.
+    limit = positions[queued.queued];
+    refused = RefusedSet{limit, std::move(*queued.error)};
+  }
+
+  items.resize(limit);
+  VX_RETURN_IF_ERROR(store.set_list(std::move(items)));
+  if (refused) return std::unexpected(std::move(refused->error));
+  return {};
+}
+
 StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
                                     std::span<const float> vector, std::string_view text,
                                     util::Json metadata) {
@@ -37,10 +88,7 @@ StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
   // A record that `set` would refuse must not leave its text queued for the next commit.
   const std::span<const float> one[] = {vector};
   VX_RETURN_IF_ERROR(store.validate_write_vectors(WriteRoad::kSet, {}, one));
-  if (id.size() > kMaxTextIdBytes) {
-    return store_error(fmt::format("Record id is too long for text search: {} bytes (at most {})",
-                                   id.size(), kMaxTextIdBytes));
-  }
+  if (id.size() > kMaxTextIdBytes) return std::unexpected(text_id_too_long(id));
   store.text_index->delete_document(id);
   VX_RETURN_IF_ERROR(store.text_index->index_document(id, text));
   // The log entry carries the text's mark: a crash before the next commit must not lose it.

@@ -39,6 +39,15 @@ inline constexpr uint64_t kDefaultWriterBufferMb = 50;
                                                   std::span<const float> vector,
                                                   std::string_view text, util::Json metadata);
 
+// The items in list order as set_with_text (an item with text) and `set` (one without) would
+// store them one by one, at the speed of one batch: every check of those calls runs first, the
+// texts of the items before the first refused one are queued in the text index in batches
+// (each a deletion of the id's documents, then the new document), and those items are stored
+// by VectorStore::set_list. The refused item's error is returned then, as the one-by-one loop
+// would end; an item whose text cannot be queued ends the list there in the same way.
+[[nodiscard]] StoreResult<void> set_list_with_text(VectorStore& store,
+                                                   std::vector<ListItem> items);
+
 // Whether the store has a text index.
 bool has_text_search(const VectorStore& store);
 

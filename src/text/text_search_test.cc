@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "src/util/fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vorb/store/persistence.h"
+#include "src/vorb/store/store_storage.h"
 
 namespace vorbix::text {
 namespace {
@@ -187,6 +190,181 @@ TEST(TextSearchTest, IdsLongerThanTheTermLimitAreRefused) {
             "Record id is too long for text search: 65531 bytes (at most 65530)");
   EXPECT_FALSE(store.records.contains(too_long));
   EXPECT_FALSE(store.text_index->has_uncommitted_changes());
+}
+
+// The list road against the one-by-one road it stands for: set_with_text for an item with text,
+// set for one without, stopping at the first refusal.
+std::optional<std::string> set_one_by_one(VectorStore& store, const std::vector<ListItem>& items) {
+  for (const ListItem& item : items) {
+    auto slot = item.indexed_text
+                    ? set_with_text(store, item.id, item.vector, *item.indexed_text, item.metadata)
+                    : store.set(item.id, item.vector, item.metadata);
+    if (!slot) return slot.error().message();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> set_as_list(VectorStore& store, std::vector<ListItem> items) {
+  auto stored = set_list_with_text(store, std::move(items));
+  if (!stored) return stored.error().message();
+  return std::nullopt;
+}
+
+// Every slot alike: record or none, live or tombstone, id, vector, metadata.
+void expect_same_records(const VectorStore& got, const VectorStore& want) {
+  ASSERT_EQ(got.records.slot_count(), want.records.slot_count());
+  for (uint32_t slot = 0; slot < want.records.slot_count(); ++slot) {
+    const std::optional<RecordView> a = got.records.get_any(slot);
+    const std::optional<RecordView> b = want.records.get_any(slot);
+    ASSERT_EQ(a.has_value(), b.has_value()) << slot;
+    EXPECT_EQ(got.records.is_live(slot), want.records.is_live(slot)) << slot;
+    if (!b) continue;
+    EXPECT_EQ(a->id, b->id) << slot;
+    EXPECT_TRUE(std::ranges::equal(a->vector, b->vector)) << slot;
+    EXPECT_EQ(a->metadata.dump().value_or("?"), b->metadata.dump().value_or("!")) << slot;
+  }
+}
+
+TEST(TextSearchTest, AListStoresWhatItsItemsOneByOneWould) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto text = [](std::string id, std::vector<float> v, std::string words,
+                       Json metadata = Json::object()) {
+    return ListItem{std::move(id), std::move(v), std::move(metadata), std::move(words)};
+  };
+  const auto plain = [](std::string id, std::vector<float> v) {
+    return ListItem{std::move(id), std::move(v), Json{{"plain", true}}, std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    std::vector<ListItem> items;
+    std::optional<std::string> error;
+  };
+  const std::string too_long(kMaxTextIdBytes + 1, 'y');
+  const Case cases[] = {
+      {"all with text",
+       {text("a", {1, 0}, "apple one", Json{{"text", "apple one"}}), text("b", {0, 1}, "banana"),
+        text("c", {1, 1}, "cherry")},
+       std::nullopt},
+      {"mixed", {text("a", {1, 0}, "apple"), plain("b", {0, 1}), text("c", {1, 1}, "cherry")},
+       std::nullopt},
+      {"an id repeated keeps its last text",
+       {text("a", {1, 0}, "apple"), plain("b", {0, 1}), text("a", {2, 0}, "cherry"),
+        plain("a", {3, 0})},
+       std::nullopt},
+      {"the old id replaced with text",
+       {text("old", {5, 5}, "cherry"), text("b", {0, 1}, "banana")},
+       std::nullopt},
+      {"the old id replaced without text", {plain("old", {5, 5})}, std::nullopt},
+      {"a wrong dimension first",
+       {text("a", {1, 0, 0}, "apple"), text("b", {0, 1}, "banana")},
+       "Vector dimension mismatch: store expects 2, got 3"},
+      {"a wrong dimension in the middle",
+       {text("a", {1, 0}, "apple"), plain("b", {0}), text("c", {1, 1}, "cherry")},
+       "Vector dimension mismatch: store expects 2, got 1"},
+      {"a wrong dimension last",
+       {text("a", {1, 0}, "apple"), text("old", {1, 1}, "banana"), text("c", {1}, "cherry")},
+       "Vector dimension mismatch: store expects 2, got 1"},
+      {"a vector that is not finite",
+       {text("a", {1, 0}, "apple"), text("b", {nan, 1}, "banana")},
+       "Segment insert failed: Vector contains invalid values (NaN or Infinity)"},
+      {"an id too long for text",
+       {text("a", {1, 0}, "apple"), plain(too_long, {0, 1}), text(too_long, {1, 1}, "banana"),
+        text("c", {1, 1}, "cherry")},
+       "Record id is too long for text search: 65531 bytes (at most 65530)"},
+  };
+  const std::string words[] = {"before", "apple", "one", "banana", "cherry"};
+  for (const Case& c : cases) {
+    for (const bool on_path : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (on_path ? ", on a path" : ", in memory"));
+      util::TempDir tmp;
+      const std::string paths[] = {tmp.file("one_by_one"), tmp.file("list")};
+      std::vector<VectorStore> stores;
+      for (const std::string& path : paths) {
+        stores.push_back(on_path ? path_store(path) : memory_store());
+        ASSERT_TRUE(enable_text_search_with_config(stores.back(), std::nullopt));
+        put(stores.back(), "old", {4, 4}, "before");
+        ASSERT_TRUE(flush_store(stores.back()));
+      }
+      EXPECT_EQ(set_as_list(stores[1], c.items), c.error);
+      EXPECT_EQ(set_one_by_one(stores[0], c.items), c.error);
+      expect_same_records(stores[1], stores[0]);
+      if (on_path) {
+        // The same entries, text marks and timestamps: the same log, byte for byte.
+        auto& fs = util::default_file_system();
+        EXPECT_EQ(fs.read_file(vorb_storage(stores[1])->file().wal_path()).value(),
+                  fs.read_file(vorb_storage(stores[0])->file().wal_path()).value());
+        // Dropped without a flush: the reopened stores come from their logs.
+        stores.clear();
+        for (const std::string& path : paths) stores.push_back(path_store(path));
+        expect_same_records(stores[1], stores[0]);
+      }
+      for (VectorStore& store : stores) ASSERT_TRUE(flush_store(store));
+      for (const std::string& word : words) {
+        EXPECT_EQ(text_ids(stores[1], word), text_ids(stores[0], word)) << word;
+      }
+    }
+  }
+}
+
+// A text index that refuses its `fail_at`-th document, as a writer whose worker died does.
+class RefusingTextIndex final : public TextIndex {
+ public:
+  explicit RefusingTextIndex(int fail_at) : fail_at_(fail_at) {}
+  StoreResult<void> index_document(std::string_view, std::string_view) override {
+    if (++indexed_ == fail_at_) return store_error("writer gone");
+    return {};
+  }
+  void delete_document(std::string_view id) override { deleted.emplace_back(id); }
+  std::vector<std::string> deleted;
+
+ private:
+  int fail_at_;
+  int indexed_ = 0;
+};
+
+TEST(TextSearchTest, AListEndsAtTheItemWhoseTextCannotBeQueued) {
+  const std::vector<ListItem> items = {
+      {"a", {1, 0}, Json::object(), "apple"},
+      {"b", {0, 1}, Json::object(), std::nullopt},
+      {"c", {1, 1}, Json::object(), "cherry"},
+      {"d", {2, 1}, Json::object(), "date"},
+  };
+  VectorStore one_by_one;
+  VectorStore list;
+  one_by_one.text_index = std::make_unique<RefusingTextIndex>(2);
+  list.text_index = std::make_unique<RefusingTextIndex>(2);
+  EXPECT_EQ(set_as_list(list, items), "writer gone");
+  EXPECT_EQ(set_one_by_one(one_by_one, items), "writer gone");
+  expect_same_records(list, one_by_one);
+  EXPECT_EQ(list.records.len(), 2u);  // a and b; c's deletion stays queued, as set_with_text's
+  EXPECT_EQ(dynamic_cast<RefusingTextIndex&>(*list.text_index).deleted,
+            (std::vector<std::string>{"a", "c"}));
+}
+
+// A long list into a store without a graph is built in parallel as the mutable segment that
+// single inserts would fill: the same slots and node levels.
+TEST(TextSearchTest, ALongListBuildsTheMutableSegmentOfSingleInserts) {
+  std::vector<ListItem> items;
+  for (int i = 0; i < 700; ++i) {
+    const float x = static_cast<float>(i);
+    std::optional<std::string> words;
+    if (i % 2 == 0) words = "w" + std::to_string(i);
+    items.push_back(ListItem{"r" + std::to_string(i % 650), {x, std::sin(x), std::cos(x)},
+                             Json::object(), words});
+  }
+  VectorStore one_by_one = memory_store();
+  VectorStore list = memory_store();
+  ASSERT_EQ(set_one_by_one(one_by_one, items), std::nullopt);
+  ASSERT_EQ(set_as_list(list, items), std::nullopt);
+  expect_same_records(list, one_by_one);
+  const hnsw::MutableSegment& a = list.segments->mutable_segment();
+  const hnsw::MutableSegment& b = one_by_one.segments->mutable_segment();
+  ASSERT_EQ(a.len(), b.len());
+  EXPECT_EQ(a.slots(), b.slots());
+  for (uint32_t node = 0; node < b.len(); ++node) {
+    EXPECT_EQ(a.index().storage().level(node), b.index().storage().level(node)) << node;
+  }
+  EXPECT_EQ(list.segments->frozen_count(), one_by_one.segments->frozen_count());
 }
 
 TEST(TextSearchTest, PathStoresKeepTheirTextFolder) {

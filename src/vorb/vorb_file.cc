@@ -346,6 +346,11 @@ StorageResult<void> VorbFile::wal_append_insert_with_text(
   return wal_.append(WalEntry::insert_node_with_text(id, vector, metadata_json, inline_text));
 }
 
+StorageResult<void> VorbFile::wal_append_entries(std::span<const WalEntry> entries) {
+  VX_RETURN_IF_ERROR(check_owner());
+  return wal_.append_all(entries);
+}
+
 StorageResult<void> VorbFile::wal_append_delete(std::string_view id) {
   VX_RETURN_IF_ERROR(check_owner());
   return wal_.append(WalEntry::delete_node(id));

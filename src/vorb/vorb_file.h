@@ -125,6 +125,8 @@ class VorbFile {
       std::string_view id, std::span<const float> vector, std::string_view metadata_json,
       std::optional<std::string_view> inline_text);
   [[nodiscard]] StorageResult<void> wal_append_delete(std::string_view id);
+  // Built entries in order, in one write (Wal::append_all).
+  [[nodiscard]] StorageResult<void> wal_append_entries(std::span<const WalEntry> entries);
   [[nodiscard]] StorageResult<void> wal_append_insert_edge(
       std::string_view from_id, std::string_view to_id, std::string_view edge_type, float weight,
       std::optional<std::string_view> metadata_json);

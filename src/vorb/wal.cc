@@ -403,32 +403,54 @@ StorageResult<void> Wal::check_owner() const {
   return {};
 }
 
+namespace {
+
+// The entry's header (kind, padding, timestamp, length, checksum) and payload at the end of
+// `out`.
+void frame_entry(const WalEntry& entry, std::uint64_t timestamp, std::vector<std::uint8_t>& out) {
+  VX_INVARIANT(entry.data.size() == entry.header.data_len, "log entry length");
+  util::write_u8(out, static_cast<std::uint8_t>(entry.header.entry_type));
+  util::write_u8(out, 0);
+  util::write_u16(out, 0);
+  util::write_u64(out, timestamp);
+  util::write_u32(out, entry.header.data_len);
+  util::write_u32(out, entry.header.checksum);
+  out.insert(out.end(), entry.data.begin(), entry.data.end());
+}
+
+}  // namespace
+
 StorageResult<void> Wal::append(WalEntry entry) {
+  return append_all(std::span<const WalEntry>(&entry, 1));
+}
+
+StorageResult<void> Wal::append_all(std::span<const WalEntry> entries) {
   VX_RETURN_IF_ERROR(check_owner());
-  const std::uint64_t timestamp = next_timestamp_++;
+  const std::uint64_t first_timestamp = next_timestamp_;
+  next_timestamp_ += entries.size();
   if (sync_failure_) return std::unexpected(*sync_failure_);
+  if (entries.empty()) return {};
   if (tail_dirty_) {
     VX_TRY_IO(file_->truncate(end_offset_));
     tail_dirty_ = false;
   }
-  VX_INVARIANT(entry.data.size() == entry.header.data_len, "log entry length");
+  std::size_t bytes = 0;
+  for (const WalEntry& entry : entries) bytes += kWalHeaderSize + entry.data.size();
   scratch_.clear();
-  scratch_.reserve(kWalHeaderSize + entry.data.size());
-  util::write_u8(scratch_, static_cast<std::uint8_t>(entry.header.entry_type));
-  util::write_u8(scratch_, 0);
-  util::write_u16(scratch_, 0);
-  util::write_u64(scratch_, timestamp);
-  util::write_u32(scratch_, entry.header.data_len);
-  util::write_u32(scratch_, entry.header.checksum);
-  scratch_.insert(scratch_.end(), entry.data.begin(), entry.data.end());
+  scratch_.reserve(bytes);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    frame_entry(entries[i], first_timestamp + i, scratch_);
+  }
   auto written = file_->pwrite_all(scratch_, end_offset_);
   if (!written) {
-    // Part of the entry may be in the file: cut it off so the next entry starts aligned.
+    // Part of the entries may be in the file: cut them off so the next entry starts aligned.
     if (!file_->truncate(end_offset_)) tail_dirty_ = true;
     return std::unexpected(StorageError::os(written.error()));
   }
   end_offset_ += scratch_.size();
-  ++entry_count_;
+  entry_count_ += entries.size();
+  // A large batch's buffer is not kept for the single entries that usually follow.
+  if (scratch_.capacity() > kKeptScratchBytes) std::vector<std::uint8_t>().swap(scratch_);
   return {};
 }
 

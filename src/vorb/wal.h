@@ -138,6 +138,9 @@ class Wal {
   // Writes the entry at the end of the log with the next timestamp, which is used up even when
   // the write fails. Not synced. Fails without writing after an unrecovered sync failure.
   [[nodiscard]] StorageResult<void> append(WalEntry entry);
+  // The entries in order, with consecutive timestamps (all used up even when the write fails),
+  // in one write. Not synced. A failed write leaves none of them behind.
+  [[nodiscard]] StorageResult<void> append_all(std::span<const WalEntry> entries);
   // Makes every appended entry durable (fdatasync). After a failure the log refuses appends and
   // syncs until a truncation succeeds: what the failed sync covered may not be on disk.
   [[nodiscard]] StorageResult<void> sync();
@@ -186,7 +189,9 @@ class Wal {
   bool tail_dirty_ = false;
   std::optional<StorageError> sync_failure_;
   pid_t owner_pid_ = 0;
-  std::vector<std::uint8_t> scratch_;  // header and payload of the append in progress
+  // Headers and payloads of the append in progress; kept between appends up to this size.
+  static constexpr std::size_t kKeptScratchBytes = 1 << 20;
+  std::vector<std::uint8_t> scratch_;
 };
 
 }  // namespace vorbix::vorb

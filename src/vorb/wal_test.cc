@@ -301,28 +301,52 @@ TEST_F(WalTest, FailedAndShortAppendsLeaveNoPartialEntry) {
     if (op == FsOp::kTruncate && mode == kShortAndCutFails && writes == 2) a.fail_errno = EIO;
     return a;
   };
-  for (auto m : {kFail, kShort, kShortAndCutFails}) {
-    SCOPED_TRACE(static_cast<int>(m));
-    ASSERT_TRUE(posix_.remove_all(log()));
-    writes = 0;
-    mode = m;
-    auto wal = Wal::open(hooked, log()).value();
-    ASSERT_TRUE(wal.append(WalEntry::delete_node("A")));
-    auto failed = wal.append(WalEntry::delete_node(std::string(100, 'B')));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(wal.entry_count(), 1u);
-    EXPECT_EQ(wal.next_timestamp(), 2u);  // the failed append used its timestamp
-    if (m != kShortAndCutFails) {
-      EXPECT_EQ(read_log().size(), kWalHeaderSize + 5);
+  // The failing call appends one entry, or two at once.
+  for (const std::size_t failing : {1u, 2u}) {
+    for (auto m : {kFail, kShort, kShortAndCutFails}) {
+      SCOPED_TRACE(::testing::Message() << failing << " " << static_cast<int>(m));
+      ASSERT_TRUE(posix_.remove_all(log()));
+      writes = 0;
+      mode = m;
+      auto wal = Wal::open(hooked, log()).value();
+      ASSERT_TRUE(wal.append(WalEntry::delete_node("A")));
+      const std::vector<WalEntry> entries(failing, WalEntry::delete_node(std::string(100, 'B')));
+      auto failed = failing == 1 ? wal.append(entries[0]) : wal.append_all(entries);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(wal.entry_count(), 1u);
+      EXPECT_EQ(wal.next_timestamp(), 1 + failing);  // the failed append used its timestamps
+      if (m != kShortAndCutFails) {
+        EXPECT_EQ(read_log().size(), kWalHeaderSize + 5);
+      }
+      mode = kNone;
+      ASSERT_TRUE(wal.append(WalEntry::delete_node("C")));
+      ASSERT_TRUE(wal.sync());
+      EXPECT_EQ(read_log().size(), 2 * (kWalHeaderSize + 5));
+      auto reopened = Wal::open(fs_, log()).value();
+      EXPECT_EQ(ids(reopened.pending_entries().value()), (std::vector<std::string>{"A", "C"}));
+      EXPECT_EQ(reopened.next_timestamp(), 2 + failing);
     }
-    mode = kNone;
-    ASSERT_TRUE(wal.append(WalEntry::delete_node("C")));
-    ASSERT_TRUE(wal.sync());
-    EXPECT_EQ(read_log().size(), 2 * (kWalHeaderSize + 5));
-    auto reopened = Wal::open(fs_, log()).value();
-    EXPECT_EQ(ids(reopened.pending_entries().value()), (std::vector<std::string>{"A", "C"}));
-    EXPECT_EQ(reopened.next_timestamp(), 3u);
   }
+}
+
+TEST_F(WalTest, AppendAllWritesItsEntriesAtOnceWithConsecutiveTimestamps) {
+  testing::HookFileSystem hooked(fs_);
+  int writes = 0;
+  hooked.hook = [&](FsOp op, const std::string&) {
+    if (op == FsOp::kWrite) ++writes;
+    return testing::HookAction{};
+  };
+  auto wal = Wal::open(hooked, log()).value();
+  ASSERT_TRUE(wal.append(WalEntry::delete_node("A")));
+  const int before = writes;
+  const std::vector<WalEntry> entries = {WalEntry::delete_node("B"), WalEntry::delete_node("C"),
+                                         WalEntry::delete_node("D")};
+  ASSERT_TRUE(wal.append_all(entries));
+  EXPECT_EQ(writes - before, 1);
+  EXPECT_EQ(wal.entry_count(), 4u);
+  const auto pending = wal.pending_entries().value();
+  EXPECT_EQ(ids(pending), (std::vector<std::string>{"A", "B", "C", "D"}));
+  for (std::uint64_t i = 0; i < pending.size(); ++i) EXPECT_EQ(pending[i].header.timestamp, i);
 }
 
 TEST_F(WalTest, RollbackRemovesTheEntriesOfAFailedCall) {

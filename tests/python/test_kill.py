@@ -1,13 +1,13 @@
-"""A child process writes single records, with and without texts, to a store on a path and is
-killed with SIGKILL at a random moment; the store it leaves must hold every call the child saw
-return, and the call in flight either whole or not at all. Its text index must follow the
-records, flushed or not: the text of every acknowledged call (a list of items with text, an
-update with text) is found by its token for exactly its id until a later call replaces or
-deletes it, the call in flight changed the text exactly when it changed the record, a replaced
-or deleted text is never found again, and no search returns an id twice. Seeded iterations over
-one store, each reopened and checked before the next child continues on it. VORBIX_KILL_SEED and
-VORBIX_KILL_ITERATIONS override the seed and the count; VORBIX_TEXT_STRESS=1 runs 2,000
-iterations."""
+"""A child process writes single records and lists, with and without texts, to a store on a path
+and is killed with SIGKILL at a random moment; the store it leaves must hold every call the child
+saw return, and the call in flight whole or not at all (a list: any first part of it). Its text
+index must follow the records, flushed or not: the text of every acknowledged call (an item of a
+list with text, an update with text) is found by its token for exactly its id until a later call
+replaces or deletes it, the call in flight changed the text exactly when it changed the record, a
+replaced or deleted text is never found again, and no search returns an id twice. Seeded
+iterations over one store, each reopened and checked before the next child continues on it.
+VORBIX_KILL_SEED and VORBIX_KILL_ITERATIONS override the seed and the count;
+VORBIX_TEXT_STRESS=1 runs 2,000 iterations."""
 import os
 import random
 import time
@@ -22,7 +22,8 @@ SEED = int(os.environ.get("VORBIX_KILL_SEED", 20261215))
 
 # The child: opens the store, reports "R" once open, then for each call an "I" line before it
 # and an "A" line after it returns, written unbuffered to the pipe whose descriptor it is given.
-# Every text holds the unique token "t<s>".
+# Every text holds the unique token "t<s>"; item j of a list ("L", distinct ids, every third
+# item without text) has "t<s>l<j>".
 CHILD = r"""
 import os, random, sys
 import vorbix
@@ -71,6 +72,17 @@ while True:
         i = rnd.choice(sorted(live))
         say(f"I {n} U {i} {s}")
         db.update(i, text=f"note t{s}")
+    elif roll < 0.55:
+        ids = list(dict.fromkeys(f"k{rnd.randrange(300)}" for _ in range(rnd.randrange(2, 6))))
+        say(f"I {n} L {s} " + " ".join(ids))
+        items = []
+        for j, i in enumerate(ids):
+            item = {"id": i, "vector": vec(s * 10 + j), "metadata": {"s": s * 10 + j}}
+            if j % 3 != 2:
+                item["text"] = f"note t{s}l{j}"
+            items.append(item)
+        db.set(items)
+        live.update(ids)
     elif roll < 0.75:
         i = f"k{rnd.randrange(300)}"
         say(f"I {n} X {i} {s}")
@@ -91,6 +103,18 @@ def vec(seed):
     return v
 
 
+def list_items(op):
+    """(id, vector seed, metadata) of each item of a list call "L s id..."."""
+    s = int(op[1])
+    out = []
+    for j, i in enumerate(op[2:]):
+        meta = {"s": s * 10 + j}
+        if j % 3 != 2:
+            meta["text"] = f"note t{s}l{j}"
+        out.append((i, s * 10 + j, meta))
+    return out
+
+
 def apply(state, op):
     """The effect of one reported call on an id -> (vector, metadata) map."""
     kind, args = op[0], op[1:]
@@ -98,6 +122,9 @@ def apply(state, op):
         state[args[0]] = (vec(int(args[1])), {"s": int(args[1])})
     elif kind == "X":
         state[args[0]] = (vec(int(args[1])), {"s": int(args[1]), "text": f"note t{args[1]}"})
+    elif kind == "L":
+        for i, seed, meta in list_items(op):
+            state[i] = (vec(seed), meta)
     elif kind == "D":
         state.pop(args[0], None)
     elif kind == "M":
@@ -108,13 +135,24 @@ def apply(state, op):
         state[args[0]] = (state[args[0]][0], dict(state[args[0]][1], text=f"note t{args[1]}"))
 
 
-def text_effect(op):
-    """(id, token) for a call that gives its record a text, (id, None) for a delete."""
+def in_flight_outcomes(op):
+    """What a kill may have kept of the call in flight: all of it, or, for a list, whose entries
+    are written together and may be cut short, any first part."""
+    if op[0] == "L":
+        return [op[:2 + j] for j in range(1, len(op) - 1)]
+    return [op]
+
+
+def text_effects(op):
+    """(id, token) for each text a call gives a record, (id, None) for a delete."""
     if op[0] in ("X", "U"):
-        return op[1], int(op[2])
+        return [(op[1], op[2])]
+    if op[0] == "L":
+        return [(i, f"{op[1]}l{j}") for j, (i, _, meta) in enumerate(list_items(op))
+                if "text" in meta]
     if op[0] == "D":
-        return op[1], None
-    return None
+        return [(op[1], None)]
+    return []
 
 
 def contents(db):
@@ -157,7 +195,8 @@ class TextOracle:
         self.texts = {}  # id -> token
         self.found = 0
 
-    def check(self, db, acked, in_flight, took_effect, where):
+    def check(self, db, acked, in_flight, kept, where):
+        """`kept`: the part of the call in flight that took effect, or None."""
         want, gone = dict(self.texts), set()
 
         def apply(i, token):
@@ -169,14 +208,14 @@ class TextOracle:
                 want[i] = token
 
         for op in acked:
-            effect = text_effect(op)
-            if effect:
+            for effect in text_effects(op):
                 apply(*effect)
-        flight = text_effect(in_flight) if in_flight else None
-        if flight and took_effect:
-            apply(*flight)
-        elif flight and flight[1] is not None:
-            gone.add(flight[1])
+        taken = text_effects(kept) if kept else []
+        for effect in taken:
+            apply(*effect)
+        if in_flight:
+            gone.update(token for _, token in text_effects(in_flight)[len(taken):]
+                        if token is not None)
         if not db.has_text_search():
             assert not want, f"{where}: the text index is gone"
             self.texts = want
@@ -207,25 +246,27 @@ def test_killed_writer_keeps_every_acknowledged_change_and_text(tmp_path):
         without = dict(state)
         for op in acked:
             apply(without, op)
-        allowed = [without]
-        with_it = without
+        allowed = [(without, None)]
         if in_flight is not None and in_flight[0] not in ("F", "Q"):
-            with_it = dict(without)
-            apply(with_it, in_flight)
-            allowed.append(with_it)
+            for part in in_flight_outcomes(in_flight):
+                with_it = dict(without)
+                apply(with_it, part)
+                allowed.append((with_it, part))
         where = (f"iteration {iteration} (seed {SEED}, child seed {child_seed}, "
                  f"delay {delay:.3f}s)")
         db = available(vorbix.open, path)
         got = contents(db)
         assert len(db) == len(got)
-        assert got in allowed, (
+        kept = [part for state_, part in allowed if state_ == got]
+        assert kept, (
             f"{where}: {len(acked)} acknowledged calls, in flight {in_flight}; "
-            f"{len(got)} records, allowed {[len(a) for a in allowed]}")
+            f"{len(got)} records, allowed {[len(a) for a, _ in allowed]}")
         # No search returns an id that is not live.
         for rec in list(got.values())[:20]:
             for hit in db.search(rec[0], 10):
                 assert hit["id"] in got
-        texts.check(db, acked, in_flight, got == with_it != without, where)
+        # A call that changed no record (a set of what was there) counts as not taken.
+        texts.check(db, acked, in_flight, kept[0] if got != without else None, where)
         db.close()
         state = got
     # The kills must have landed among the writes, not only before them.

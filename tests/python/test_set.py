@@ -175,6 +175,103 @@ def test_items_with_text_create_the_text_folder_on_a_path(open_path, tmp_path):
     assert stored(reopened) == {"a": {"text": "hello"}}
 
 
+def _text_item(i, vector, text=None, metadata=None):
+    item = {"id": i, "vector": vector}
+    if text is not None:
+        item["text"] = text
+    if metadata is not None:
+        item["metadata"] = metadata
+    return item
+
+
+# (name, items, error, records added or replaced {id: (vector, metadata)}, {word: ids}) for lists
+# set into a store that holds "old" with the text "before".
+LIST_CASES = [
+    ("all with text",
+     [_text_item("a", [1, 0], "apple one"), _text_item("b", [0, 1], "banana"),
+      _text_item("c", [1, 1], "cherry")],
+     None,
+     {"a": ([1, 0], {"text": "apple one"}), "b": ([0, 1], {"text": "banana"}),
+      "c": ([1, 1], {"text": "cherry"})},
+     {"before": ["old"], "apple": ["a"], "banana": ["b"], "cherry": ["c"]}),
+    ("mixed",
+     [_text_item("a", [1, 0], "apple"), _text_item("b", [0, 1], metadata={"k": 1}),
+      _text_item("c", [1, 1], "cherry", {"k": 2})],
+     None,
+     {"a": ([1, 0], {"text": "apple"}), "b": ([0, 1], {"k": 1}),
+      "c": ([1, 1], {"k": 2, "text": "cherry"})},
+     {"apple": ["a"], "cherry": ["c"], "before": ["old"]}),
+    ("an id repeated keeps its last text",
+     [_text_item("a", [1, 0], "apple"), _text_item("b", [0, 1]), _text_item("a", [2, 0], "cherry")],
+     None,
+     {"a": ([2, 0], {"text": "cherry"}), "b": ([0, 1], {})},
+     {"apple": [], "cherry": ["a"]}),
+    ("an existing id replaced with text",
+     [_text_item("old", [5, 5], "cherry")],
+     None,
+     {"old": ([5, 5], {"text": "cherry"})},
+     {"before": [], "cherry": ["old"]}),
+    ("a wrong dimension first",
+     [_text_item("a", [1, 0, 0], "apple"), _text_item("b", [0, 1], "banana")],
+     "Vector dimension mismatch: store expects 2, got 3",
+     {},
+     {"apple": [], "banana": [], "before": ["old"]}),
+    ("a wrong dimension in the middle",
+     [_text_item("a", [1, 0], "apple"), _text_item("b", [0], "banana"),
+      _text_item("c", [1, 1], "cherry")],
+     "Vector dimension mismatch: store expects 2, got 1",
+     {"a": ([1, 0], {"text": "apple"})},
+     {"apple": ["a"], "banana": [], "cherry": []}),
+    ("a wrong dimension last",
+     [_text_item("a", [1, 0], "apple"), _text_item("b", [0, 1]), _text_item("c", [1], "cherry")],
+     "Vector dimension mismatch: store expects 2, got 1",
+     {"a": ([1, 0], {"text": "apple"}), "b": ([0, 1], {})},
+     {"apple": ["a"], "cherry": []}),
+]
+
+
+def _records(db):
+    return {i: (db.get(i)["vector"], db.get(i)["metadata"]) for i in db.ids()}
+
+
+@pytest.mark.parametrize("name, items, error, changed, words", LIST_CASES,
+                         ids=[c[0] for c in LIST_CASES])
+@pytest.mark.parametrize("on_path", [False, True], ids=["memory", "path"])
+def test_lists_with_text_store_their_items_in_order(open_path, name, items, error, changed, words,
+                                                    on_path):
+    def opened():
+        return open_path("db", dimensions=2) if on_path else db2()
+
+    db = opened()
+    db.set([_text_item("old", [4, 4], "before")])
+    db.flush()
+    want = {"old": ([4, 4], {"text": "before"}), **changed}
+    if error is None:
+        assert db.set(items) == len(items)
+    else:
+        with pytest.raises(ValueError) as raised:
+            db.set(items)
+        assert str(raised.value) == error
+    assert _records(db) == want
+    if on_path:
+        # Gone without a flush: the reopened store has the records and texts from its log.
+        del db
+        db = opened()
+        assert _records(db) == want
+
+    def check_texts():
+        for word, ids in words.items():
+            assert [h["id"] for h in db.search_text(word, 10)] == ids, word
+
+    check_texts()
+    if on_path:
+        db.close()
+        db = opened()
+        assert _records(db) == want
+        check_texts()
+    db.close()
+
+
 class Mutator:
     """A number whose conversion changes the list being walked."""
 

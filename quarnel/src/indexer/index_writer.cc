@@ -162,6 +162,31 @@ Result<Opstamp> IndexWriter::add_document(CompactDoc document) {
   return opstamp;
 }
 
+ReplaceOutcome IndexWriter::replace_documents(std::vector<DocumentReplacement> replacements) {
+  ReplaceOutcome outcome;
+  std::size_t next = 0;
+  while (next < replacements.size()) {
+    OperationBatch batch;
+    std::size_t bytes = 0;
+    while (next < replacements.size() && batch.size() < kReplaceBatchDocs &&
+           (batch.empty() || bytes < kReplaceBatchBytes)) {
+      DocumentReplacement& replacement = replacements[next++];
+      (void)delete_term(replacement.term);
+      const Opstamp opstamp = state_->stamper.stamp();
+      if (state_->hooks->after_add_stamped) state_->hooks->after_add_stamped(opstamp);
+      bytes += replacement.document.node_data().size();
+      batch.push_back(AddOperation{opstamp, std::move(replacement.document)});
+    }
+    const std::size_t count = batch.size();
+    if (!state_->status.is_alive() || !state_->sender.send(std::move(batch))) {
+      outcome.error = writer_killed_error();
+      return outcome;
+    }
+    outcome.sent += count;
+  }
+  return outcome;
+}
+
 Result<Opstamp> IndexWriter::delete_query(const Query& query) {
   VX_ASSIGN_OR_RETURN(std::unique_ptr<Weight> weight,
                       query.weight(EnableScoring::disabled_from_schema(state_->index.schema())));

@@ -1,10 +1,10 @@
-// IndexWriter: the only way documents enter and leave an index. Adds are stamped and sent as
-// one-document batches to the indexing workers over a bounded channel; deletes are stamped and
-// queued; a commit ends the channel, joins the workers, starts fresh ones on a new channel and
-// has the segment updater apply the deletes and publish "meta.json". The writer holds the
-// directory's writer lock for its whole life. add_document, delete_term and delete_query may be
-// called from several threads at once; prepare_commit, commit and destruction need the writer
-// alone.
+// IndexWriter: the only way documents enter and leave an index. Adds are stamped and sent in
+// batches (one document each from add_document, several from replace_documents) to the
+// indexing workers over a bounded channel; deletes are stamped and queued; a commit ends the
+// channel, joins the workers, starts fresh ones on a new channel and has the segment updater
+// apply the deletes and publish "meta.json". The writer holds the directory's writer lock for
+// its whole life. add_document, delete_term and delete_query may be called from several threads
+// at once; prepare_commit, commit and destruction need the writer alone.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quarnel/src/core/quarnel_error.h"
 #include "quarnel/src/index/index.h"
@@ -45,8 +46,28 @@ struct IndexWriterTestHooks {
   std::function<void(const AddOperation&)> before_index;
 };
 
+// One step of IndexWriter::replace_documents: the documents holding `term` go, then `document`
+// is added.
+struct DocumentReplacement {
+  Term term;
+  CompactDoc document;
+};
+
+// What replace_documents did: the first `sent` replacements reached the workers' channel;
+// `error` tells why the rest did not.
+struct ReplaceOutcome {
+  std::size_t sent = 0;
+  std::optional<QuarnelError> error;
+};
+
 class IndexWriter {
  public:
+  // The most documents, and (past the first document) node bytes, of one batch that
+  // replace_documents sends: a worker checks its memory budget between batches, so a batch
+  // stays far below the margin it keeps.
+  static constexpr std::size_t kReplaceBatchDocs = 128;
+  static constexpr std::size_t kReplaceBatchBytes = 128 * 1024;
+
   // The lock is held already; the budget is checked, the updater and the workers started.
   // Any failure releases the lock.
   [[nodiscard]] static Result<IndexWriter> create(const Index& index,
@@ -62,6 +83,11 @@ class IndexWriter {
   // The add's opstamp; ErrorInThread once a worker of this channel failed (the stamp is used
   // all the same).
   [[nodiscard]] Result<Opstamp> add_document(CompactDoc document);
+  // For each replacement in order, the delete of delete_term and then the add of add_document,
+  // stamped as those two calls would stamp them, the adds sent to the workers in batches
+  // instead of one by one. Sending ends at the first batch that cannot be sent (ErrorInThread,
+  // as add_document's): its deletes and stamps stay used, later replacements are not stamped.
+  [[nodiscard]] ReplaceOutcome replace_documents(std::vector<DocumentReplacement> replacements);
   // Queues a delete of the documents holding the term. A term of a field that is not indexed
   // deletes nothing, and still gets an opstamp.
   Opstamp delete_term(const Term& term);

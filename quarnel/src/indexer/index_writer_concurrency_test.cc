@@ -135,6 +135,12 @@ TEST_F(IndexWriterConcurrencyTest, AWorkerThatThrowsEndsAbnormally) {
   QuarnelError refusal = QuarnelError::internal_error("");
   add_until_refused(*writer, refusal);
   EXPECT_EQ(refusal.kind(), QuarnelError::Kind::kErrorInThread);
+  std::vector<DocumentReplacement> replacements;
+  replacements.push_back({Term::from_field_text(schema_.id, "b"), store_doc(schema_, "b", "y")});
+  const ReplaceOutcome batched = writer->replace_documents(std::move(replacements));
+  EXPECT_EQ(batched.sent, 0u);
+  ASSERT_TRUE(batched.error);
+  EXPECT_EQ(batched.error->kind(), QuarnelError::Kind::kErrorInThread);
   writer->set_test_hooks({});
   auto failed = writer->commit();
   ASSERT_FALSE(failed);

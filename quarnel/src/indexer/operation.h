@@ -19,7 +19,8 @@ struct AddOperation {
   CompactDoc document;
 };
 
-// The store sends one document per batch; the channel counts batches.
+// One document from add_document, up to a bounded few from replace_documents; the channel
+// counts batches.
 using OperationBatch = std::vector<AddOperation>;
 
 struct DeleteOperation {

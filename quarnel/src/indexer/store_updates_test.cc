@@ -1,7 +1,8 @@
 // The store's way of driving the writer: every update is delete_term on the record id plus an
-// add, with a commit at every flush and the index reopened now and then. Exactly one document
-// per id must stay alive, and no delete file name may be reused. VORBIX_TEXT_STRESS=1 runs the
-// full 10,000 updates; the default run does 2,000.
+// add (one by one, or in batches through replace_documents), with a commit at every flush and
+// the index reopened now and then. Exactly one document per id must stay alive, and no delete
+// file name may be reused. VORBIX_TEXT_STRESS=1 runs the full 10,000 updates; the default run
+// does 2,000.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,8 +52,13 @@ TEST_F(StoreUpdatesTest, EveryIdKeepsExactlyOneLiveDocumentAcrossCommitsAndReope
       ASSERT_TRUE(created) << created.error().display();
       writer.emplace(std::move(*created));
     }
-    ASSERT_NO_FATAL_FAILURE(apply_store_updates(*writer, schema, rng, updates / kCommits, kIds,
-                                                "v" + std::to_string(commit) + "_", expected));
+    // Every other commit's updates go in batches, as a list of records with text sends them,
+    // three times as many so that they span several batches.
+    const bool batched = commit % 2 == 1;
+    ASSERT_NO_FATAL_FAILURE(apply_store_updates(*writer, schema, rng,
+                                                updates / kCommits * (batched ? 3 : 1), kIds,
+                                                "v" + std::to_string(commit) + "_", expected,
+                                                batched));
     auto committed = writer->commit();
     ASSERT_TRUE(committed) << committed.error().display();
     for (const std::string& path : index->directory().managed_paths()) {

@@ -119,19 +119,30 @@ inline int store_update_count() {
   return std::getenv("VORBIX_TEXT_STRESS") != nullptr ? 10'000 : 2'000;
 }
 
-// `count` updates the store's way (delete_term on the record id, then an add) of ids drawn by
-// `rng` from "rec-0" to "rec-<ids - 1>", the u-th with the text `text_prefix` followed by u;
-// `last_text` gets each id's last text. Call under ASSERT_NO_FATAL_FAILURE.
+// `count` updates the store's way (delete_term on the record id, then an add; all at once
+// through replace_documents when `batched`) of ids drawn by `rng` from "rec-0" to
+// "rec-<ids - 1>", the u-th with the text `text_prefix` followed by u; `last_text` gets each
+// id's last text. Call under ASSERT_NO_FATAL_FAILURE.
 inline void apply_store_updates(IndexWriter& writer, const StoreSchema& schema, std::mt19937& rng,
                                 int count, int ids, const std::string& text_prefix,
-                                std::map<std::string, std::string>& last_text) {
+                                std::map<std::string, std::string>& last_text,
+                                bool batched = false) {
+  std::vector<DocumentReplacement> replacements;
   for (int u = 0; u < count; ++u) {
     const std::string id = "rec-" + std::to_string(rng() % ids);
     const std::string text = text_prefix + std::to_string(u);
-    writer.delete_term(Term::from_field_text(schema.id, id));
-    ASSERT_TRUE(writer.add_document(store_doc(schema, id, text)));
+    if (batched) {
+      replacements.push_back({Term::from_field_text(schema.id, id), store_doc(schema, id, text)});
+    } else {
+      writer.delete_term(Term::from_field_text(schema.id, id));
+      ASSERT_TRUE(writer.add_document(store_doc(schema, id, text)));
+    }
     last_text[id] = text;
   }
+  if (!batched) return;
+  const ReplaceOutcome outcome = writer.replace_documents(std::move(replacements));
+  ASSERT_FALSE(outcome.error) << outcome.error->display();
+  ASSERT_EQ(outcome.sent, static_cast<std::size_t>(count));
 }
 
 // The committed state as a fresh reader sees it.

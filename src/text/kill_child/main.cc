@@ -1,8 +1,9 @@
 // The text kill-loop child: opens a store on a path with text search enabled and runs random
-// sets with text, updates to a new text, plain sets, deletes, batch sets, flushes and text
-// searches, reporting each operation over a pipe before it starts and after it returns, until
-// its parent kills it (or, given a call count, until it kills itself at that file-system call).
-// Every text holds the unique token "t<op>". Usage:
+// sets with text, lists of records with and without texts, updates to a new text, plain sets,
+// deletes, batch sets, flushes and text searches, reporting each operation over a pipe before
+// it starts and after it returns, until its parent kills it (or, given a call count, until it
+// kills itself at that file-system call).
+// Every text holds the unique token "t<op>" ("t<op>l<j>" for item j of a list). Usage:
 //   vorbix_text_kill_child PATH SEED [SELF_KILL_AT_CALL] [REPORT_FD]
 // Single-threaded apart from the store's worker pool and the text engine's threads.
 #include <cstdio>
@@ -72,7 +73,12 @@ int main(int argc, char** argv) {
       report(ok ? "A " + std::to_string(op) + " " + std::to_string(store.info().wal_entries)
                 : "E " + std::to_string(op));
     };
-    if (kind < 35) {
+    if (kind < 10) {
+      // A list of records with and without texts, on the road of a Python list `set`.
+      auto [items, line] = kill_child::random_list(op, 2 + pick(5), pick);
+      report(line);
+      done(text::set_list_with_text(store, std::move(items)).has_value());
+    } else if (kind < 35) {
       const std::vector<float> v = kill_loop::vector_for(op);
       report("I " + std::to_string(op) + " T " + id + " " + std::to_string(op));
       done(text::set_with_text(store, id, v, text_for(op), kill_loop::metadata_for(op, v))

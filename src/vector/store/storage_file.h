@@ -26,6 +26,16 @@ struct WalMark {
   friend bool operator==(const WalMark&, const WalMark&) = default;
 };
 
+// One InsertNode entry of a batch (wal_append_inserts); views, alive for the call.
+struct WalInsert {
+  std::string_view id;
+  std::span<const float> vector;
+  std::string_view metadata_json;
+  // Written with its text (wal_append_insert_with_text), the text inline unless absent.
+  bool with_text = false;
+  std::optional<std::string_view> inline_text;
+};
+
 class StorageFile {
  public:
   virtual ~StorageFile() = default;
@@ -41,6 +51,10 @@ class StorageFile {
   [[nodiscard]] virtual StoreResult<void> wal_append_insert_with_text(
       std::string_view id, std::span<const float> vector, std::string_view metadata_json,
       std::optional<std::string_view> inline_text) = 0;
+  // The entries in order, as the single appends above would write them. Not synced. A failed
+  // append leaves none of them behind. This default appends one by one and cuts the log back
+  // on a failure; a storage file may write them at once.
+  [[nodiscard]] virtual StoreResult<void> wal_append_inserts(std::span<const WalInsert> entries);
   // One DeleteNode entry.
   [[nodiscard]] virtual StoreResult<void> wal_append_delete(std::string_view id) = 0;
   // One InsertEdge entry; `metadata_json` absent for an edge without metadata.

@@ -1,10 +1,11 @@
-// The store's writes: set, set_batch, update, delete_batch and
+// The store's writes: set, set_batch, set_list, update, delete_batch and
 // delete_by_filter. Each validates its vectors before changing anything, then
 // applies its steps in a fixed order (record table, graph, metadata and sparse
 // indexes, log entry and sync, checkpoint) without rolling back a later failure.
 #include <fmt/format.h>
 
 #include "src/util/heap.h"
+#include "src/vector/hnsw/parallel_builder.h"
 #include "src/vector/store/filter_matches.h"
 #include "src/vector/store/vector_store.h"
 
@@ -14,6 +15,14 @@ namespace {
 bool log_is_due(const StorageFile& storage) { return storage.wal_len() > kCheckpointAfterEntries; }
 
 }  // namespace
+
+bool VectorStore::text_is_metadata_text(uint32_t slot, const util::Json& metadata,
+                                        std::string_view text) const {
+  // Text that the metadata holds as its "text" is not logged twice.
+  if (!records.has_metadata(slot) || !metadata.is_object()) return false;
+  const auto it = metadata.find("text");
+  return it != metadata.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+}
 
 StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const float> vector,
                                           const util::Json& metadata) {
@@ -47,29 +56,45 @@ StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const f
   return storage->wal_sync();
 }
 
+StoreResult<void> VectorStore::ensure_segment_manager(uint64_t dims) {
+  if (segments != nullptr) return {};
+  // The first vector fixes the dimensions, and they stay fixed even when the manager cannot be
+  // made.
+  records.fix_dimensions(static_cast<uint32_t>(dims));
+  auto created = hnsw::SegmentManager::with_merge_policy(segment_config(dims), hnsw::MergePolicy());
+  if (!created) {
+    return store_error(fmt::format("Failed to create segment manager: {}", created.error()));
+  }
+  auto manager = std::make_unique<hnsw::SegmentManager>(std::move(*created));
+  auto attached = attach_segment_dir(*manager, std::nullopt);
+  if (!attached) {
+    return store_error(
+        fmt::format("Failed to create segment manager: {}", attached.error().message()));
+  }
+  segments = std::move(manager);
+  return {};
+}
+
+StoreResult<void> VectorStore::add_batch_segment(std::vector<std::vector<float>> vectors,
+                                                 std::span<const uint32_t> slots) {
+  const hnsw::SegmentConfig config = segment_config(records.dimensions());
+  auto index = hnsw::HNSWIndex::build_parallel(config.dimensions, config.params,
+                                               config.distance_fn, config.quantization,
+                                               std::move(vectors));
+  if (!index) return store_error(fmt::format("Batch parallel build failed: {}", index.error()));
+  // The segment is in place even when no merge thread could be started; the next freeze or
+  // batch tries again.
+  (void)segments->add_frozen_from_index(std::move(*index), slots);
+  return {};
+}
+
 StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const float> vector,
                                        util::Json metadata,
                                        std::optional<std::string_view> indexed_text) {
   const std::span<const float> one[] = {vector};
   VX_RETURN_IF_ERROR(validate_write_vectors(WriteRoad::kSet, {}, one));
 
-  if (segments == nullptr) {
-    // The first vector fixes the dimensions, and they stay fixed even when
-    // the manager cannot be made.
-    records.fix_dimensions(static_cast<uint32_t>(vector.size()));
-    auto created =
-        hnsw::SegmentManager::with_merge_policy(segment_config(vector.size()), hnsw::MergePolicy());
-    if (!created) {
-      return store_error(fmt::format("Failed to create segment manager: {}", created.error()));
-    }
-    auto manager = std::make_unique<hnsw::SegmentManager>(std::move(*created));
-    auto attached = attach_segment_dir(*manager, std::nullopt);
-    if (!attached) {
-      return store_error(
-          fmt::format("Failed to create segment manager: {}", attached.error().message()));
-    }
-    segments = std::move(manager);
-  }
+  VX_RETURN_IF_ERROR(ensure_segment_manager(vector.size()));
 
   const std::optional<uint32_t> old_slot = records.get_slot(id);
   VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(id, vector, metadata));
@@ -84,13 +109,8 @@ StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const floa
   if (records.has_metadata(slot)) metadata_index.index_json(slot, metadata);
 
   if (storage != nullptr) {
-    // Text that the metadata holds as its "text" is not logged twice.
-    bool text_in_metadata = false;
-    if (indexed_text && records.has_metadata(slot) && metadata.is_object()) {
-      const auto it = metadata.find("text");
-      text_in_metadata = it != metadata.end() && it->is_string() &&
-                         it->get_ref<const std::string&>() == *indexed_text;
-    }
+    const bool text_in_metadata =
+        indexed_text && text_is_metadata_text(slot, metadata, *indexed_text);
     VX_RETURN_IF_ERROR(
         log_insert(id, vector, records.get_metadata(slot), indexed_text, text_in_metadata));
     if (log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
@@ -173,13 +193,7 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
       segments = std::move(manager);
       if (pending_quantization && storage != nullptr) storage->put_quantization_mode();
     } else {
-      const hnsw::SegmentConfig config = segment_config(dims);
-      auto index = hnsw::HNSWIndex::build_parallel(dims, config.params, config.distance_fn,
-                                                   config.quantization, std::move(vectors));
-      if (!index) return store_error(fmt::format("Batch parallel build failed: {}", index.error()));
-      // The segment is in place even when no merge thread could be started;
-      // the next freeze or batch tries again.
-      (void)segments->add_frozen_from_index(std::move(*index), slots);
+      VX_RETURN_IF_ERROR(add_batch_segment(std::move(vectors), slots));
     }
     result.insert(result.end(), slots.begin(), slots.end());
   }
@@ -190,6 +204,83 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
   std::vector<BatchItem>().swap(items);
   util::release_free_heap();
   return result;
+}
+
+StoreResult<void> VectorStore::set_list(std::vector<ListItem> items) {
+  if (items.empty()) return {};
+  VX_RETURN_IF_ERROR(ensure_segment_manager(items.front().vector.size()));
+
+  std::vector<uint32_t> slots;
+  slots.reserve(items.size());
+  for (const ListItem& item : items) {
+    const std::optional<uint32_t> old_slot = records.get_slot(item.id);
+    VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(item.id, item.vector, item.metadata));
+    if (old_slot) {
+      unindex_slot(*old_slot);
+      if (sparse_index) sparse_index->remap_slot(*old_slot, slot);
+    }
+    if (records.has_metadata(slot)) metadata_index.index_json(slot, item.metadata);
+    slots.push_back(slot);
+  }
+
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(items.size());
+  for (ListItem& item : items) vectors.push_back(std::move(item.vector));
+  VX_RETURN_IF_ERROR(index_list_vectors(std::move(vectors), slots));
+
+  if (storage != nullptr) {
+    VX_RETURN_IF_ERROR(log_list(items, slots));
+    if (log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
+  }
+  check_memory_pressure();
+  return {};
+}
+
+StoreResult<void> VectorStore::index_list_vectors(std::vector<std::vector<float>> vectors,
+                                                  std::span<const uint32_t> slots) {
+  const hnsw::MutableSegment& mutable_segment = segments->mutable_segment();
+  // Single inserts would fill the mutable segment: a list that starts it afresh is built there
+  // in parallel with the very segments and levels they would give (short lists go one by one,
+  // as the builder's sequential start would). Into a segment already begun, a parallel insert
+  // would have to copy the whole segment per list; the list becomes a segment of its own.
+  const bool starts_mutable = mutable_segment.is_empty() || mutable_segment.is_full();
+  if (starts_mutable || vectors.size() <= hnsw::kSequentialPrefix) {
+    auto inserted = segments->insert_batch_with_slots(std::move(vectors), slots);
+    if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
+    return {};
+  }
+  return add_batch_segment(std::move(vectors), slots);
+}
+
+StoreResult<void> VectorStore::log_list(std::span<const ListItem> items,
+                                        std::span<const uint32_t> slots) {
+  std::vector<WalInsert> entries;
+  entries.reserve(items.size());
+  // Metadata texts the record table does not hold as text; reserved, so views stay valid.
+  std::vector<std::string> dumped;
+  dumped.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ListItem& item = items[i];
+    const uint32_t slot = slots[i];
+    const StoredMetadata metadata = records.get_metadata(slot);
+    WalInsert entry{item.id, *records.get_vector(slot), {}, false, std::nullopt};
+    if (const std::optional<std::string_view> text = metadata.text()) {
+      entry.metadata_json = *text;
+    } else {
+      auto value = metadata.dump();
+      if (!value) return store_error(value.error().message);
+      entry.metadata_json = dumped.emplace_back(std::move(*value));
+    }
+    if (item.indexed_text) {
+      entry.with_text = true;
+      if (!text_is_metadata_text(slot, item.metadata, *item.indexed_text)) {
+        entry.inline_text = *item.indexed_text;
+      }
+    }
+    entries.push_back(entry);
+  }
+  VX_RETURN_IF_ERROR(storage->wal_append_inserts(entries));
+  return storage->wal_sync();
 }
 
 StoreResult<void> VectorStore::update(std::string_view id,

@@ -24,6 +24,19 @@ TextIndex::DirectoryFactory& installed_directory_factory() {
 
 }  // namespace
 
+TextQueueOutcome TextIndex::replace_documents(std::span<const TextDocument> documents) {
+  TextQueueOutcome outcome;
+  for (const TextDocument& document : documents) {
+    delete_document(document.id);
+    if (StoreResult<void> indexed = index_document(document.id, document.text); !indexed) {
+      outcome.error = std::move(indexed).error();
+      return outcome;
+    }
+    ++outcome.queued;
+  }
+  return outcome;
+}
+
 StoreResult<std::unique_ptr<TextIndex>> TextIndex::open_in_memory_with_config(
     const TextSearchConfig& config) {
   Factory factory;

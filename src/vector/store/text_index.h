@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "src/util/fs.h"
@@ -38,6 +40,18 @@ struct TextHit {
   friend bool operator==(const TextHit&, const TextHit&) = default;
 };
 
+// One record's text for TextIndex::replace_documents; views, alive for the call.
+struct TextDocument {
+  std::string_view id;
+  std::string_view text;
+};
+
+// What replace_documents queued: the first `queued` documents, and `error` for the next one.
+struct TextQueueOutcome {
+  std::size_t queued = 0;
+  std::optional<StoreError> error;
+};
+
 class TextIndex {
  public:
   using Factory =
@@ -59,6 +73,13 @@ class TextIndex {
   // Queues the deletion of every text document of the record id (effective
   // at the next commit).
   virtual void delete_document(std::string_view id) = 0;
+
+  // For each document in order, delete_document of its id and then index_document: the
+  // replacement of the id's text, so that an id repeated keeps its last text. Stops at the first
+  // document that cannot be queued (its deletion stays queued). This default queues them one
+  // by one; an index may hand them to its workers in batches.
+  [[nodiscard]] virtual TextQueueOutcome replace_documents(
+      std::span<const TextDocument> documents);
 
   // Makes every addition and deletion since the last commit one committed state and reloads
   // the reader; the error carries the engine error's display text.

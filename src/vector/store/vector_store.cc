@@ -23,6 +23,19 @@ std::string invalid_vector_text() {
   return hnsw::HNSWError(hnsw::HNSWError::InvalidVector{}).to_string();
 }
 
+// What `set` refuses of its vector with the store at `dims` dimensions (0: not fixed yet) and
+// `slots` slots. Every set takes a new slot, a replacement too.
+StoreResult<void> check_set_vector(std::span<const float> v, uint64_t dims, uint64_t slots,
+                                   uint64_t slot_limit, const std::string& invalid) {
+  if (dims != 0 && v.size() != dims) {
+    return store_error(
+        fmt::format("Vector dimension mismatch: store expects {}, got {}", dims, v.size()));
+  }
+  if (!all_finite(v)) return store_error("Segment insert failed: " + invalid);
+  if (slots >= slot_limit) return store_error("slot index exceeds u32::MAX");
+  return {};
+}
+
 }  // namespace
 
 StoreResult<VectorStore> VectorStoreOptions::build(const VectorStoreOptions& options) {
@@ -66,6 +79,21 @@ hnsw::SegmentConfig VectorStore::segment_config(uint64_t dimensions) const {
       .with_capacity(segment_capacity.value_or(kStoreSegmentCapacity));
 }
 
+std::optional<RefusedSet> VectorStore::first_refused_set(
+    std::span<const std::span<const float>> vectors) const {
+  const std::string invalid = invalid_vector_text();
+  uint64_t dims = records.dimensions();
+  uint64_t slots = records.slot_count();
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    StoreResult<void> checked =
+        check_set_vector(vectors[i], dims, slots, records.slot_limit(), invalid);
+    if (!checked) return RefusedSet{i, std::move(checked).error()};
+    if (dims == 0) dims = vectors[i].size();
+    ++slots;
+  }
+  return std::nullopt;
+}
+
 StoreResult<void> VectorStore::validate_write_vectors(
     WriteRoad road, std::span<const std::span<const float>> existing,
     std::span<const std::span<const float>> fresh) const {
@@ -74,15 +102,8 @@ StoreResult<void> VectorStore::validate_write_vectors(
 
   if (road == WriteRoad::kSet) {
     for (std::span<const float> v : fresh) {
-      if (dims != 0 && v.size() != dims) {
-        return store_error(
-            fmt::format("Vector dimension mismatch: store expects {}, got {}", dims, v.size()));
-      }
-      if (!all_finite(v)) return store_error("Segment insert failed: " + invalid);
-    }
-    // Every set takes a new slot, a replacement too.
-    if (!fresh.empty() && records.slot_count() >= records.slot_limit()) {
-      return store_error("slot index exceeds u32::MAX");
+      VX_RETURN_IF_ERROR(check_set_vector(v, dims, records.slot_count(), records.slot_limit(),
+                                          invalid));
     }
     return {};
   }

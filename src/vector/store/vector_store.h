@@ -55,6 +55,20 @@ struct BatchItem {
   util::Json metadata;
 };
 
+// One item of set_list: a record, and the text the caller has queued for it in the text index.
+struct ListItem {
+  std::string id;
+  std::vector<float> vector;
+  util::Json metadata;
+  std::optional<std::string> indexed_text;
+};
+
+// The first of a run of sets that `set` would refuse, and its message.
+struct RefusedSet {
+  std::size_t position = 0;
+  StoreError error;
+};
+
 // One record as `items` reports it: metadata null when the record has none.
 struct StoreItem {
   std::string id;
@@ -221,6 +235,19 @@ class VectorStore {
       WriteRoad road, std::span<const std::span<const float>> existing,
       std::span<const std::span<const float>> fresh) const;
 
+  // The first of these vectors that `set` would refuse if the sets of the ones before it had
+  // been made (the first fixing the dimensions, each taking a slot), with set's message.
+  std::optional<RefusedSet> first_refused_set(
+      std::span<const std::span<const float>> vectors) const;
+  // What `set` of each item in list order would leave (item by item: a new slot, the old one a
+  // tombstone, the metadata indexed, the log entry with its text mark), with the vectors built
+  // on the pool and, on a persistent store, one log append and one sync for the whole list,
+  // then the checkpoint when the log holds more than 9,999 entries. A list that starts a fresh
+  // mutable segment (or is short) fills the mutable segment as single inserts would, with the
+  // same segments and node levels; a longer one into a non-empty mutable segment becomes one
+  // frozen segment, as set_batch's new ids. The caller has refused what first_refused_set
+  // refuses; a failure here (the graph build, the log) keeps what was done before it.
+  [[nodiscard]] StoreResult<void> set_list(std::vector<ListItem> items);
   // Inserts or replaces one record; returns its new slot. Logged and synced
   // on a persistent store. Failures after validation keep the steps before.
   // `indexed_text`: the text the caller has queued for the record in the text
@@ -423,6 +450,20 @@ class VectorStore {
   // The metadata index leaves `slot` (indexed with the slot's own metadata).
   void unindex_slot(uint32_t slot);
   void check_memory_pressure();
+  // The manager of the store's first vectors, the dimensions fixed (see set).
+  [[nodiscard]] StoreResult<void> ensure_segment_manager(uint64_t dims);
+  // A graph built on the pool from the vectors (node i with record slot slots[i]) as a new
+  // frozen segment.
+  [[nodiscard]] StoreResult<void> add_batch_segment(std::vector<std::vector<float>> vectors,
+                                                    std::span<const uint32_t> slots);
+  // set_list's graph step and its log step (the entries of set's log_insert, one sync).
+  [[nodiscard]] StoreResult<void> index_list_vectors(std::vector<std::vector<float>> vectors,
+                                                     std::span<const uint32_t> slots);
+  [[nodiscard]] StoreResult<void> log_list(std::span<const ListItem> items,
+                                           std::span<const uint32_t> slots);
+  // Whether the record at `slot` keeps `text` as its metadata's "text" string.
+  bool text_is_metadata_text(uint32_t slot, const util::Json& metadata,
+                             std::string_view text) const;
   [[nodiscard]] StoreResult<void> log_insert(std::string_view id, std::span<const float> vector,
                                              const util::Json& metadata);
   // The same with the record table's stored form, whose text needs no writing, and with the

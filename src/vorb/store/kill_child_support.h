@@ -83,4 +83,28 @@ std::pair<std::vector<BatchItem>, std::string> random_batch(uint64_t op, uint64_
   return {std::move(items), std::move(line)};
 }
 
+// Whether item `j` of the list of operation `op` carries a text ("note t<op>l<j>"): two items
+// in three, so that a list mixes items with and without text.
+inline bool list_item_has_text(uint64_t op, uint64_t j) { return (op + j) % 3 != 0; }
+inline std::string list_item_text(uint64_t op, uint64_t j) {
+  return "note t" + std::to_string(op) + "l" + std::to_string(j);
+}
+
+// A list for the text road, drawn as random_batch draws a batch, its report line
+// "I <op> L <id> <seed> ...", item j with text as list_item_has_text says.
+template <class Pick>
+std::pair<std::vector<ListItem>, std::string> random_list(uint64_t op, uint64_t n, Pick& pick) {
+  auto [batch, line] = random_batch(op, n, pick);
+  line.replace(line.find(" B"), 2, " L");
+  std::vector<ListItem> items;
+  for (BatchItem& item : batch) {
+    const uint64_t j = items.size();
+    std::optional<std::string> text;
+    if (list_item_has_text(op, j)) text = list_item_text(op, j);
+    items.push_back(ListItem{std::move(item.id), std::move(item.vector.data),
+                             std::move(item.metadata), std::move(text)});
+  }
+  return {std::move(items), std::move(line)};
+}
+
 }  // namespace vorbix::kill_child

@@ -35,13 +35,15 @@ using Contents = std::map<std::string, std::pair<uint64_t, uint64_t>>;
 struct Report {
   char type = 0;  // 'I', 'A', 'E', and 'O' (the log's length when the child starts)
   uint64_t op = 0;
-  char kind = 0;  // for 'I': S M D B F, and the text kinds T U Q
-  std::vector<std::pair<std::string, uint64_t>> items;  // S, T and B: (id, seed); M, U, D: (id, 0)
+  char kind = 0;  // for 'I': S M D B F, and the text kinds T U Q L
+  // S, T, B and L: (id, seed); M, U, D: (id, 0)
+  std::vector<std::pair<std::string, uint64_t>> items;
   uint64_t wal = 0;                                     // for 'A'
 };
 
 // A set with text replaces the record as a set does, an update with text keeps its vector as a
-// metadata update does, and a text search flushes first.
+// metadata update does, and a text search flushes first. A list with text ('L') is logged item
+// by item, as sets are, and a kill in it may keep any first part of it.
 inline char record_kind(char kind) {
   switch (kind) {
     case 'T':
@@ -69,7 +71,7 @@ inline std::vector<Report> parse(const std::string& text) {
       std::string id;
       uint64_t seed = 0;
       const char k = record_kind(r.kind);
-      if (k == 'S' || k == 'B') {
+      if (k == 'S' || k == 'B' || k == 'L') {
         while (in >> id >> seed) r.items.emplace_back(id, seed);
       } else if (k == 'M' || k == 'D') {
         in >> id;
@@ -98,6 +100,7 @@ inline void apply(Contents& target, const Contents& mem, const Report& op) {
       target.erase(op.items[0].first);
       break;
     case 'B':
+    case 'L':
       for (const auto& [id, seed] : op.items) target[id] = {seed, op.op};
       break;
     default:
@@ -107,7 +110,7 @@ inline void apply(Contents& target, const Contents& mem, const Report& op) {
 
 inline bool is_logged(const Report& op) {
   const char k = record_kind(op.kind);
-  return k == 'S' || k == 'M' || k == 'D';
+  return k == 'S' || k == 'M' || k == 'D' || k == 'L';
 }
 
 inline std::string describe(const Contents& c) {
@@ -313,6 +316,15 @@ inline void run_kill_loop(const LoopOptions& options) {
       Contents with_op = durable;
       apply(with_op, mem, *in_flight);
       candidates.push_back(with_op);
+      // A list's entries are written together, and a kill may cut them short: any first part.
+      for (std::size_t j = 1; record_kind(in_flight->kind) == 'L' && j < in_flight->items.size();
+           ++j) {
+        Report part = *in_flight;
+        part.items.resize(j);
+        Contents with_part = durable;
+        apply(with_part, mem, part);
+        candidates.push_back(with_part);
+      }
       Contents everything = mem;
       apply(everything, mem, *in_flight);
       candidates.push_back(everything);

@@ -62,6 +62,31 @@ StoreResult<void> VorbStorage::wal_append_insert_with_text(
   return wrap(file_->wal_append_insert_with_text(id, vector, metadata_json, inline_text));
 }
 
+StoreResult<void> VorbStorage::wal_append_inserts(std::span<const WalInsert> entries) {
+  const vorb::Wal::Mark mark = file_->wal().mark();
+  std::vector<vorb::WalEntry> built;
+  std::size_t bytes = 0;
+  const auto write_built = [&]() -> StoreResult<void> {
+    auto written = file_->wal_append_entries(built);
+    built.clear();
+    bytes = 0;
+    if (written) return {};
+    // The failure is what the caller reports; a failed cut leaves the log refusing appends.
+    (void)file_->wal().rollback(mark);
+    return std::unexpected(to_store_error(written.error()));
+  };
+  for (const WalInsert& entry : entries) {
+    built.push_back(entry.with_text
+                        ? vorb::WalEntry::insert_node_with_text(
+                              entry.id, entry.vector, entry.metadata_json, entry.inline_text)
+                        : vorb::WalEntry::insert_node(entry.id, entry.vector, entry.metadata_json));
+    bytes += vorb::kWalHeaderSize + built.back().data.size();
+    if (bytes >= kWalBatchBytes) VX_RETURN_IF_ERROR(write_built());
+  }
+  if (!built.empty()) VX_RETURN_IF_ERROR(write_built());
+  return {};
+}
+
 StoreResult<void> VorbStorage::wal_append_delete(std::string_view id) {
   return wrap(file_->wal_append_delete(id));
 }

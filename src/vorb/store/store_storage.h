@@ -66,6 +66,9 @@ struct DurableState {
 
 class VorbStorage final : public StorageFile {
  public:
+  // The most entry bytes one write of wal_append_inserts builds in memory.
+  static constexpr std::size_t kWalBatchBytes = 8 << 20;
+
   // `segments_dir` is the store's segment directory (segments_dir_for of its path), `text_dir`
   // its text index folder (text_index_dir_for of its path).
   VorbStorage(std::unique_ptr<vorb::VorbFile> file, std::shared_ptr<util::FileSystem> fs,
@@ -85,6 +88,8 @@ class VorbStorage final : public StorageFile {
   StoreResult<void> wal_append_insert_with_text(
       std::string_view id, std::span<const float> vector, std::string_view metadata_json,
       std::optional<std::string_view> inline_text) override;
+  // In writes of at most kWalBatchBytes each, cut back to the start when one fails.
+  StoreResult<void> wal_append_inserts(std::span<const WalInsert> entries) override;
   StoreResult<void> wal_append_delete(std::string_view id) override;
   StoreResult<void> wal_append_insert_edge(std::string_view from_id, std::string_view to_id,
                                            std::string_view edge_type, float weight,
