@@ -25,9 +25,13 @@ set(VORBIX_TEST_PCH_HEADERS ${VORBIX_PCH_HEADERS} <cmath> <random> <set> <thread
 
 # In a test tree the programs (tests, kill children, replays) compile at -O1 whatever the tree's
 # level: the libraries they test keep it (-O2 in build/dev), and the tests' own code needs no
-# more. Set after the tree's flags, so it wins.
+# more. In the ASan tree they compile at -O0: under ASan and UBSan their -O1 compile cost about
+# twice as much, most of the tree's build, while their tests' time is spent in the libraries
+# (-O1 there). Set after the tree's flags, so it wins.
 function(vorbix_program_level target)
-  if(VORBIX_BUILD_TESTS)
+  if(VORBIX_BUILD_TESTS AND VORBIX_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  elseif(VORBIX_BUILD_TESTS)
     target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()
