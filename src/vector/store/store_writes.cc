@@ -56,23 +56,24 @@ StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const f
   return storage->wal_sync();
 }
 
+StoreResult<void> VectorStore::adopt_segment_manager(hnsw::SegmentManager manager,
+                                                     std::string_view failure) {
+  auto owned = std::make_unique<hnsw::SegmentManager>(std::move(manager));
+  auto attached = attach_segment_dir(*owned, std::nullopt);
+  if (!attached) return store_error(fmt::format("{}: {}", failure, attached.error().message()));
+  segments = std::move(owned);
+  return {};
+}
+
 StoreResult<void> VectorStore::ensure_segment_manager(uint64_t dims) {
   if (segments != nullptr) return {};
   // The first vector fixes the dimensions, and they stay fixed even when the manager cannot be
   // made.
   records.fix_dimensions(static_cast<uint32_t>(dims));
+  constexpr std::string_view kFailure = "Failed to create segment manager";
   auto created = hnsw::SegmentManager::with_merge_policy(segment_config(dims), hnsw::MergePolicy());
-  if (!created) {
-    return store_error(fmt::format("Failed to create segment manager: {}", created.error()));
-  }
-  auto manager = std::make_unique<hnsw::SegmentManager>(std::move(*created));
-  auto attached = attach_segment_dir(*manager, std::nullopt);
-  if (!attached) {
-    return store_error(
-        fmt::format("Failed to create segment manager: {}", attached.error().message()));
-  }
-  segments = std::move(manager);
-  return {};
+  if (!created) return store_error(fmt::format("{}: {}", kFailure, created.error()));
+  return adopt_segment_manager(std::move(*created), kFailure);
 }
 
 StoreResult<void> VectorStore::add_batch_segment(std::vector<std::vector<float>> vectors,
@@ -180,17 +181,11 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
     const uint64_t dims = records.dimensions();
 
     if (segments == nullptr) {
+      constexpr std::string_view kFailure = "Segment parallel build failed";
       auto built = hnsw::SegmentManager::build_parallel_with_slots(segment_config(dims),
                                                                    std::move(vectors), slots);
-      if (!built)
-        return store_error(fmt::format("Segment parallel build failed: {}", built.error()));
-      auto manager = std::make_unique<hnsw::SegmentManager>(std::move(*built));
-      auto attached = attach_segment_dir(*manager, std::nullopt);
-      if (!attached) {
-        return store_error(
-            fmt::format("Segment parallel build failed: {}", attached.error().message()));
-      }
-      segments = std::move(manager);
+      if (!built) return store_error(fmt::format("{}: {}", kFailure, built.error()));
+      VX_RETURN_IF_ERROR(adopt_segment_manager(std::move(*built), kFailure));
       if (pending_quantization && storage != nullptr) storage->put_quantization_mode();
     } else {
       VX_RETURN_IF_ERROR(add_batch_segment(std::move(vectors), slots));

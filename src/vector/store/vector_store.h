@@ -450,6 +450,9 @@ class VectorStore {
   // The metadata index leaves `slot` (indexed with the slot's own metadata).
   void unindex_slot(uint32_t slot);
   void check_memory_pressure();
+  // A new manager made the store's, its segment folder attached; `failure` opens the message.
+  [[nodiscard]] StoreResult<void> adopt_segment_manager(hnsw::SegmentManager manager,
+                                                        std::string_view failure);
   // The manager of the store's first vectors, the dimensions fixed (see set).
   [[nodiscard]] StoreResult<void> ensure_segment_manager(uint64_t dims);
   // A graph built on the pool from the vectors (node i with record slot slots[i]) as a new
