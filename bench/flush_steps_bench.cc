@@ -27,16 +27,7 @@ using side_bench::seconds_since;
 
 constexpr uint32_t kDims = 128;
 
-std::vector<float> vector_of(uint64_t i) {
-  std::vector<float> v(kDims);
-  uint64_t x = i * 0x9E3779B97F4A7C15ull + 7;
-  for (uint32_t d = 0; d < kDims; ++d) {
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ull;
-    v[d] = static_cast<float>(x % 20001) / 10000.0f - 1.0f;
-  }
-  return v;
-}
+std::vector<float> vector_of(uint64_t i) { return side_bench::hashed_vector(i, kDims); }
 
 std::string text_of(uint64_t i) {
   static const char* kWords[] = {"milk", "bread", "river", "stone", "cloud", "green",

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/side_bench_common.h"
 #include "bench/vorb_bench_common.h"
 #include "src/util/fs.h"
 #include "src/vorb/store/persistence.h"
@@ -27,16 +28,7 @@ namespace {
 
 constexpr uint32_t kDims = 128;
 
-std::vector<float> vector_of(uint64_t i) {
-  std::vector<float> v(kDims);
-  uint64_t x = i * 0x9E3779B97F4A7C15ull + 7;
-  for (uint32_t d = 0; d < kDims; ++d) {
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ull;
-    v[d] = static_cast<float>(x % 20001) / 10000.0f - 1.0f;
-  }
-  return v;
-}
+std::vector<float> vector_of(uint64_t i) { return side_bench::hashed_vector(i, kDims); }
 
 util::Json metadata_of(uint64_t i) {
   return util::Json{{"category", fmt::format("c{}", i % 97)}, {"score", (i % 1000) / 1000.0}};

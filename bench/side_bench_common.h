@@ -1,11 +1,12 @@
 // Shared pieces of the benchmarks: a clock, timed medians, medians and percentiles of
-// samples, the machine description, and the one-line measure format of the side-index
+// samples, hashed row vectors, the machine description, and the one-line measure format of the side-index
 // benchmarks (sparse, multi-vector, edges, compaction) "name value unit | peer value |
 // ratio". Single-threaded use.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -41,6 +42,19 @@ double median_seconds(int runs, Body&& body) {
 }
 
 // The sample at fraction `p` of the sorted samples (the nearest rank); 0 when there is none.
+// Row i's vector of `dims` components in [-1, 1], from a hash of i (no generator state), so
+// that every benchmark and every run writes the same rows.
+inline std::vector<float> hashed_vector(uint64_t i, uint32_t dims) {
+  std::vector<float> v(dims);
+  uint64_t x = i * 0x9E3779B97F4A7C15ull + 7;
+  for (uint32_t d = 0; d < dims; ++d) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    v[d] = static_cast<float>(x % 20001) / 10000.0f - 1.0f;
+  }
+  return v;
+}
+
 inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());

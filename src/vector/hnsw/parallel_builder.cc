@@ -638,6 +638,26 @@ std::expected<void, HNSWError> ParallelBuilder::write_vector(NodeStorage& storag
   return {};
 }
 
+HNSWIndex ParallelBuilder::finish_index(NodeStorage storage, uint64_t base_nodes) const {
+  // The upper lists live in one table: filled on this thread. A base node's lists are copied
+  // only where the build changed them.
+  std::vector<uint32_t> list;
+  for (uint64_t i = 0; i < count_; ++i) {
+    const uint32_t id = static_cast<uint32_t>(i);
+    if (levels_[id] == 0 || (i < base_nodes && !touched_->is_ready(i))) continue;
+    storage.allocate_upper_levels(id, levels_[id]);
+    for (int layer = 1; layer <= levels_[id]; ++layer) {
+      neighbors_->get_neighbors(id, static_cast<uint8_t>(layer), list);
+      storage.set_neighbors_at_level(id, static_cast<uint8_t>(layer), list);
+    }
+  }
+  const uint32_t ep = entry_point_->load(std::memory_order_acquire);
+  std::optional<uint32_t> entry;
+  if (ep != kNoNode) entry = ep;
+  return HNSWIndex(std::move(storage), params_, distance_fn_, entry,
+                   rng_state_->load(std::memory_order_relaxed));
+}
+
 std::expected<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
   NodeStorage storage =
       NodeStorage::create(dimensions_, params_.m, params_.max_level, use_quantization_);
@@ -660,22 +680,7 @@ std::expected<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
         storage.set_neighbors(id, neighbors_->get_neighbors(id, 0));
         return {};
       }));
-  // The upper lists live in one hash map: filled on this thread.
-  std::vector<uint32_t> list;
-  for (uint64_t i = 0; i < count_; ++i) {
-    const uint32_t id = static_cast<uint32_t>(i);
-    if (levels_[id] == 0) continue;
-    storage.allocate_upper_levels(id, levels_[id]);
-    for (int layer = 1; layer <= levels_[id]; ++layer) {
-      neighbors_->get_neighbors(id, static_cast<uint8_t>(layer), list);
-      storage.set_neighbors_at_level(id, static_cast<uint8_t>(layer), list);
-    }
-  }
-  const uint32_t ep = entry_point_->load(std::memory_order_acquire);
-  std::optional<uint32_t> entry;
-  if (ep != kNoNode) entry = ep;
-  return HNSWIndex(std::move(storage), params_, distance_fn_, entry,
-                   rng_state_->load(std::memory_order_relaxed));
+  return finish_index(std::move(storage), 0);
 }
 
 std::expected<HNSWIndex, HNSWError> ParallelBuilder::into_extended_index(
@@ -697,22 +702,7 @@ std::expected<HNSWIndex, HNSWError> ParallelBuilder::into_extended_index(
         storage.set_neighbors(id, neighbors_->get_neighbors(id, 0));
         return {};
       }));
-  // The upper lists live in one table: filled on this thread.
-  std::vector<uint32_t> list;
-  for (uint64_t i = 0; i < count_; ++i) {
-    const uint32_t id = static_cast<uint32_t>(i);
-    if (levels_[id] == 0 || (i < base_count_ && !touched_->is_ready(i))) continue;
-    storage.allocate_upper_levels(id, levels_[id]);
-    for (int layer = 1; layer <= levels_[id]; ++layer) {
-      neighbors_->get_neighbors(id, static_cast<uint8_t>(layer), list);
-      storage.set_neighbors_at_level(id, static_cast<uint8_t>(layer), list);
-    }
-  }
-  const uint32_t ep = entry_point_->load(std::memory_order_acquire);
-  std::optional<uint32_t> entry;
-  if (ep != kNoNode) entry = ep;
-  return HNSWIndex(std::move(storage), params_, distance_fn_, entry,
-                   rng_state_->load(std::memory_order_relaxed));
+  return finish_index(std::move(storage), base_count_);
 }
 
 std::expected<HNSWIndex, HNSWError> ParallelBuilder::extend(

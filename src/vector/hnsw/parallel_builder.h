@@ -183,6 +183,9 @@ class ParallelBuilder {
   void maybe_update_entry_point(uint32_t node, uint8_t level);
   void prune_all_overflows();
   [[nodiscard]] std::expected<HNSWIndex, HNSWError> into_index() &&;
+  // The index of `storage`, whose level-0 records are written: the upper lists (of the first
+  // `base_nodes` only those the build touched), the entry point and the generator's state.
+  HNSWIndex finish_index(NodeStorage storage, uint64_t base_nodes) const;
   [[nodiscard]] std::expected<void, HNSWError> write_vector(NodeStorage& storage,
                                                             uint32_t id) const;
 
