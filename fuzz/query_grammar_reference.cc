@@ -473,7 +473,8 @@ class Parser {
     for (std::size_t k = 0; k < items.size(); ++k) {
       Item& item = items[k];
       const bool last = k + 1 == items.size();
-      const std::optional<BinaryOperand> next = last ? std::nullopt : items[k + 1].op;
+      std::optional<BinaryOperand> next;  // assigned, not initialized: GCC 12 warns otherwise
+      if (!last) next = items[k + 1].op;
       if (!item.op) {
         if (last) {
           new_group(item.occur, std::move(item.tree));

@@ -191,7 +191,7 @@ TEST_F(RewriteTest, IdsByRangesAndTextsAsViewsWriteTheSameFile) {
   t.update_metadata(70'001, util::Json{{"bad", std::string("\xFF")}});  // refused: left out
   t.update_metadata(70'002, util::Json{{"k", "v"}});
   std::vector<Bytes> files;
-  for (const auto [by_ranges, views] : {std::pair{false, false}, {true, false}, {true, true}}) {
+  for (const auto& [by_ranges, views] : {std::pair{false, false}, {true, false}, {true, true}}) {
     const std::string path = dir_.file(fmt::format("{}-{}", by_ranges, views));
     auto handle = VorbFile::create(posix_, path, 1).value();
     ASSERT_TRUE(handle->write_vorb_manifest(SlotOrderedTable(t, by_ranges, views), {}));

@@ -102,7 +102,9 @@ class EntriesAgainstModel {
     }
     const BlockWandEntries::Prefix got = tree_.prefix(probe);
     EXPECT_EQ(got.count, prefix.count);
-    if (prefix.irregular == 0) EXPECT_EQ(got.block_max_score_sum, prefix.block_max_score_sum);
+    if (prefix.irregular == 0) {
+      EXPECT_EQ(got.block_max_score_sum, prefix.block_max_score_sum);
+    }
     EXPECT_EQ(got.min_last_doc_in_block, prefix.min_last_doc_in_block);
     EXPECT_EQ(got.irregular, prefix.irregular);
     EXPECT_EQ(tree_.last_largest_max_score(probe), largest);
@@ -121,7 +123,9 @@ class EntriesAgainstModel {
       if (above.first == kNone && sum * scale + slack > threshold) above = {model_[i].id, i};
     }
     EXPECT_EQ(tree_.irregular_max_scores(), irregular);
-    if (irregular == 0) EXPECT_EQ(tree_.first_sum_above(threshold, scale, slack), above);
+    if (irregular == 0) {
+      EXPECT_EQ(tree_.first_sum_above(threshold, scale, slack), above);
+    }
   }
 
  private:

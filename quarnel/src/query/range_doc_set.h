@@ -70,14 +70,16 @@ class RangeDocSet final : public DocSet {
       std::uint64_t end = static_cast<std::uint64_t>(next_fetch_start_) + fetch_horizon_;
       const bool last = end >= num_docs;
       if (last) end = num_docs;
-      const std::optional<DocId> previous_last =
-          loaded_docs_.empty() ? std::nullopt : std::optional<DocId>(loaded_docs_.back());
+      // A flag and a value rather than an optional: GCC 12 takes the optional's value for
+      // uninitialized on the path where it is empty.
+      const bool had_docs = !loaded_docs_.empty();
+      const DocId previous_last = had_docs ? loaded_docs_.back() : 0;
       column_.get_docids_for_value_range(
           value_range_, columnar::RowRange{next_fetch_start_, static_cast<std::uint32_t>(end)},
           loaded_docs_);
       current_pos_ = 0;
-      while (previous_last && current_pos_ < loaded_docs_.size() &&
-             loaded_docs_[current_pos_] == *previous_last) {
+      while (had_docs && current_pos_ < loaded_docs_.size() &&
+             loaded_docs_[current_pos_] == previous_last) {
         ++current_pos_;
       }
       next_fetch_start_ = static_cast<std::uint32_t>(end);

@@ -236,7 +236,9 @@ TEST_F(MetadataFilterBitmapTest, IndexCandidatesWhereTheBitmapEvaluatorDiffers) 
     SCOPED_TRACE(c.name);
     const std::optional<F::IndexCandidates> got = c.filter.index_candidates(index_);
     ASSERT_EQ(got ? Answer(got->slots.to_vector()) : kNoAnswer, c.slots);
-    if (got) EXPECT_EQ(got->decided, c.decided);
+    if (got) {
+      EXPECT_EQ(got->decided, c.decided);
+    }
   }
 }
 

@@ -57,7 +57,9 @@ VectorStore seeded_store() {
   }
   for (uint32_t i = 7; i < 700; i += 43) {
     const std::string id = "r" + std::to_string(i);
-    if (store.contains(id)) EXPECT_TRUE(store.update(id, std::nullopt, metadata_of(i + 2)));
+    if (store.contains(id)) {
+      EXPECT_TRUE(store.update(id, std::nullopt, metadata_of(i + 2)));
+    }
   }
   return store;
 }

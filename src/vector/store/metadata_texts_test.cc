@@ -170,7 +170,9 @@ TEST(MetadataTextsTest, AppendTextsAppendsAsOneByOne) {
   ASSERT_EQ(bulk.size(), single.size());
   for (uint32_t s = 0; s < single.size(); ++s) {
     ASSERT_EQ(bulk.has_value(s), single.has_value(s)) << s;
-    if (single.has_value(s)) ASSERT_EQ(bulk.get(s).text(), single.get(s).text()) << s;
+    if (single.has_value(s)) {
+      ASSERT_EQ(bulk.get(s).text(), single.get(s).text()) << s;
+    }
   }
   EXPECT_LE(bulk.memory_bytes(), single.memory_bytes());
 }

@@ -206,7 +206,9 @@ TEST(RecordStoreTest, TableFromIdsEqualsTableFromRecordsWithoutVectors) {
     EXPECT_EQ(got.get_id(s), expected.get_id(s));
     const auto a = got.get_vector(s), b = expected.get_vector(s);
     ASSERT_EQ(a.has_value(), b.has_value());
-    if (a) EXPECT_TRUE(std::ranges::equal(*a, *b));
+    if (a) {
+      EXPECT_TRUE(std::ranges::equal(*a, *b));
+    }
     EXPECT_EQ(got.get_metadata(s).text(), expected.get_metadata(s).text());
   }
   EXPECT_EQ(got.get_slot("a"), 4u);
