@@ -14,6 +14,17 @@ namespace {
 
 bool log_is_due(const StorageFile& storage) { return storage.wal_len() > kCheckpointAfterEntries; }
 
+// The metadata as its log entry holds it: the record table's compact text when it keeps one,
+// else dumped into `scratch`, which the view then points into.
+StoreResult<std::string_view> logged_metadata(const StoredMetadata& metadata,
+                                              std::string& scratch) {
+  if (const std::optional<std::string_view> text = metadata.text()) return *text;
+  auto value = metadata.dump();
+  if (!value) return store_error(value.error().message);
+  scratch = std::move(*value);
+  return std::string_view(scratch);
+}
+
 }  // namespace
 
 bool VectorStore::text_is_metadata_text(uint32_t slot, const util::Json& metadata,
@@ -37,15 +48,7 @@ StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const f
                                           std::optional<std::string_view> indexed_text,
                                           bool text_in_metadata) {
   std::string dumped;
-  std::string_view json;
-  if (const std::optional<std::string_view> text = metadata.text()) {
-    json = *text;
-  } else {
-    auto value = metadata.dump();
-    if (!value) return store_error(value.error().message);
-    dumped = std::move(*value);
-    json = dumped;
-  }
+  VX_ASSIGN_OR_RETURN(const std::string_view json, logged_metadata(metadata, dumped));
   if (indexed_text) {
     const std::optional<std::string_view> inline_text =
         text_in_metadata ? std::nullopt : indexed_text;
@@ -257,15 +260,9 @@ StoreResult<void> VectorStore::log_list(std::span<const ListItem> items,
   for (std::size_t i = 0; i < items.size(); ++i) {
     const ListItem& item = items[i];
     const uint32_t slot = slots[i];
-    const StoredMetadata metadata = records.get_metadata(slot);
     WalInsert entry{item.id, *records.get_vector(slot), {}, false, std::nullopt};
-    if (const std::optional<std::string_view> text = metadata.text()) {
-      entry.metadata_json = *text;
-    } else {
-      auto value = metadata.dump();
-      if (!value) return store_error(value.error().message);
-      entry.metadata_json = dumped.emplace_back(std::move(*value));
-    }
+    VX_ASSIGN_OR_RETURN(entry.metadata_json,
+                        logged_metadata(records.get_metadata(slot), dumped.emplace_back()));
     if (item.indexed_text) {
       entry.with_text = true;
       if (!text_is_metadata_text(slot, item.metadata, *item.indexed_text)) {
