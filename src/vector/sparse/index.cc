@@ -490,7 +490,6 @@ bool SparseIndex::postings_match_vectors() const {
   // of the vectors with the same weight makes the two a bijection.
   std::unordered_set<uint32_t> seen;
   for (const auto& [dim, list] : postings_) {
-    seen.clear();
     for (const PostingElement& e : list) {
       if (!seen.insert(e.id).second) return false;
       auto it = vectors_.find(e.id);
@@ -500,6 +499,9 @@ bool SparseIndex::postings_match_vectors() const {
       if (pos == vec.indices.end() || *pos != dim) return false;
       if (!same_bits(vec.values[pos - vec.indices.begin()], e.weight)) return false;
     }
+    // The list's slots leave one by one: clear() would zero the bucket array that the longest
+    // list grew, once for every later dimension.
+    for (const PostingElement& e : list) seen.erase(e.id);
   }
   return true;
 }

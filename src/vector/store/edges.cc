@@ -674,7 +674,6 @@ Result<EdgeStore> EdgeStore::from_bytes(std::span<const uint8_t> bytes) {
     const uint32_t* begin = out_order.data() + out_start[g];
     const uint32_t* end = out_order.data() + out_start[g + 1];
     const bool hashed = static_cast<std::size_t>(end - begin) > kScanLimit;
-    first_of.clear();
     for (const uint32_t* p = begin; p != end; ++p) {
       const Entry& e = entries[*p];
       std::optional<uint32_t> first;
@@ -692,6 +691,13 @@ Result<EdgeStore> EdgeStore::from_bytes(std::span<const uint8_t> bytes) {
       if (first) {
         repeat[*p] = true;
         payload[*first] = *p;
+      }
+    }
+    // The group's keys leave one by one: clear() would zero the whole bucket array, which a
+    // hub has grown large, once for every later group.
+    if (hashed) {
+      for (const uint32_t* p = begin; p != end; ++p) {
+        first_of.erase((uint64_t{entries[*p].to} << 32) | entries[*p].type);
       }
     }
   }

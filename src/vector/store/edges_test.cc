@@ -595,6 +595,41 @@ TEST(EdgeStoreBytesTest, DecodingEqualsAddingEveryEntryInOrder) {
   }
 }
 
+TEST(EdgeStoreBytesTest, HubsOfManyEdgesDecodeWholeAndInOrder) {
+  // A 200,000-edge hub with repeated triples, a second hub reaching the same peers (a hashed
+  // group after the first must not see its keys) and many ids with one edge each.
+  constexpr int kHubEdges = 200000;
+  std::vector<Edge> entries;
+  for (int i = 0; i < kHubEdges; ++i) {
+    entries.push_back(E("hub", "n" + std::to_string(i), i % 3 ? "x" : "y",
+                        static_cast<float>(i) * 0.5f,
+                        i % 1000 == 0 ? std::optional<Json>(Json{{"i", i}}) : std::nullopt));
+  }
+  for (int i = 0; i < kHubEdges; i += 997) entries.push_back(E("hub", "n" + std::to_string(i),
+                                                               i % 3 ? "x" : "y", -1.0f));
+  for (int i = 0; i < 50; ++i) entries.push_back(E("hub2", "n" + std::to_string(i), "x"));
+  for (int i = 0; i < 20000; ++i) {
+    entries.push_back(E("n" + std::to_string(i), "n" + std::to_string(i + 1), "x"));
+  }
+  std::vector<uint8_t> bytes;
+  util::write_varint_u64(bytes, entries.size());
+  EdgeStore want;
+  for (const Edge& e : entries) {
+    append_entry(bytes, e);
+    want.add_edge(e);
+  }
+  auto got = EdgeStore::from_bytes(bytes);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->edge_count(), want.edge_count());
+  EXPECT_EQ(got->edge_count(), kHubEdges + 50 + 20000u);
+  for (const char* hub : {"hub", "hub2"}) EXPECT_EQ(got->get_outgoing(hub), want.get_outgoing(hub));
+  for (int i = 0; i < kHubEdges; i += 1013) {
+    const std::string id = "n" + std::to_string(i);
+    EXPECT_EQ(got->get_incoming(id), want.get_incoming(id)) << id;
+    EXPECT_EQ(got->get_outgoing(id), want.get_outgoing(id)) << id;
+  }
+}
+
 TEST(EdgeStoreBytesTest, DamagedBytesFail) {
   EdgeStore s = walk_fixture();
   s.add_edge(E("a", "b", "m", 1.0f, Json{{"k", "v"}}));
