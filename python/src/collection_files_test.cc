@@ -343,7 +343,7 @@ TEST(TreeMergesTest, WaitsForAMergeLeftRunningByADroppedManager) {
     ASSERT_TRUE(manager);
     manager->set_pending_merge_dir(segments);
     add_frozen(*manager, 40, 0, 1);
-    add_frozen(*manager, 5, 100, 2);  // starts a merge, held at the gate
+    add_frozen(*manager, 10, 100, 2);  // starts a merge, held at the gate
     gate.wait_entered();
   }
   ASSERT_FALSE(hnsw::merge_ids_writing_into(util::normalize_path(segments)).empty());

@@ -51,12 +51,12 @@ def test_compact_and_optimize_on_fresh_stores():
     # Records in the mutable segment only: frozen, nothing to merge.
     db.set(ids=[f"a{i}" for i in range(10)], vectors=random_vectors(10, 2))
     assert db.optimize() == 0
-    # A batch adds a second frozen segment (too close in size for a background
-    # merge); the two are merged into one.
-    db.set(ids=[f"b{i}" for i in range(20)], vectors=random_vectors(20, 2, seed=8))
-    assert db.optimize() == 30
+    # A batch adds a second frozen segment (the first is no fair share of it, so
+    # no background merge starts); the two are merged into one.
+    db.set(ids=[f"b{i}" for i in range(50)], vectors=random_vectors(50, 2, seed=8))
+    assert db.optimize() == 60
     assert db.optimize() == 0
-    assert len(ids_of(db)) == 30
+    assert len(ids_of(db)) == 60
 
 
 def test_compact_removes_tombstones():

@@ -257,9 +257,12 @@ TEST(MergedGraphTest, StreamOfSmallSegmentsStaysBounded) {
   {
     testing::MergeGate gate;  // the first merge is held while the small segments arrive
     testing::add_frozen(m, 10, 1500, 12);
+    EXPECT_FALSE(m.has_pending_merge());  // ten nodes do not make the large graph's rewrite
+    testing::add_frozen(m, 10, 1510, 13);
     ASSERT_TRUE(m.has_pending_merge());
+    EXPECT_EQ(m.pending_merge_sources(), (std::vector<uint64_t>{1, 2}));
     gate.wait_entered();
-    for (uint32_t b = 1; b < 7; ++b) testing::add_frozen(m, 10, 1500 + 10 * b, 12 + b);
+    for (uint32_t b = 2; b < 7; ++b) testing::add_frozen(m, 10, 1500 + 10 * b, 12 + b);
     EXPECT_EQ(m.frozen_count(), 8u);
     gate.open();
     for (uint32_t b = 7; b < 100; ++b) {

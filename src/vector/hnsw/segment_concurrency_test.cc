@@ -23,9 +23,8 @@ using testing::small_config;
 
 TEST(SegmentConcurrencyTest, SearchesRunBesideFreezesAndMergeApplications) {
   util::TempDir tmp;
-  MergePolicy policy;
-  policy.min_vectors = 200;  // merges start often
-  auto created = SegmentManager::with_merge_policy(small_config().with_capacity(40), policy);
+  // Segments of 40 and 30 nodes: merges start often.
+  auto created = SegmentManager::with_merge_policy(small_config().with_capacity(40), MergePolicy{});
   ASSERT_TRUE(created.has_value());
   SegmentManager m = std::move(*created);
   m.set_pending_merge_dir(tmp.file("segments"));

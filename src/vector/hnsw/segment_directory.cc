@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "src/util/fault_fs.h"
@@ -329,18 +330,23 @@ void SegmentManager::apply_pending_merge_from_disk(const std::string& dir) {
   const uint64_t total = get_uint(*meta, "total_vectors").value_or(0);
   const uint64_t merged_id = get_uint(*meta, "merged_segment_id").value_or(kMaxId);
 
-  std::set<uint64_t> loaded;
-  uint64_t loaded_nodes = 0;
-  for (const auto& s : frozen_) {
-    loaded.insert(s->id());
-    loaded_nodes += s->len();
+  std::map<uint64_t, uint64_t> loaded;  // id -> nodes
+  for (const auto& s : frozen_) loaded.emplace(s->id(), s->len());
+  const std::set<uint64_t> source_set(sources.begin(), sources.end());
+  bool sources_loaded = !sources.empty() && source_set.size() == sources.size();
+  uint64_t source_nodes = 0;
+  for (uint64_t id : source_set) {
+    const auto it = loaded.find(id);
+    if (it == loaded.end()) {
+      sources_loaded = false;
+      break;
+    }
+    source_nodes += it->second;
   }
-  const bool sources_loaded =
-      std::all_of(sources.begin(), sources.end(), [&](uint64_t id) { return loaded.contains(id); });
   const std::string merged_path = util::join_path(dir, segment_file_name(merged_id));
   // A file the manifest names is never the merge's to remove, whatever the
   // meta says.
-  if (!sources_loaded || loaded_nodes != total || loaded.contains(merged_id)) {
+  if (!sources_loaded || source_nodes != total || loaded.contains(merged_id)) {
     if (!loaded.contains(merged_id)) (void)fs_->unlink(merged_path);
     (void)fs_->unlink(meta_path);
     return;
@@ -353,9 +359,7 @@ void SegmentManager::apply_pending_merge_from_disk(const std::string& dir) {
     return;
   }
   merged->set_persisted_dir(util::normalize_path(dir));
-  const std::set<uint64_t> source_set(sources.begin(), sources.end());
-  std::erase_if(frozen_, [&](const SharedFrozenSegment& s) { return source_set.contains(s->id()); });
-  frozen_.insert(frozen_.begin(), std::make_shared<const FrozenSegment>(std::move(*merged)));
+  replace_sources(frozen_, sources, std::make_shared<const FrozenSegment>(std::move(*merged)));
   next_segment_id_ = std::max(next_segment_id_, saturating_next(merged_id));
   (void)fs_->unlink(meta_path);
 }

@@ -348,7 +348,7 @@ TEST_F(SegmentDirectoryTest, OrphanedMergesAreAppliedOrDiscardedAtTheNextLoad) {
       SegmentManager m = make_manager(small_config(), MergePolicy{});
       m.set_pending_merge_dir(dir());
       add_frozen(m, 40, 0, 1);
-      add_frozen(m, 5, 100, 2);  // merge 2 starts and waits
+      add_frozen(m, 10, 100, 2);  // merge 2 starts and waits
       ASSERT_TRUE(m.save(dir()).has_value());
       before = answers(m);
     }
@@ -378,12 +378,12 @@ TEST_F(SegmentDirectoryTest, OrphanedMergesAreAppliedOrDiscardedAtTheNextLoad) {
       ASSERT_TRUE(m.continue_ids(dir()).has_value());
       m.set_pending_merge_dir(dir());
       add_frozen(m, 40, 0, 5);
-      add_frozen(m, 5, 100, 6);
+      add_frozen(m, 10, 100, 6);
       gate.wait_entered();
     }
     SegmentManager rebuilt = make_manager(small_config());
     ASSERT_TRUE(rebuilt.continue_ids(dir()).has_value());
-    add_frozen(rebuilt, 45, 0, 7);
+    add_frozen(rebuilt, 50, 0, 7);
     replacement = answers(rebuilt);
     ASSERT_TRUE(rebuilt.save(dir()).has_value());
     gate.open();
@@ -393,6 +393,33 @@ TEST_F(SegmentDirectoryTest, OrphanedMergesAreAppliedOrDiscardedAtTheNextLoad) {
   SegmentManager m = load(dir());
   EXPECT_EQ(m.frozen_count(), 1u);
   EXPECT_EQ(answers(m), replacement);
+  EXPECT_FALSE(exists(file(kPendingMergeMeta)));
+}
+
+TEST_F(SegmentDirectoryTest, OrphanedMergeOfSomeSegmentsReplacesOnlyThemAtTheNextLoad) {
+  {
+    MergeGate gate;
+    {
+      SegmentManager m = make_manager(small_config(), MergePolicy{});
+      m.set_pending_merge_dir(dir());
+      add_frozen(m, 400, 0, 1);
+      add_frozen(m, 10, 1000, 2);
+      add_frozen(m, 10, 2000, 3);  // merge 3 of segments 1 and 2 starts and waits
+      ASSERT_EQ(m.pending_merge_sources(), (std::vector<uint64_t>{1, 2}));
+      add_frozen(m, 10, 3000, 4);
+      ASSERT_TRUE(m.save(dir()).has_value());
+    }
+    gate.open();
+    wait_for_orphaned_merges();
+  }
+  ASSERT_TRUE(exists(file(kPendingMergeMeta)));
+  SegmentManager m = load(dir());
+  ASSERT_EQ(m.frozen_count(), 3u);
+  EXPECT_EQ(m.frozen_segments()[0]->id(), 0u);
+  EXPECT_EQ(m.frozen_segments()[1]->id(), 3u);
+  EXPECT_EQ(m.frozen_segments()[1]->len(), 20u);
+  EXPECT_EQ(m.frozen_segments()[2]->id(), 4u);
+  EXPECT_EQ(m.len(), 430u);
   EXPECT_FALSE(exists(file(kPendingMergeMeta)));
 }
 
@@ -507,7 +534,7 @@ TEST_F(SegmentDirectoryTest, EveryFailureOrCrashDuringABackgroundMergeLeavesALoa
           m.set_file_system(fs);
           m.set_pending_merge_dir(d);
           add_frozen(m, 40, 0, 1);
-          add_frozen(m, 5, 100, 2);
+          add_frozen(m, 10, 100, 2);
           ASSERT_TRUE(m.save(d).has_value());
           before = fs->call_count(op);
           fs->add_fault(util::FaultRule::from_then_on(op, EIO, nth));
@@ -524,7 +551,7 @@ TEST_F(SegmentDirectoryTest, EveryFailureOrCrashDuringABackgroundMergeLeavesALoa
         }
         auto loaded = SegmentManager::load_mmap(d);
         ASSERT_TRUE(loaded.has_value()) << util::fs_op_name(op) << " #" << nth << " " << crash;
-        EXPECT_EQ(loaded->len(), 45u);
+        EXPECT_EQ(loaded->len(), 50u);
         if (!crash) outcomes.insert(loaded->frozen_count());
         EXPECT_FALSE(exists(util::join_path(d, kPendingMergeMeta)));
         if (!triggered) break;

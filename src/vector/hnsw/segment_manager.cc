@@ -29,6 +29,17 @@ std::expected<void, HNSWError> check_quantized_dimensions(const SegmentConfig& c
 }
 }  // namespace
 
+void replace_sources(std::vector<SharedFrozenSegment>& frozen, std::span<const uint64_t> sources,
+                     SharedFrozenSegment merged) {
+  const auto is_source = [&](const SharedFrozenSegment& s) {
+    return std::find(sources.begin(), sources.end(), s->id()) != sources.end();
+  };
+  const auto first = std::find_if(frozen.begin(), frozen.end(), is_source);
+  const ptrdiff_t at = first == frozen.end() ? 0 : first - frozen.begin();
+  std::erase_if(frozen, is_source);
+  frozen.insert(frozen.begin() + at, std::move(merged));
+}
+
 namespace detail {
 bool sequential_fanout_forced() { return g_sequential_fanout.load(std::memory_order_relaxed); }
 }  // namespace detail
@@ -168,18 +179,23 @@ std::expected<void, HNSWError> SegmentManager::add_frozen_from_index(
 
 // ---- merges ----
 
-bool SegmentManager::should_merge() const {
+std::vector<size_t> SegmentManager::merge_selection() const {
   std::vector<uint64_t> sizes;
   sizes.reserve(frozen_.size());
   for (const auto& s : frozen_) sizes.push_back(s->len());
-  return merge_policy_.should_merge(sizes);
+  return merge_policy_.select_merge(sizes);
 }
 
+bool SegmentManager::should_merge() const { return !merge_selection().empty(); }
+
 std::expected<void, HNSWError> SegmentManager::try_start_background_merge() {
-  if (pending_merge_ || frozen_.size() < 2 || !should_merge()) return {};
+  if (pending_merge_ || frozen_.size() < 2) return {};
+  const std::vector<size_t> chosen = merge_selection();
+  if (chosen.size() < 2) return {};
   MergeSnapshot snapshot;
-  snapshot.segments = frozen_;
-  for (const auto& s : frozen_) {
+  for (size_t position : chosen) {
+    const SharedFrozenSegment& s = frozen_[position];
+    snapshot.segments.push_back(s);
     snapshot.source_ids.push_back(s->id());
     snapshot.total_vectors += s->len();
   }
@@ -188,9 +204,9 @@ std::expected<void, HNSWError> SegmentManager::try_start_background_merge() {
   snapshot.config = config_;
   snapshot.segments_dir = pending_merge_dir_;
   snapshot.fs = fs_;
-  const uint64_t count = snapshot.segments.size();
+  std::vector<uint64_t> sources = snapshot.source_ids;
   VX_ASSIGN_OR_RETURN(pending_merge_, MergeHandle::start(std::move(snapshot)));
-  pending_merge_count_ = count;
+  pending_merge_sources_ = std::move(sources);
   ++merge_counters_.started;
   return {};
 }
@@ -207,17 +223,13 @@ void SegmentManager::apply_pending_merge(bool wait) {
   if (!pending_merge_) return;
   if (!wait && !pending_merge_->finished()) return;
   std::unique_ptr<MergeHandle> handle = std::move(pending_merge_);
-  const uint64_t count = std::exchange(pending_merge_count_, 0);
+  const std::vector<uint64_t> sources = std::exchange(pending_merge_sources_, {});
   std::optional<MergeOutcome> outcome = handle->join();
   if (!outcome || !outcome->result) {
     ++merge_counters_.dropped;
     return;
   }
-  // Segments were only appended while the merge ran, so its sources are
-  // exactly the front of the list.
-  const size_t replaced = std::min<uint64_t>(count, frozen_.size());
-  frozen_.erase(frozen_.begin(), frozen_.begin() + static_cast<ptrdiff_t>(replaced));
-  frozen_.insert(frozen_.begin(), std::move(*outcome->result));
+  replace_sources(frozen_, sources, std::move(*outcome->result));
   ++merge_counters_.applied;
   merge_counters_.build_time += outcome->build_time;
   if (!handle->dir().empty()) {

@@ -95,6 +95,11 @@ struct SegmentIds {
 // "segment_{id}.bin".
 std::string segment_file_name(uint64_t id);
 
+// Removes the segments whose ids are in `sources` from `frozen` and puts `merged` where the
+// first of them stood (at the front when none of them is there).
+void replace_sources(std::vector<SharedFrozenSegment>& frozen, std::span<const uint64_t> sources,
+                     SharedFrozenSegment merged);
+
 class MergeHandle;  // a running background merge (background_merge.h)
 
 class SegmentManager {
@@ -155,6 +160,8 @@ class SegmentManager {
       HNSWIndex index, std::span<const uint32_t> slots);
 
   // ---- merges (exclusive access) ----
+  // The positions of the frozen segments the policy would merge now (see select_merge).
+  std::vector<size_t> merge_selection() const;
   bool should_merge() const;
   // Internal when the thread cannot be started; nothing is pending then.
   [[nodiscard]] std::expected<void, HNSWError> try_start_background_merge();
@@ -166,7 +173,9 @@ class SegmentManager {
   bool has_pending_merge() const { return pending_merge_ != nullptr; }
   // True when a merge is pending and its thread has ended.
   bool pending_merge_finished() const;
-  uint64_t pending_merge_count() const { return pending_merge_count_; }
+  // The number of frozen segments the pending merge replaces, and their ids in list order.
+  uint64_t pending_merge_count() const { return pending_merge_sources_.size(); }
+  const std::vector<uint64_t>& pending_merge_sources() const { return pending_merge_sources_; }
   const MergeCounters& merge_counters() const { return merge_counters_; }
 
   // Every node's vector (dequantized for SQ8) and record slot, segment by
@@ -237,7 +246,9 @@ class SegmentManager {
   MergePolicy merge_policy_;
   uint64_t generation_ = 0;
   std::unique_ptr<MergeHandle> pending_merge_;
-  uint64_t pending_merge_count_ = 0;
+  // Ids of the frozen segments the pending merge replaces; segments are only appended while
+  // it runs, so each of them is still in the list when it is applied.
+  std::vector<uint64_t> pending_merge_sources_;
   std::optional<std::string> pending_merge_dir_;
   std::optional<MergeStats> last_merge_stats_;
   MergeCounters merge_counters_;

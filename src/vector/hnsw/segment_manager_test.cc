@@ -249,28 +249,117 @@ TEST(SegmentManagerTest, TotalMemoryCountsEveryStorage) {
 
 // ---- merges ----
 
-TEST(MergePolicyTest, ShouldMerge) {
+TEST(MergePolicyTest, SmallSegmentsMergeFirstAndTheLargestOnlyForAFairShare) {
   struct Case {
     std::vector<uint64_t> sizes;
-    bool enabled;
-    bool merge;
+    std::vector<size_t> merged;  // positions
+    MergePolicy policy = {};
   };
+  MergePolicy disabled;
+  disabled.enabled = false;
+  MergePolicy three;
+  three.min_segments = 3;
+  const std::vector<uint64_t> tiers = {100000, 20000, 4000, 800, 160, 32, 6, 1};
   const Case cases[] = {
-      {{5000}, true, false},        {{600, 500}, true, true},  {{300, 50}, true, true},
-      {{300, 100}, true, false},    {std::vector<uint64_t>(8, 10), true, true},
-      {{600, 500}, false, false},   {{300, 0}, true, true},    {{}, true, false},
+      {{}, {}},
+      {{5000}, {}},
+      {{600, 500}, {0, 1}},
+      {{600, 500}, {}, disabled},
+      {{600, 500}, {}, three},
+      // A small segment no longer makes the large one rewritten; a third of it does.
+      {{300, 50}, {}},
+      {{300, 100}, {0, 1}},
+      {{300, 0}, {}},
+      {{40, 10}, {0, 1}},
+      {{40, 9}, {}},
+      {{1000000, 10, 10}, {1, 2}},
+      {{1000000, 818, 181, 1}, {}},
+      {{10, 50, 10}, {0, 1, 2}},
+      {{1000000, 200000, 50000}, {0, 1, 2}},
+      {{1000000, 249999}, {}},
+      {{1000000, 250000}, {0, 1}},
+      {std::vector<uint64_t>(8, 10), {0, 1, 2, 3, 4, 5, 6, 7}},
+      // Eight tiers none of which is a fair share of the next: the cap merges the two smallest.
+      {tiers, {6, 7}},
+      {{100000, 20000, 4000, 800, 160, 40, 1, 6, 2}, {6, 7, 8}},
   };
   for (const Case& c : cases) {
-    MergePolicy p;
-    p.enabled = c.enabled;
-    EXPECT_EQ(p.should_merge(c.sizes), c.merge) << ::testing::PrintToString(c.sizes);
+    EXPECT_EQ(c.policy.select_merge(c.sizes), c.merged) << ::testing::PrintToString(c.sizes);
+    EXPECT_EQ(c.policy.should_merge(c.sizes), !c.merged.empty());
+  }
+}
+
+// What a store does on every one-record flush: wait for the running merge, then freeze the
+// one new vector (which may start the next merge). Over many such flushes the list stays within
+// the policy's ceiling and each vector is rewritten a logarithmic number of times; the largest
+// segment only when the small ones together are a fair share of it.
+TEST(MergePolicyTest, StreamOfOneRecordFlushesRewritesLogarithmically) {
+  SegmentManager m = manager(small_config(), MergePolicy{});
+  constexpr uint32_t kLarge = 2000;
+  constexpr uint32_t kFlushes = 3000;
+  add_frozen(m, kLarge, 0, 1);
+  const auto vectors = random_vectors(kFlushes, 2);
+  uint64_t rewritten = 0;
+  uint64_t largest_rewrites = 0;
+  for (uint32_t i = 0; i < kFlushes; ++i) {
+    m.drain_pending_merge();
+    ASSERT_TRUE(m.insert_with_slot(vectors[i], kLarge + i).has_value());
+    ASSERT_TRUE(m.freeze_mutable().has_value());
+    ASSERT_LE(m.frozen_count(), m.merge_policy().max_segments);
+    if (!m.has_pending_merge()) continue;
+    uint64_t largest = 0;
+    for (const auto& s : m.frozen_segments()) largest = std::max<uint64_t>(largest, s->len());
+    bool takes_largest = false;
+    for (uint64_t id : m.pending_merge_sources()) {
+      for (const auto& s : m.frozen_segments()) {
+        if (s->id() != id) continue;
+        rewritten += s->len();
+        takes_largest = takes_largest || s->len() == largest;
+      }
+    }
+    largest_rewrites += takes_largest ? 1 : 0;
+  }
+  m.drain_pending_merge();
+  EXPECT_EQ(m.len(), kLarge + kFlushes);
+  // 2,000 nodes grow to 5,000: each rewrite of the largest makes it at least 1.25 times larger.
+  EXPECT_GE(largest_rewrites, 1u);
+  EXPECT_LE(largest_rewrites, 5u);
+  // Every vector at most a few dozen times, far from once per flush.
+  EXPECT_LE(rewritten, 20u * (kLarge + kFlushes)) << rewritten;
+  auto hit = m.search(vectors[1234], 1, 50);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ((*hit)[0].slot, kLarge + 1234);
+}
+
+TEST(BackgroundMergeTest, MergedSmallSegmentsTakeTheFirstSourcesPlace) {
+  SegmentManager m = manager(small_config(), MergePolicy{});
+  add_frozen(m, 400, 0, 1);
+  add_frozen(m, 10, 1000, 2);
+  EXPECT_FALSE(m.has_pending_merge());
+  const SharedFrozenSegment large = m.frozen_segments()[0];
+  add_frozen(m, 10, 2000, 3);
+  ASSERT_TRUE(m.has_pending_merge());
+  EXPECT_EQ(m.pending_merge_sources(), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(m.pending_merge_count(), 2u);
+  add_frozen(m, 300, 3000, 4);  // arrives while the merge runs
+  m.drain_pending_merge();
+  ASSERT_EQ(m.frozen_count(), 3u);
+  EXPECT_EQ(m.frozen_segments()[0], large);  // untouched, not rewritten
+  EXPECT_EQ(m.frozen_segments()[1]->id(), 3u);
+  EXPECT_EQ(m.frozen_segments()[1]->len(), 20u);
+  EXPECT_EQ(m.frozen_segments()[2]->id(), 4u);
+  for (uint32_t slot : {5u, 1003u, 2007u, 3100u}) {
+    const uint64_t seed = slot < 1000 ? 1 : slot < 2000 ? 2 : slot < 3000 ? 3 : 4;
+    auto hit = m.search(random_vectors(400, seed)[slot % 1000], 1, 50);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ((*hit)[0].slot, slot);
   }
 }
 
 TEST(BackgroundMergeTest, EmptyFreezeConsumesNoIdButAppliesAFinishedMerge) {
   SegmentManager m = manager(small_config(), MergePolicy{});
   add_frozen(m, 40, 0, 1);
-  add_frozen(m, 5, 100, 2);  // ratio 8 > 4: a merge starts, taking id 2
+  add_frozen(m, 10, 100, 2);  // a quarter of the other: a merge starts, taking id 2
   ASSERT_TRUE(m.has_pending_merge());
   EXPECT_EQ(m.next_segment_id(), 3u);
   wait_finished(m);
@@ -279,7 +368,7 @@ TEST(BackgroundMergeTest, EmptyFreezeConsumesNoIdButAppliesAFinishedMerge) {
   EXPECT_FALSE(m.has_pending_merge());
   ASSERT_EQ(m.frozen_count(), 1u);
   EXPECT_EQ(m.frozen_segments()[0]->id(), 2u);
-  EXPECT_EQ(m.len(), 45u);
+  EXPECT_EQ(m.len(), 50u);
   auto hits = m.search(random_vectors(5, 2)[3], 1, 20);
   ASSERT_TRUE(hits.has_value());
   EXPECT_EQ((*hits)[0].slot, 103u);
@@ -289,7 +378,7 @@ TEST(BackgroundMergeTest, SegmentFrozenDuringAMergeStaysAfterTheMergedOne) {
   MergeGate gate;
   SegmentManager m = manager(small_config().with_capacity(1000), MergePolicy{});
   add_frozen(m, 40, 0, 1);
-  add_frozen(m, 5, 100, 2);
+  add_frozen(m, 10, 100, 2);
   gate.wait_entered();
   for (const auto& v : random_vectors(3, 3)) ASSERT_TRUE(m.insert_with_slot(v, 900).has_value());
   ASSERT_TRUE(m.freeze_mutable().has_value());  // id 3, appended behind the sources
@@ -297,7 +386,7 @@ TEST(BackgroundMergeTest, SegmentFrozenDuringAMergeStaysAfterTheMergedOne) {
   m.drain_pending_merge();
   ASSERT_EQ(m.frozen_count(), 2u);
   EXPECT_EQ(m.frozen_segments()[0]->id(), 2u);
-  EXPECT_EQ(m.frozen_segments()[0]->len(), 45u);
+  EXPECT_EQ(m.frozen_segments()[0]->len(), 50u);
   EXPECT_EQ(m.frozen_segments()[1]->id(), 3u);
   EXPECT_EQ(m.merge_counters().applied, 1u);
 }
@@ -309,7 +398,7 @@ TEST(BackgroundMergeTest, FailedBuildKeepsSourcesAndRefusedThreadLeavesNothingPe
     set_merge_test_hooks(hooks);
     SegmentManager m = manager(small_config(), MergePolicy{});
     add_frozen(m, 40, 0, 1);
-    add_frozen(m, 5, 100, 2);
+    add_frozen(m, 10, 100, 2);
     m.drain_pending_merge();
     clear_merge_test_hooks();
     ASSERT_EQ(m.frozen_count(), 2u);
@@ -323,8 +412,8 @@ TEST(BackgroundMergeTest, FailedBuildKeepsSourcesAndRefusedThreadLeavesNothingPe
     set_merge_test_hooks(hooks);
     SegmentManager m = manager(small_config(), MergePolicy{});
     add_frozen(m, 40, 0, 1);
-    const auto v = random_vectors(5, 2);
-    auto added = m.add_frozen_from_index(testing::graph_of(v, m.config()), testing::slot_range(100, 5));
+    const auto v = random_vectors(10, 2);
+    auto added = m.add_frozen_from_index(testing::graph_of(v, m.config()), testing::slot_range(100, 10));
     clear_merge_test_hooks();
     ASSERT_FALSE(added.has_value());
     EXPECT_TRUE(added.error().is<HNSWError::Internal>());
@@ -384,7 +473,7 @@ TEST(BackgroundMergeTest, ManagerWithoutDirectoryTouchesNoFile) {
   SegmentManager m = manager(small_config(), MergePolicy{});
   m.set_file_system(fs);
   add_frozen(m, 40, 0, 1);
-  add_frozen(m, 5, 100, 2);
+  add_frozen(m, 10, 100, 2);
   m.drain_pending_merge();
   EXPECT_EQ(m.merge_counters().applied, 1u);
   for (util::FsOp op : {util::FsOp::kOpen, util::FsOp::kRename, util::FsOp::kUnlink,

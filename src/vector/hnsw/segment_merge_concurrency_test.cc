@@ -39,9 +39,8 @@ bool sane(const std::vector<SegmentSearchResult>& hits, uint64_t k, bool filtere
 TEST(SegmentMergeConcurrencyTest, MergeRacesFreezesSearchesAndDrains) {
   util::TempDir tmp;
   const std::string dir = tmp.file("segments");
-  MergePolicy policy;
-  policy.min_vectors = 120;  // every freeze after the first merge may start the next one
-  auto created = SegmentManager::with_merge_policy(small_config().with_capacity(40), policy);
+  // Segments of 40: merges start again as each tier fills.
+  auto created = SegmentManager::with_merge_policy(small_config().with_capacity(40), MergePolicy{});
   ASSERT_TRUE(created.has_value());
   SegmentManager m = std::move(*created);
   m.set_pending_merge_dir(dir);

@@ -283,14 +283,18 @@ TEST(OptimizeTest, CompactsThenMergesSegments) {
   std::vector<BatchItem> batch;
   batch.push_back(BatchItem{"b", Vector{{0, 1}}, Json::object()});
   batch.push_back(BatchItem{"c", Vector{{1, 1}}, Json::object()});
+  for (int i = 0; i < 3; ++i) {
+    batch.push_back(BatchItem{"far" + std::to_string(i), Vector{{9, 9.0f + i}}, Json::object()});
+  }
   ASSERT_TRUE(store.set_batch(std::move(batch)));
   ASSERT_EQ(store.segments->frozen_count(), 1u);
-  // The mutable segment is frozen, then both frozen segments merge into one.
-  EXPECT_EQ(store.optimize().value(), 3u);
+  // The mutable segment is frozen (one node is no fair share of five: no background merge),
+  // then both frozen segments merge into one.
+  EXPECT_EQ(store.optimize().value(), 6u);
   EXPECT_EQ(store.segments->frozen_count(), 1u);
   EXPECT_EQ(store.segments->mutable_segment().len(), 0u);
 
-  ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"b"}));
+  ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"b", "far0", "far1", "far2"}));
   EXPECT_EQ(store.optimize().value(), 0u) << "compacted into one graph, nothing left to merge";
   EXPECT_EQ(store.records.deleted_count(), 0u);
   EXPECT_EQ(store.records.slot_count(), 2u);

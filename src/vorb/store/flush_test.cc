@@ -182,10 +182,10 @@ TEST_F(FlushTest, StoreThatGoesAwayWaitsForItsBackgroundMerge) {
     for (uint32_t i = 0; i < 150; ++i) batch.push_back({"b" + std::to_string(i), {vec(i)}, {}});
     ASSERT_TRUE(store->set_batch(std::move(batch)));
     ASSERT_TRUE(flush_store(*store));
-    for (uint32_t i = 0; i < 30; ++i) {
+    for (uint32_t i = 0; i < 40; ++i) {
       ASSERT_TRUE(store->set("s" + std::to_string(i), vec(1000 + i), {}));
     }
-    ASSERT_TRUE(flush_store(*store));  // 150 and 30 nodes: the save's freeze starts a merge
+    ASSERT_TRUE(flush_store(*store));  // 150 and 40 nodes: the save's freeze starts a merge
     ASSERT_TRUE(store->segments->has_pending_merge());
     const Model model = model_of(*store);
 
