@@ -233,9 +233,9 @@ VorbManifest VorbManifest::take_contents() {
 
 namespace {
 
-std::optional<std::span<const std::uint8_t>> view_of(const std::optional<Blob>& blob) {
+std::optional<util::ByteChain> view_of(const std::optional<Blob>& blob) {
   if (!blob) return std::nullopt;
-  return std::span<const std::uint8_t>(*blob);
+  return util::ByteChain(std::span<const std::uint8_t>(*blob));
 }
 
 }  // namespace
@@ -300,7 +300,7 @@ ManifestEncoder::ManifestEncoder(const ManifestContent& content) : content_(cont
   std::vector<std::uint8_t> pending;
   const auto emit_pending = [&] {
     if (pending.empty()) return;
-    tasks_.push_back({Part::kSmall, small_.size(), 0, size_, {}});
+    tasks_.push_back({Part::kSmall, small_.size(), 0, size_});
     size_ += pending.size();
     small_.push_back(std::move(pending));
     pending.clear();
@@ -308,21 +308,31 @@ ManifestEncoder::ManifestEncoder(const ManifestContent& content) : content_(cont
   const auto emit_list = [&](Part part, std::size_t count, std::size_t first_chunk) {
     emit_pending();
     for (std::size_t c = 0; c < chunks_of(count); ++c) {
-      tasks_.push_back(
-          {part, c * kEncodeChunk, std::min(count, (c + 1) * kEncodeChunk), size_, {}});
+      tasks_.push_back({part, c * kEncodeChunk, std::min(count, (c + 1) * kEncodeChunk), size_});
       size_ += chunk_bytes[first_chunk + c];
     }
   };
-  const auto emit_bytes = [&](std::span<const std::uint8_t> bytes) {
+  // A blob's pieces go to tasks of about kBlobPiece bytes: long pieces are cut, short ones
+  // share a task.
+  const auto emit_bytes = [&](const util::ByteChain& bytes) {
     Varint::write_u64(pending, bytes.size());
     emit_pending();
-    for (std::size_t at = 0; at < bytes.size(); at += kBlobPiece) {
-      tasks_.push_back(
-          {Part::kBytes, 0, 0, size_, bytes.subspan(at, std::min(kBlobPiece, bytes.size() - at))});
-      size_ += tasks_.back().bytes.size();
+    std::size_t task_bytes = kBlobPiece;  // the next piece opens a task
+    for (std::span<const std::uint8_t> piece : bytes.pieces()) {
+      for (std::size_t at = 0; at < piece.size(); at += kBlobPiece) {
+        const auto part = piece.subspan(at, std::min(kBlobPiece, piece.size() - at));
+        if (task_bytes + part.size() > kBlobPiece) {
+          tasks_.push_back({Part::kBytes, pieces_.size(), pieces_.size(), size_});
+          task_bytes = 0;
+        }
+        pieces_.push_back(part);
+        tasks_.back().end = pieces_.size();
+        task_bytes += part.size();
+        size_ += part.size();
+      }
     }
   };
-  const auto emit_optional = [&](const std::optional<std::span<const std::uint8_t>>& blob) {
+  const auto emit_optional = [&](const std::optional<util::ByteChain>& blob) {
     pending.push_back(blob ? 1 : 0);
     if (blob) emit_bytes(*blob);
   };
@@ -335,7 +345,7 @@ ManifestEncoder::ManifestEncoder(const ManifestContent& content) : content_(cont
   }
   pending.push_back(0);  // prev_manifest: absent
   Varint::write_u32(pending, max_slot);
-  emit_bytes(deleted_bytes_);
+  emit_bytes(util::ByteChain(std::span<const std::uint8_t>(deleted_bytes_)));
   Varint::write_u64(pending, ids.size());
   emit_list(Part::kIds, ids.size(), 0);
   Varint::write_u64(pending, ids.size());
@@ -381,7 +391,7 @@ void ManifestEncoder::write(std::span<std::uint8_t> out) const {
         p = put_raw(p, small_[task.begin]);
         break;
       case Part::kBytes:
-        p = put_raw(p, task.bytes);
+        for (std::size_t i = task.begin; i < task.end; ++i) p = put_raw(p, pieces_[i]);
         break;
     }
     const std::size_t end = t + 1 < tasks_.size() ? tasks_[t + 1].offset : size_;

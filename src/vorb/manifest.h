@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/util/bitmap.h"
+#include "src/util/byte_chain.h"
 #include "src/util/coding.h"
 
 namespace vorbix::vorb {
@@ -144,11 +145,12 @@ struct ManifestContent {
   const util::Bitmap* deleted = nullptr;
   std::span<const std::pair<std::string_view, std::uint32_t>> ids;
   std::span<const std::pair<std::uint32_t, std::string_view>> metadata;
-  std::optional<std::span<const std::uint8_t>> metadata_index;
+  // Side-index blobs, each possibly in pieces (an index that keeps its encoded form in parts).
+  std::optional<util::ByteChain> metadata_index;
   const ConfigMap* config = nullptr;
-  std::optional<std::span<const std::uint8_t>> multivec_offsets;
-  std::optional<std::span<const std::uint8_t>> sparse_index_bytes;
-  std::optional<std::span<const std::uint8_t>> edge_store_bytes;
+  std::optional<util::ByteChain> multivec_offsets;
+  std::optional<util::ByteChain> sparse_index_bytes;
+  std::optional<util::ByteChain> edge_store_bytes;
 
   // Views of the manifest's fields.
   static ManifestContent of(const VorbManifest& manifest);
@@ -170,18 +172,19 @@ class ManifestEncoder {
 
  private:
   enum class Part : std::uint8_t { kIds, kInverse, kMetadata, kSmall, kBytes };
-  // One pool task: entries [begin, end) of a list, small_[begin], or `bytes`, at `offset`.
+  // One pool task at `offset`: entries [begin, end) of a list, small_[begin], or the blob
+  // pieces_[begin, end).
   struct Task {
     Part part;
     std::size_t begin = 0;
     std::size_t end = 0;
     std::size_t offset = 0;
-    std::span<const std::uint8_t> bytes;
   };
 
   ManifestContent content_;
   std::vector<std::uint8_t> deleted_bytes_;
   std::vector<std::vector<std::uint8_t>> small_;  // counts, tags, nodes, config
+  std::vector<std::span<const std::uint8_t>> pieces_;  // of the blobs, in wire order
   std::vector<Task> tasks_;
   std::size_t size_ = 0;
 };

@@ -160,12 +160,13 @@ struct WalReplayCutoff {
 // outlive the call; absent blobs are not written.
 struct CheckpointOptions {
   std::optional<ByteView> hnsw_bytes;
-  std::optional<ByteView> metadata_index_bytes;
+  // The manifest's blobs may come in pieces (util::ByteChain converts from a ByteView).
+  std::optional<util::ByteChain> metadata_index_bytes;
   std::optional<ByteView> multivec_bytes;
-  std::optional<ByteView> multivec_offsets;
+  std::optional<util::ByteChain> multivec_offsets;
   std::optional<PersistedMuveraConfig> multivec_config;
-  std::optional<ByteView> sparse_index_bytes;
-  std::optional<ByteView> edge_store_bytes;
+  std::optional<util::ByteChain> sparse_index_bytes;
+  std::optional<util::ByteChain> edge_store_bytes;
 };
 
 // Writes `config` into the "muvera_" keys of a configuration map.

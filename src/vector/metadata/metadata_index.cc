@@ -25,9 +25,6 @@ constexpr uint64_t kMaxNameLength = 65536;
 constexpr uint64_t kMaxTermCount = 100000000;
 constexpr uint64_t kMaxBitmapLength = 16777216;
 constexpr uint64_t kMaxEntriesCount = 100000000;
-// A keyword map starts with room for at most this many terms and grows as the
-// terms are read, so a large claimed count alone allocates nothing.
-constexpr std::size_t kMaxInitialTerms = 1024;
 
 util::Error corrupt(std::string message) { return util::Error::corruption(std::move(message)); }
 
@@ -98,25 +95,15 @@ util::Result<void> write_bitmap(std::vector<uint8_t>& out, std::string_view labe
   return {};
 }
 
-// Sorted views of a hash map's entries, so that the same index always gives
-// the same bytes.
-template <typename Map>
-std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
-  std::vector<const typename Map::value_type*> entries;
-  entries.reserve(map.size());
-  for (const auto& entry : map) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(),
+// Fields in name order, so that the same index always gives the same bytes.
+template <typename Fields>
+auto fields_by_name(Fields& fields) {
+  std::vector<decltype(&*fields.begin())> sorted;
+  sorted.reserve(fields.size());
+  for (auto& entry : fields) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
-  return entries;
-}
-
-util::Result<void> serialize_keyword(std::vector<uint8_t>& out, const KeywordIndex& index) {
-  VX_RETURN_IF_ERROR(write_len(out, "term count", index.terms().size()));
-  for (const auto* term : sorted_entries(index.terms())) {
-    VX_RETURN_IF_ERROR(write_text(out, "term length", term->first));
-    VX_RETURN_IF_ERROR(write_bitmap(out, "bitmap length", term->second));
-  }
-  return {};
+  return sorted;
 }
 
 util::Result<void> serialize_boolean(std::vector<uint8_t>& out, const BooleanIndex& index) {
@@ -125,19 +112,28 @@ util::Result<void> serialize_boolean(std::vector<uint8_t>& out, const BooleanInd
   return {};
 }
 
-util::Result<void> serialize_numeric(std::vector<uint8_t>& out, const NumericIndex& index) {
-  VX_RETURN_IF_ERROR(write_len(out, "entries count", index.entries().size()));
-  for (const auto& [key, bitmap] : index.entries()) {
-    util::write_u64(out, std::bit_cast<uint64_t>(key));
-    VX_RETURN_IF_ERROR(write_bitmap(out, "bitmap length", bitmap));
+// A field's name, kind and, for the sorted kinds, its entry count.
+util::Result<void> write_field_frame(std::vector<uint8_t>& out, const std::string& name,
+                                     const FieldIndex& field) {
+  VX_RETURN_IF_ERROR(write_text(out, "field name", name));
+  util::write_u8(out, static_cast<uint8_t>(field.kind()));
+  if (const KeywordIndex* index = field.as_keyword()) {
+    VX_RETURN_IF_ERROR(write_len(out, "term count", index->terms().size()));
+  } else if (const NumericIndex* index = field.as_numeric()) {
+    VX_RETURN_IF_ERROR(write_len(out, "entries count", index->entries().size()));
   }
   return {};
 }
 
-template <typename Map>
-void drop_slot_everywhere(Map& map, uint32_t slot) {
+// Each entry that held the slot is reported to `encoded` before it may go.
+template <typename Map, typename Encoded>
+void drop_slot_everywhere(Map& map, Encoded& encoded, uint32_t slot) {
   for (auto it = map.begin(); it != map.end();) {
-    it->second.remove(slot);
+    if (!it->second.remove_checked(slot)) {
+      ++it;
+      continue;
+    }
+    encoded.changed(it->first);
     if (it->second.empty()) {
       it = map.erase(it);
     } else {
@@ -146,11 +142,11 @@ void drop_slot_everywhere(Map& map, uint32_t slot) {
   }
 }
 
-template <typename Map, typename Key>
-void drop_slot_under(Map& map, const Key& key, uint32_t slot) {
+template <typename Map, typename Encoded, typename Key>
+void drop_slot_under(Map& map, Encoded& encoded, const Key& key, uint32_t slot) {
   auto it = map.find(key);
-  if (it == map.end()) return;
-  it->second.remove(slot);
+  if (it == map.end() || !it->second.remove_checked(slot)) return;
+  encoded.changed(it->first);
   if (it->second.empty()) map.erase(it);
 }
 
@@ -172,18 +168,41 @@ util::Result<uint32_t> to_u32(std::string_view label, uint64_t value) {
 }  // namespace metadata_detail
 
 // ---------------------------------------------------------------------------
+// Entry codecs
+
+std::size_t KeywordEntryCodec::size(const std::string& term, const Bitmap& slots) {
+  return 4 + term.size() + 4 + slots.serialized_size();
+}
+
+util::Result<void> KeywordEntryCodec::write(std::vector<uint8_t>& out, const std::string& term,
+                                            const Bitmap& slots) {
+  VX_RETURN_IF_ERROR(write_text(out, "term length", term));
+  return write_bitmap(out, "bitmap length", slots);
+}
+
+std::size_t NumericEntryCodec::size(double, const Bitmap& slots) {
+  return 8 + 4 + slots.serialized_size();
+}
+
+util::Result<void> NumericEntryCodec::write(std::vector<uint8_t>& out, double key,
+                                            const Bitmap& slots) {
+  util::write_u64(out, std::bit_cast<uint64_t>(key));
+  return write_bitmap(out, "bitmap length", slots);
+}
+
+// ---------------------------------------------------------------------------
 // KeywordIndex
 
 void KeywordIndex::insert(std::string_view term, uint32_t slot) {
   auto it = terms_.find(term);
   if (it == terms_.end()) it = terms_.emplace(std::string(term), Bitmap()).first;
-  it->second.add(slot);
+  if (it->second.add_checked(slot)) encoded_.changed(it->first);
 }
 
-void KeywordIndex::remove(uint32_t slot) { drop_slot_everywhere(terms_, slot); }
+void KeywordIndex::remove(uint32_t slot) { drop_slot_everywhere(terms_, encoded_, slot); }
 
 void KeywordIndex::remove_term(std::string_view term, uint32_t slot) {
-  drop_slot_under(terms_, term, slot);
+  drop_slot_under(terms_, encoded_, term, slot);
 }
 
 const Bitmap* KeywordIndex::find(std::string_view term) const {
@@ -195,18 +214,15 @@ const Bitmap* KeywordIndex::find(std::string_view term) const {
 // BooleanIndex
 
 void BooleanIndex::insert(bool value, uint32_t slot) {
-  if (value) {
-    true_docs_.add(slot);
-    false_docs_.remove(slot);
-  } else {
-    false_docs_.add(slot);
-    true_docs_.remove(slot);
-  }
+  Bitmap& to = value ? true_docs_ : false_docs_;
+  Bitmap& from = value ? false_docs_ : true_docs_;
+  const bool added = to.add_checked(slot);
+  if (from.remove_checked(slot) || added) encoded_.reset();
 }
 
 void BooleanIndex::remove(uint32_t slot) {
-  true_docs_.remove(slot);
-  false_docs_.remove(slot);
+  const bool was_true = true_docs_.remove_checked(slot);
+  if (false_docs_.remove_checked(slot) || was_true) encoded_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -215,18 +231,19 @@ void BooleanIndex::remove(uint32_t slot) {
 void NumericIndex::insert(double value, uint32_t slot) {
   if (std::isnan(value)) return;
   column_.reset();
-  entries_[canonical_key(value)].add(slot);
+  const double key = canonical_key(value);
+  if (entries_[key].add_checked(slot)) encoded_.changed(key);
 }
 
 void NumericIndex::remove(uint32_t slot) {
   column_.reset();
-  drop_slot_everywhere(entries_, slot);
+  drop_slot_everywhere(entries_, encoded_, slot);
 }
 
 void NumericIndex::remove_key(double value, uint32_t slot) {
   if (std::isnan(value)) return;
   column_.reset();
-  drop_slot_under(entries_, canonical_key(value), slot);
+  drop_slot_under(entries_, encoded_, canonical_key(value), slot);
 }
 
 Bitmap NumericIndex::union_of(Entries::const_iterator first, Entries::const_iterator last) const {
@@ -354,7 +371,6 @@ std::size_t MetadataIndex::memory_bytes() const {
   for (const auto& [name, field] : fields_) {
     total += kNodeOverhead + sizeof(FieldIndex) + name.capacity();
     if (const KeywordIndex* index = field.as_keyword()) {
-      total += index->terms().bucket_count() * sizeof(void*);
       for (const auto& [term, bitmap] : index->terms()) {
         total += kNodeOverhead + sizeof(std::string) + term.capacity() + sizeof(Bitmap) +
                  bitmap.serialized_size();
@@ -373,17 +389,53 @@ std::size_t MetadataIndex::memory_bytes() const {
 util::Result<std::vector<uint8_t>> MetadataIndex::to_bytes() const {
   std::vector<uint8_t> out;
   VX_RETURN_IF_ERROR(write_len(out, "field count", fields_.size()));
-  for (const auto* entry : sorted_entries(fields_)) {
+  for (const auto* entry : fields_by_name(fields_)) {
     const auto& [name, field] = *entry;
-    VX_RETURN_IF_ERROR(write_text(out, "field name", name));
-    util::write_u8(out, static_cast<uint8_t>(field.kind()));
+    VX_RETURN_IF_ERROR(write_field_frame(out, name, field));
     if (const KeywordIndex* index = field.as_keyword()) {
-      VX_RETURN_IF_ERROR(serialize_keyword(out, *index));
+      for (const auto& [term, slots] : index->terms()) {
+        VX_RETURN_IF_ERROR(KeywordEntryCodec::write(out, term, slots));
+      }
     } else if (const BooleanIndex* index = field.as_boolean()) {
       VX_RETURN_IF_ERROR(serialize_boolean(out, *index));
     } else if (const NumericIndex* index = field.as_numeric()) {
-      VX_RETURN_IF_ERROR(serialize_numeric(out, *index));
+      for (const auto& [key, slots] : index->entries()) {
+        VX_RETURN_IF_ERROR(NumericEntryCodec::write(out, key, slots));
+      }
     }
+  }
+  return out;
+}
+
+util::Result<void> MetadataIndex::encode_field(const std::string& name, FieldIndex& field,
+                                               std::vector<uint8_t>& frame,
+                                               util::ByteChain& out) {
+  VX_RETURN_IF_ERROR(write_field_frame(frame, name, field));
+  out.append(frame);
+  if (KeywordIndex* index = field.as_keyword()) {
+    return index->encoded_.encode(index->terms_, out);
+  }
+  if (BooleanIndex* index = field.as_boolean()) {
+    if (!index->encoded_) {
+      std::vector<uint8_t> body;
+      VX_RETURN_IF_ERROR(serialize_boolean(body, *index));
+      index->encoded_ = std::move(body);
+    }
+    out.append(*index->encoded_);
+    return {};
+  }
+  NumericIndex* index = field.as_numeric();
+  return index->encoded_.encode(index->entries_, out);
+}
+
+util::Result<util::ByteChain> MetadataIndex::encode() {
+  frames_.clear();
+  frames_.reserve(fields_.size() + 1);
+  util::ByteChain out;
+  VX_RETURN_IF_ERROR(write_len(frames_.emplace_back(), "field count", fields_.size()));
+  out.append(frames_.back());
+  for (auto* entry : fields_by_name(fields_)) {
+    VX_RETURN_IF_ERROR(encode_field(entry->first, entry->second, frames_.emplace_back(), out));
   }
   return out;
 }
@@ -394,12 +446,14 @@ struct MetadataIndexCodec {
                                                         const std::string& field) {
     VX_ASSIGN_OR_RETURN(uint32_t count, read_len(in, "term count", kMaxTermCount));
     KeywordIndex index;
-    index.terms_.reserve(std::min<std::size_t>(count, kMaxInitialTerms));
     for (uint32_t i = 0; i < count; ++i) {
       VX_ASSIGN_OR_RETURN(uint32_t length, read_len(in, "term length", kMaxNameLength));
       VX_ASSIGN_OR_RETURN(std::string term, read_text(in, length, "term"));
       VX_ASSIGN_OR_RETURN(Bitmap bitmap, read_bitmap(in, "bitmap length"));
-      if (!index.terms_.emplace(std::move(term), std::move(bitmap)).second) {
+      // Terms are written in byte order, so each one goes in at the end.
+      const std::size_t before = index.terms_.size();
+      index.terms_.emplace_hint(index.terms_.end(), std::move(term), std::move(bitmap));
+      if (index.terms_.size() == before) {
         return std::unexpected(
             corrupt(fmt::format("duplicate term in metadata index field '{}'", field)));
       }

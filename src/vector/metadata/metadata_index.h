@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "src/util/bitmap.h"
+#include "src/util/byte_chain.h"
 #include "src/util/error.h"
 #include "src/util/json.h"
+#include "src/vector/metadata/encoded_blocks.h"
 #include "src/vector/metadata/numeric_column.h"
 
 namespace vorbix {
@@ -50,10 +52,24 @@ struct StringKeyHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// String values of one field: exact bytes (case-sensitive) to the slots holding them.
+// The byte form of one term (length, bytes, bitmap length, bitmap) and of one numeric key
+// (its bits, bitmap length, bitmap), as the index's byte form lays them out.
+struct KeywordEntryCodec {
+  static std::size_t size(const std::string& term, const util::Bitmap& slots);
+  [[nodiscard]] static util::Result<void> write(std::vector<uint8_t>& out, const std::string& term,
+                                                const util::Bitmap& slots);
+};
+struct NumericEntryCodec {
+  static std::size_t size(double key, const util::Bitmap& slots);
+  [[nodiscard]] static util::Result<void> write(std::vector<uint8_t>& out, double key,
+                                                const util::Bitmap& slots);
+};
+
+// String values of one field: exact bytes (case-sensitive) to the slots holding them, in byte
+// order (the order of the byte form).
 class KeywordIndex {
  public:
-  using Terms = std::unordered_map<std::string, util::Bitmap, StringKeyHash, std::equal_to<>>;
+  using Terms = std::map<std::string, util::Bitmap, std::less<>>;
 
   KeywordIndex() = default;
 
@@ -67,12 +83,16 @@ class KeywordIndex {
   // The term's slots, or null when the term is not held.
   const util::Bitmap* find(std::string_view term) const;
 
-  friend bool operator==(const KeywordIndex&, const KeywordIndex&) = default;
+  // Same terms and slots.
+  friend bool operator==(const KeywordIndex& a, const KeywordIndex& b) {
+    return a.terms_ == b.terms_;
+  }
 
  private:
   friend class MetadataIndex;
   friend struct MetadataIndexCodec;
   Terms terms_;  // never holds an empty bitmap after a public operation
+  EncodedBlocks<Terms, KeywordEntryCodec> encoded_;  // the terms' byte form
 };
 
 // true and false of one field; both bitmaps exist even when empty.
@@ -87,13 +107,16 @@ class BooleanIndex {
   const util::Bitmap& true_docs() const { return true_docs_; }
   const util::Bitmap& false_docs() const { return false_docs_; }
 
-  friend bool operator==(const BooleanIndex&, const BooleanIndex&) = default;
+  friend bool operator==(const BooleanIndex& a, const BooleanIndex& b) {
+    return a.true_docs_ == b.true_docs_ && a.false_docs_ == b.false_docs_;
+  }
 
  private:
   friend class MetadataIndex;
   friend struct MetadataIndexCodec;
   util::Bitmap true_docs_;
   util::Bitmap false_docs_;
+  std::optional<std::vector<uint8_t>> encoded_;  // the body's byte form; none after a change
 };
 
 // Numbers of one field, keyed by their 64-bit float view in ascending order.
@@ -125,7 +148,10 @@ class NumericIndex {
   // The key's slots, or null when the key is not held.
   const util::Bitmap* find(double key) const;
 
-  friend bool operator==(const NumericIndex&, const NumericIndex&) = default;
+  // Same keys and slots.
+  friend bool operator==(const NumericIndex& a, const NumericIndex& b) {
+    return a.entries_ == b.entries_;
+  }
 
  private:
   friend class MetadataIndex;
@@ -135,6 +161,7 @@ class NumericIndex {
 
   Entries entries_;  // never holds an empty bitmap after a public operation
   NumericColumn column_;  // entries_ as (key, slot) pairs; reset by every change
+  EncodedBlocks<Entries, NumericEntryCodec> encoded_;  // the keys' byte form
 };
 
 // One field's index; its kind is fixed when the field is created.
@@ -200,11 +227,17 @@ class MetadataIndex {
   std::size_t memory_bytes() const;
 
   // Same fields with the same kinds, terms, keys and slots.
-  friend bool operator==(const MetadataIndex&, const MetadataIndex&) = default;
+  friend bool operator==(const MetadataIndex& a, const MetadataIndex& b) {
+    return a.fields_ == b.fields_;
+  }
 
-  // The byte form (see doc/metadata-index.md). Fails only when a count or length
-  // does not fit 32 bits: "{label} exceeds u32::MAX: {value}".
+  // The byte form (see doc/metadata-index.md), written whole. Fails only when a count or
+  // length does not fit 32 bits: "{label} exceeds u32::MAX: {value}".
   [[nodiscard]] util::Result<std::vector<uint8_t>> to_bytes() const;
+  // The same bytes, from the index's kept byte form: only the parts that changed since the
+  // last call are written again (on the worker pool). The pieces are the index's own buffers,
+  // valid until its next change. Fails as to_bytes does.
+  [[nodiscard]] util::Result<util::ByteChain> encode();
 
   // Decodes the byte form. Every count and length is checked against its limit
   // and against the bytes that remain before anything is allocated for it; all
@@ -243,6 +276,9 @@ class MetadataIndex {
 
  private:
   FieldIndex& field_or_create(std::string_view name, FieldIndex (*make)());
+  // Appends one field's byte form to `out`, its frame (name, kind, count) in `frame`.
+  static util::Result<void> encode_field(const std::string& name, FieldIndex& field,
+                                         std::vector<uint8_t>& frame, util::ByteChain& out);
 
   static const util::Json* metadata_pointer(const util::Json& value) { return &value; }
   static const util::Json* metadata_pointer(const util::Json* value) { return value; }
@@ -251,6 +287,8 @@ class MetadataIndex {
   }
 
   Fields fields_;
+  // The small parts of the last encode()'s result: the field count and each field's frame.
+  std::vector<std::vector<uint8_t>> frames_;
 };
 
 namespace metadata_detail {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/util/coding.h"
+#include "src/util/test_seed.h"
 
 namespace vorbix {
 namespace {
@@ -598,6 +599,66 @@ TEST(MetadataIndexTest, TargetedRemoveEqualsTheFullWalk) {
       ASSERT_EQ(walked, targeted) << "run " << run << " step " << step;
     }
     expect_no_empty_terms_or_keys(targeted);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The kept byte form
+
+// The index's kept byte form, after any sequence of changes, is what writing it whole gives:
+// thousands of distinct terms and keys (blocks cut and joined as they grow and empty), all
+// three kinds, both removals, reloads and copies.
+TEST(MetadataIndexEncodeTest, KeptByteFormEqualsTheWholeEncodingAfterEveryChange) {
+  std::mt19937_64 rng(util::test_seed());
+  MetadataIndex index;
+  std::vector<std::optional<Json>> live(6000);
+  const auto check = [&](const char* when) {
+    auto kept = index.encode();
+    ASSERT_TRUE(kept.has_value()) << when;
+    auto whole = index.to_bytes();
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(kept->to_vector(), *whole) << when;
+  };
+  check("empty");
+  for (int round = 0; round < 40; ++round) {
+    // A burst of changes of one kind, so that whole blocks fill and drain.
+    const int kind = round % 4;
+    const int changes = 1 + static_cast<int>(rng() % (round % 5 == 0 ? 3000 : 40));
+    for (int c = 0; c < changes; ++c) {
+      const uint32_t slot = static_cast<uint32_t>(rng() % live.size());
+      if (live[slot] && (kind == 0 || rng() % 3 == 0)) {
+        if (rng() % 2 == 0) {
+          index.remove_indexed(slot, *live[slot]);
+        } else {
+          index.remove(slot);
+        }
+        live[slot].reset();
+        continue;
+      }
+      if (live[slot]) index.remove_indexed(slot, *live[slot]);
+      Json m = Json::object();
+      m["name"] = "n" + std::to_string(rng() % 20000);
+      m["group"] = "g" + std::to_string(rng() % 7);
+      m["price"] = static_cast<double>(rng() % 5000) / 4.0;
+      m["count"] = static_cast<int64_t>(rng() % 9) - 4;
+      m["flag"] = rng() % 2 == 0;
+      if (rng() % 5 == 0) m.erase("name");
+      index.index_json(slot, m);
+      live[slot] = std::move(m);
+    }
+    check("after changes");
+    if (round % 7 == 3) {
+      auto reloaded = MetadataIndex::from_bytes(index.to_bytes().value());
+      ASSERT_TRUE(reloaded.has_value());
+      index = std::move(*reloaded);
+      check("after a reload");
+    }
+    if (round % 9 == 5) {
+      MetadataIndex copy = index;
+      auto from_copy = copy.encode();
+      ASSERT_TRUE(from_copy.has_value());
+      EXPECT_EQ(from_copy->to_vector(), index.to_bytes().value());
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "src/vector/muvera/storage.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include <fmt/format.h>
@@ -17,7 +18,18 @@ constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kU16Max = std::numeric_limits<uint16_t>::max();
 constexpr std::size_t kOffsetBytes = 6;
 
+void append_offset(std::vector<uint8_t>& out, const MultiVecStorage::Offset& o) {
+  util::write_u32(out, o.first_token);
+  util::write_u16(out, o.token_count);
+}
+
 }  // namespace
+
+void MultiVecStorage::rewrite_offset_bytes() {
+  offset_bytes_.clear();
+  offset_bytes_.reserve(offsets_.size() * kOffsetBytes);
+  for (const Offset& o : offsets_) append_offset(offset_bytes_, o);
+}
 
 util::Result<void> MultiVecStorage::check_add(std::size_t token_count) const {
   if (offsets_.size() > kMaxU32) {
@@ -48,6 +60,7 @@ util::Result<uint64_t> MultiVecStorage::add(std::span<const TokenView> tokens) {
   for (const TokenView& t : tokens) vectors_.insert(vectors_.end(), t.begin(), t.end());
   offsets_.push_back(
       Offset{static_cast<uint32_t>(first), static_cast<uint16_t>(tokens.size())});
+  append_offset(offset_bytes_, offsets_.back());
   return offsets_.size() - 1;
 }
 
@@ -58,6 +71,7 @@ util::Result<void> MultiVecStorage::align_to(uint64_t slot_count) {
         "- please report it.",
         slot_count, offsets_.size())));
   }
+  offset_bytes_.resize(slot_count * kOffsetBytes, 0);  // (0, 0) entries are zero bytes
   offsets_.resize(slot_count, Offset{});
   return {};
 }
@@ -88,6 +102,7 @@ void MultiVecStorage::compact(const std::unordered_map<uint32_t, uint32_t>& rema
   if (remap.empty()) {
     vectors_.clear();
     offsets_.clear();
+    offset_bytes_.clear();
     return;
   }
   uint32_t largest = 0;
@@ -120,6 +135,7 @@ void MultiVecStorage::compact(const std::unordered_map<uint32_t, uint32_t>& rema
   }
   vectors_ = std::move(vectors);
   offsets_ = std::move(offsets);
+  rewrite_offset_bytes();
 }
 
 std::vector<uint8_t> MultiVecStorage::vectors_to_bytes() const {
@@ -132,11 +148,14 @@ std::vector<uint8_t> MultiVecStorage::vectors_to_bytes() const {
 std::vector<uint8_t> MultiVecStorage::offsets_to_bytes() const {
   std::vector<uint8_t> out;
   out.reserve(offsets_.size() * kOffsetBytes);
-  for (const Offset& o : offsets_) {
-    util::write_u32(out, o.first_token);
-    util::write_u16(out, o.token_count);
-  }
+  for (const Offset& o : offsets_) append_offset(out, o);
   return out;
+}
+
+std::span<const uint8_t> MultiVecStorage::vector_bytes() const {
+  // The byte form is the floats' little-endian bytes, which is how this machine holds them.
+  static_assert(std::endian::native == std::endian::little);
+  return {reinterpret_cast<const uint8_t*>(vectors_.data()), vectors_.size() * sizeof(float)};
 }
 
 util::Result<MultiVecStorage> MultiVecStorage::from_bytes(std::span<const uint8_t> vectors,
@@ -163,6 +182,7 @@ util::Result<MultiVecStorage> MultiVecStorage::from_bytes(std::span<const uint8_
     o.first_token = *util::read_u32(offsets, pos);
     o.token_count = *util::read_u16(offsets, pos);
   }
+  storage.offset_bytes_.assign(offsets.begin(), offsets.end());
   return storage;
 }
 

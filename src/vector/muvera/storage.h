@@ -55,6 +55,10 @@ class MultiVecStorage {
   // f32 LE floats; 6-byte entries (u32 LE first token, u16 LE count).
   std::vector<uint8_t> vectors_to_bytes() const;
   std::vector<uint8_t> offsets_to_bytes() const;
+  // The same two byte strings without writing them: the stored floats themselves, and the
+  // offsets' byte form, kept as entries are added. Valid until the next change.
+  std::span<const uint8_t> vector_bytes() const;
+  const std::vector<uint8_t>& offset_bytes() const { return offset_bytes_; }
   // Checks, in order: "Vector bytes not aligned to f32", "Offset bytes not
   // aligned to (u32, u16)", "Vector count {} not divisible by dimension {}".
   [[nodiscard]] static util::Result<MultiVecStorage> from_bytes(std::span<const uint8_t> vectors,
@@ -72,8 +76,12 @@ class MultiVecStorage {
   // The floats of an entry, or nothing when they lie past the stored floats.
   std::optional<std::span<const float>> entry_floats(const Offset& entry) const;
 
+  // Rewrites offset_bytes_ from offsets_.
+  void rewrite_offset_bytes();
+
   std::vector<float> vectors_;
   std::vector<Offset> offsets_;
+  std::vector<uint8_t> offset_bytes_;  // offsets_to_bytes() of offsets_, always
   uint64_t dim_ = 0;
 };
 

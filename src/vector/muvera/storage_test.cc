@@ -101,6 +101,34 @@ TEST(MultiVecStorageBytesTest, RoundTripAndLayout) {
   EXPECT_EQ(empty->dim(), 128u);
 }
 
+TEST(MultiVecStorageBytesTest, KeptBytesEqualTheWrittenFormThroughEveryChange) {
+  MultiVecStorage s(2);
+  const auto check = [&s](const char* step) {
+    EXPECT_EQ(std::vector<uint8_t>(s.vector_bytes().begin(), s.vector_bytes().end()),
+              s.vectors_to_bytes())
+        << step;
+    EXPECT_EQ(s.offset_bytes(), s.offsets_to_bytes()) << step;
+  };
+  check("empty");
+  const TokenList a = {{1.0f, -2.0f}, {0.5f, 3.0f}};
+  ASSERT_TRUE(s.add(token_views(a)).has_value());
+  check("add");
+  ASSERT_TRUE(s.align_to(4).has_value());
+  check("align");
+  const TokenList b = {{7.0f, 8.0f}};
+  ASSERT_TRUE(s.add(token_views(b)).has_value());
+  check("add after align");
+  s.compact({{4, 0}, {0, 1}, {2, 2}});
+  check("compact");
+  auto back = MultiVecStorage::from_bytes(s.vectors_to_bytes(), s.offsets_to_bytes(), 2);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->offset_bytes(), s.offset_bytes());
+  ASSERT_TRUE(back->add(token_views(b)).has_value());
+  EXPECT_EQ(back->offset_bytes(), back->offsets_to_bytes());
+  s.compact({});
+  check("compact to nothing");
+}
+
 TEST(MultiVecStorageBytesTest, DamagedBytes) {
   struct Case {
     std::size_t vector_bytes, offset_bytes;

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <functional>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "src/util/coding.h"
+#include "src/util/pool.h"
 
 namespace vorbix {
 
@@ -19,6 +21,25 @@ namespace {
 
 using util::Error;
 using util::Result;
+
+// Writers into memory already sized for them: the byte form's varints and floats.
+uint8_t* sparse_put_varint(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+uint8_t* sparse_put_f32(uint8_t* p, float value) {
+  const uint32_t bits = std::bit_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(bits >> (8 * i));
+  return p;
+}
+
+// Map entries per task of the byte form's measuring and writing.
+constexpr std::size_t kEncodeEntries = 1024;
 
 inline bool same_bits(float a, float b) {
   return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
@@ -263,6 +284,7 @@ void SparseIndex::insert(uint32_t slot, const SparseVector& vector) {
                                   std::greater_equal<>()) == vector.indices.end(),
                "sparse vector indices must be strictly increasing");
   if (vectors_.contains(slot)) remove(slot);
+  encoded_.reset();
   std::size_t n = std::min(vector.indices.size(), vector.values.size());
   std::vector<uint32_t> positions(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -304,6 +326,7 @@ bool SparseIndex::erase_posting(uint32_t dim, PostingList& list, uint32_t pos) {
 void SparseIndex::remove(uint32_t slot) {
   auto node = vectors_.extract(slot);
   if (node.empty()) return;
+  encoded_.reset();
   auto positions = positions_.extract(slot);
   VX_INVARIANT(!positions.empty(), "sparse index: a vector without posting positions");
   std::vector<uint32_t> emptied;
@@ -319,6 +342,7 @@ void SparseIndex::remove(uint32_t slot) {
 
 void SparseIndex::remap_slot(uint32_t old_slot, uint32_t new_slot) {
   if (old_slot == new_slot || !vectors_.contains(old_slot)) return;
+  encoded_.reset();
   if (vectors_.contains(new_slot)) {
     uint64_t len = len_;
     remove(new_slot);
@@ -339,6 +363,7 @@ void SparseIndex::remap_slot(uint32_t old_slot, uint32_t new_slot) {
 }
 
 void SparseIndex::compact(const std::unordered_map<uint32_t, uint32_t>& remap) {
+  encoded_.reset();
   PostingMap postings;
   for (const auto& [dim, list] : postings_) {
     PostingList kept;
@@ -419,32 +444,84 @@ std::vector<SparseHit> SparseIndex::search_in(const SparseVector& query, uint64_
 }
 
 Result<std::vector<uint8_t>> SparseIndex::to_bytes() const {
-  std::size_t estimate = 3 * 10;
-  for (const auto& [dim, list] : postings_) estimate += 10 + list.size() * 9;
-  for (const auto& [slot, v] : vectors_) {
-    estimate += 15 + v.indices.size() * 5 + v.values.size() * 4;
-  }
-  std::vector<uint8_t> out;
-  out.reserve(estimate);
-  util::write_varint_u64(out, postings_.size());
-  for (const auto& [dim, list] : postings_) {
-    util::write_varint_u32(out, dim);
-    util::write_varint_u64(out, list.size());
-    list.for_each([&](const PostingElement& e) {
-      util::write_varint_u32(out, e.id);
-      util::write_f32(out, e.weight);
-    });
-  }
-  util::write_varint_u64(out, vectors_.size());
-  for (const auto& [slot, v] : vectors_) {
-    util::write_varint_u32(out, slot);
-    util::write_varint_u64(out, v.indices.size());
-    for (uint32_t index : v.indices) util::write_varint_u32(out, index);
-    util::write_varint_u64(out, v.values.size());
-    for (float value : v.values) util::write_f32(out, value);
-  }
-  util::write_varint_u64(out, len_);
+  // The maps' entries in their order, each measured and then written at its place on the pool.
+  std::vector<const PostingMap::value_type*> dims;
+  dims.reserve(postings_.size());
+  for (const auto& entry : postings_) dims.push_back(&entry);
+  std::vector<const VectorMap::value_type*> vecs;
+  vecs.reserve(vectors_.size());
+  for (const auto& entry : vectors_) vecs.push_back(&entry);
+
+  const auto posting_size = [](const PostingMap::value_type& entry) {
+    std::size_t n = util::varint_length(entry.first) + util::varint_length(entry.second.size());
+    entry.second.for_each([&](const PostingElement& e) { n += util::varint_length(e.id) + 4; });
+    return n;
+  };
+  const auto vector_size = [](const VectorMap::value_type& entry) {
+    const SparseVector& v = entry.second;
+    std::size_t n = util::varint_length(entry.first) + util::varint_length(v.indices.size()) +
+                    util::varint_length(v.values.size()) + 4 * v.values.size();
+    for (uint32_t index : v.indices) n += util::varint_length(index);
+    return n;
+  };
+  const std::size_t dim_tasks = (dims.size() + kEncodeEntries - 1) / kEncodeEntries;
+  const std::size_t tasks = dim_tasks + (vecs.size() + kEncodeEntries - 1) / kEncodeEntries;
+  // Task t covers kEncodeEntries postings (t < dim_tasks) or vectors (the others).
+  const auto range_of = [&](std::size_t t) {
+    const std::size_t first = (t < dim_tasks ? t : t - dim_tasks) * kEncodeEntries;
+    const std::size_t count = t < dim_tasks ? dims.size() : vecs.size();
+    return std::pair(first, std::min(count, first + kEncodeEntries));
+  };
+  std::vector<std::size_t> sizes(tasks, 0);
+  util::parallel_for(0, tasks, 1, [&](std::size_t t) {
+    const auto [first, last] = range_of(t);
+    for (std::size_t i = first; i < last; ++i) {
+      sizes[t] += t < dim_tasks ? posting_size(*dims[i]) : vector_size(*vecs[i]);
+    }
+  });
+  // Layout: P, the postings, V, the vectors, len.
+  std::vector<std::size_t> starts(tasks);
+  std::size_t at = util::varint_length(dims.size());
+  for (std::size_t t = 0; t < dim_tasks; ++t) starts[t] = std::exchange(at, at + sizes[t]);
+  const std::size_t vector_count_at = at;
+  at += util::varint_length(vecs.size());
+  for (std::size_t t = dim_tasks; t < tasks; ++t) starts[t] = std::exchange(at, at + sizes[t]);
+  const std::size_t len_at = at;
+  std::vector<uint8_t> out(len_at + util::varint_length(len_));
+  sparse_put_varint(out.data(), dims.size());
+  sparse_put_varint(out.data() + vector_count_at, vecs.size());
+  sparse_put_varint(out.data() + len_at, len_);
+  util::parallel_for(0, tasks, 1, [&](std::size_t t) {
+    const auto [first, last] = range_of(t);
+    uint8_t* p = out.data() + starts[t];
+    for (std::size_t i = first; i < last; ++i) {
+      if (t < dim_tasks) {
+        const auto& [dim, list] = *dims[i];
+        p = sparse_put_varint(p, dim);
+        p = sparse_put_varint(p, list.size());
+        list.for_each([&](const PostingElement& e) {
+          p = sparse_put_f32(sparse_put_varint(p, e.id), e.weight);
+        });
+      } else {
+        const auto& [slot, vec] = *vecs[i];
+        p = sparse_put_varint(p, slot);
+        p = sparse_put_varint(p, vec.indices.size());
+        for (uint32_t index : vec.indices) p = sparse_put_varint(p, index);
+        p = sparse_put_varint(p, vec.values.size());
+        for (float value : vec.values) p = sparse_put_f32(p, value);
+      }
+    }
+    VX_INVARIANT(p == out.data() + starts[t] + sizes[t], "sparse index byte form size");
+  });
   return out;
+}
+
+Result<util::ByteChain> SparseIndex::encode() {
+  if (!encoded_) {
+    VX_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, to_bytes());
+    encoded_ = std::move(bytes);
+  }
+  return util::ByteChain(*encoded_);
 }
 
 Result<SparseIndex> SparseIndex::from_bytes(std::span<const uint8_t> bytes) {

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "src/util/bitmap.h"
+#include "src/util/byte_chain.h"
 #include "src/util/error.h"
 #include "src/vector/sparse/posting_list.h"
 #include "src/vector/sparse/vector.h"
@@ -60,9 +62,13 @@ class SparseIndex {
 
   // Byte layout: doc/sparse-index.md.
   // Varint P, P x (dimension, n, n x (slot varint, weight f32)), varint V,
-  // V x (slot, a, a indices, b, b f32 values), varint len. Never fails in
-  // practice; the error would read "SparseIndex serialize: {}".
+  // V x (slot, a, a indices, b, b f32 values), varint len. Written whole on
+  // the worker pool. Never fails in practice; the error would read
+  // "SparseIndex serialize: {}".
   [[nodiscard]] util::Result<std::vector<uint8_t>> to_bytes() const;
+  // The same bytes, kept from the last call until the index changes; a view
+  // of the index's own buffer, valid until then.
+  [[nodiscard]] util::Result<util::ByteChain> encode();
   // Decoding faults give "SparseIndex deserialize: {}"; then each vector must
   // have equal lengths, strictly increasing indices and finite weights
   // ("Corrupted SparseIndex: vector at slot {} has ..."). Postings that do not
@@ -94,6 +100,8 @@ class SparseIndex {
   // Above every slot that holds a vector (never lowered by remove); sizes the
   // flat score table of a search. Every posting names a slot with a vector.
   uint64_t slot_bound_ = 0;
+  // The byte form as the last encode() wrote it; dropped by every change.
+  std::optional<std::vector<uint8_t>> encoded_;
 };
 
 // The k best pairs, best first: a min-heap of (score, slot) capped at k + 1

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "src/util/coding.h"
+#include "src/util/test_seed.h"
 
 namespace vorbix {
 namespace {
@@ -377,6 +378,69 @@ SparseIndex sample_index() {
   index.insert(70000, SV({300}, {2.0f}));
   index.insert(5, SV({}, {}));
   return index;
+}
+
+// The byte form written one entry after another, in the maps' order.
+std::vector<uint8_t> sequential_bytes(const SparseIndex& index) {
+  std::vector<uint8_t> out;
+  util::write_varint_u64(out, index.postings().size());
+  for (const auto& [dim, list] : index.postings()) {
+    util::write_varint_u32(out, dim);
+    util::write_varint_u64(out, list.size());
+    for (const PostingElement& e : list) {
+      util::write_varint_u32(out, e.id);
+      util::write_f32(out, e.weight);
+    }
+  }
+  util::write_varint_u64(out, index.vectors().size());
+  for (const auto& [slot, v] : index.vectors()) {
+    util::write_varint_u32(out, slot);
+    util::write_varint_u64(out, v.indices.size());
+    for (uint32_t i : v.indices) util::write_varint_u32(out, i);
+    util::write_varint_u64(out, v.values.size());
+    for (float f : v.values) util::write_f32(out, f);
+  }
+  util::write_varint_u64(out, index.len());
+  return out;
+}
+
+// Thousands of entries (many tasks of the pool's writer), inserts, removals and moves; the
+// kept byte form follows every change.
+TEST(SparseIndexBytesTest, WholeAndKeptBytesEqualTheSequentialForm) {
+  std::mt19937_64 rng(util::test_seed());
+  SparseIndex index;
+  const auto check = [&] {
+    const std::vector<uint8_t> want = sequential_bytes(index);
+    EXPECT_EQ(index.to_bytes().value(), want);
+    auto kept = index.encode();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->to_vector(), want);
+  };
+  check();
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      const uint32_t slot = static_cast<uint32_t>(rng() % 20000);
+      switch (rng() % 4) {
+        case 0:
+          index.remove(slot);
+          break;
+        case 1:
+          index.remap_slot(slot, 20000 + static_cast<uint32_t>(rng() % 1000));
+          break;
+        default: {
+          std::set<uint32_t> dims;
+          const int n = static_cast<int>(rng() % 12);
+          for (int d = 0; d < n; ++d) dims.insert(static_cast<uint32_t>(rng() % 5000));
+          if (rng() % 3 == 0) dims.insert(0);  // one dimension shared widely
+          std::vector<float> values;
+          for (std::size_t d = 0; d < dims.size(); ++d) values.push_back(float(rng() % 100) / 8);
+          index.insert(slot, SV({dims.begin(), dims.end()}, values));
+        }
+      }
+    }
+    check();
+    check();  // unchanged: the kept form again
+  }
 }
 
 TEST(SparseIndexBytesTest, RoundTripAndLayout) {

@@ -68,6 +68,33 @@ bool optional_json_equal(const std::optional<util::Json>& a, const std::optional
   return !a || util::json_equal(*a, *b);
 }
 
+// One entry of the byte form: the three strings, the weight and the metadata tag and text.
+Result<void> write_edge_entry(std::vector<uint8_t>& out, std::string_view from,
+                              const EdgeRecord& r) {
+  std::optional<std::string> text;
+  if (r.metadata) {
+    auto dumped = util::json_dump(*r.metadata);
+    if (!dumped) {
+      return std::unexpected(Error::invalid_argument(
+          fmt::format("Failed to serialize edge metadata: {}", dumped.error().message)));
+    }
+    text = std::move(*dumped);
+  }
+  for (std::string_view s : {from, std::string_view(r.peer_id), std::string_view(r.edge_type)}) {
+    util::write_varint_u64(out, s.size());
+    util::write_bytes(out, s);
+  }
+  util::write_f32(out, r.weight);
+  if (!text) {
+    util::write_u8(out, 0);
+  } else {
+    util::write_u8(out, 1);
+    util::write_varint_u64(out, text->size());
+    util::write_bytes(out, *text);
+  }
+  return {};
+}
+
 Error deserialize_error(std::string_view detail) {
   return Error::corruption(fmt::format("Failed to deserialize EdgeStore: {}", detail));
 }
@@ -171,7 +198,13 @@ void EdgeStore::for_each_neighbor(std::string_view id, EdgeDirection direction,
   }
 }
 
+void EdgeStore::forget_encoding(std::string_view from) {
+  encoded_.reset();
+  if (auto it = kept_lists_.find(from); it != kept_lists_.end()) kept_lists_.erase(it);
+}
+
 void EdgeStore::add_edge(Edge edge) {
+  encoded_.reset();
   auto out_it = outgoing_.find(std::string_view(edge.from_id));
   if (out_it == outgoing_.end()) out_it = outgoing_.emplace(edge.from_id, AdjacencyList()).first;
   AdjacencyList& out = out_it->second;
@@ -181,6 +214,7 @@ void EdgeStore::add_edge(Edge edge) {
 
   std::size_t pos = out.find(edge.to_id, edge.edge_type);
   if (pos != AdjacencyList::npos) {
+    forget_encoding(edge.from_id);
     out.at(pos).weight = edge.weight;
     out.at(pos).metadata = edge.metadata;
     std::size_t back = in.find(edge.from_id, edge.edge_type);
@@ -191,6 +225,11 @@ void EdgeStore::add_edge(Edge edge) {
     return;
   }
   out.push_back(EdgeRecord{edge.to_id, edge.edge_type, edge.weight, edge.metadata});
+  // A new edge ends its list, so its bytes end the list's kept bytes.
+  if (auto kept = kept_lists_.find(std::string_view(edge.from_id)); kept != kept_lists_.end()) {
+    const EdgeRecord& added = out.at(out.find(edge.to_id, edge.edge_type));
+    if (!write_edge_entry(kept->second, edge.from_id, added)) kept_lists_.erase(kept);
+  }
   in.push_back(EdgeRecord{std::move(edge.from_id), std::move(edge.edge_type), edge.weight,
                           std::move(edge.metadata)});
   ++edge_count_;
@@ -202,6 +241,7 @@ bool EdgeStore::remove_edge(std::string_view from_id, std::string_view to_id,
   if (out_it == outgoing_.end()) return false;
   std::size_t pos = out_it->second.find(to_id, edge_type);
   if (pos == AdjacencyList::npos) return false;
+  forget_encoding(from_id);
   out_it->second.swap_remove(pos);
   auto in_it = incoming_.find(to_id);
   if (in_it != incoming_.end()) {
@@ -496,6 +536,7 @@ void EdgeStore::remove_all_for(std::string_view id) {
   // `id` may be a view into a key erased below.
   const std::string self(id);
   if (auto node = outgoing_.extract(self)) {
+    forget_encoding(self);
     for (const EdgeRecord& r : node.mapped()) {
       if (edge_count_ > 0) --edge_count_;
       auto it = incoming_.find(std::string_view(r.peer_id));
@@ -506,7 +547,10 @@ void EdgeStore::remove_all_for(std::string_view id) {
     for (const EdgeRecord& r : node.mapped()) {
       if (edge_count_ > 0) --edge_count_;
       auto it = outgoing_.find(std::string_view(r.peer_id));
-      if (it != outgoing_.end()) erase_all(it->second, self, r.edge_type);
+      if (it != outgoing_.end()) {
+        forget_encoding(r.peer_id);
+        erase_all(it->second, self, r.edge_type);
+      }
     }
   }
 }
@@ -532,53 +576,44 @@ std::vector<Edge> EdgeStore::all_edges() const {
 }
 
 Result<std::vector<uint8_t>> EdgeStore::to_bytes() const {
-  // One pass to write metadata texts and size the buffer, one to fill it.
-  std::vector<std::optional<std::string>> metadata_texts;
-  std::size_t total = util::varint_length(edge_count_);
-  std::size_t count = 0;
-  for (const auto& [from, list] : outgoing_) {
-    for (const EdgeRecord& r : list) {
-      ++count;
-      total += util::varint_length(from.size()) + from.size() +
-               util::varint_length(r.peer_id.size()) + r.peer_id.size() +
-               util::varint_length(r.edge_type.size()) + r.edge_type.size() + 4 + 1;
-      if (!r.metadata) {
-        metadata_texts.emplace_back();
-        continue;
-      }
-      auto text = util::json_dump(*r.metadata);
-      if (!text) {
-        return std::unexpected(Error::invalid_argument(
-            fmt::format("Failed to serialize edge metadata: {}", text.error().message)));
-      }
-      total += util::varint_length(text->size()) + text->size();
-      metadata_texts.emplace_back(std::move(*text));
-    }
-  }
   std::vector<uint8_t> out;
-  out.reserve(total);
   // The count written is the number of records walked, which is what a
   // reader will find even if edge_count_ had saturated.
+  std::size_t count = 0;
+  for (const auto& [from, list] : outgoing_) count += list.size();
   util::write_varint_u64(out, count);
-  std::size_t i = 0;
   for (const auto& [from, list] : outgoing_) {
-    for (const EdgeRecord& r : list) {
-      for (const std::string* s : {&from, &r.peer_id, &r.edge_type}) {
-        util::write_varint_u64(out, s->size());
-        util::write_bytes(out, *s);
-      }
-      util::write_f32(out, r.weight);
-      const auto& text = metadata_texts[i++];
-      if (!text) {
-        util::write_u8(out, 0);
-      } else {
-        util::write_u8(out, 1);
-        util::write_varint_u64(out, text->size());
-        util::write_bytes(out, *text);
-      }
-    }
+    for (const EdgeRecord& r : list) VX_RETURN_IF_ERROR(write_edge_entry(out, from, r));
   }
   return out;
+}
+
+Result<util::ByteChain> EdgeStore::encode() {
+  if (!encoded_) {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (const auto& [from, list] : outgoing_) {
+      if (list.empty()) continue;
+      count += list.size();
+      auto kept = kept_lists_.find(std::string_view(from));
+      if (kept == kept_lists_.end()) {
+        std::vector<uint8_t> written;
+        for (const EdgeRecord& r : list) VX_RETURN_IF_ERROR(write_edge_entry(written, from, r));
+        kept = kept_lists_.emplace(from, std::move(written)).first;
+      }
+      bytes += kept->second.size();
+    }
+    std::vector<uint8_t> out;
+    out.reserve(util::varint_length(count) + bytes);
+    util::write_varint_u64(out, count);
+    for (const auto& [from, list] : outgoing_) {
+      if (list.empty()) continue;
+      const std::vector<uint8_t>& kept = kept_lists_.find(std::string_view(from))->second;
+      out.insert(out.end(), kept.begin(), kept.end());
+    }
+    encoded_ = std::move(out);
+  }
+  return util::ByteChain(*encoded_);
 }
 
 Result<EdgeStore> EdgeStore::from_bytes(std::span<const uint8_t> bytes) {

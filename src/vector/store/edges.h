@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/util/byte_chain.h"
 #include "src/util/error.h"
 #include "src/util/json.h"
 #include "src/vector/store/adjacency_list.h"
@@ -122,6 +123,10 @@ class EdgeStore {
   // weight and a metadata tag 0/1 (1: varint-length compact JSON). Fails with
   // "Failed to serialize edge metadata: {}" when a value cannot be written.
   [[nodiscard]] util::Result<std::vector<uint8_t>> to_bytes() const;
+  // The same bytes, kept from the last call until the store changes: a change writes again only
+  // the records of the lists it touched (an edge added at a list's end only its own). A view of
+  // the store's own buffer, valid until its next change. Fails as to_bytes does.
+  [[nodiscard]] util::Result<util::ByteChain> encode();
   // Builds exactly what add_edge of every entry in byte order would (lists in
   // first-occurrence order, last payload wins); JSON null or non-JSON metadata
   // gives none; bytes after the last entry are ignored. Fails with
@@ -138,9 +143,16 @@ class EdgeStore {
   void for_each_neighbor(std::string_view id, EdgeDirection direction, EdgeTypeFilter filter,
                          Fn&& fn) const;
 
+  // Drops the kept bytes of `from`'s outgoing list, and the whole form.
+  void forget_encoding(std::string_view from);
+
   AdjacencyMap outgoing_;
   AdjacencyMap incoming_;
   std::size_t edge_count_ = 0;
+  // The byte form of each outgoing list written since it last changed, and the whole form of
+  // the last encode() while nothing changed.
+  std::unordered_map<std::string, std::vector<uint8_t>, EdgeIdHash, std::equal_to<>> kept_lists_;
+  std::optional<std::vector<uint8_t>> encoded_;
 };
 
 }  // namespace vorbix

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "src/util/coding.h"
+#include "src/util/test_seed.h"
 
 namespace vorbix {
 namespace {
@@ -627,6 +628,42 @@ TEST(EdgeStoreBytesTest, HubsOfManyEdgesDecodeWholeAndInOrder) {
     const std::string id = "n" + std::to_string(i);
     EXPECT_EQ(got->get_incoming(id), want.get_incoming(id)) << id;
     EXPECT_EQ(got->get_outgoing(id), want.get_outgoing(id)) << id;
+  }
+}
+
+// The kept byte form follows upserts, appends to a hub, removals, deletes of ids and orphan
+// removal: after each burst it equals the bytes written whole.
+TEST(EdgeStoreBytesTest, KeptBytesEqualTheWholeFormAfterEveryChange) {
+  std::mt19937_64 rng(util::test_seed());
+  EdgeStore s;
+  const auto check = [&] {
+    auto kept = s.encode();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->to_vector(), s.to_bytes().value());
+  };
+  check();
+  const auto id = [&] { return rng() % 4 == 0 ? std::string("hub") : "n" + std::to_string(rng() % 300); };
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 1 + static_cast<int>(rng() % 200); ++i) {
+      switch (rng() % 8) {
+        case 0:
+          s.remove_edge(id(), id(), rng() % 2 ? "x" : "y");
+          break;
+        case 1:
+          if (rng() % 10 == 0) s.remove_all_for(id());
+          break;
+        case 2:
+          if (rng() % 20 == 0) {
+            s.gc_orphaned([](std::string_view v) { return v.size() % 3 != 0; });
+          }
+          break;
+        default:
+          s.add_edge(E(id(), id(), rng() % 2 ? "x" : "y", static_cast<float>(rng() % 50),
+                       rng() % 3 == 0 ? std::optional<Json>(Json{{"r", round}}) : std::nullopt));
+      }
+    }
+    check();
+    check();
   }
 }
 

@@ -138,41 +138,30 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
     return store_error(std::move(message));
   };
 
-  auto metadata_bytes = store.metadata_index.to_bytes();
+  // Each side index hands its byte form in pieces it keeps between flushes, re-encoding only
+  // what changed since the last one; the pieces stay valid until the store changes again.
+  auto metadata_bytes = store.metadata_index.encode();
   if (!metadata_bytes) return fail(metadata_bytes.error().message);
-  std::vector<uint8_t> multivec_bytes;
-  std::vector<uint8_t> multivec_offsets;
-  std::optional<vorb::PersistedMuveraConfig> muvera;
-  if (store.multivec_storage && store.muvera_encoder) {
-    multivec_bytes = store.multivec_storage->vectors_to_bytes();
-    multivec_offsets = store.multivec_storage->offsets_to_bytes();
-    const MultiVectorConfig& c = store.muvera_encoder->config();
-    muvera = vorb::PersistedMuveraConfig{c.repetitions, c.partition_bits, c.seed,
-                                         store.muvera_encoder->token_dimension(), c.d_proj,
-                                         c.pool_factor, c.max_tokens};
-  }
-  std::optional<std::vector<uint8_t>> sparse_bytes;
-  if (store.sparse_index) {
-    auto bytes = store.sparse_index->to_bytes();
-    if (!bytes) return fail(bytes.error().message);
-    sparse_bytes = std::move(*bytes);
-  }
-  std::optional<std::vector<uint8_t>> edge_bytes;
-  if (store.edge_store) {
-    auto bytes = store.edge_store->to_bytes();
-    if (!bytes) return fail(bytes.error().message);
-    edge_bytes = std::move(*bytes);
-  }
-
   vorb::CheckpointOptions options;
-  options.metadata_index_bytes = vorb::ByteView(*metadata_bytes);
-  if (muvera) {
-    options.multivec_bytes = vorb::ByteView(multivec_bytes);
-    options.multivec_offsets = vorb::ByteView(multivec_offsets);
-    options.multivec_config = muvera;
+  options.metadata_index_bytes = std::move(*metadata_bytes);
+  if (store.multivec_storage && store.muvera_encoder) {
+    options.multivec_bytes = vorb::ByteView(store.multivec_storage->vector_bytes());
+    options.multivec_offsets = util::ByteChain(store.multivec_storage->offset_bytes());
+    const MultiVectorConfig& c = store.muvera_encoder->config();
+    options.multivec_config = vorb::PersistedMuveraConfig{
+        c.repetitions, c.partition_bits, c.seed, store.muvera_encoder->token_dimension(),
+        c.d_proj, c.pool_factor, c.max_tokens};
   }
-  if (sparse_bytes) options.sparse_index_bytes = vorb::ByteView(*sparse_bytes);
-  if (edge_bytes) options.edge_store_bytes = vorb::ByteView(*edge_bytes);
+  if (store.sparse_index) {
+    auto bytes = store.sparse_index->encode();
+    if (!bytes) return fail(bytes.error().message);
+    options.sparse_index_bytes = std::move(*bytes);
+  }
+  if (store.edge_store) {
+    auto bytes = store.edge_store->encode();
+    if (!bytes) return fail(bytes.error().message);
+    options.edge_store_bytes = std::move(*bytes);
+  }
 
   const StoreRecordSource source(store.records);
   auto written = file.has_vec_map() ? file.checkpoint_incremental(source, dirty, options)
