@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +15,9 @@
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vector/store/vector_store.h"
+#include "src/vorb/footer.h"
+#include "src/vorb/header.h"
+#include "src/vorb/manifest.h"
 #include "src/vorb/store/store_storage.h"
 
 namespace vorbix::persist_testing {
@@ -114,6 +119,78 @@ inline std::map<std::string, std::pair<uint64_t, int64_t>> file_states(const std
     }
   }
   return out;
+}
+
+// Whether the storage file of `store` holds what encoding the whole store from scratch gives:
+// the manifest's bytes are those of a manifest of the store's ids, metadata texts and
+// tombstones, gathered slot by slot, and of every side index written whole (to_bytes), with
+// the file's own sections and configuration; the multi-vector section is the stored floats.
+// For a store on a path right after a flush that wrote: a reopened store may list the same
+// edges in another order (that of its maps), so a file from before the reopen can differ.
+inline ::testing::AssertionResult storage_file_is_the_whole_encoding(VectorStore& store) {
+  const VorbStorage* storage = vorb_storage(store);
+  if (storage == nullptr) return ::testing::AssertionFailure() << "no storage file";
+  std::ifstream in(storage->file().path(), std::ios::binary);
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (file.size() < vorb::kMinFileSize) return ::testing::AssertionFailure() << "file too short";
+  const auto footer =
+      vorb::VorbFooter::from_bytes(std::span(file).last(vorb::kFooterSize));
+  const auto prefix = vorb::ManifestHeader::from_bytes(
+      std::span(file).subspan(footer.manifest_offset, vorb::kManifestPrefixSize));
+  const std::span<const uint8_t> written =
+      std::span(file).subspan(footer.manifest_offset + vorb::kManifestPrefixSize, prefix.length);
+  auto decoded = vorb::VorbManifest::decode(written);
+  if (!decoded) return ::testing::AssertionFailure() << "manifest: " << decoded.error().message();
+
+  vorb::VorbManifest whole;
+  whole.nodes = decoded->nodes;
+  whole.config = decoded->config;
+  const RecordStore& records = store.records;
+  whole.deleted = records.deleted();
+  const StoreRecordSource source(records);
+  source.for_each_id_in(0, source.slot_count(), [&](std::string_view id, uint32_t slot) {
+    whole.id_to_index.emplace_back(id, slot);
+  });
+  std::vector<std::string> texts;
+  texts.reserve(source.slot_count());
+  for (uint32_t s = 0; s < source.slot_count(); ++s) {
+    if (!source.has_record(s) || !source.has_metadata(s) || whole.deleted.contains(s)) continue;
+    if (auto text = source.metadata_text(s)) {
+      texts.push_back(std::move(*text));
+      whole.metadata.emplace_back(s, std::string_view());
+    }
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) whole.metadata[i].second = texts[i];
+  whole.metadata_index = store.metadata_index.to_bytes().value();
+  if (store.multivec_storage && store.muvera_encoder) {
+    whole.multivec_offsets = store.multivec_storage->offsets_to_bytes();
+    const std::vector<uint8_t> floats = store.multivec_storage->vectors_to_bytes();
+    bool found = false;
+    for (const vorb::NodeLocation& node : decoded->nodes) {
+      if (node.segment_type != vorb::SegmentType::MultiVectors) continue;
+      found = true;
+      if (!std::ranges::equal(std::span(file).subspan(node.offset, node.length), floats)) {
+        return ::testing::AssertionFailure() << "multi-vector section differs";
+      }
+    }
+    if (!found) return ::testing::AssertionFailure() << "no multi-vector section";
+  }
+  if (store.sparse_index) whole.sparse_index_bytes = store.sparse_index->to_bytes().value();
+  if (store.edge_store) whole.edge_store_bytes = store.edge_store->to_bytes().value();
+
+  // Each part first, to name the one that differs.
+  const auto differs = [](const char* what) {
+    return ::testing::AssertionFailure() << what << " differs";
+  };
+  if (decoded->metadata_index != whole.metadata_index) return differs("metadata index");
+  if (decoded->multivec_offsets != whole.multivec_offsets) return differs("multi-vector offsets");
+  if (decoded->sparse_index_bytes != whole.sparse_index_bytes) return differs("sparse index");
+  if (decoded->edge_store_bytes != whole.edge_store_bytes) return differs("edge store");
+  if (decoded->id_to_index != whole.id_to_index) return differs("id list");
+  if (decoded->metadata != whole.metadata) return differs("metadata texts");
+  if (!std::ranges::equal(whole.encode(), written)) return differs("manifest");
+  return ::testing::AssertionSuccess();
 }
 
 // Removes a directory tree; a failure reports the error and every file left in the tree, so
