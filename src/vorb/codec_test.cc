@@ -224,6 +224,33 @@ TEST(ManifestTest, PooledEncodingMatchesTheSerialWriter) {
   EXPECT_EQ(m.encode_into(appended), expected.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), appended.begin() + 2));
   EXPECT_EQ(VorbManifest().encode(), reference_encoding(VorbManifest()));
+
+  // Window by window, and with the blob handed in pieces, the same bytes again.
+  ManifestContent content = ManifestContent::of(m);
+  const std::span<const std::uint8_t> whole(blob);
+  util::ByteChain pieces;
+  for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{5 << 20}}) {
+    const std::size_t end = at == 0 ? 1 : at == 1 ? 5 << 20 : blob.size();
+    pieces.append(whole.subspan(at, end - at));
+  }
+  content.metadata_index = pieces;
+  const ManifestEncoder encoder(content);
+  for (std::size_t window : {std::size_t{1}, std::size_t{64 << 10}, std::size_t{1} << 40}) {
+    SCOPED_TRACE(window);
+    const std::vector<std::size_t> starts = encoder.windows(window);
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_EQ(starts.front(), 0u);
+    EXPECT_EQ(starts.back(), expected.size());
+    Bytes joined;
+    for (std::size_t w = 0; w + 1 < starts.size(); ++w) {
+      ASSERT_LT(starts[w], starts[w + 1]);
+      if (w + 2 < starts.size()) EXPECT_GE(starts[w + 1] - starts[w], window);
+      Bytes part(starts[w + 1] - starts[w]);
+      encoder.write_range(starts[w], starts[w + 1], part);
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(joined, expected);
+  }
 }
 
 TEST(ManifestTest, DecodingLeniencyAndRefusals) {

@@ -364,39 +364,68 @@ ManifestEncoder::ManifestEncoder(const ManifestContent& content) : content_(cont
   emit_pending();
 }
 
-void ManifestEncoder::write(std::span<std::uint8_t> out) const {
-  VX_INVARIANT(out.size() == size_, "manifest buffer size");
+std::uint8_t* ManifestEncoder::write_task(std::size_t t, std::uint8_t* p) const {
+  const Task& task = tasks_[t];
   const auto ids = content_.ids;
   const auto metadata = content_.metadata;
+  switch (task.part) {
+    case Part::kIds:
+      for (std::size_t i = task.begin; i < task.end; ++i) {
+        p = put_varint(put_string_at(p, ids[i].first), ids[i].second);
+      }
+      break;
+    case Part::kInverse:
+      for (std::size_t i = task.begin; i < task.end; ++i) {
+        p = put_string_at(put_varint(p, ids[i].second), ids[i].first);
+      }
+      break;
+    case Part::kMetadata:
+      for (std::size_t i = task.begin; i < task.end; ++i) {
+        p = put_string_at(put_varint(p, metadata[i].first), metadata[i].second);
+      }
+      break;
+    case Part::kSmall:
+      p = put_raw(p, small_[task.begin]);
+      break;
+    case Part::kBytes:
+      for (std::size_t i = task.begin; i < task.end; ++i) p = put_raw(p, pieces_[i]);
+      break;
+  }
+  return p;
+}
+
+void ManifestEncoder::write(std::span<std::uint8_t> out) const {
+  VX_INVARIANT(out.size() == size_, "manifest buffer size");
   util::parallel_for(0, tasks_.size(), 1, [&](std::size_t t) {
-    const Task& task = tasks_[t];
-    std::uint8_t* p = out.data() + task.offset;
-    switch (task.part) {
-      case Part::kIds:
-        for (std::size_t i = task.begin; i < task.end; ++i) {
-          p = put_varint(put_string_at(p, ids[i].first), ids[i].second);
-        }
-        break;
-      case Part::kInverse:
-        for (std::size_t i = task.begin; i < task.end; ++i) {
-          p = put_string_at(put_varint(p, ids[i].second), ids[i].first);
-        }
-        break;
-      case Part::kMetadata:
-        for (std::size_t i = task.begin; i < task.end; ++i) {
-          p = put_string_at(put_varint(p, metadata[i].first), metadata[i].second);
-        }
-        break;
-      case Part::kSmall:
-        p = put_raw(p, small_[task.begin]);
-        break;
-      case Part::kBytes:
-        for (std::size_t i = task.begin; i < task.end; ++i) p = put_raw(p, pieces_[i]);
-        break;
-    }
-    const std::size_t end = t + 1 < tasks_.size() ? tasks_[t + 1].offset : size_;
-    VX_INVARIANT(p == out.data() + end, "manifest size estimate");
+    std::uint8_t* const end = write_task(t, out.data() + tasks_[t].offset);
+    const std::size_t expected = t + 1 < tasks_.size() ? tasks_[t + 1].offset : size_;
+    VX_INVARIANT(end == out.data() + expected, "manifest size estimate");
   });
+}
+
+std::vector<std::size_t> ManifestEncoder::windows(std::size_t bytes) const {
+  std::vector<std::size_t> starts;
+  for (const Task& task : tasks_) {
+    if (starts.empty() || task.offset - starts.back() >= bytes) starts.push_back(task.offset);
+  }
+  if (!starts.empty() && starts.back() == size_) starts.pop_back();
+  starts.push_back(size_);
+  return starts;
+}
+
+void ManifestEncoder::write_range(std::size_t begin, std::size_t end,
+                                  std::span<std::uint8_t> out) const {
+  VX_INVARIANT(begin <= end && end <= size_ && out.size() == end - begin, "manifest range");
+  auto t = static_cast<std::size_t>(
+      std::lower_bound(tasks_.begin(), tasks_.end(), begin,
+                       [](const Task& task, std::size_t at) { return task.offset < at; }) -
+      tasks_.begin());
+  std::uint8_t* p = out.data();
+  for (; t < tasks_.size() && tasks_[t].offset < end; ++t) {
+    VX_INVARIANT(p == out.data() + (tasks_[t].offset - begin), "manifest range start");
+    p = write_task(t, p);
+  }
+  VX_INVARIANT(p == out.data() + out.size(), "manifest size estimate");
 }
 
 void keep_last_entry_per_slot(MetadataViews& entries) {

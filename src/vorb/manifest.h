@@ -170,6 +170,14 @@ class ManifestEncoder {
   // Writes the size() bytes of the wire form to `out`, which holds exactly that many.
   void write(std::span<std::uint8_t> out) const;
 
+  // The wire form in consecutive windows of at least `bytes` each (the last may be shorter,
+  // none is empty): the offsets where windows begin, then size(). Writing window by window
+  // into a few reused buffers keeps the whole form out of memory.
+  std::vector<std::size_t> windows(std::size_t bytes) const;
+  // Writes the bytes [begin, end) of the wire form, a range of whole windows, to `out`, which
+  // holds exactly that many; on the calling thread.
+  void write_range(std::size_t begin, std::size_t end, std::span<std::uint8_t> out) const;
+
  private:
   enum class Part : std::uint8_t { kIds, kInverse, kMetadata, kSmall, kBytes };
   // One pool task at `offset`: entries [begin, end) of a list, small_[begin], or the blob
@@ -180,6 +188,9 @@ class ManifestEncoder {
     std::size_t end = 0;
     std::size_t offset = 0;
   };
+
+  // Writes task t at p; returns the end of its bytes.
+  std::uint8_t* write_task(std::size_t t, std::uint8_t* p) const;
 
   ManifestContent content_;
   std::vector<std::uint8_t> deleted_bytes_;

@@ -3,6 +3,7 @@
 // lock, then empties the log. Used by one thread at a time; ids, metadata texts and the
 // manifest's bytes are produced on the worker pool.
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "src/util/crc32.h"
 #include "src/util/error.h"
 #include "src/util/heap.h"
 #include "src/util/pool.h"
@@ -34,6 +36,35 @@ StorageResult<void> write_chunked(util::File& file, ByteView data, std::uint64_t
   }
   return {};
 }
+
+// The manifest is encoded in windows of at least this many bytes, at most this many windows at
+// a time (one per pool thread), while the windows before them are written.
+constexpr std::size_t kManifestWindow = 2 << 20;
+constexpr std::size_t kMaxWindowsPerBatch = 8;
+
+// One window of the manifest and its CRC, in a buffer kept from window to window: its bytes
+// are overwritten, never zeroed.
+class EncodedWindow {
+ public:
+  void reserve(std::size_t size) {
+    if (size <= capacity_) return;
+    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    capacity_ = size;
+  }
+  std::span<std::uint8_t> reset(std::size_t size) {
+    VX_INVARIANT(size <= capacity_, "manifest window buffer");
+    size_ = size;
+    return {data_.get(), size_};
+  }
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+
+  std::uint32_t crc = 0;
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
 
 // Writes sections from 8192 on, each at the next multiple of 8192.
 class SegmentWriter {
@@ -247,8 +278,7 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
   }
   if (options.multivec_config) put_muvera_config(config, *options.multivec_config);
 
-  // 5. Prefix, manifest and footer in one buffer, then the length. The manifest is written on
-  // the pool into memory nothing has touched before.
+  // 5. The manifest, its footer and its prefix.
   const std::uint64_t manifest_offset = align_to_page(sections.current_offset());
   ManifestContent content;
   content.nodes = manifest.nodes;
@@ -266,33 +296,61 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
     return std::unexpected(
         StorageError::invalid_data(fmt::format("Manifest exceeds u32::MAX bytes: {}", length)));
   }
-  const std::size_t tail_size = kManifestPrefixSize + length + kFooterSize;
-  const std::unique_ptr<std::uint8_t[]> tail_buffer(new std::uint8_t[tail_size]);
-  const std::span<std::uint8_t> tail(tail_buffer.get(), tail_size);
-  const std::span<std::uint8_t> manifest_bytes = tail.subspan(kManifestPrefixSize, length);
-  encoder.write(manifest_bytes);
-  const std::uint64_t total_len = manifest_offset + kManifestPrefixSize + length;
-  const auto footer = VorbFooter::make(manifest_offset, total_len).to_bytes();
-  std::copy(footer.begin(), footer.end(), tail.begin() + kManifestPrefixSize + length);
-  // The manifest and the footer go to the file while the manifest's checksum is computed and
-  // the texts are freed; the prefix that holds the checksum follows them. Nothing is synced
-  // before all of it is written, so the order of these writes is invisible to a crash.
-  StorageResult<void> written;
-  ManifestHeader manifest_header;
-  util::fork_join(3, [&](std::size_t task) {
-    if (task == 0) {
-      written = write_chunked(out.file(), tail.subspan(kManifestPrefixSize),
-                              manifest_offset + kManifestPrefixSize);
-    } else if (task == 1) {
-      manifest_header = ManifestHeader::make(manifest_bytes);
-    } else {
-      release(metadata_texts);
+  // The manifest goes to the file window by window: the pool encodes and checksums a batch of
+  // windows while the batch before it is written, so the manifest never sits in memory whole
+  // and its encoding overlaps the writes. The footer follows, then the prefix that holds the
+  // checksum. Nothing is synced before all of it is written, so the order of these writes is
+  // invisible to a crash.
+  const std::uint64_t manifest_start = manifest_offset + kManifestPrefixSize;
+  const std::vector<std::size_t> windows = encoder.windows(kManifestWindow);
+  const std::size_t window_count = windows.size() - 1;
+  const std::size_t batch =
+      std::clamp<std::size_t>(static_cast<std::size_t>(util::pool_concurrency()), 1,
+                              kMaxWindowsPerBatch);
+  // Batches alternate between two sets of buffers, allocated here on the calling thread so
+  // that the pool threads allocate nothing (each would grow an allocator arena of its own).
+  std::array<std::vector<EncodedWindow>, 2> buffers;
+  for (auto& set : buffers) set.resize(batch);
+  for (std::size_t w = 0; w < window_count; ++w) {
+    buffers[w / batch % 2][w % batch].reserve(windows[w + 1] - windows[w]);
+  }
+  const auto in_batch = [&](std::size_t first) { return std::min(batch, window_count - first); };
+  const auto encode_batch = [&](std::size_t first, std::vector<EncodedWindow>& into) {
+    util::parallel_for(0, in_batch(first), 1, [&](std::size_t i) {
+      const std::size_t w = first + i;
+      const std::span<std::uint8_t> bytes = into[i].reset(windows[w + 1] - windows[w]);
+      encoder.write_range(windows[w], windows[w + 1], bytes);
+      into[i].crc = util::crc32(bytes);
+    });
+  };
+  std::uint32_t crc = 0;
+  if (window_count > 0) encode_batch(0, buffers[0]);
+  for (std::size_t first = 0; first < window_count; first += batch) {
+    const std::vector<EncodedWindow>& ready = buffers[first / batch % 2];
+    std::vector<EncodedWindow>& next = buffers[(first / batch + 1) % 2];
+    StorageResult<void> written;
+    util::fork_join(2, [&](std::size_t task) {
+      if (task == 0) {
+        for (std::size_t i = 0; i < in_batch(first) && written; ++i) {
+          written =
+              write_chunked(out.file(), ready[i].bytes(), manifest_start + windows[first + i]);
+        }
+      } else if (first + batch < window_count) {
+        encode_batch(first + batch, next);
+      }
+    });
+    VX_RETURN_IF_ERROR(written);
+    for (std::size_t i = 0; i < in_batch(first); ++i) {
+      crc = util::crc32_combine(crc, ready[i].crc, ready[i].bytes().size());
     }
-  });
-  VX_RETURN_IF_ERROR(written);
-  const auto prefix = manifest_header.to_bytes();
-  std::copy(prefix.begin(), prefix.end(), tail.begin());
-  VX_TRY_IO(out->pwrite_all(tail.first(kManifestPrefixSize), manifest_offset));
+  }
+  buffers = {};
+  release(metadata_texts);
+  const std::uint64_t total_len = manifest_start + length;
+  const auto footer = VorbFooter::make(manifest_offset, total_len).to_bytes();
+  VX_TRY_IO(out->pwrite_all(footer, total_len));
+  const auto prefix = ManifestHeader{static_cast<std::uint32_t>(length), crc}.to_bytes();
+  VX_TRY_IO(out->pwrite_all(prefix, manifest_offset));
   VX_TRY_IO(out->truncate(total_len + kFooterSize));
 
   // 6. Durable, then into place. Until the rename the handle keeps its old file and lock.
@@ -306,7 +364,7 @@ StorageResult<void> VorbFile::write_vorb_manifest(const RecordSource& records,
     SwitchMarker marker;
     marker.vorb_length = total_len + kFooterSize;
     marker.vorb_footer_crc = VorbFooter::from_bytes(footer).crc;
-    marker.vorb_manifest_crc = ManifestHeader::from_bytes(tail).crc;
+    marker.vorb_manifest_crc = crc;
     marker.vecs_length = new_vector_file->length;
     marker.vecs_crc = new_vector_file->crc;
     const auto marker_options = util::AtomicWriteOptions::with_dir_sync(util::DirSync::kRequired);

@@ -413,7 +413,8 @@ TEST(BackgroundMergeTest, FailedBuildKeepsSourcesAndRefusedThreadLeavesNothingPe
     SegmentManager m = manager(small_config(), MergePolicy{});
     add_frozen(m, 40, 0, 1);
     const auto v = random_vectors(10, 2);
-    auto added = m.add_frozen_from_index(testing::graph_of(v, m.config()), testing::slot_range(100, 10));
+    auto added =
+        m.add_frozen_from_index(testing::graph_of(v, m.config()), testing::slot_range(100, 10));
     clear_merge_test_hooks();
     ASSERT_FALSE(added.has_value());
     EXPECT_TRUE(added.error().is<HNSWError::Internal>());

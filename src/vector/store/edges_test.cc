@@ -642,7 +642,9 @@ TEST(EdgeStoreBytesTest, KeptBytesEqualTheWholeFormAfterEveryChange) {
     EXPECT_EQ(kept->to_vector(), s.to_bytes().value());
   };
   check();
-  const auto id = [&] { return rng() % 4 == 0 ? std::string("hub") : "n" + std::to_string(rng() % 300); };
+  const auto id = [&] {
+    return rng() % 4 == 0 ? std::string("hub") : "n" + std::to_string(rng() % 300);
+  };
   for (int round = 0; round < 30; ++round) {
     for (int i = 0; i < 1 + static_cast<int>(rng() % 200); ++i) {
       switch (rng() % 8) {

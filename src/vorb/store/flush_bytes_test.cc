@@ -58,7 +58,8 @@ void write_plain(VectorStore& s, uint32_t n, uint32_t variant, std::mt19937_64& 
 
 SparseVector sparse_of(uint32_t n, std::mt19937_64& rng) {
   SparseVector v;
-  for (uint32_t d = static_cast<uint32_t>(rng() % 3); d < 40; d += 1 + static_cast<uint32_t>(rng() % 9)) {
+  for (uint32_t d = static_cast<uint32_t>(rng() % 3); d < 40;
+       d += 1 + static_cast<uint32_t>(rng() % 9)) {
     v.indices.push_back(d * 17 + n % 5);
     v.values.push_back(static_cast<float>(rng() % 100) / 10.0f);
   }
