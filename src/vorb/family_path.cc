@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "src/util/error.h"
 #include "src/vorb/vorb_file.h"
 #include "src/vorb/wal.h"
@@ -67,9 +69,16 @@ StorageResult<std::vector<std::string>> remains_of_lost_storage_file(util::FileS
   if (read_wal_meta(fs, wal + ".meta") == 0) {
     std::erase_if(present, [&](const std::string& p) { return p == wal || p == wal + ".meta"; });
   }
+  // A text index folder with nothing but its lock files holds no texts.
   const std::string text = util::join_path(store_directory(family), "text_index");
   VX_ASSIGN_IO(const bool text_exists, fs.exists(text));
-  if (text_exists) present.push_back(text);
+  if (text_exists) {
+    VX_ASSIGN_IO(const std::vector<std::string> names, fs.list_dir(text));
+    if (std::any_of(names.begin(), names.end(),
+                    [](const std::string& name) { return !name.starts_with(".quarnel-"); })) {
+      present.push_back(text);
+    }
+  }
   return present;
 }
 

@@ -182,7 +182,16 @@ def _zero_page(root, path, other):
 
 def _other_store(root, path, other):
     if not os.path.exists(other):
-        raise pytest.skip.Exception("the other store has no such file")
+        # Text index files are named after their segment: take the other index's file of the
+        # same kind.
+        folder, ext = os.path.dirname(other), os.path.splitext(other)[1]
+        meta = os.path.join(folder, "meta.json")
+        live = open(meta).read() if os.path.exists(meta) else ""
+        same_kind = sorted(f for f in os.listdir(folder) if f.endswith(ext) and ext
+                           and f[:-len(ext)].replace("-", "") in live.replace("-", ""))
+        if not same_kind:
+            raise pytest.skip.Exception("the other store has no such file")
+        other = os.path.join(folder, same_kind[0])
     shutil.copyfile(other, path)
 
 
@@ -225,9 +234,17 @@ CASES = [
     # The log: a torn tail (its last entry cut short) is cut back to the last whole entry.
     ("*.wal", "last_byte_cut", CUT, "a torn last entry is cut away"),
     ("*.wal", "half", CUT, "a tail cut at an entry boundary looks like a clean end"),
-    # Raw vectors carry no checksum: a changed float is a changed vector.
+    # The log's damage beyond a torn tail is for the log's own rows, which go before these.
+    ("*.wal", "*", CUT, "the log's rows decide"),
+    # Raw vectors carry no checksum: a changed float is a changed vector (a multi-vector
+    # store's rows are its tokens' encodings, which the open compares).
+    ("mv.vecs", "*", SAFE, ""),
     ("*.vecs", "flip_*", CUT, "vector rows have no checksum"),
     ("*.vecs", "zero_page", CUT, "vector rows have no checksum"),
+    ("*.vecs", "other_store", CUT, "vector rows have no checksum"),
+    # A collection exists exactly while its storage file does: without it, `collection()`
+    # takes away what is left and starts the collection anew.
+    ("db/collections/*.vorb", "missing", CUT, "the collection was deleted"),
 ]
 
 
@@ -323,3 +340,68 @@ def test_damaged_files_fail_clearly_or_change_nothing(fixtures):
         if outcome != "skipped" and outcome not in allowed:
             wrong.append(f"{relpath} / {damage}: {outcome} {detail}")
     assert not wrong, "\n".join(wrong)
+
+
+# A store opened on a relative path keeps every file beside its storage file, whatever the
+# working directory becomes: collections, the text index and flushes land there, and a flush
+# does not take the new working directory for a moved folder.
+CHDIR = r"""
+import os, sys
+import vorbix
+
+home, elsewhere = sys.argv[1], sys.argv[2]
+os.chdir(home)
+db = vorbix.open("db", dimensions=2)
+db.set("a", [1.0, 0.0])
+os.chdir(elsewhere)
+c = db.collection("c")
+c.set("x", [0.0, 1.0])
+db.enable_text_search()
+db.set([{"id": "t", "vector": [0.5, 0.5], "text": "moved words"}])
+assert db.collections() == ["c"], db.collections()
+assert [h["id"] for h in db.search_text("moved", 5)] == ["t"]
+db.flush()
+db.close()
+os.chdir(home)
+again = vorbix.open("db")
+assert sorted(again.ids()) == ["a", "t"], sorted(again.ids())
+assert [h["id"] for h in again.search_text("words", 5)] == ["t"]
+assert again.collection("c").get("x") is not None
+print("ok")
+"""
+
+
+def test_files_stay_beside_the_store_after_a_change_of_working_directory(tmp_path):
+    home, elsewhere = tmp_path / "home", tmp_path / "elsewhere"
+    home.mkdir()
+    elsewhere.mkdir()
+    status, out = run_child(CHDIR, home, elsewhere)
+    assert (status, out.strip()) == ("ok", "ok"), out
+    assert os.listdir(elsewhere) == []
+
+
+# Opens, lists and deletes with a FIFO where a collection's storage file is: each call returns
+# at once with an error naming the FIFO, or treats it as no collection.
+FIFO_COLLECTION = r"""
+import os, sys
+import vorbix
+
+root = sys.argv[1]
+db = vorbix.open(root + "/db", dimensions=2)
+os.makedirs(root + "/db/collections", exist_ok=True)
+os.mkfifo(root + "/db/collections/f.vorb")
+for call in (lambda: db.collection("f"), lambda: db.delete_collection("f")):
+    try:
+        call()
+        print("returned")
+    except (RuntimeError, ValueError) as e:
+        print("raised", "f.vorb" in str(e))
+print(db.collections())
+"""
+
+
+def test_a_fifo_in_place_of_a_collection_never_blocks(tmp_path):
+    status, out = run_child(FIFO_COLLECTION, tmp_path)
+    assert status == "ok", out
+    lines = out.split("\n")
+    assert lines[:2] == ["raised True", "raised True"], out

@@ -27,7 +27,14 @@ using vorb::VorbFile;
 
 constexpr uint64_t kTextWriterMb = 50;
 
-StoreError storage_error(const vorb::StorageError& e) { return to_store_error(e); }
+// The open's failures name the file: the system's text alone ("Is a directory") would not say
+// which of the family's files is the wrong kind or refused.
+StoreError storage_error(const vorb::StorageError& e) {
+  if (e.kind() == vorb::StorageErrorKind::kOs && !e.io_error().path().empty()) {
+    return StoreError(e.io_error().describe());
+  }
+  return to_store_error(e);
+}
 
 // A store's files that the system refused to open or create: the bare system text would name
 // neither the store nor the file.
