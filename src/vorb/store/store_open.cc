@@ -27,7 +27,14 @@ using vorb::VorbFile;
 
 constexpr uint64_t kTextWriterMb = 50;
 
-StoreError storage_error(const vorb::StorageError& e) { return to_store_error(e); }
+// The open's failures name the file: the system's text alone ("Is a directory") would not say
+// which of the family's files is the wrong kind or refused.
+StoreError storage_error(const vorb::StorageError& e) {
+  if (e.kind() == vorb::StorageErrorKind::kOs && !e.io_error().path().empty()) {
+    return StoreError(e.io_error().describe());
+  }
+  return to_store_error(e);
+}
 
 // A store's files that the system refused to open or create: the bare system text would name
 // neither the store nor the file.
@@ -428,6 +435,98 @@ std::optional<std::vector<uint32_t>> slots_missing_from_graph(const hnsw::Segmen
   return missing;
 }
 
+// Tokens and the encodings in the records are written together, and a record's encoding is its
+// tokens' encoding; the token section carries no checksum of its own, so this is what tells
+// damaged or foreign token bytes. Records the log replayed since have no tokens yet. Encodings
+// are compared with a tolerance: another processor's kernels may round differently.
+StoreResult<void> check_tokens_match_records(const MuveraEncoder& encoder,
+                                             const MultiVecStorage& tokens,
+                                             const RecordStore& records,
+                                             const std::string& vorb_path) {
+  std::atomic<uint64_t> bad = UINT64_MAX;
+  util::parallel_for(0, tokens.entry_count(), 64, [&](uint64_t e) {
+    const uint32_t slot = static_cast<uint32_t>(e);
+    if (tokens.offsets()[slot].token_count == 0 || !records.is_live(slot)) return;
+    const std::optional<RecordView> record = records.get_by_slot(slot);
+    const std::optional<std::vector<TokenView>> views = tokens.get_tokens(slot);
+    if (!record || !views) return;
+    const std::vector<float> encoded = encoder.encode_document(*views);
+    bool same = encoded.size() == record->vector.size();
+    for (std::size_t d = 0; same && d < encoded.size(); ++d) {
+      const float stored = record->vector[d];
+      same = std::abs(encoded[d] - stored) <= 1e-4f * (1.0f + std::abs(stored));
+    }
+    if (!same) {
+      uint64_t seen = bad.load();
+      while (e < seen && !bad.compare_exchange_weak(seen, e)) {
+      }
+    }
+  });
+  if (bad.load() == UINT64_MAX) return {};
+  return store_error(fmt::format(
+      "The multi-vector tokens in {} do not match the record at slot {}: the storage file is "
+      "damaged",
+      vorb_path, bad.load()));
+}
+
+// Whether a node's stored vector is the record's: the same floats, or codes within two steps of
+// the record's floats clamped to the quantizer's range (a merge may quantize them again).
+bool node_holds_vector(const hnsw::NodeStorage& nodes, uint32_t node, std::span<const float> v) {
+  if (!nodes.sq8()) {
+    const auto stored = nodes.vector(node);
+    return stored && same_floats(*stored, v);
+  }
+  const std::optional<compression::ScalarParams>& params = nodes.sq8_params();
+  if (!params) return false;
+  const uint8_t* codes = nodes.codes_unchecked(node);
+  const float low = params->offset, high = params->offset + 255.0f * params->scale;
+  const float tolerance = 2.0f * std::abs(params->scale);
+  for (std::size_t d = 0; d < v.size(); ++d) {
+    const float clamped = std::clamp(v[d], std::min(low, high), std::max(low, high));
+    const float decoded = params->offset + static_cast<float>(codes[d]) * params->scale;
+    if (!(std::abs(decoded - clamped) <= tolerance + 1e-5f * std::abs(clamped))) return false;
+  }
+  return true;
+}
+
+// Whether the saved segments describe these records: every neighbour id names a node of its
+// segment, and every node of a live record holds that record's vector. Segment files carry no
+// checksum, so this is what tells a damaged or foreign file (a zeroed page, another store's
+// segment) from the store's own; nodes of replaced or deleted records are not compared. Reads
+// every node once, on the pool.
+bool segments_match_records(const hnsw::SegmentManager& manager, const RecordStore& records) {
+  const uint32_t dims = records.dimensions();
+  for (const hnsw::SharedFrozenSegment& segment : manager.frozen_segments()) {
+    const hnsw::NodeStorage& nodes = segment->index().storage();
+    if (nodes.dimensions() != dims) return false;
+    const uint64_t len = nodes.len();
+    std::atomic<bool> ok = true;
+    util::parallel_for(0, len, 1024, [&](uint64_t i) {
+      if (!ok.load(std::memory_order_relaxed)) return;
+      const uint32_t node = static_cast<uint32_t>(i);
+      const hnsw::NeighborView neighbors = nodes.neighbors(node);
+      for (uint32_t n = 0; n < neighbors.size(); ++n) {
+        if (neighbors[n] >= len) {
+          ok = false;
+          return;
+        }
+      }
+      const uint32_t slot = nodes.slot(node);
+      if (slot >= records.slot_count()) {
+        ok = false;
+        return;
+      }
+      if (!records.is_live(slot)) return;
+      const std::optional<RecordView> record = records.get_by_slot(slot);
+      if (record && record->vector.size() == dims && !node_holds_vector(nodes, node, record->vector)) {
+        ok = false;
+      }
+    });
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Step 10, the vector index: the saved segments, with the live records they lack inserted (a
 // replaced or deleted record's node stays, as a tombstone, as after a delete in a running
 // store), or rebuilt when the segments belong to another state of the storage file. Reads the
@@ -447,7 +546,8 @@ StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uin
       auto loaded = hnsw::SegmentManager::load_mmap(dir, fs);
       if (loaded) manager = std::make_unique<hnsw::SegmentManager>(std::move(*loaded));
     }
-    bool rebuild = manager == nullptr || manager->generation() != expected;
+    bool rebuild = manager == nullptr || manager->generation() != expected ||
+                   !segments_match_records(*manager, records);
     if (!rebuild && !(manager->len() == records.len() && changed.empty())) {
       std::optional<std::vector<uint32_t>> missing = slots_missing_from_graph(*manager, records);
       if (!missing) {
@@ -614,7 +714,15 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     if (snap.multivec_bytes && snap.multivec_offsets) {
       auto decoded =
           MultiVecStorage::from_bytes(*snap.multivec_bytes, *snap.multivec_offsets, pc.token_dim);
-      if (decoded) tokens = std::move(*decoded);
+      // Dropped tokens would leave every record searchable by its encoding alone, ranked
+      // otherwise: damage that the bytes show fails the open instead.
+      if (!decoded) {
+        return store_error(fmt::format("The multi-vector tokens in {} cannot be read: {}",
+                                       storage.file().path(), decoded.error().message));
+      }
+      VX_RETURN_IF_ERROR(check_tokens_match_records(*store.muvera_encoder, *decoded, records,
+                                                    storage.file().path()));
+      tokens = std::move(*decoded);
     }
     if (!tokens) {
       tokens.emplace(pc.token_dim);
