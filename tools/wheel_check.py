@@ -1,4 +1,5 @@
-"""Checks a repaired wheel as a machine without the build's libraries would use it (make wheel-check).
+"""Checks a repaired wheel as a machine without the build's libraries would use it (`make
+wheel-check`).
 
     python3 tools/wheel_check.py --packages "DEBIAN PACKAGES" [--suite] WHEEL
 
