@@ -39,7 +39,10 @@ def fail(message):
 
 
 def run(command, **kwargs):
-    return subprocess.run(command, check=True, text=True, capture_output=True, **kwargs).stdout
+    result = subprocess.run(command, text=True, capture_output=True, **kwargs)
+    if result.returncode != 0:
+        fail(f"{' '.join(command)} ended with {result.returncode}:\n{result.stdout}{result.stderr}")
+    return result.stdout
 
 
 def wheel_tag(wheel):
@@ -126,7 +129,9 @@ def in_hidden_namespace(libraries, command, **kwargs):
     if os.geteuid() != 0:
         unshare.append("--map-root-user")
     inner = [sys.executable, os.path.abspath(__file__), "hidden", *libraries, "--", *command]
-    subprocess.run(unshare + inner, check=True, **kwargs)
+    code = subprocess.run(unshare + inner, **kwargs).returncode
+    if code != 0:
+        fail(f"{' '.join(command)} ended with {code} with the libraries hidden")
 
 
 def hide_and_run(arguments):
