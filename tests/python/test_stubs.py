@@ -20,8 +20,6 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 INSTALLED_STUB = os.path.join(os.path.dirname(vorbix.__file__), "vorbix-stubs", "__init__.pyi")
 SOURCE_STUB = os.path.join(REPO, "python", "vorbix.pyi")
 STUB = INSTALLED_STUB if os.path.isfile(INSTALLED_STUB) else SOURCE_STUB
-# The type slots besides the methods that a class dict holds.
-SLOTS = {"__len__", "__bool__", "__contains__", "__iter__", "__next__"}
 
 
 def stub_tree():
