@@ -76,6 +76,10 @@ class MutableSegment {
   template <SlotPredicate P>
   [[nodiscard]] std::expected<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(
       std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const;
+  // HNSWIndex::search_among with the predicate over record slots, mapped as above.
+  template <SlotPredicate P>
+  [[nodiscard]] std::expected<std::vector<SegmentSearchResult>, HNSWError> search_among(
+      std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const;
 
   uint64_t len() const { return index_.len(); }
   bool is_empty() const { return index_.is_empty(); }
@@ -127,6 +131,9 @@ class FrozenSegment {
   template <SlotPredicate P>
   std::vector<SegmentSearchResult> search_with_filter(std::span<const float> query, uint64_t k,
                                                       uint64_t ef, const P& predicate) const;
+  template <SlotPredicate P>
+  std::vector<SegmentSearchResult> search_among(std::span<const float> query, uint64_t k,
+                                                uint64_t ef, const P& predicate) const;
 
   // Writes the segment file at `path` through "<path>.tmp": fsync, rename,
   // directory sync (a directory-sync failure other than "not supported" is
@@ -186,6 +193,33 @@ std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::searc
   std::vector<SegmentSearchResult> out;
   out.reserve(hits->size());
   for (const SearchResult& h : *hits) out.push_back({h.id, h.distance, slot_of(h.id)});
+  return out;
+}
+
+template <SlotPredicate P>
+std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_among(
+    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
+  SlotFields fields;
+  fields.node_ids = records_hold_ids_;
+  const LocalSlotPredicate<P> mapped{&slots_, &predicate};
+  auto hits = slots_are_ids_ ? index_.search_among(query, k, ef, predicate, fields)
+                             : index_.search_among(query, k, ef, mapped, fields);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  std::vector<SegmentSearchResult> out;
+  out.reserve(hits->size());
+  for (const SearchResult& h : *hits) out.push_back({h.id, h.distance, slot_of(h.id)});
+  return out;
+}
+
+template <SlotPredicate P>
+std::vector<SegmentSearchResult> FrozenSegment::search_among(std::span<const float> query,
+                                                             uint64_t k, uint64_t ef,
+                                                             const P& predicate) const {
+  std::vector<SegmentSearchResult> out;
+  auto hits = index_.search_among(query, k, ef, predicate, slot_fields());
+  if (!hits) return out;
+  out.reserve(hits->size());
+  for (const SearchResult& h : *hits) out.push_back({h.id, h.distance, h.id});
   return out;
 }
 
