@@ -358,7 +358,7 @@ class VectorStore {
   // is never logged. A new id while the dimensions are 0 is refused.
   [[nodiscard]] StoreResult<void> set_sparse(std::string_view id, const SparseVector& vector,
                                              util::Json metadata);
-  // set of the dense vector, then the sparse vector at the new slot.
+  // set of the dense vector, with the sparse vector at the new slot before the graph step.
   [[nodiscard]] StoreResult<void> set_hybrid_sparse(std::string_view id,
                                                     std::span<const float> dense,
                                                     const SparseVector& sparse,
@@ -475,12 +475,20 @@ class VectorStore {
   void unindex_slot(uint32_t slot);
   // The step of every write road for one record: the record table gives it a new slot (the
   // id's old one becomes a tombstone), the old slot leaves the metadata index and hands its
-  // sparse vector on, the metadata is indexed, then the vector goes to the graph as `graph`
-  // says, unless the record is sparse-only. Returns the new slot; a failure keeps the steps
-  // before it. A manager exists unless the vector is gathered.
+  // sparse vector on (or takes `sparse`, when given, into the enabled sparse index), the
+  // metadata is indexed, then the vector goes to the graph as `graph` says, unless the record
+  // is sparse-only. Returns the new slot; a failure keeps the steps before it. A manager
+  // exists unless the vector is gathered.
   [[nodiscard]] StoreResult<uint32_t> write_record(std::string_view id,
                                                    std::span<const float> vector,
-                                                   const util::Json& metadata, GraphStep graph);
+                                                   const util::Json& metadata, GraphStep graph,
+                                                   const SparseVector* sparse = nullptr);
+  // set, with `sparse` (when given) stored by write_record.
+  [[nodiscard]] StoreResult<uint32_t> set_record(std::string_view id,
+                                                 std::span<const float> vector,
+                                                 util::Json metadata,
+                                                 std::optional<std::string_view> indexed_text,
+                                                 const SparseVector* sparse);
   // rebuild_index with these live slots kept out of the graph.
   [[nodiscard]] StoreResult<void> rebuild_index_without(const util::Bitmap& kept_out);
   void check_memory_pressure();
