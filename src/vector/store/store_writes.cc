@@ -178,6 +178,8 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
   // build would take them in.
   const bool first_manager = segments == nullptr;
   GatheredVectors gathered;
+  gathered.vectors.reserve(first_manager ? items.size() : fresh.size());
+  gathered.slots.reserve(gathered.vectors.capacity());
   for (std::size_t i : existing) {
     BatchItem& item = items[i];
     const GraphStep graph = first_manager ? GraphStep{&gathered, &item.vector.data} : GraphStep{};
@@ -222,6 +224,8 @@ StoreResult<void> VectorStore::set_list(std::vector<ListItem> items) {
   std::vector<uint32_t> slots;
   slots.reserve(items.size());
   GatheredVectors gathered;
+  gathered.vectors.reserve(items.size());
+  gathered.slots.reserve(items.size());
   for (ListItem& item : items) {
     VX_ASSIGN_OR_RETURN(const uint32_t slot, write_record(item.id, item.vector, item.metadata,
                                                           GraphStep{&gathered, &item.vector}));
