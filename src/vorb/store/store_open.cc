@@ -407,11 +407,12 @@ void apply_moves(MultiVecStorage& storage,
   storage.compact(remap);
 }
 
-// The live slots whose vector has the store's width and that no node of the manager names,
-// ascending; nullopt when a node names a slot beyond the record table (the segments then do not
-// describe these records).
+// The live slots whose vector has the store's width, that are not `kept_out` and that no node of
+// the manager names, ascending; nullopt when a node names a slot beyond the record table (the
+// segments then do not describe these records).
 std::optional<std::vector<uint32_t>> slots_missing_from_graph(const hnsw::SegmentManager& manager,
-                                                              const RecordStore& records) {
+                                                              const RecordStore& records,
+                                                              const util::Bitmap& kept_out) {
   const uint64_t slot_count = records.slot_count();
   std::vector<uint8_t> covered(slot_count, 0);
   const auto cover = [&](std::span<const uint32_t> slots) {
@@ -428,7 +429,7 @@ std::optional<std::vector<uint32_t>> slots_missing_from_graph(const hnsw::Segmen
   std::vector<uint32_t> missing;
   for (uint64_t s = 0; s < slot_count; ++s) {
     const uint32_t slot = static_cast<uint32_t>(s);
-    if (covered[slot] || !records.is_live(slot)) continue;
+    if (covered[slot] || !records.is_live(slot) || kept_out.contains(slot)) continue;
     const std::optional<RecordView> record = records.get_by_slot(slot);
     if (record && record->vector.size() == records.dimensions()) missing.push_back(slot);
   }
@@ -529,8 +530,8 @@ bool segments_match_records(const hnsw::SegmentManager& manager, const RecordSto
 
 // Step 10, the vector index: the saved segments, with the live records they lack inserted (a
 // replaced or deleted record's node stays, as a tombstone, as after a delete in a running
-// store), or rebuilt when the segments belong to another state of the storage file. Reads the
-// records only.
+// store), or rebuilt when the segments belong to another state of the storage file. Sparse-only
+// records stay out of it, as in the running store. Reads the records and the sparse index only.
 StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uint32_t>& changed,
                                        VorbStorage& storage, std::string_view path,
                                        bool& unchanged) {
@@ -539,6 +540,8 @@ StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uin
   const RecordStore& records = store.records;
   const uint64_t dims = records.dimensions();
   if (records.len() > 0 && dims > 0) {
+    const util::Bitmap sparse_only =
+        sparse_only_slots(records, store.sparse_index ? &*store.sparse_index : nullptr);
     const uint64_t expected = file.get_config(vorb::kConfigSegmentsGeneration).value_or(0);
     const std::string dir = segments_dir_for(path);
     std::unique_ptr<hnsw::SegmentManager> manager;
@@ -549,7 +552,8 @@ StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uin
     bool rebuild = manager == nullptr || manager->generation() != expected ||
                    !segments_match_records(*manager, records);
     if (!rebuild && !(manager->len() == records.len() && changed.empty())) {
-      std::optional<std::vector<uint32_t>> missing = slots_missing_from_graph(*manager, records);
+      std::optional<std::vector<uint32_t>> missing =
+          slots_missing_from_graph(*manager, records, sparse_only);
       if (!missing) {
         rebuild = true;
       } else if (!missing->empty()) {
@@ -575,7 +579,7 @@ StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uin
       vectors.reserve(records.len());
       slots.reserve(records.len());
       for (const auto& [slot, record] : records.iter_live()) {
-        if (record.vector.size() != dims) continue;
+        if (record.vector.size() != dims || sparse_only.contains(slot)) continue;
         vectors.emplace_back(record.vector.begin(), record.vector.end());
         slots.push_back(slot);
       }
@@ -645,6 +649,22 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
   // The saved bytes describe the storage file's records; a records snapshot replaces those
   // records, while a replay only adds to them, which the index can follow.
   const bool stale_metadata = st.snapshot_used || !snap.metadata_index_bytes;
+  // 14 ahead of 10: the graph leaves the sparse-only records out, which the sparse vectors
+  // tell. A failure to decode them still ends the open at step 14.
+  std::optional<StoreError> sparse_failure;
+  if (snap.sparse_index_bytes) {
+    auto decoded = SparseIndex::from_bytes(*snap.sparse_index_bytes);
+    if (decoded) {
+      store.sparse_index = std::move(*decoded);
+    } else {
+      sparse_failure = StoreError(
+          fmt::format("Failed to deserialize SparseIndex: {}", decoded.error().message));
+    }
+  }
+  // Replayed records that moved to new slots take their sparse vector along.
+  for (const auto& [from, to] : st.moves) {
+    if (store.sparse_index) store.sparse_index->remap_slot(from, to);
+  }
   std::optional<MetadataIndex> rebuilt_index;
   StoreResult<void> vector_index;
   if (stale_metadata || !changed.empty()) {
@@ -739,20 +759,10 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     store.distance_metric = Metric::InnerProduct;
   }
 
-  // 14. Sparse index.
-  if (snap.sparse_index_bytes) {
-    auto decoded = SparseIndex::from_bytes(*snap.sparse_index_bytes);
-    if (!decoded) {
-      return store_error(
-          fmt::format("Failed to deserialize SparseIndex: {}", decoded.error().message));
-    }
-    store.sparse_index = std::move(*decoded);
-  }
+  // 14. Sparse index (decoded before step 10).
+  if (sparse_failure) return std::unexpected(std::move(*sparse_failure));
 
-  // Replayed records that moved to new slots take their sparse vector and tokens along.
-  for (const auto& [from, to] : st.moves) {
-    if (store.sparse_index) store.sparse_index->remap_slot(from, to);
-  }
+  // Replayed records that moved to new slots take their tokens along.
   if (store.multivec_storage) {
     apply_moves(*store.multivec_storage, st.token_moves);
     (void)store.multivec_storage->align_to(records.slot_count());
