@@ -5,7 +5,7 @@ BUILD_DIR ?= build/dev
 JOBS ?= $(shell nproc)
 
 # Debian packages the build needs; later layers extend this list.
-DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache libroaring-dev libtbb-dev \
+DEB_PACKAGES := g++ cmake ninja-build ccache python3-dev libroaring-dev libtbb-dev \
 	nlohmann-json3-dev libfmt-dev zlib1g-dev libgtest-dev libbenchmark-dev libicu-dev libstemmer-dev \
 	liblz4-dev
 
@@ -25,14 +25,19 @@ define install_debian_packages
 	fi
 endef
 
+# pip-installs the requirements of the file $(1) whose module (or program) is missing.
+define install_python_packages
+	@$(PYTHON) tools/missing_python_packages.py $(1) | { read -r pkgs || true; \
+	  if [ -n "$$pkgs" ]; then echo "pip installing: $$pkgs"; $(PYTHON) -m pip install -q $$pkgs; fi; }
+endef
+
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps configure build test demo bench bench-quick bench-corpus bench-configure bench-deps sanitize tsan wheel-check clean bench-text bench-text-quick
+.PHONY: deps configure build test demo bench bench-quick bench-corpus bench-configure bench-deps sanitize tsan wheel wheel-check clean bench-text bench-text-quick
 
 deps:
 	$(call install_debian_packages,$(DEB_PACKAGES))
-	@$(PYTHON) tools/missing_python_packages.py requirements.txt | { read -r pkgs || true; \
-	  if [ -n "$$pkgs" ]; then echo "pip installing: $$pkgs"; $(PYTHON) -m pip install -q $$pkgs; fi; }
+	$(call install_python_packages,requirements.txt)
 
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
@@ -129,12 +134,24 @@ test-tsan: deps
 sanitize: test-asan
 tsan: test-tsan
 
-wheel-check: deps
-	@set -e; tmp=$$(mktemp -d); trap 'rm -rf $$tmp' EXIT; \
-	$(PYTHON) -m pip wheel -q --no-deps -w $$tmp/wheel . ; \
-	$(PYTHON) -m venv $$tmp/venv; \
-	$$tmp/venv/bin/pip install -q $$tmp/wheel/vorbix-*.whl; \
-	cd $$tmp && $$tmp/venv/bin/python -c "import vorbix; assert vorbix.__name__ == 'vorbix'; print('wheel ok:', vorbix.__file__)"
+# The portable wheel, in dist/: pip builds the module as `pip install .` does (Release, in
+# build/<wheel tag>, LZ4 and libstemmer linked in from their static archives), then auditwheel
+# copies the shared libraries it still needs (CRoaring, oneTBB, fmt, ICU) into the wheel and gives
+# it the oldest manylinux tag its symbol versions allow.
+WHEEL_DIR := dist
+WHEEL_RAW_DIR := build/wheel-raw
+wheel: deps
+	$(call install_debian_packages,python3-venv)
+	$(call install_python_packages,requirements-wheel.txt)
+	rm -rf $(WHEEL_RAW_DIR) && rm -f $(WHEEL_DIR)/vorbix-*.whl
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --no-deps -w $(WHEEL_RAW_DIR) .
+	$(PYTHON) -m auditwheel repair -w $(WHEEL_DIR) $(WHEEL_RAW_DIR)/vorbix-*.whl
+
+# Installs the wheel into a fresh virtual environment and uses it where the shared libraries of
+# DEB_PACKAGES are hidden (a private mount namespace), then runs tests/python against it there
+# (tools/wheel_check.py).
+wheel-check: wheel
+	$(PYTHON) tools/wheel_check.py --suite --packages "$(DEB_PACKAGES)" $(WHEEL_DIR)/vorbix-*.whl
 
 clean:
 	rm -rf build

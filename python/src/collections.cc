@@ -89,10 +89,11 @@ PyObject* collection(VectorDatabase& db, std::string name, std::optional<PyObjec
       return Ref(it->second).release();
     }
     util::FileSystem& fs = util::default_file_system();
-    const std::string dir = collections_dir(db.path);
+    const std::string dir = collections_dir(db.store_path);
     // P and the name are valid UTF-8 (both came from Python str), so the
     // path is as well.
     std::string path = collection_path(dir, name);
+    std::string shown_path = collection_path(collections_dir(db.path), name);
     if (auto made = create_collections_dir(fs, dir); !made) {
       dir_failure = made.error().message();
     } else if (auto cleared = remove_collection_leftovers(fs, dir, path); !cleared) {
@@ -111,6 +112,7 @@ PyObject* collection(VectorDatabase& db, std::string name, std::optional<PyObjec
         Ref fn = embedding_fn ? Ref::borrow(*embedding_fn) : db.embedding_fn;
         GcPause pause;
         child = Ref::steal(make_instance<VectorDatabase>(make_store_handle(std::move(*store)),
+                                                         std::move(shown_path),
                                                          std::move(path), db.dimensions,
                                                          /*is_persistent=*/true,
                                                          /*is_multi_vector=*/false, fn));
@@ -137,7 +139,7 @@ constexpr char kCollectionsName[] = "collections";
 
 PyObject* collections(VectorDatabase& db) {
   if (!db.is_persistent) return PyList_New(0);
-  auto names = list_collection_names(collections_dir(db.path));
+  auto names = list_collection_names(collections_dir(db.store_path));
   if (!names) {
     const bool opening = names.error().step == ListingError::Step::kOpen;
     return raise_format(PyExc_RuntimeError, "{}: {}",
@@ -182,7 +184,7 @@ struct SecuredTree {
     for (const Member& m : members) {
       const VectorStore& store = m.handle->store;
       if (store.storage == nullptr) continue;
-      files.push_back(vorb::compute_vorb_path(store.storage_path.value_or(m.db->path)));
+      files.push_back(vorb::compute_vorb_path(store.storage_path.value_or(m.db->store_path)));
     }
     return files;
   }
@@ -196,7 +198,7 @@ PyObject* delete_collection(VectorDatabase& db, std::string name) {
   // The handles below belong to this process only if the parent does.
   if (reach_store(db.inner) == nullptr) return nullptr;
   util::FileSystem& fs = util::default_file_system();
-  const std::string dir = collections_dir(db.path);
+  const std::string dir = collections_dir(db.store_path);
   const std::string path = collection_path(dir, name);
   const std::string storage_file = vorb::compute_vorb_path(path);
   auto present = [&] { return fs.exists(storage_file).value_or(false); };

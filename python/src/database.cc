@@ -55,10 +55,12 @@ void release_store_share(SharedStore& handle) {
   handle.reset();
 }
 
-VectorDatabase::VectorDatabase(SharedStore inner_, std::string path_, uint64_t dimensions_,
-                               bool is_persistent_, bool is_multi_vector_, Ref embedding_fn_)
+VectorDatabase::VectorDatabase(SharedStore inner_, std::string path_, std::string store_path_,
+                               uint64_t dimensions_, bool is_persistent_, bool is_multi_vector_,
+                               Ref embedding_fn_)
     : inner(std::move(inner_)),
       path(std::move(path_)),
+      store_path(std::move(store_path_)),
       dimensions(dimensions_),
       is_persistent(is_persistent_),
       is_multi_vector(is_multi_vector_),

@@ -64,14 +64,17 @@ struct CollectionsCache {
 struct VectorDatabase {
   static constexpr const char* kClassName = "VectorDatabase";
 
-  VectorDatabase(SharedStore inner, std::string path, uint64_t dimensions, bool is_persistent,
-                 bool is_multi_vector, Ref embedding_fn);
+  VectorDatabase(SharedStore inner, std::string path, std::string store_path,
+                 uint64_t dimensions, bool is_persistent, bool is_multi_vector, Ref embedding_fn);
   VectorDatabase(const VectorDatabase&) = delete;
   VectorDatabase& operator=(const VectorDatabase&) = delete;
   ~VectorDatabase();
 
   SharedStore inner;
   std::string path;     // as given to open (":memory:" in memory)
+  // `path` resolved against the working directory of the open: every file of the store and its
+  // collections lies under it, wherever the process's working directory goes later.
+  std::string store_path;
   uint64_t dimensions;  // fixed when the object was made
   bool is_persistent;
   bool is_multi_vector;

@@ -329,13 +329,22 @@ PyObject* open(std::string path, std::optional<uint64_t> dimensions, std::option
   if (auto checked = vorb::check_store_path(path); !checked) {
     return raise(PyExc_ValueError, checked.error().message());
   }
-  const Road road = choose_road(path);
+  std::string store_path = path;
+  if (path != kMemoryPath) {
+    auto resolved = util::absolute_path(path);
+    if (!resolved) {
+      return raise_format(PyExc_RuntimeError, "Cannot open database at {}: {}", path,
+                          resolved.error().describe());
+    }
+    store_path = std::move(*resolved);
+  }
+  const Road road = choose_road(store_path);
   StoreSettings settings{m,          ef_construction, ef_search,  metric,
                          *quantized, rescore,         oversample, dims};
-  auto opened = build_store(road, path, dims, settings, multi, config.value_or(nullptr));
+  auto opened = build_store(road, store_path, dims, settings, multi, config.value_or(nullptr));
   if (!opened) return nullptr;
   return make_instance<VectorDatabase>(make_store_handle(std::move(opened->store)), std::move(path),
-                                       opened->dimensions, opened->is_persistent,
+                                       std::move(store_path), opened->dimensions, opened->is_persistent,
                                        opened->is_multi_vector,
                                        embedding_fn ? Ref::borrow(*embedding_fn) : Ref());
 }

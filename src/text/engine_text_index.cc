@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "quarnel/src/collector/top_docs.h"
+#include "quarnel/src/directory/footer.h"
 #include "quarnel/src/directory/mmap_directory.h"
 #include "quarnel/src/directory/ram_directory.h"
 #include "quarnel/src/query/collector.h"
@@ -71,6 +72,44 @@ StoreResult<std::unique_ptr<quarnel::Directory>> open_folder(
   return folder->box_clone();
 }
 
+// A folder whose "meta.json" is gone but that still holds index files lost its index: a new one
+// made there would hide the old texts, and its writer would delete their files as garbage.
+// Lock files, the managed list and temporaries are left by a creation that stopped before it
+// wrote "meta.json", and hold no texts.
+StoreResult<void> refuse_index_files_without_meta(util::FileSystem& fs, const std::string& dir) {
+  auto names = fs.list_dir(dir);
+  if (!names) return store_error(names.error().describe());
+  std::vector<std::string> held;
+  for (const std::string& name : *names) {
+    if (name == ".managed.json" || name.starts_with(".quarnel-") || name.starts_with(".tmp")) {
+      continue;
+    }
+    held.push_back(name);
+  }
+  if (held.empty()) return {};
+  return store_error(fmt::format(
+      "The text index folder {} holds index files but no {}: the index cannot be read. Move "
+      "the folder away to open the store without its text index",
+      dir, quarnel::kMetaFilepath));
+}
+
+// The document stores map every hit back to its record id, and nothing else in their blocks
+// would notice a changed byte: a hit would then name no record, or another one. Their checksums
+// are compared once, when the index is opened; the files this process writes later are its own.
+StoreResult<void> verify_document_stores(const quarnel::Index& index) {
+  VX_ASSIGN_OR_RETURN(const std::vector<quarnel::SegmentMeta> metas,
+                      from_engine(index.searchable_segment_metas()));
+  for (const quarnel::SegmentMeta& meta : metas) {
+    const std::string path = meta.relative_path(quarnel::SegmentComponent::kStore);
+    auto file = index.directory().inner().open_read(path);
+    if (!file) return std::unexpected(engine_error(quarnel::QuarnelError(std::move(file).error())));
+    if (auto verified = quarnel::verify_checksum(*file, path); !verified) {
+      return std::unexpected(engine_error(quarnel::QuarnelError(std::move(verified).error())));
+    }
+  }
+  return {};
+}
+
 StoreResult<quarnel::Index> open_or_create_in(const std::string& dir,
                                               const std::shared_ptr<util::FileSystem>& fs) {
   if (auto made = util::create_dirs_synced(*fs, dir); !made) {
@@ -78,7 +117,12 @@ StoreResult<quarnel::Index> open_or_create_in(const std::string& dir,
   }
   const std::string meta = util::join_path(dir, quarnel::kMetaFilepath);
   VX_ASSIGN_OR_RETURN(std::unique_ptr<quarnel::Directory> folder, open_folder(dir, fs));
-  if (fs->stat(meta)) return from_engine(quarnel::Index::open(std::move(folder)));
+  if (fs->stat(meta)) {
+    VX_ASSIGN_OR_RETURN(quarnel::Index index, from_engine(quarnel::Index::open(std::move(folder))));
+    VX_RETURN_IF_ERROR(verify_document_stores(index));
+    return index;
+  }
+  VX_RETURN_IF_ERROR(refuse_index_files_without_meta(*fs, dir));
   // Another creator may have been faster since the first look.
   VX_ASSIGN_OR_RETURN(const bool exists, from_engine(quarnel::Index::exists(*folder)));
   if (exists) {
@@ -247,12 +291,17 @@ StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query
   std::vector<TextHit> hits;
   hits.reserve(top.size());
   for (const auto& [score, address] : top) {
+    // A hit whose id cannot be read is a damaged index: dropping it would answer with less.
     auto doc = searcher.store_reader(address.segment_ord).get(address.doc_id);
-    if (!doc) continue;
+    if (!doc) return std::unexpected(engine_error(doc.error()));
     const auto value = doc->get_first(id_field_);
-    if (!value) continue;
-    const std::optional<std::string_view> id = value->as_str();
-    if (!id) continue;
+    const std::optional<std::string_view> id =
+        value ? value->as_str() : std::optional<std::string_view>();
+    if (!id) {
+      return store_error(fmt::format(
+          "The text index is damaged: document {} of segment {} has no record id",
+          address.doc_id, address.segment_ord));
+    }
     hits.push_back(TextHit{std::string(*id), score});
   }
   return hits;

@@ -95,12 +95,24 @@ StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
   return store.set(id, vector, std::move(metadata), text);
 }
 
+namespace {
+
+// The text index follows the records, but an index restored from elsewhere or left by a lost
+// storage file may name ids that no record has: such a hit is never an answer.
+void drop_hits_without_record(const VectorStore& store, std::vector<TextHit>& hits) {
+  std::erase_if(hits, [&](const TextHit& hit) { return !store.records.get(hit.id); });
+}
+
+}  // namespace
+
 bool has_text_search(const VectorStore& store) { return store.text_index != nullptr; }
 
 StoreResult<std::vector<TextHit>> search_text(const VectorStore& store, std::string_view query,
                                               uint64_t k) {
   if (!has_text_search(store)) return store_error(kTextSearchNotEnabled);
-  return store.text_index->search(query, k);
+  VX_ASSIGN_OR_RETURN(std::vector<TextHit> hits, store.text_index->search(query, k));
+  drop_hits_without_record(store, hits);
+  return hits;
 }
 
 StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store,
@@ -152,6 +164,7 @@ StoreResult<HybridCandidates> fetch_hybrid_candidates(const VectorStore& store,
     out.vector_list.emplace_back(std::string(record->id), pair.distance);
   }
   VX_ASSIGN_OR_RETURN(std::vector<TextHit> text_hits, store.text_index->search(query_text, fetch));
+  drop_hits_without_record(store, text_hits);
   out.text_list.reserve(text_hits.size());
   for (TextHit& hit : text_hits) out.text_list.emplace_back(std::move(hit.id), hit.score);
   return out;

@@ -386,6 +386,7 @@ TEST(TextSearchTest, TextFolderOpenFailuresAndAnEmptyFolder) {
   util::TempDir tmp;
   util::FileSystem& fs = util::default_file_system();
   const std::string corrupt = tmp.file("corrupt");
+  { VectorStore created = path_store(corrupt); }
   ASSERT_TRUE(fs.create_dirs(corrupt + "/text_index"));
   {
     auto file = fs.open(corrupt + "/text_index/meta.json", util::OpenOptions::create_truncate());
@@ -666,7 +667,8 @@ TEST_F(HybridTest, TheFilterDropsTextHitsOfOtherDeadAndMetadataLessRecords) {
   EXPECT_EQ(filtered->text_list[0].first, "match");
   auto plain = fetch_hybrid_candidates(store_, std::vector<float>{0, 1}, "rare", 5, nullptr);
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(plain->text_list.size(), 4u) << "unfiltered text hits are not checked";
+  // Unfiltered, the hit of the deleted record is dropped all the same: it names no record.
+  EXPECT_EQ(plain->text_list.size(), 3u);
   auto rows = search_hybrid(store_, std::vector<float>{0, 1}, "rare", 30, nullptr, std::nullopt,
                             std::nullopt);
   ASSERT_TRUE(rows.has_value());

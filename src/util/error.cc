@@ -19,6 +19,7 @@ const char* error_kind_name(ErrorKind kind) {
 }
 
 std::string os_error_text(int errno_value) {
+  if (errno_value == kNotRegularFileErrno) return "Not a regular file or directory";
   char buf[256];
   // GNU strerror_r returns the text, possibly not in buf.
   const char* text = strerror_r(errno_value, buf, sizeof buf);

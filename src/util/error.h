@@ -23,6 +23,10 @@ enum class ErrorKind {
 
 const char* error_kind_name(ErrorKind kind);
 
+// The error number of a path that names a FIFO, socket or device where a file is expected: no
+// system error says that, and opening such a path could block or read a stream.
+inline constexpr int kNotRegularFileErrno = -1;
+
 // An operating-system failure: errno, the operation and the path it was
 // about. `message()` is the OS error text alone (strerror), which is what
 // user-visible messages embed; `describe()` adds operation and path.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace vorbix::util {
 namespace {
@@ -370,12 +371,32 @@ IoResult<> FileSystem::remove_all(const std::string& path) {
 
 IoResult<std::unique_ptr<File>> PosixFileSystem::open(const std::string& path,
                                                       const OpenOptions& options) {
+  // Without O_NONBLOCK a FIFO at the path would block the open until a writer comes, maybe
+  // forever; with it the open returns at once and the kind of file is tested before any read.
   int fd;
   do {
-    fd = ::open(path.c_str(), open_flags(options), static_cast<mode_t>(options.mode));
+    fd = ::open(path.c_str(), open_flags(options) | O_NONBLOCK,
+                static_cast<mode_t>(options.mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno("open", path));
-  return std::unique_ptr<File>(new PosixFile(path, fd));
+  if (fd < 0) {
+    IoError error = IoError::from_errno("open", path);
+    // A FIFO opened for writing alone without blocking, with no reader, fails with ENXIO.
+    struct stat st;
+    if (error.errno_value() == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      error = IoError(kNotRegularFileErrno, "open", path);
+    }
+    return std::unexpected(error);
+  }
+  auto file = std::unique_ptr<File>(new PosixFile(path, fd));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno("fstat", path));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(IoError(kNotRegularFileErrno, "open", path));
+  }
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_errno("fcntl", path));
+  }
+  return file;
 }
 
 IoResult<> PosixFileSystem::rename(const std::string& from, const std::string& to) {
@@ -521,6 +542,17 @@ std::string parent_path(const std::string& path) {
   while (cut > 0 && path[cut - 1] == '/') --cut;
   if (cut == 0) return "/";
   return path.substr(0, cut);
+}
+
+IoResult<std::string> absolute_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return std::unexpected(IoError::from_errno("getcwd", path));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return path.empty() ? cwd : join_path(cwd, path);
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

@@ -301,6 +301,10 @@ struct AtomicWriteOptions {
 std::string parent_path(const std::string& path);
 // Joins two path pieces with one '/'.
 std::string join_path(const std::string& dir, const std::string& name);
+// `path` itself when it is absolute, else the working directory joined with it (lexically: no
+// link is followed and nothing need exist). A relative path names other files once the process
+// changes its working directory, so a long-lived owner of files resolves it once.
+[[nodiscard]] IoResult<std::string> absolute_path(const std::string& path);
 
 // Creates `dir` and its missing parents (mode 0777 reduced by the umask), then syncs the parent
 // of every directory it created, so that a folder whose contents were made durable does not

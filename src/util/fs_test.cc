@@ -141,6 +141,20 @@ TEST_F(FsTest, FailuresCarryErrnoOperationAndPath) {
   EXPECT_EQ(map.error().errno_value(), EACCES);
 }
 
+// A FIFO never blocks an open, for any access: the open fails at once, naming it.
+TEST_F(FsTest, AFifoIsRefusedWithoutBlocking) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const OpenOptions& options : {OpenOptions::read_only(), OpenOptions::read_write(),
+                                     OpenOptions::create_truncate(), OpenOptions::append_create()}) {
+    auto opened = fs_.open(fifo, options);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().errno_value(), kNotRegularFileErrno);
+    EXPECT_EQ(opened.error().describe(), "open " + fifo + ": Not a regular file or directory");
+  }
+  EXPECT_FALSE(fs_.read_file(fifo));
+}
+
 TEST_F(FsTest, DirectoriesAreCreatedListedAndRemoved) {
   const std::string nested = dir_.file("a/b/c");
   ASSERT_TRUE(fs_.create_dirs(nested));

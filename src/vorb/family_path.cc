@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "src/util/error.h"
 #include "src/vorb/vorb_file.h"
+#include "src/vorb/wal.h"
 
 namespace vorbix::vorb {
 
@@ -54,6 +57,27 @@ StorageResult<std::vector<std::string>> present_family_files(util::FileSystem& f
         compute_switch_path(path), std::string(path) + ".segments"}) {
     VX_ASSIGN_IO(const bool exists, fs.exists(member));
     if (exists) present.push_back(member);
+  }
+  return present;
+}
+
+StorageResult<std::vector<std::string>> remains_of_lost_storage_file(util::FileSystem& fs,
+                                                                    std::string_view family) {
+  VX_ASSIGN_OR_RETURN(std::vector<std::string> present, present_family_files(fs, family));
+  const std::string wal = compute_wal_path(family);
+  // A log emptied once was emptied by a write of the storage file, which then held more.
+  if (read_wal_meta(fs, wal + ".meta") == 0) {
+    std::erase_if(present, [&](const std::string& p) { return p == wal || p == wal + ".meta"; });
+  }
+  // A text index folder with nothing but its lock files holds no texts.
+  const std::string text = util::join_path(store_directory(family), "text_index");
+  VX_ASSIGN_IO(const bool text_exists, fs.exists(text));
+  if (text_exists) {
+    VX_ASSIGN_IO(const std::vector<std::string> names, fs.list_dir(text));
+    if (std::any_of(names.begin(), names.end(),
+                    [](const std::string& name) { return !name.starts_with(".quarnel-"); })) {
+      present.push_back(text);
+    }
   }
   return present;
 }

@@ -33,6 +33,14 @@ std::string store_directory(std::string_view path);
 [[nodiscard]] StorageResult<std::vector<std::string>> present_family_files(util::FileSystem& fs,
                                                                            std::string_view path);
 
+// What a store on `path` left when its storage file is gone: the files of the family (as
+// present_family_files finds them) and the text index folder, except a log that was never
+// emptied (with its meta file), which holds every change since the store was created and is
+// replayed into a new one. A new store must not be made over any of these: they belong to the
+// lost storage file, and the new one would hide them or take them for its own.
+[[nodiscard]] StorageResult<std::vector<std::string>> remains_of_lost_storage_file(
+    util::FileSystem& fs, std::string_view family);
+
 // The path whose family a store on `path` uses:
 // - `path` itself when no other spelling exists, or the other spelling's family has no file;
 // - the other spelling when only its family has files;

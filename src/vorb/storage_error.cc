@@ -21,6 +21,12 @@ StorageError StorageError::os(const util::IoError& error) {
   return out;
 }
 
+StorageError StorageError::os_naming_file(const util::IoError& error) {
+  StorageError out(StorageErrorKind::kOs, error.describe());
+  out.io_ = error;
+  return out;
+}
+
 std::string StorageError::describe() const {
   if (kind_ == StorageErrorKind::kOs) return io_.describe();
   return std::string(storage_error_kind_name(kind_)) + ": " + message_;

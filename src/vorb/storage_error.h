@@ -39,6 +39,9 @@ class StorageError {
 
   // An operating-system failure: the text is the OS error text alone.
   static StorageError os(const util::IoError& error);
+  // The same, its text naming the operation and the file ("open P.wal.meta: Is a directory"),
+  // for a file that is refused as a whole rather than a write that failed.
+  static StorageError os_naming_file(const util::IoError& error);
   static StorageError invalid_data(std::string message) {
     return {StorageErrorKind::kInvalidData, std::move(message)};
   }

@@ -3,6 +3,7 @@
 #include "src/vorb/vorb_file.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +129,17 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::create(util::FileSystem& fs,
 
   // Nothing is truncated or written before its lock is held, and the complete, synced file
   // gets its real name by a link, so no reader ever sees a short P.vorb.
+  VX_ASSIGN_OR_RETURN(const std::vector<std::string> remains,
+                      remains_of_lost_storage_file(fs, family));
+  if (!remains.empty()) {
+    // A creator that was faster leaves a store of its own, whose files these may be.
+    VX_ASSIGN_IO(const bool created, fs.exists(vorb_path));
+    if (created) return open(fs, path);
+    return std::unexpected(StorageError::invalid_data(fmt::format(
+        "The storage file {} is missing, but other files of its store are there: {}. Restore "
+        "the storage file, or move those files away to start a new store",
+        vorb_path, fmt::join(remains, ", "))));
+  }
   VX_ASSIGN_OR_RETURN(LockedFile file,
                       LockedFile::open(fs, temp, util::OpenOptions::create_or_open()));
   VX_TRY_IO(file->truncate(0));

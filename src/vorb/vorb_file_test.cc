@@ -214,6 +214,31 @@ TEST_F(VorbFileTest, AnnouncedVectorFileMayBeMissingOrEmpty) {
   EXPECT_EQ(VorbFile::open(posix_, base()).value()->vec_row_count(), 3u);
 }
 
+// A storage file lost beside the rest of its store is never replaced by a new one; a log that
+// was never emptied is no such remains, and neither is a text folder of lock files alone.
+TEST_F(VorbFileTest, CreationRefusesTheRemainsOfALostStorageFile) {
+  auto created = VorbFile::create(posix_, base(), 4);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE((*created)->wal().truncate());  // as a flush does: the log's epoch is now 1
+  created->reset();
+  ASSERT_TRUE(posix_.unlink(vorb()));
+  auto refused = VorbFile::create(posix_, base(), 4);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "The storage file " + vorb() + " is missing, but other files of its store are there: " +
+                base() + ".wal, " + base() + ".wal.meta. Restore the storage file, or move those "
+                "files away to start a new store");
+  EXPECT_FALSE(posix_.exists(vorb()).value());
+
+  ASSERT_TRUE(posix_.unlink(base() + ".wal.meta"));  // a log never emptied: replayed as it is
+  ASSERT_TRUE(posix_.create_dirs(dir_.file("db/text_index")));
+  ASSERT_TRUE(util::atomic_write(posix_, dir_.file("db/text_index/.quarnel-writer.lock"), ""));
+  EXPECT_TRUE(VorbFile::create(posix_, base(), 4));
+  ASSERT_TRUE(posix_.unlink(vorb()));
+  ASSERT_TRUE(util::atomic_write(posix_, dir_.file("db/text_index/meta.json"), "{}"));
+  EXPECT_FALSE(VorbFile::create(posix_, base(), 4));
+}
+
 TEST_F(VorbFileTest, OneHandlePerStorageFileEvenInOneProcess) {
   auto first = VorbFile::create(posix_, base(), 2).value();
   for (int attempt = 0; attempt < 2; ++attempt) {

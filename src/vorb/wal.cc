@@ -496,7 +496,9 @@ StorageResult<void> Wal::write_meta(std::uint64_t epoch) {
   }
   const std::string meta = meta_path();
   const bool existed = fs_->exists(meta).value_or(true);
-  VX_ASSIGN_IO(auto file, fs_->open(meta, util::OpenOptions::create_truncate()));
+  auto opened = fs_->open(meta, util::OpenOptions::create_truncate());
+  if (!opened) return std::unexpected(StorageError::os_naming_file(opened.error()));
+  std::unique_ptr<util::File> file = std::move(*opened);
   VX_TRY_IO(file->write_all(record));
   VX_TRY_IO(file->sync());
   if (!existed) {

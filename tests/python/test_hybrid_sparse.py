@@ -139,15 +139,17 @@ def test_a_filter_bounds_both_lists():
     assert sorted(r["metadata"]["i"] for r in ranged) == list(range(30, 40))
 
 
-def test_the_graph_is_built_from_101_live_records():
+def test_sparse_only_records_stay_out_of_the_lazily_built_graph():
     db = vorbix.open(MEM, dimensions=2)
     for i in range(100):
         db.set_sparse(f"r{i}", {1: float(i)})
     db.hybrid_sparse_search([0.0, 0.0], {1: 1.0})
     assert db.info()["mutable_segment_vectors"] == 0
+    # From 101 live records the search builds the graph, which holds none of them: their dense
+    # side is found by the exact scan.
     db.set_sparse("r100", {1: 0.5})
     rows = db.hybrid_sparse_search([0.0, 0.0], {1: 1.0}, k=3)
-    assert db.info()["mutable_segment_vectors"] == 101
+    assert db.info()["mutable_segment_vectors"] == 0
     assert len(rows) == 3
 
 

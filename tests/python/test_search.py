@@ -1,6 +1,7 @@
 """`search`, `search_batch` and `_debug_search_timing`: argument checks and
 their order, query shapes, filters on a small fixture, scores by metric."""
 import math
+import shutil
 
 import numpy as np
 import pytest
@@ -298,3 +299,120 @@ def test_hit_metadata_of_every_kind_equals_get_through_update_and_reopen(tmp_pat
     db = vorbix.open(path)
     check(db)
     db.close()
+
+
+# ---- after deletes and rewrites ----------------------------------------------------------------
+
+def exact_distance(metric, query, vector):
+    q = np.asarray(query, dtype=np.float64)
+    v = np.asarray(vector, dtype=np.float64)
+    if metric == "cosine":
+        return 1.0 - q @ v / (np.linalg.norm(q) * np.linalg.norm(v))
+    if metric == "ip":
+        return -(q @ v)
+    return float(np.linalg.norm(q - v))
+
+
+def assert_live_hits_at_current_distances(db, metric, queries, k):
+    live = db.count()
+    rows = [db.search(q, k) for q in queries]
+    assert db.search_batch(np.asarray(queries, dtype=np.float32), k) == rows
+    for q, hits in zip(queries, rows):
+        assert len(hits) == min(k, live)
+        assert len({h["id"] for h in hits}) == len(hits)
+        for h in hits:
+            record = db.get(h["id"])
+            assert record is not None, h["id"]
+            assert h["distance"] == pytest.approx(exact_distance(metric, q, record["vector"]),
+                                                  rel=1e-4, abs=1e-5)
+
+
+@pytest.mark.parametrize("where", ["memory", "path"])
+@pytest.mark.parametrize("metric, quantization", [("l2", False), ("cosine", False), ("ip", False),
+                                                  ("l2", True)])
+def test_k_live_hits_at_their_current_distances_after_churn(tmp_path, where, metric, quantization):
+    path = MEM if where == "memory" else str(tmp_path / "db")
+    db = vorbix.open(path, dimensions=16, metric=metric, quantization=quantization)
+    n = 3000
+    vectors = random_vectors(n, 16, seed=3)
+    db.set(ids=[f"r{i}" for i in range(n)], vectors=vectors,
+           metadatas=[{"g": i % 10} for i in range(n)])
+    moved = random_vectors(n, 16, seed=4)
+    # A share of tombstones below the one at which a flush compacts: they stay through reopens.
+    db.delete([f"r{i}" for i in range(0, n, 20)])
+    db.delete_by_filter({"g": 1})
+    for i in range(2, n, 20):
+        db.update(f"r{i}", vector=moved[i])
+    db.set(ids=[f"r{i}" for i in range(3, n, 20)], vectors=[moved[i] for i in range(3, n, 20)])
+    queries = random_vectors(25, 16, seed=5)
+    assert_live_hits_at_current_distances(db, metric, queries, 10)
+    if where == "path":
+        db.close()
+        db = vorbix.open(path)
+        assert db.info()["deleted_count"] > 0
+        assert_live_hits_at_current_distances(db, metric, queries, 10)
+    # With all but a few records gone, the few are every answer.
+    db.delete([f"r{i}" for i in range(4, n)])
+    assert_live_hits_at_current_distances(db, metric, queries, 10)
+    assert {h["id"] for h in db.search(queries[0], 10)} == {"r2", "r3"}
+
+
+def test_filtered_searches_on_a_quantized_store_report_exact_distances():
+    db = vorbix.open(MEM, dimensions=16, quantization=True)
+    n = 4000
+    vectors = random_vectors(n, 16, seed=6)
+    db.set([{"id": f"r{i}", "vector": v, "metadata": {"g": i % 4, "i": i}, "text": "word"}
+            for i, v in enumerate(vectors)])
+    for q in random_vectors(10, 16, seed=7):
+        # A few admitted records (the exact scan), a quarter (the graphs), and a filter the
+        # index cannot answer (the record test on the graphs).
+        for flt in ({"i": {"$lt": 30}}, {"g": 2}, {"g": {"$ne": 1}}):
+            hits = db.search(q, 10, filter=flt)
+            assert len(hits) == 10
+            for h in hits:
+                assert h["distance"] == pytest.approx(
+                    exact_distance("l2", q, vectors[int(h["id"][1:])]), rel=1e-5)
+            assert [h["distance"] for h in hits] == sorted(h["distance"] for h in hits)
+            cut = hits[3]["distance"]
+            assert db.search(q, 10, filter=flt, max_distance=cut) == hits[:4]
+            rows = db.search_hybrid(q, "word", k=10, filter=flt, subscores=True)
+            for r in rows:
+                if r["semantic_score"] is not None:
+                    assert r["semantic_score"] == pytest.approx(
+                        exact_distance("l2", q, vectors[int(r["id"][1:])]), rel=1e-5)
+
+
+@pytest.mark.parametrize("where", ["memory", "path"])
+@pytest.mark.parametrize("sparse_count", [2, 300])
+def test_a_batch_gives_sparse_records_their_first_vectors(tmp_path, where, sparse_count):
+    path = MEM if where == "memory" else str(tmp_path / "db")
+    db = vorbix.open(path, dimensions=4)
+    for i in range(sparse_count):
+        db.set_sparse(f"s{i}", {i: 1.0})
+    db.set(ids=["s0", "y"], vectors=[[10, 0, 0, 0], [0, 10, 0, 0]])
+
+    def check(db):
+        assert [(h["id"], h["distance"]) for h in db.search([10, 0, 0, 0], 1)] == [("s0", 0.0)]
+        assert [(h["id"], h["distance"]) for h in db.search([0, 10, 0, 0], 1)] == [("y", 0.0)]
+        # The sparse-only records are zero vectors outside the graph: at the origin they would
+        # be nearest, yet the graph answers with a record it holds.
+        assert db.search([0, 0, 0, 0], 1)[0]["distance"] == 10.0
+
+    check(db)
+    if where == "memory":
+        return
+    db.close()
+    db = vorbix.open(path)  # the saved segments, the records they lack inserted
+    check(db)
+    db.close()
+    shutil.rmtree(path + ".segments")
+    db = vorbix.open(path)  # rebuilt from the records
+    check(db)
+    # Enough deletes that the flush compacts: the graph is rebuilt over new slots.
+    db.set_sparse("z", {0: 1.0})
+    db.delete([f"s{i}" for i in range(1, sparse_count)])
+    db.flush()
+    assert db.info()["deleted_count"] == 0
+    check(db)
+    db.close()
+    check(vorbix.open(path))

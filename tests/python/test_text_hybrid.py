@@ -222,7 +222,7 @@ def test_rows_follow_the_text_ranking_with_their_metadata(library):
         assert [r["id"] for r in rows] == ["car"]
 
 
-def test_rows_of_records_without_metadata_or_without_a_live_record(tmp_path):
+def test_rows_of_records_without_metadata_and_an_index_without_its_records(tmp_path):
     path = tmp_path / "db"
     db = vorbix.open(str(path), dimensions=2)
     texts(db, [("plain", [1.0, 0.0], "shared word", {"k": 1}),
@@ -232,15 +232,14 @@ def test_rows_of_records_without_metadata_or_without_a_live_record(tmp_path):
     rows = {r["id"]: r["metadata"] for r in db.search_text("shared", 5)}
     assert rows == {"plain": {}, "gone": {"k": 2, "text": "shared word"}}
     db.close()
-    # The text index without the records it was written for: every hit is of a dead id.
+    # The text index without the records it was written for is no new store's: every hit
+    # would name a dead id.
     for entry in tmp_path.iterdir():
         if entry != path:
             shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
-    again = vorbix.open(str(path), dimensions=2)
-    assert again.has_text_search() and len(again) == 0
-    rows = again.search_text("shared", 5)
-    assert sorted((r["id"], r["metadata"]) for r in rows) == [("gone", {}), ("plain", {})]
-    assert [r["metadata"] for r in again.search_hybrid([1.0, 0.0], "shared")] == [{}, {}]
+    with pytest.raises(RuntimeError, match="is missing, but other files of its store are there: "
+                                           ".*text_index"):
+        vorbix.open(str(path), dimensions=2)
 
 
 def test_a_blank_query_finds_nothing_after_the_flush(tmp_path):

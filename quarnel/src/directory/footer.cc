@@ -94,8 +94,15 @@ io::Result<void> FooterProxy::terminate_ref(AntiCallToken token) {
   return inner->terminate_ref(token);
 }
 
-std::expected<FileSlice, OpenReadError> check_footer(const FileSlice& file,
-                                                     const std::string& path) {
+namespace {
+
+struct CheckedFile {
+  FileSlice body;
+  Footer footer;
+};
+
+std::expected<CheckedFile, OpenReadError> read_footer(const FileSlice& file,
+                                                      const std::string& path) {
   const std::size_t len = file.len();
   auto damaged = [&](io::ErrorKind kind, std::string message) {
     return std::unexpected(OpenReadError::io(io::Error(kind, std::move(message)), path));
@@ -141,7 +148,33 @@ std::expected<FileSlice, OpenReadError> check_footer(const FileSlice& file,
     return std::unexpected(OpenReadError::IncompatibleIndex{
         Incompatibility(Incompatibility::IndexMismatch{kEngineVersion, footer->version})});
   }
-  return file.slice_to(len - footer_len);
+  return CheckedFile{file.slice_to(len - footer_len), *footer};
+}
+
+}  // namespace
+
+std::expected<FileSlice, OpenReadError> check_footer(const FileSlice& file,
+                                                     const std::string& path) {
+  auto checked = read_footer(file, path);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  return std::move(checked->body);
+}
+
+std::expected<void, OpenReadError> verify_checksum(const FileSlice& file,
+                                                   const std::string& path) {
+  auto checked = read_footer(file, path);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  auto body = checked->body.read_bytes();
+  if (!body) return std::unexpected(OpenReadError::io(std::move(body).error(), path));
+  const std::uint32_t crc = vorbix::util::crc32(body->as_slice());
+  if (crc != checked->footer.crc) {
+    return std::unexpected(OpenReadError::io(
+        io::Error(io::ErrorKind::kInvalidData,
+                  fmt::format("File corrupted: its checksum is {}, its footer says {}.", crc,
+                              checked->footer.crc)),
+        path));
+  }
+  return {};
 }
 
 }  // namespace quarnel

@@ -1,7 +1,7 @@
 // The footer every streamed engine file ends with: the compact JSON of {version, crc}, its
 // length J as u32 and the magic 1337 as u32 (little-endian), and FooterProxy, the writer that
 // appends it. The CRC-32 covers the body only; readers check magic, lengths, the JSON and the
-// index format, never the CRC. A FooterProxy is used by one thread at a time.
+// index format; only verify_checksum compares the CRC. A FooterProxy is used by one thread at a time.
 // Byte layout: doc/text-engine-files.md.
 #pragma once
 
@@ -54,5 +54,10 @@ class FooterProxy final : public TerminatingWrite {
 // format outside 4 to 7. Reads only the last 8 + J bytes.
 [[nodiscard]] std::expected<FileSlice, OpenReadError> check_footer(const FileSlice& file,
                                                                    const std::string& path);
+
+// The footer check, then the CRC-32 of the whole body against the footer's: invalid data naming
+// `path` when they differ. Reads the whole file, so callers choose the files worth it.
+[[nodiscard]] std::expected<void, OpenReadError> verify_checksum(const FileSlice& file,
+                                                                 const std::string& path);
 
 }  // namespace quarnel

@@ -123,6 +123,31 @@ TEST_F(ManagedDirectoryTest, FooterIsCheckedButNeverItsCrcOrVersionNumbers) {
   EXPECT_TRUE(managed.open_read("b.idx"));
 }
 
+// Only verify_checksum reads the body: a changed byte that the footer check lets through fails
+// there, naming the file; the body written with its own CRC passes.
+TEST_F(ManagedDirectoryTest, VerifyChecksumComparesTheBodyWithTheFooter) {
+  const std::string json = footer_json(4, vorbix::util::crc32(std::string_view("body")));
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"intact", with_footer("body", json, json.size()), true},
+      {"a changed byte", with_footer("bodY", json, json.size()), false},
+      {"a damaged footer", with_footer("body", json, json.size() + 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_raw("seg.store", c.file);
+    auto file = ram_.open_read("seg.store");
+    ASSERT_TRUE(file);
+    auto verified = verify_checksum(*file, "seg.store");
+    EXPECT_EQ(verified.has_value(), c.verified);
+    if (!verified) EXPECT_NE(QuarnelError(verified.error()).display().find("seg.store"), std::string::npos);
+  }
+}
+
 TEST_F(ManagedDirectoryTest, DamagedFootersFailWithTheirTexts) {
   ManagedDirectory managed = wrap();
   const std::string good = footer_json(7);

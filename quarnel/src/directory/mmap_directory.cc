@@ -263,7 +263,13 @@ io::Result<void> MmapDirectory::sync_directory() const {
 std::expected<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   util::OpenOptions options{.access = util::OpenOptions::Access::kWrite, .create = true, .mode = 0666};
   auto file = inner_->fs->open(inner_->full_path(lock.filepath), options);
-  if (!file) return std::unexpected(LockError::io(engine_error(file.error())));
+  if (!file) {
+    // The lock error's text names no file of its own: a lock file of the wrong kind (a folder,
+    // a FIFO) would go unnamed.
+    const io::Error error = engine_error(file.error());
+    return std::unexpected(
+        LockError::io(io::Error(error.kind(), file.error().describe(), error.os_errno())));
+  }
   auto held = util::FileLock::acquire_owned(
       std::move(*file), lock.is_blocking ? util::LockWait::kWait : util::LockWait::kNoWait);
   if (!held) {

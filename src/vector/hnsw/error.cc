@@ -17,6 +17,11 @@ struct Overloaded : Ts... {
 
 std::string ErrorSource::message() const { return io_ ? io_->message() : coding_->message(); }
 
+std::string ErrorSource::describe() const {
+  if (io_ && !io_->path().empty()) return io_->describe();
+  return message();
+}
+
 std::string ErrorSource::debug() const { return io_ ? io_->debug() : coding_->debug(); }
 
 std::string HNSWError::to_string() const {
@@ -45,7 +50,7 @@ std::string HNSWError::to_string() const {
           [](const Serialization& e) {
             return fmt::format("Serialization error: {}", e.error.message());
           },
-          [](const Io& e) { return fmt::format("IO error: {}", e.error.message()); },
+          [](const Io& e) { return fmt::format("IO error: {}", e.error.describe()); },
           [](const InvalidParams& e) { return fmt::format("Invalid parameters: {}", e.message); },
           [](const Internal& e) {
             return fmt::format("Internal error: {}. This is a bug, please report it.", e.message);

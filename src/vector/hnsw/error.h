@@ -36,6 +36,8 @@ class ErrorSource {
   const util::IoError* io() const { return io_; }
   const util::CodingError* coding() const { return coding_; }
   std::string message() const;
+  // The message with the operation and the path of an I/O error that has one.
+  std::string describe() const;
   std::string debug() const;
 
  private:

@@ -365,6 +365,41 @@ std::expected<std::vector<Candidate>, HNSWError> nearest_passing_nodes(
 
 }  // namespace detail
 
+namespace detail {
+
+// The nodes a search_among may return: those whose test passes.
+template <SlotPredicate P>
+struct KeepPassing {
+  static constexpr bool kEveryNode = false;
+  const NodeTest<P>* test;
+  bool operator()(uint32_t node) const { return test->passes(node); }
+};
+
+}  // namespace detail
+
+template <SlotPredicate P>
+std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_among(
+    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate,
+    SlotFields fields) const {
+  VX_ASSIGN_OR_RETURN(const SearchValidation validation, validate_search_params(query, k, ef));
+  if (validation == SearchValidation::kEmpty || !entry_point_) {
+    return std::vector<SearchResult>{};
+  }
+  return with_distance(distance_fn_, [&]<typename D>(D)
+                                         -> std::expected<std::vector<SearchResult>, HNSWError> {
+    const DistanceContext<D> ctx(query, storage_, false);
+    // The upper layers only route: a failing node serves there as well as any.
+    VX_ASSIGN_OR_RETURN(const std::vector<uint32_t> entries,
+                        descend_to_layer_zero(storage_, ctx, *entry_point_));
+    const NodeTest<P> test(storage_, predicate, nullptr, fields);
+    VX_ASSIGN_OR_RETURN(
+        const std::vector<Candidate> found,
+        run_layer_search(storage_, ctx, entries, std::max(ef, k), 0, StandardCollector(storage_),
+                         ResultOrder::kDistanceThenId, detail::KeepPassing<P>{&test}));
+    return first_hits(found, k);
+  });
+}
+
 template <SlotPredicate P>
 float HNSWIndex::estimate_selectivity(const P& predicate, SlotFields fields) const {
   const uint64_t n = storage_.len();
@@ -413,20 +448,13 @@ std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filte
     return with_distance(distance_fn_, [&]<typename D>(D)
                                            -> std::expected<std::vector<SearchResult>, HNSWError> {
       const DistanceContext<D> ctx(query, storage_, false);
-      const uint32_t ep = *entry_point_;
-      const uint8_t top = storage_.level(ep);
       const uint64_t ef0 = std::max(ef, k);
       // The upper layers route as in the plain search. A filtered descent
       // would see only the matching share of their few nodes (a handful for
       // a 1 % filter), stall beside the entry point, and start layer 0 in a
       // region its filtered walk cannot leave: hits from the wrong cluster.
-      std::vector<uint32_t> entries = {ep};
-      for (int l = top; l >= 1; --l) {
-        VX_ASSIGN_OR_RETURN(auto step, search_layer_mono<D>(storage_, ctx, entries, 1,
-                                                            static_cast<uint8_t>(l)));
-        entries.clear();
-        for (const Candidate& c : step) entries.push_back(c.node_id);
-      }
+      VX_ASSIGN_OR_RETURN(const std::vector<uint32_t> entries,
+                          descend_to_layer_zero(storage_, ctx, *entry_point_));
       // A failing entry is replaced by its matching one- and two-hop
       // neighbours; only matching nodes enter the walk. A cheap predicate is
       // asked again rather than remembered.
@@ -463,14 +491,7 @@ std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filte
         VX_ASSIGN_OR_RETURN(found,
                             detail::nearest_passing_nodes(storage_, ctx, collector.test(), k));
       }
-      const size_t count = std::min<uint64_t>(k, found.size());
-      std::vector<SearchResult> hits;
-      hits.reserve(count);
-      for (size_t i = 0; i < count; ++i) {
-        hits.push_back({storage_.slot(found[i].node_id),
-                        distance_fn_.comparison_to_actual(found[i].distance)});
-      }
-      return hits;
+      return first_hits(found, k);
     });
   }
 

@@ -1,5 +1,5 @@
 // Tests of the filtered graph search: path choice, hits, expansion and the
-// exhaustive fallback.
+// exhaustive fallback; and of the search that walks through failing nodes.
 #include "src/vector/hnsw/filtered_search.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +166,65 @@ TEST(FilteredSearch, MoreWantedThanMatchReturnsEveryMatchSortedOnBothPaths) {
     for (size_t i = 0; i < 11; ++i) EXPECT_EQ((*r)[i].id, truth[i]) << i;
     if (f == &large) {
       EXPECT_EQ(filter_path_counters().exhaustive_fallback - before.exhaustive_fallback, 1u);
+    }
+  }
+}
+
+TEST(SearchAmong, FailingNodesAreWalkedThroughButNeverReturned) {
+  // The nodes nearest each query fail (tombstones where the query lands): a
+  // plain search then fills its beam with them, while search_among walks past
+  // them to the nearest passing nodes.
+  Clustered data;
+  const Fixture f = data.build(3000, false);
+  double recall = 0;
+  std::size_t plain_short = 0;
+  constexpr int kQueries = 20;
+  for (int q = 0; q < kQueries; ++q) {
+    const std::vector<float> query = data.draw();
+    const std::vector<uint32_t> order = brute_force(f, query, [](uint32_t) { return true; });
+    std::vector<bool> fails(f.vectors.size(), false);
+    for (std::size_t i = 0; i < 150; ++i) fails[order[i]] = true;
+    const auto passes = [&](uint32_t slot) { return !fails[slot]; };
+
+    auto r = f.index.search_among(query, 10, 40, passes);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->size(), 10u);
+    const std::vector<uint32_t> truth(order.begin() + 150, order.begin() + 160);
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      EXPECT_TRUE(passes((*r)[i].id));
+      if (i > 0) { EXPECT_LE((*r)[i - 1].distance, (*r)[i].distance); }
+      recall += std::find(truth.begin(), truth.end(), (*r)[i].id) != truth.end() ? 0.1 : 0.0;
+    }
+    auto plain = f.index.search(query, 10, 40);
+    ASSERT_TRUE(plain.has_value());
+    plain_short += std::count_if(plain->begin(), plain->end(),
+                                 [&](const SearchResult& h) { return passes(h.id); }) < 10;
+  }
+  EXPECT_GE(recall / kQueries, 0.9);
+  EXPECT_EQ(plain_short, static_cast<std::size_t>(kQueries));
+}
+
+TEST(SearchAmong, EveryNodePassingIsThePlainSearchAndFewPassingAreAllFound) {
+  Fixture plain = make_fixture(1500, 8, 8);
+  Fixture sq8 = make_fixture(1500, 8, 9, true);
+  const auto all = [](uint32_t) { return true; };
+  const auto none = [](uint32_t) { return false; };
+  const auto few = [](uint32_t slot) { return slot % 211 == 5; };  // 8 nodes
+  for (const Fixture* f : {&plain, &sq8}) {
+    for (uint32_t seed = 0; seed < 5; ++seed) {
+      std::vector<float> q(8);
+      std::mt19937 rng(seed);
+      std::normal_distribution<float> g(0, 1);
+      for (float& x : q) x = g(rng);
+      EXPECT_EQ(*f->index.search_among(q, 10, 50, all), *f->index.search(q, 10, 50));
+      EXPECT_TRUE(f->index.search_among(q, 10, 50, none)->empty());
+      // A beam that never fills walks every reachable node.
+      auto r = f->index.search_among(q, 10, 50, few);
+      ASSERT_TRUE(r.has_value());
+      std::vector<uint32_t> got;
+      for (const SearchResult& h : *r) got.push_back(h.id);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, (std::vector<uint32_t>{5, 216, 427, 638, 849, 1060, 1271, 1482}));
     }
   }
 }

@@ -376,29 +376,29 @@ std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search(
   if (validation == SearchValidation::kEmpty) return std::vector<SearchResult>{};
   if (!entry_point_) return std::unexpected(HNSWError::EmptyIndex{});
   const uint32_t ep = *entry_point_;
-  const uint8_t top = storage_.level(ep);  // an entry point beyond len stops here
   const uint64_t ef0 = std::max(ef, k);
 
   return with_distance(distance_fn_, [&]<typename D>(D)
                                          -> std::expected<std::vector<SearchResult>, HNSWError> {
     // One context for every layer: the query is prepared once.
     const DistanceContext<D> ctx(query, storage_, false);
-    std::vector<uint32_t> current = {ep};
-    for (int l = top; l >= 1; --l) {
-      VX_ASSIGN_OR_RETURN(auto step, search_layer_mono<D>(storage_, ctx, current, 1,
-                                                          static_cast<uint8_t>(l)));
-      current = ids_of(step);
-    }
+    VX_ASSIGN_OR_RETURN(const std::vector<uint32_t> current,
+                        descend_to_layer_zero(storage_, ctx, ep));
     VX_ASSIGN_OR_RETURN(auto hits, search_layer_mono<D>(storage_, ctx, current, ef0, 0));
-    const size_t n = std::min<uint64_t>(k, hits.size());
-    std::vector<SearchResult> out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      out.push_back({storage_.slot(hits[i].node_id),
-                     distance_fn_.comparison_to_actual(hits[i].distance)});
-    }
-    return out;
+    return first_hits(hits, k);
   });
+}
+
+std::vector<SearchResult> HNSWIndex::first_hits(std::span<const Candidate> found,
+                                                uint64_t k) const {
+  const size_t n = std::min<uint64_t>(k, found.size());
+  std::vector<SearchResult> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(
+        {storage_.slot(found[i].node_id), distance_fn_.comparison_to_actual(found[i].distance)});
+  }
+  return out;
 }
 
 }  // namespace vorbix::hnsw

@@ -126,6 +126,14 @@ class HNSWIndex {
       uint64_t ef, const P& predicate) const;
   template <SlotPredicate P>
   float estimate_selectivity(const P& predicate, SlotFields fields = {}) const;
+  // At most k hits among the nodes whose slot field passes `predicate`, as
+  // search finds them: the nodes that fail (tombstones) are walked through, so
+  // the nodes behind them stay reachable, but never take a place in the beam,
+  // which fills with up to max(ef, k) passing nodes.
+  template <SlotPredicate P>
+  [[nodiscard]] std::expected<std::vector<SearchResult>, HNSWError> search_among(
+      std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate,
+      SlotFields fields = {}) const;
 
  private:
   std::expected<void, HNSWError> insert_into_graph(uint32_t id, std::span<const float> vector,
@@ -136,6 +144,8 @@ class HNSWIndex {
   std::expected<std::vector<Candidate>, HNSWError> search_layer_dispatch(
       std::span<const float> query, std::span<const uint32_t> entry_points, uint64_t ef,
       uint8_t level, bool full_precision) const;
+  // The first k of a layer-0 list as hits: slot fields, reported distances.
+  std::vector<SearchResult> first_hits(std::span<const Candidate> found, uint64_t k) const;
 
   NodeStorage storage_;
   std::optional<uint32_t> entry_point_;

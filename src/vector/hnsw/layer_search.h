@@ -1,6 +1,7 @@
 // The one-layer best-first search shared by plain search, filtered search and
 // construction: the per-query distance context, the standard neighbour
-// collector and the search loop, templated on the distance marker.
+// collector and the search loop, templated on the distance marker and on which
+// nodes the loop may return.
 // Reads the index only; uses the calling thread's QueryBuffers.
 #pragma once
 
@@ -135,28 +136,44 @@ class StandardCollector {
 
 enum class ResultOrder { kDistanceThenId, kDistanceOnly };
 
+// Which nodes a layer search may return: every node.
+struct KeepEveryNode {
+  static constexpr bool kEveryNode = true;
+  bool operator()(uint32_t /*node*/) const { return true; }
+};
+
 // Records and visited stamps are prefetched this many neighbours ahead.
 inline constexpr size_t kPrefetchAhead = 4;
 
 // Best-first search of one layer from the given entry points with beam ef.
 // Entry points are not capped by ef. Returns (node, comparison distance)
 // pairs nearest first, NaN last.
-template <Distance D, typename Collector>
+//
+// A node that `keep` refuses is walked like any other (it is expanded, so the
+// nodes behind it stay reachable) but takes no place in the beam, and the walk
+// goes on until the beam holds ef kept nodes: a beam of tombstones would stop
+// the walk short of the live nodes behind them. With KeepEveryNode the loop is
+// the plain one.
+template <Distance D, typename Collector, typename Keep = KeepEveryNode>
 std::expected<std::vector<Candidate>, HNSWError> run_layer_search(
     const NodeStorage& storage, const DistanceContext<D>& ctx,
     std::span<const uint32_t> entry_points, uint64_t ef, uint8_t level,
-    const Collector& collector, ResultOrder order) {
+    const Collector& collector, ResultOrder order, const Keep& keep = {}) {
   QueryBuffersLease lease;
   QueryBuffers& b = lease.get();
   b.clear();
   b.visited.reserve_nodes(storage.len());
 
+  const auto push_working = [&](float d, uint32_t n) {
+    b.working.push_back({d, n});
+    std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
+  };
   const auto admit = [&](float d, uint32_t n) {
     if (b.working.size() < ef || distance_less(d, b.working.front().distance)) {
       b.candidates.push_back({d, n});
       std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
-      b.working.push_back({d, n});
-      std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
+      if (!Keep::kEveryNode && !keep(n)) return;
+      push_working(d, n);
       if (b.working.size() > ef) {
         std::pop_heap(b.working.begin(), b.working.end(), CandidateLess{});
         b.working.pop_back();
@@ -170,17 +187,24 @@ std::expected<std::vector<Candidate>, HNSWError> run_layer_search(
     if (!d) return std::unexpected(HNSWError::VectorNotFound{e});
     b.candidates.push_back({*d, e});
     std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
-    b.working.push_back({*d, e});
-    std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
+    if (Keep::kEveryNode || keep(e)) push_working(*d, e);
   }
   if (b.candidates.empty()) return std::vector<Candidate>{};
 
+  // The walk stops at a candidate farther than the farthest node of the beam.
+  // Every node kept, a beam short of ef still holds every admitted node, so
+  // that candidate cannot occur before the beam is full; with refused nodes it
+  // can, and the walk then goes on.
+  const uint64_t stop_from = Keep::kEveryNode ? 1 : ef;
   while (!b.candidates.empty()) {
     std::pop_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
     const Candidate c = b.candidates.back();
     b.candidates.pop_back();
     // A NaN candidate stops the search; a NaN top never does.
-    if (!b.working.empty() && distance_greater(c.distance, b.working.front().distance)) break;
+    if (b.working.size() >= stop_from &&
+        distance_greater(c.distance, b.working.front().distance)) {
+      break;
+    }
     // The likely next candidate's list loads while this one's distances run.
     if (level == 0 && !b.candidates.empty()) storage.prefetch_list(b.candidates.front().node_id);
 
@@ -257,5 +281,20 @@ extern template std::expected<std::vector<Candidate>, HNSWError> search_layer_mo
 extern template std::expected<std::vector<Candidate>, HNSWError> search_layer_mono<NegDot>(
     const NodeStorage&, const DistanceContext<NegDot>&, std::span<const uint32_t>, uint64_t,
     uint8_t);
+
+// The descent of a search: from the entry point through the layers above 0,
+// beam 1 on each. Returns the entry list of layer 0.
+template <Distance D>
+std::expected<std::vector<uint32_t>, HNSWError> descend_to_layer_zero(
+    const NodeStorage& storage, const DistanceContext<D>& ctx, uint32_t entry_point) {
+  std::vector<uint32_t> entries = {entry_point};
+  for (int l = storage.level(entry_point); l >= 1; --l) {
+    auto step = search_layer_mono<D>(storage, ctx, entries, 1, static_cast<uint8_t>(l));
+    if (!step) return std::unexpected(std::move(step.error()));
+    entries.clear();
+    for (const Candidate& c : *step) entries.push_back(c.node_id);
+  }
+  return entries;
+}
 
 }  // namespace vorbix::hnsw

@@ -76,6 +76,10 @@ class MutableSegment {
   template <SlotPredicate P>
   [[nodiscard]] std::expected<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(
       std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const;
+  // HNSWIndex::search_among with the predicate over record slots, mapped as above.
+  template <SlotPredicate P>
+  [[nodiscard]] std::expected<std::vector<SegmentSearchResult>, HNSWError> search_among(
+      std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const;
 
   uint64_t len() const { return index_.len(); }
   bool is_empty() const { return index_.is_empty(); }
@@ -89,6 +93,11 @@ class MutableSegment {
  private:
   friend class FrozenSegment;
   uint32_t slot_of(uint32_t local) const { return local < slots_.size() ? slots_[local] : local; }
+  // search(test, fields), an index search over node values, with `predicate` seen through
+  // record slots; its hits as segment hits.
+  template <SlotPredicate P, typename Search>
+  std::expected<std::vector<SegmentSearchResult>, HNSWError> search_mapped(
+      const P& predicate, const Search& search) const;
 
   HNSWIndex index_;
   uint64_t id_ = 0;
@@ -127,6 +136,9 @@ class FrozenSegment {
   template <SlotPredicate P>
   std::vector<SegmentSearchResult> search_with_filter(std::span<const float> query, uint64_t k,
                                                       uint64_t ef, const P& predicate) const;
+  template <SlotPredicate P>
+  std::vector<SegmentSearchResult> search_among(std::span<const float> query, uint64_t k,
+                                                uint64_t ef, const P& predicate) const;
 
   // Writes the segment file at `path` through "<path>.tmp": fsync, rename,
   // directory sync (a directory-sync failure other than "not supported" is
@@ -159,6 +171,9 @@ class FrozenSegment {
   // Where a filtered walk reads node values: node_ids when every node's
   // slot is its own id, else the node_slots() table.
   SlotFields slot_fields() const;
+  // The hits of search(slot_fields()), an index search; none when it fails.
+  template <typename Search>
+  std::vector<SegmentSearchResult> segment_hits(const Search& search) const;
 
   HNSWIndex index_;
   uint64_t id_ = 0;
@@ -172,16 +187,15 @@ class FrozenSegment {
 
 // ---- templates ----
 
-template <SlotPredicate P>
-std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_filter(
-    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
+template <SlotPredicate P, typename Search>
+std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_mapped(
+    const P& predicate, const Search& search) const {
   SlotFields fields;
   fields.node_ids = records_hold_ids_;
   // With every slot its own node id the mapping is the identity: the same
   // verdicts, without a lookup in `slots` per test.
   const LocalSlotPredicate<P> mapped{&slots_, &predicate};
-  auto hits = slots_are_ids_ ? index_.search_with_filter(query, k, ef, predicate, fields)
-                             : index_.search_with_filter(query, k, ef, mapped, fields);
+  auto hits = slots_are_ids_ ? search(predicate, fields) : search(mapped, fields);
   if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<SegmentSearchResult> out;
   out.reserve(hits->size());
@@ -190,15 +204,47 @@ std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::searc
 }
 
 template <SlotPredicate P>
-std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(std::span<const float> query,
-                                                                   uint64_t k, uint64_t ef,
-                                                                   const P& predicate) const {
+std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_filter(
+    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
+  return search_mapped(predicate, [&](const auto& test, SlotFields fields) {
+    return index_.search_with_filter(query, k, ef, test, fields);
+  });
+}
+
+template <SlotPredicate P>
+std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_among(
+    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
+  return search_mapped(predicate, [&](const auto& test, SlotFields fields) {
+    return index_.search_among(query, k, ef, test, fields);
+  });
+}
+
+template <typename Search>
+std::vector<SegmentSearchResult> FrozenSegment::segment_hits(const Search& search) const {
   std::vector<SegmentSearchResult> out;
-  auto hits = index_.search_with_filter(query, k, ef, predicate, slot_fields());
+  auto hits = search(slot_fields());
   if (!hits) return out;
   out.reserve(hits->size());
   for (const SearchResult& h : *hits) out.push_back({h.id, h.distance, h.id});
   return out;
+}
+
+template <SlotPredicate P>
+std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(std::span<const float> query,
+                                                                   uint64_t k, uint64_t ef,
+                                                                   const P& predicate) const {
+  return segment_hits([&](SlotFields fields) {
+    return index_.search_with_filter(query, k, ef, predicate, fields);
+  });
+}
+
+template <SlotPredicate P>
+std::vector<SegmentSearchResult> FrozenSegment::search_among(std::span<const float> query,
+                                                             uint64_t k, uint64_t ef,
+                                                             const P& predicate) const {
+  return segment_hits([&](SlotFields fields) {
+    return index_.search_among(query, k, ef, predicate, fields);
+  });
 }
 
 }  // namespace vorbix::hnsw

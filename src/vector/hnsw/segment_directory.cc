@@ -181,7 +181,7 @@ std::expected<void, HNSWError> SegmentManager::write_manifest(const std::string&
     auto file = fs_->open(temp, util::OpenOptions::create_truncate());
     if (!file) {
       return std::unexpected(HNSWError::storage(
-          fmt::format("Failed to create manifest temp file: {}", file.error().message())));
+          fmt::format("Failed to create manifest temp file: {}", file.error().describe())));
     }
     VX_RETURN_IF_ERROR((*file)->write_all(*text));
     VX_RETURN_IF_ERROR((*file)->sync());
@@ -189,7 +189,8 @@ std::expected<void, HNSWError> SegmentManager::write_manifest(const std::string&
   if (auto renamed = fs_->rename(temp, path); !renamed) {
     (void)fs_->unlink(temp);
     return std::unexpected(HNSWError::storage(
-        fmt::format("Failed to rename manifest file: {}", renamed.error().message())));
+        fmt::format("Failed to rename manifest file: rename {} to {}: {}", temp, path,
+                    renamed.error().message())));
   }
   return sync_dir_required(*fs_, dir);
 }
@@ -227,7 +228,7 @@ std::expected<void, HNSWError> SegmentManager::save(const std::string& dir) {
   }
   if (auto created = fs_->create_dirs(dir); !created) {
     return std::unexpected(HNSWError::storage(
-        fmt::format("Failed to create directory: {}", created.error().message())));
+        fmt::format("Failed to create directory: {}", created.error().describe())));
   }
   for (const std::string& d : created_dirs) {
     VX_RETURN_IF_ERROR(sync_dir_required(*fs_, util::parent_path(d)));
@@ -260,7 +261,7 @@ std::expected<SegmentManager, HNSWError> SegmentManager::load_mmap(
   auto bytes = fs->read_file(util::join_path(dir, kManifest));
   if (!bytes) {
     return std::unexpected(HNSWError::storage(
-        fmt::format("Failed to read manifest: {}", bytes.error().message())));
+        fmt::format("Failed to read manifest: {}", bytes.error().describe())));
   }
   auto manifest = util::json_parse(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

@@ -483,7 +483,8 @@ std::expected<void, HNSWError> FrozenSegment::save(const std::string& path,
   if (auto renamed = fs.rename(temp, path); !renamed) {
     (void)fs.unlink(temp);
     return std::unexpected(HNSWError::storage(
-        fmt::format("Failed to rename segment file: {}", renamed.error().message())));
+        fmt::format("Failed to rename segment file: rename {} to {}: {}", temp, path,
+                    renamed.error().message())));
   }
   // The rename is not durable until the directory is; only a file system
   // that cannot sync directories at all is let through.

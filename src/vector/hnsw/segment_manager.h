@@ -200,6 +200,12 @@ class SegmentManager {
   [[nodiscard]] std::expected<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(
       std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const;
 
+  // As search, but only slots that pass `predicate` (called from several
+  // threads at once) are hits; the nodes of the others are walked through.
+  template <SlotPredicate P>
+  [[nodiscard]] std::expected<std::vector<SegmentSearchResult>, HNSWError> search_among(
+      std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const;
+
   // Benchmarks compare the pool fan-out with the sequential one.
   static void set_sequential_fanout_for_benchmark(bool sequential);
 
@@ -289,6 +295,16 @@ std::expected<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::searc
   fan_out(hits, [&](const FrozenSegment& s) {
     return s.search_with_filter(query, k, ef, predicate);
   });
+  sort_and_truncate(hits, k);
+  return hits;
+}
+
+template <SlotPredicate P>
+std::expected<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::search_among(
+    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
+  VX_ASSIGN_OR_RETURN(std::vector<SegmentSearchResult> hits,
+                      mutable_.search_among(query, k, ef, predicate));
+  fan_out(hits, [&](const FrozenSegment& s) { return s.search_among(query, k, ef, predicate); });
   sort_and_truncate(hits, k);
   return hits;
 }

@@ -54,10 +54,16 @@ StoreResult<uint64_t> VectorStore::compact() {
   // built over the renumbered table while the old one waits beside it, and
   // every step after the build cannot fail.
   CompactedTable table = compacted_table(records);
+  // The sparse index is renumbered only once the graph stands: its sparse-only records are
+  // found under their old slots.
+  util::Bitmap sparse_only;
+  for (const uint32_t slot : sparse_only_slots(records, sparse_index ? &*sparse_index : nullptr)) {
+    sparse_only.add(table.remap.at(slot));
+  }
   std::swap(records, table.records);
   if (records.is_empty()) {
     segments.reset();
-  } else if (auto rebuilt = rebuild_index(); !rebuilt) {
+  } else if (auto rebuilt = rebuild_index_without(sparse_only); !rebuilt) {
     std::swap(records, table.records);
     return std::unexpected(std::move(rebuilt).error());
   }

@@ -75,8 +75,9 @@ StoreResult<void> VectorStore::set_hybrid_sparse(std::string_view id,
                                                  std::span<const float> dense,
                                                  const SparseVector& sparse, util::Json metadata) {
   enable_sparse();
-  VX_ASSIGN_OR_RETURN(const uint32_t slot, set(id, dense, std::move(metadata)));
-  sparse_index->insert(slot, sparse);
+  // The sparse vector is in place before the graph step, which leaves the record out when its
+  // dense vector is all zeros, as every later build does.
+  VX_RETURN_IF_ERROR(set_record(id, dense, std::move(metadata), std::nullopt, &sparse));
   return {};
 }
 

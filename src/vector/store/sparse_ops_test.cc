@@ -4,7 +4,9 @@
 // index in step. Single-threaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -146,6 +148,109 @@ TEST(SparseOpsTest, WritesKeepTheIndexInStep) {
   EXPECT_EQ(store.sparse_index->vector_count(), 9u);
   EXPECT_EQ(ids_of(store.sparse_search(sv({{3, 1.0f}}), 1, nullptr).value()),
             (std::vector<std::string>{"r9"}));
+}
+
+// The record slots of every graph node, tombstoned ones included.
+std::vector<uint32_t> graph_slots(const VectorStore& store) {
+  std::vector<uint32_t> slots;
+  if (store.segments == nullptr) return slots;
+  const auto& local = store.segments->mutable_segment().slots();
+  slots.assign(local.begin(), local.end());
+  for (const auto& frozen : store.segments->frozen_segments()) {
+    const auto held = frozen->node_slots();
+    slots.insert(slots.end(), held.begin(), held.end());
+  }
+  return slots;
+}
+
+// Every live record with a dense vector has one graph node and is found at distance 0 for its
+// own vector; no sparse-only record has a node.
+void expect_graph_holds_the_dense_records(const VectorStore& store) {
+  const std::vector<uint32_t> nodes = graph_slots(store);
+  for (const auto& [slot, record] : store.records.iter_live()) {
+    SCOPED_TRACE(std::string(record.id));
+    const bool sparse_only =
+        std::all_of(record.vector.begin(), record.vector.end(), [](float x) { return x == 0; });
+    EXPECT_EQ(std::count(nodes.begin(), nodes.end(), slot), sparse_only ? 0 : 1);
+    if (sparse_only) continue;
+    const auto hits = store.search_with_options(record.vector, 1, nullptr, std::nullopt,
+                                                std::nullopt);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(ids_of(*hits), std::vector<std::string>{std::string(record.id)});
+    EXPECT_EQ((*hits)[0].distance, 0.0f);
+  }
+}
+
+TEST(SparseOpsTest, SparseOnlyRecordsStayOutOfTheGraphOnEveryRoadAndDenseOnesJoinIt) {
+  // Sparse-only records s0 .. s{n-1}; then every road gives s0 the dense vector (10, 0, 0, 0)
+  // and adds y at (0, 10, 0, 0). The records written before hold no dense vector but zeros.
+  const std::vector<float> s0 = {10, 0, 0, 0};
+  const std::vector<float> y = {0, 10, 0, 0};
+  const auto batch = [&](VectorStore& store) {
+    std::vector<BatchItem> items;
+    items.push_back(BatchItem{"s0", Vector{s0}, Json::object()});
+    items.push_back(BatchItem{"y", Vector{y}, Json::object()});
+    ASSERT_TRUE(store.set_batch(std::move(items)));
+  };
+  struct Road {
+    const char* name;
+    bool manager_first;  // a dense record "d" exists before the sparse ones
+    std::function<void(VectorStore&)> write;
+  };
+  const Road roads[] = {
+      {"batch creating the manager", false, batch},
+      {"batch into a manager", true, batch},
+      {"list",
+       false,
+       [&](VectorStore& store) {
+         std::vector<ListItem> items;
+         items.push_back(ListItem{"s0", s0, Json::object(), std::nullopt});
+         items.push_back(ListItem{"y", y, Json::object(), std::nullopt});
+         ASSERT_TRUE(store.set_list(std::move(items)));
+       }},
+      {"single sets",
+       false,
+       [&](VectorStore& store) {
+         ASSERT_TRUE(store.set("s0", s0, Json::object()));
+         ASSERT_TRUE(store.set("y", y, Json::object()));
+       }},
+      {"update and a hybrid record with zeros for its dense part",
+       true,
+       [&](VectorStore& store) {
+         ASSERT_TRUE(store.update("s0", std::span<const float>(s0), std::nullopt));
+         ASSERT_TRUE(store.set_hybrid_sparse("y", y, sv({{1, 1.0f}}), Json::object()));
+         ASSERT_TRUE(store.set_hybrid_sparse("h", std::vector<float>(4, 0.0f), sv({{2, 1.0f}}),
+                                             Json::object()));
+       }},
+  };
+  for (const Road& road : roads) {
+    for (int sparse_count : {2, 300}) {
+      SCOPED_TRACE(std::string(road.name) + ", " + std::to_string(sparse_count));
+      VectorStore store = store_with_dims(4);
+      if (road.manager_first) ASSERT_TRUE(store.set("d", std::vector<float>{0, 0, 10, 0}, {}));
+      for (int i = 0; i < sparse_count; ++i) {
+        ASSERT_TRUE(store.set_sparse("s" + std::to_string(i),
+                                     sv({{static_cast<uint32_t>(i), 1.0f}}), Json::object()));
+      }
+      road.write(store);
+      expect_graph_holds_the_dense_records(store);
+      // A zero query finds the sparse-only records at distance 0 only by the exact scan.
+      const auto zero = store.search_with_options(std::vector<float>(4, 0.0f), 1, nullptr,
+                                                  std::nullopt, std::nullopt);
+      ASSERT_TRUE(zero);
+      EXPECT_EQ((*zero)[0].distance, 10.0f);
+
+      ASSERT_TRUE(store.rebuild_index());
+      expect_graph_holds_the_dense_records(store);
+      ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"s1"}));
+      ASSERT_TRUE(store.compact());
+      ASSERT_EQ(store.records.deleted_count(), 0u);
+      expect_graph_holds_the_dense_records(store);
+      VectorStore merged = store_with_dims(4);
+      ASSERT_TRUE(merged.merge_from_with_prefix(store, std::nullopt));
+      expect_graph_holds_the_dense_records(merged);
+    }
+  }
 }
 
 TEST(SparseOpsTest, HybridFusionByWeightedRanks) {

@@ -33,6 +33,38 @@ float query_norm_of(std::span<const float> query) {
   return std::sqrt(distance::norm_squared(query));
 }
 
+// How many candidates a rescored search of k asks for.
+uint64_t rescore_fetch(uint64_t k, float oversample) {
+  return std::max(k, ceil_scaled_count(k, effective_oversample(oversample)));
+}
+
+// The exact distances of the candidates' live records, nearest first (stable, so equal
+// distances keep the candidates' order), the first k kept.
+std::vector<CandidatePair> rescore_candidates(const RecordStore& records, Metric metric,
+                                              std::span<const float> query,
+                                              std::span<const CandidatePair> candidates,
+                                              uint64_t k) {
+  ++store_search_counters().rescored;
+  const float query_norm = query_norm_of(query);
+  std::vector<CandidatePair> rescored;
+  rescored.reserve(candidates.size());
+  for (const CandidatePair& c : candidates) {
+    const std::optional<RecordView> record = live_record(records, c);
+    if (!record || record->vector.size() != query.size()) continue;
+    rescored.push_back({c.slot, compute_distance(metric, query, record->vector, query_norm)});
+  }
+  std::stable_sort(rescored.begin(), rescored.end(), PairDistanceLess{});
+  if (rescored.size() > k) rescored.resize(k);
+  return rescored;
+}
+
+// The slots an unfiltered search may return.
+struct LiveSlotTest {
+  static constexpr bool kCheapTest = true;
+  const RecordStore* records;
+  bool operator()(uint32_t slot) const { return records->is_live(slot); }
+};
+
 // A graph walks a filter only when at most this share of its sampled nodes
 // pass; a wider filter takes its post-filter path.
 constexpr double kWalkShare = 0.4;
@@ -197,47 +229,62 @@ StoreResult<std::vector<CandidatePair>> VectorStore::knn_search_ef(std::span<con
                                                                    uint64_t k, uint64_t ef) const {
   VX_RETURN_IF_ERROR(validate_search_query(distance_metric, query, records.dimensions(), k));
   const bool rescoring = pending_quantization && rescore;
-  const uint64_t fetch =
-      rescoring ? std::max(k, ceil_scaled_count(k, effective_oversample(oversample))) : k;
+  const uint64_t fetch = rescoring ? rescore_fetch(k, oversample) : k;
 
   std::vector<CandidatePair> candidates;
   if (records.is_empty() && (segments == nullptr || segments->is_empty())) return candidates;
   if (segments == nullptr) {
     candidates = brute_force_search(records, query, fetch, distance_metric);
   } else {
-    const uint64_t nodes = segments->len();
-    const uint64_t graph_k = cap_at_nodes(fetch, nodes);
-    const uint64_t graph_ef = cap_at_nodes(std::max(ef, fetch), nodes);
-    StoreSearchCounters& counters = store_search_counters();
-    ++counters.graph_searches;
-    counters.last_fetch = graph_k;
-    counters.last_ef = graph_ef;
-    auto hits = segments->search(query, graph_k, graph_ef);
-    if (!hits) return store_error(fmt::format("Segment search failed: {}", hits.error()));
-    candidates.reserve(hits->size());
-    for (const hnsw::SegmentSearchResult& hit : *hits) {
-      candidates.push_back({hit.slot, hit.distance});
-    }
-    if (candidates.empty() && !records.is_empty()) {
+    VX_ASSIGN_OR_RETURN(candidates, graph_candidates(query, fetch, std::max(ef, fetch)));
+    // Fewer than k live hits while k live records exist: the graph cannot reach them (a
+    // graph of tombstones, records kept out of it), the exact scan can.
+    if (candidates.size() < std::min(k, records.len())) {
       candidates = brute_force_search(records, query, fetch, distance_metric);
     }
   }
   if (!rescoring) return candidates;
+  return rescore_candidates(records, distance_metric, query, candidates, k);
+}
 
-  ++store_search_counters().rescored;
-  const float query_norm = query_norm_of(query);
-  std::vector<CandidatePair> rescored;
-  rescored.reserve(candidates.size());
-  for (const CandidatePair& c : candidates) {
-    if (c.slot > UINT32_MAX) continue;
-    const std::optional<RecordView> record = records.get_by_slot(static_cast<uint32_t>(c.slot));
-    if (!record || record->vector.size() != query.size()) continue;
-    rescored.push_back(
-        {c.slot, compute_distance(distance_metric, query, record->vector, query_norm)});
+StoreResult<std::vector<CandidatePair>> VectorStore::graph_candidates(std::span<const float> query,
+                                                                      uint64_t k,
+                                                                      uint64_t ef) const {
+  const uint64_t nodes = segments->len();
+  const uint64_t graph_k = cap_at_nodes(k, nodes);
+  const uint64_t graph_ef = cap_at_nodes(ef, nodes);
+  StoreSearchCounters& counters = store_search_counters();
+  ++counters.graph_searches;
+  counters.last_fetch = graph_k;
+  counters.last_ef = graph_ef;
+  // Without tombstones every node is a live record's: the plain walk finds what the walk past
+  // tombstones would, at no test per node.
+  auto hits = records.deleted_count() == 0
+                  ? segments->search(query, graph_k, graph_ef)
+                  : segments->search_among(query, graph_k, graph_ef, LiveSlotTest{&records});
+  if (!hits) return store_error(fmt::format("Segment search failed: {}", hits.error()));
+  std::vector<CandidatePair> candidates;
+  candidates.reserve(hits->size());
+  for (const hnsw::SegmentSearchResult& hit : *hits) {
+    // Only a table restored from disk can hold a node whose slot has no record.
+    if (records.is_live(hit.slot)) candidates.push_back({hit.slot, hit.distance});
   }
-  std::stable_sort(rescored.begin(), rescored.end(), PairDistanceLess{});
-  if (rescored.size() > k) rescored.resize(k);
-  return rescored;
+  return candidates;
+}
+
+StoreResult<std::vector<CandidatePair>> VectorStore::filtered_candidates(
+    std::span<const float> query, uint64_t k, uint64_t ef, const MetadataFilter& filter) const {
+  if (!(pending_quantization && rescore)) {
+    return knn_search_filtered_slots(records, metadata_index, segments.get(), query, k, ef,
+                                     filter, distance_metric);
+  }
+  // As the unfiltered search: the graph's quantized distances only choose the candidates.
+  const uint64_t fetch = rescore_fetch(k, oversample);
+  VX_ASSIGN_OR_RETURN(const std::vector<CandidatePair> candidates,
+                      knn_search_filtered_slots(records, metadata_index, segments.get(), query,
+                                                fetch, std::max(ef, fetch), filter,
+                                                distance_metric));
+  return rescore_candidates(records, distance_metric, query, candidates, k);
 }
 
 StoreResult<std::vector<CandidatePair>> VectorStore::search_live_slots(
@@ -249,25 +296,13 @@ StoreResult<std::vector<CandidatePair>> VectorStore::search_live_slots(
 StoreResult<std::vector<CandidatePair>> VectorStore::search_live_slots(
     std::span<const float> query, uint64_t k, const MetadataFilter* filter,
     std::optional<uint64_t> ef, std::optional<float> max_distance) const {
+  const uint64_t effective_ef = compute_effective_ef(ef, hnsw_ef_search, k);
+  std::vector<CandidatePair> pairs;
   if (filter != nullptr) {
     VX_RETURN_IF_ERROR(validate_search_query(distance_metric, query, records.dimensions(), k));
-    VX_ASSIGN_OR_RETURN(
-        std::vector<CandidatePair> pairs,
-        knn_search_filtered_slots(records, metadata_index, segments.get(), query, k,
-                                  compute_effective_ef(ef, hnsw_ef_search, k), *filter,
-                                  distance_metric));
-    if (max_distance) {
-      const float limit = *max_distance;
-      // NaN never passes, as below.
-      std::erase_if(pairs, [limit](const CandidatePair& p) { return !(p.distance <= limit); });
-    }
-    return pairs;
-  }
-  const uint64_t effective_ef = compute_effective_ef(ef, hnsw_ef_search, k);
-  VX_ASSIGN_OR_RETURN(std::vector<CandidatePair> pairs, knn_search_ef(query, k, effective_ef));
-  std::erase_if(pairs, [this](const CandidatePair& p) { return !live_record(records, p); });
-  if (pairs.empty() && !records.is_empty()) {
-    pairs = brute_force_search(records, query, k, distance_metric);
+    VX_ASSIGN_OR_RETURN(pairs, filtered_candidates(query, k, effective_ef, *filter));
+  } else {
+    VX_ASSIGN_OR_RETURN(pairs, knn_search_ef(query, k, effective_ef));
   }
   if (max_distance) {
     const float limit = *max_distance;
@@ -330,9 +365,10 @@ StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
     std::span<const float> query, uint64_t k, std::optional<uint64_t> ef,
     const MetadataFilter& filter) const {
   VX_RETURN_IF_ERROR(validate_search_query(distance_metric, query, records.dimensions(), k));
-  const uint64_t effective_ef = compute_effective_ef(ef, hnsw_ef_search, k);
-  return knn_search_filtered_core(records, metadata_index, segments.get(), query, k, effective_ef,
-                                  filter, distance_metric);
+  VX_ASSIGN_OR_RETURN(
+      const std::vector<CandidatePair> pairs,
+      filtered_candidates(query, k, compute_effective_ef(ef, hnsw_ef_search, k), filter));
+  return slots_to_search_results(records, pairs);
 }
 
 StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,9 +185,12 @@ TEST(StoreSearchTest, TombstonesAndFallbacks) {
   ASSERT_EQ(top->size(), 5u);
   const std::vector<std::string> gone = {(*top)[0].id, (*top)[2].id, (*top)[4].id};
   ASSERT_EQ(store.delete_batch(gone).value(), 3u);
+  // Tombstoned hits are replaced by the next live records, not dropped.
   auto after = store.search_with_options(query, 5, nullptr, std::nullopt, std::nullopt);
   ASSERT_TRUE(after);
-  EXPECT_EQ(ids_of(*after), (std::vector<std::string>{(*top)[1].id, (*top)[3].id}));
+  EXPECT_EQ(ids_of(*after), exact_ids(store, query, 5));
+  EXPECT_EQ((std::vector<std::string>{(*after)[0].id, (*after)[1].id}),
+            (std::vector<std::string>{(*top)[1].id, (*top)[3].id}));
 
   // Every graph node tombstoned, live records only in the table: the exact
   // scan answers, for the plain and the filtered search alike.
@@ -203,6 +208,140 @@ TEST(StoreSearchTest, TombstonesAndFallbacks) {
   EXPECT_EQ(
       ids_of(hidden.search_with_options(query, 3, &not_odd, std::nullopt, std::nullopt).value()),
       std::vector<std::string>{"late"});
+}
+
+// A store of 1600 records "r{i}" in its mutable segment and 800 in a frozen one, under the
+// metric and quantization of `options`.
+VectorStore two_segment_store(const VectorStoreOptions& options) {
+  VectorStore store = batch_store(1600, 16, options, 13);
+  std::vector<BatchItem> more;
+  const auto vectors = random_vectors(800, 16, 14);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const std::size_t n = 1600 + i;
+    more.push_back(BatchItem{"r" + std::to_string(n), Vector{vectors[i]}, metadata_of(n)});
+  }
+  EXPECT_TRUE(store.set_batch(std::move(more)));
+  EXPECT_EQ(store.segments->frozen_count(), 1u);
+  return store;
+}
+
+struct MetricCase {
+  const char* name;
+  VectorStoreOptions options;
+};
+const MetricCase kMetricCases[] = {
+    {"l2", {}},
+    {"cosine", {.metric = Metric::Cosine}},
+    {"ip", {.metric = Metric::InnerProduct}},
+    {"sq8 rescored", {.quantization = true}},
+};
+
+TEST(StoreSearchTest, ChurnedStoresReturnKLiveHitsAtTheirCurrentDistances) {
+  const auto every_third = [](std::size_t from, std::size_t to) {
+    std::vector<std::string> ids;
+    for (std::size_t i = from; i < to; i += 3) ids.push_back("r" + std::to_string(i));
+    return ids;
+  };
+  const auto moved = random_vectors(2400, 16, 15);
+  struct Churn {
+    const char* name;
+    std::function<void(VectorStore&)> apply;
+    bool graph_answers = true;  // the walk finds k live hits itself, no exact scan
+  };
+  const Churn churns[] = {
+      {"deletes", [&](VectorStore& s) { ASSERT_TRUE(s.delete_batch(every_third(0, 2400))); }},
+      {"vector updates",
+       [&](VectorStore& s) {
+         for (std::size_t i = 0; i < 2400; i += 3) {
+           ASSERT_TRUE(s.update("r" + std::to_string(i), std::span<const float>(moved[i]),
+                                std::nullopt));
+         }
+       }},
+      {"replacing batch",
+       [&](VectorStore& s) {
+         std::vector<BatchItem> items;
+         for (std::size_t i = 1; i < 2400; i += 3) {
+           items.push_back(BatchItem{"r" + std::to_string(i), Vector{moved[i]}, metadata_of(i)});
+         }
+         ASSERT_TRUE(s.set_batch(std::move(items)));
+       }},
+      {"delete by filter",
+       [&](VectorStore& s) { ASSERT_TRUE(s.delete_by_filter(MetadataFilter::eq("tag", "even"))); }},
+      {"all but a few deleted",
+       [&](VectorStore& s) {
+         std::vector<std::string> ids;
+         for (std::size_t i = 7; i < 2400; ++i) ids.push_back("r" + std::to_string(i));
+         ASSERT_TRUE(s.delete_batch(ids));
+       },
+       false},
+  };
+  const auto queries = random_vectors(20, 16, 16);
+  for (const MetricCase& m : kMetricCases) {
+    for (const Churn& churn : churns) {
+      SCOPED_TRACE(std::string(m.name) + ", " + churn.name);
+      VectorStore store = two_segment_store(m.options);
+      churn.apply(store);
+      ASSERT_GT(store.records.deleted_count(), 0u);
+      const uint64_t want = std::min<uint64_t>(10, store.len());
+      double recall = 0;
+      store_search_counters() = {};
+      for (const auto& query : queries) {
+        const auto hits = store.search_with_options(query, 10, nullptr, std::nullopt, std::nullopt);
+        ASSERT_TRUE(hits);
+        ASSERT_EQ(hits->size(), want);
+        const float norm = std::sqrt(distance::norm_squared(query));
+        std::set<std::string> seen;
+        for (const SearchResult& hit : *hits) {
+          ASSERT_TRUE(seen.insert(hit.id).second) << hit.id;
+          const auto record = store.get(hit.id);
+          ASSERT_TRUE(record) << hit.id << " is not live";
+          const float exact = compute_distance(store.metric(), query, record->first, norm);
+          EXPECT_NEAR(hit.distance, exact, 1e-5f * std::max(1.0f, std::abs(exact))) << hit.id;
+        }
+        const std::vector<std::string> truth = exact_ids(store, query, 10);
+        for (const std::string& id : truth) recall += seen.count(id) / double(truth.size());
+      }
+      EXPECT_GE(recall / queries.size(), 0.9);
+      if (churn.graph_answers) {
+        EXPECT_EQ(store_search_counters().exact_scans, 0u);
+      }
+    }
+  }
+}
+
+TEST(StoreSearchTest, WithoutTombstonesTheHitsAreThoseOfThePlainGraphSearch) {
+  const auto queries = random_vectors(10, 16, 17);
+  for (const MetricCase& m : kMetricCases) {
+    SCOPED_TRACE(m.name);
+    VectorStore store = two_segment_store(m.options);
+    const bool rescoring = m.options.quantization;
+    for (const auto& query : queries) {
+      for (uint64_t k : {1u, 10u, 40u}) {
+        const auto hits = store.search_with_options(query, k, nullptr, std::nullopt, std::nullopt);
+        ASSERT_TRUE(hits);
+        // The plain search of every segment, rescored as the store rescores.
+        const uint64_t fetch = rescoring ? 3 * k : k;
+        const auto graph = store.segments->search(query, fetch, std::max<uint64_t>(100, fetch));
+        ASSERT_TRUE(graph);
+        std::vector<CandidatePair> pairs;
+        const float norm = std::sqrt(distance::norm_squared(query));
+        for (const auto& h : *graph) {
+          pairs.push_back({h.slot, rescoring ? compute_distance(store.metric(), query,
+                                                                *store.records.get_vector(h.slot),
+                                                                norm)
+                                             : h.distance});
+        }
+        std::stable_sort(pairs.begin(), pairs.end(), PairDistanceLess{});
+        if (pairs.size() > k) pairs.resize(k);
+        const auto want = slots_to_search_results(store.records, pairs);
+        ASSERT_EQ(hits->size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ((*hits)[i].id, want[i].id);
+          EXPECT_EQ((*hits)[i].distance, want[i].distance);
+        }
+      }
+    }
+  }
 }
 
 TEST(StoreSearchTest, MaxDistanceAndTheOrderOfNaN) {
@@ -276,7 +415,7 @@ TEST(StoreSearchTest, UnboundedKReturnsEveryRecord) {
       ASSERT_TRUE(half) << search_error_of(half);
       std::vector<std::string> got = ids_of(*half);
       std::vector<std::string> want = exact_ids(c.store, query, kHugeK, f);
-      // Quantized filtered hits are ordered by approximate distances.
+      // Equal distances may come in either order.
       std::sort(got.begin(), got.end());
       std::sort(want.begin(), want.end());
       EXPECT_EQ(got, want);
@@ -529,6 +668,53 @@ TEST(StoreFilteredSearchTest, QuantizedDistancesAreNeverNaN) {
     auto exact = store.search_with_options(base[q], 10, nullptr, std::nullopt, 0.0f);
     ASSERT_TRUE(exact);
     EXPECT_EQ(ids_of(*exact), std::vector<std::string>{"b" + std::to_string(q)});
+  }
+}
+
+TEST(StoreFilteredSearchTest, QuantizedFilteredHitsAreRescoredOnEveryRoad) {
+  VectorStore store = two_segment_store({.quantization = true});
+  struct Case {
+    const char* road;
+    MetadataFilter filter;
+    bool graph;
+  };
+  const Case cases[] = {
+      {"exact scan of a few admitted", MetadataFilter::lt("i", 40), false},
+      {"graphs with the index bitmap", MetadataFilter::eq("tag", "even"), true},
+      {"graphs with the record test", MetadataFilter::ne("tag", "odd"), true},
+  };
+  const auto queries = random_vectors(10, 16, 18);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    double recall = 0;
+    for (const auto& query : queries) {
+      store_search_counters() = {};
+      const auto hits = store.search_with_options(query, 10, &c.filter, std::nullopt, std::nullopt);
+      ASSERT_TRUE(hits);
+      ASSERT_EQ(hits->size(), 10u);
+      EXPECT_EQ(store_search_counters().graph_searches, c.graph ? 1u : 0u);
+      EXPECT_EQ(store_search_counters().rescored, 1u);
+      for (std::size_t i = 0; i < hits->size(); ++i) {
+        const SearchResult& hit = (*hits)[i];
+        EXPECT_EQ(hit.distance, distance::l2_distance(query, store.get(hit.id)->first)) << hit.id;
+        if (i > 0) {
+          EXPECT_LE((*hits)[i - 1].distance, hit.distance);
+        }
+      }
+      const std::vector<std::string> truth = exact_ids(store, query, 10, &c.filter);
+      for (const SearchResult& hit : *hits) {
+        recall += std::count(truth.begin(), truth.end(), hit.id) / 10.0;
+      }
+      // The limit applies to the exact distances; the hybrid search's road gives the same hits.
+      const float limit = (*hits)[4].distance;
+      const auto near = store.search_with_options(query, 10, &c.filter, std::nullopt, limit);
+      ASSERT_TRUE(near);
+      EXPECT_EQ(ids_of(*near), std::vector<std::string>(truth.begin(), truth.begin() + 5));
+      const auto hybrid = store.knn_search_with_filter(query, 10, c.filter);
+      ASSERT_TRUE(hybrid);
+      EXPECT_EQ(ids_of(*hybrid), ids_of(*hits));
+    }
+    EXPECT_GE(recall / queries.size(), 0.95);
   }
 }
 

@@ -1,7 +1,10 @@
 // The store's writes: set, set_batch, set_list, update, delete_batch and
 // delete_by_filter. Each validates its vectors before changing anything, then
-// applies its steps in a fixed order (record table, graph, metadata and sparse
-// indexes, log entry and sync, checkpoint) without rolling back a later failure.
+// applies its steps in a fixed order without rolling back a later failure:
+// per record the record table, the old slot's metadata entries, the sparse
+// vector's move, the metadata index and the graph (write_record, taken by every
+// road; the batch roads build the graph once all their records are in), then
+// the log entry and sync, then the checkpoint.
 #include <fmt/format.h>
 
 #include "src/util/heap.h"
@@ -92,25 +95,51 @@ StoreResult<void> VectorStore::add_batch_segment(std::vector<std::vector<float>>
   return {};
 }
 
-StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const float> vector,
-                                       util::Json metadata,
-                                       std::optional<std::string_view> indexed_text) {
-  const std::span<const float> one[] = {vector};
-  VX_RETURN_IF_ERROR(validate_write_vectors(WriteRoad::kSet, {}, one));
-
-  VX_RETURN_IF_ERROR(ensure_segment_manager(vector.size()));
-
+StoreResult<uint32_t> VectorStore::write_record(std::string_view id, std::span<const float> vector,
+                                                const util::Json& metadata, GraphStep graph,
+                                                const SparseVector* sparse) {
   const std::optional<uint32_t> old_slot = records.get_slot(id);
   VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(id, vector, metadata));
-  auto inserted = segments->insert_with_slot(vector, slot);
-  if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
   if (old_slot) {
     unindex_slot(*old_slot);
     if (sparse_index) sparse_index->remap_slot(*old_slot, slot);
   }
+  if (sparse != nullptr) sparse_index->insert(slot, *sparse);
   // The table holds the value as given (a discarded one as none): the index reads the caller's
   // tree, the log the table's text.
   if (records.has_metadata(slot)) metadata_index.index_json(slot, metadata);
+  // Decided after the sparse vector moved: a sparse record whose dense vector is all zeros
+  // stays out of the graph, as on every road that builds one.
+  if (is_sparse_only(records, sparse_index ? &*sparse_index : nullptr, slot)) return slot;
+  if (graph.gathered == nullptr) {
+    auto inserted = segments->insert_with_slot(vector, slot);
+    if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
+  } else {
+    graph.gathered->slots.push_back(slot);
+    if (graph.owned != nullptr) {
+      graph.gathered->vectors.push_back(std::move(*graph.owned));
+    } else {
+      graph.gathered->vectors.emplace_back(vector.begin(), vector.end());
+    }
+  }
+  return slot;
+}
+
+StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const float> vector,
+                                       util::Json metadata,
+                                       std::optional<std::string_view> indexed_text) {
+  return set_record(id, vector, std::move(metadata), indexed_text, nullptr);
+}
+
+StoreResult<uint32_t> VectorStore::set_record(std::string_view id, std::span<const float> vector,
+                                              util::Json metadata,
+                                              std::optional<std::string_view> indexed_text,
+                                              const SparseVector* sparse) {
+  const std::span<const float> one[] = {vector};
+  VX_RETURN_IF_ERROR(validate_write_vectors(WriteRoad::kSet, {}, one));
+
+  VX_RETURN_IF_ERROR(ensure_segment_manager(vector.size()));
+  VX_ASSIGN_OR_RETURN(const uint32_t slot, write_record(id, vector, metadata, {}, sparse));
 
   if (storage != nullptr) {
     const bool text_in_metadata =
@@ -145,55 +174,39 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
   }
   result.reserve(items.size());
 
+  // Without a manager the existing ids' vectors join the new ids' in the first build: no later
+  // build would take them in.
+  const bool first_manager = segments == nullptr;
+  GatheredVectors gathered;
+  gathered.vectors.reserve(first_manager ? items.size() : fresh.size());
+  gathered.slots.reserve(gathered.vectors.capacity());
   for (std::size_t i : existing) {
     BatchItem& item = items[i];
-    const std::optional<uint32_t> old_slot = records.get_slot(item.id);
+    const GraphStep graph = first_manager ? GraphStep{&gathered, &item.vector.data} : GraphStep{};
     VX_ASSIGN_OR_RETURN(const uint32_t slot,
-                        records.set(item.id, item.vector.data, item.metadata));
-    if (segments != nullptr) {
-      auto inserted = segments->insert_with_slot(item.vector.data, slot);
-      if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
-    }
-    if (old_slot) {
-      unindex_slot(*old_slot);
-      if (sparse_index) sparse_index->remap_slot(*old_slot, slot);
-    }
-    if (records.has_metadata(slot)) metadata_index.index_json(slot, item.metadata);
+                        write_record(item.id, item.vector.data, item.metadata, graph));
+    util::Json().swap(item.metadata);
+    result.push_back(slot);
+  }
+  for (std::size_t i : fresh) {
+    BatchItem& item = items[i];
+    VX_ASSIGN_OR_RETURN(const uint32_t slot,
+                        write_record(item.id, item.vector.data, item.metadata,
+                                     GraphStep{&gathered, &item.vector.data}));
     util::Json().swap(item.metadata);
     result.push_back(slot);
   }
 
-  if (!fresh.empty()) {
-    std::vector<uint32_t> slots;
-    slots.reserve(fresh.size());
-    for (std::size_t i : fresh) {
-      BatchItem& item = items[i];
-      const std::optional<uint32_t> old_slot = records.get_slot(item.id);
-      auto stored = records.set(item.id, item.vector.data, item.metadata);
-      if (!stored) return std::unexpected(std::move(stored).error());
-      // A new id repeated within the batch: its earlier slot is now a
-      // tombstone and leaves the index as a replaced record's slot does.
-      if (old_slot) unindex_slot(*old_slot);
-      if (records.has_metadata(*stored)) metadata_index.index_json(*stored, item.metadata);
-      util::Json().swap(item.metadata);
-      slots.push_back(*stored);
-    }
-    std::vector<std::vector<float>> vectors;
-    vectors.reserve(fresh.size());
-    for (std::size_t i : fresh) vectors.push_back(std::move(items[i].vector.data));
-    const uint64_t dims = records.dimensions();
-
-    if (segments == nullptr) {
-      constexpr std::string_view kFailure = "Segment parallel build failed";
-      auto built = hnsw::SegmentManager::build_parallel_with_slots(segment_config(dims),
-                                                                   std::move(vectors), slots);
-      if (!built) return store_error(fmt::format("{}: {}", kFailure, built.error()));
-      VX_RETURN_IF_ERROR(adopt_segment_manager(std::move(*built), kFailure));
-      if (pending_quantization && storage != nullptr) storage->put_quantization_mode();
-    } else {
-      VX_RETURN_IF_ERROR(add_batch_segment(std::move(vectors), slots));
-    }
-    result.insert(result.end(), slots.begin(), slots.end());
+  if (first_manager) {
+    constexpr std::string_view kFailure = "Segment parallel build failed";
+    auto built = hnsw::SegmentManager::build_parallel_with_slots(
+        segment_config(records.dimensions()), std::move(gathered.vectors),
+        std::move(gathered.slots));
+    if (!built) return store_error(fmt::format("{}: {}", kFailure, built.error()));
+    VX_RETURN_IF_ERROR(adopt_segment_manager(std::move(*built), kFailure));
+    if (pending_quantization && storage != nullptr) storage->put_quantization_mode();
+  } else if (!fresh.empty()) {
+    VX_RETURN_IF_ERROR(add_batch_segment(std::move(gathered.vectors), gathered.slots));
   }
 
   if (storage != nullptr && log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
@@ -210,21 +223,15 @@ StoreResult<void> VectorStore::set_list(std::vector<ListItem> items) {
 
   std::vector<uint32_t> slots;
   slots.reserve(items.size());
-  for (const ListItem& item : items) {
-    const std::optional<uint32_t> old_slot = records.get_slot(item.id);
-    VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(item.id, item.vector, item.metadata));
-    if (old_slot) {
-      unindex_slot(*old_slot);
-      if (sparse_index) sparse_index->remap_slot(*old_slot, slot);
-    }
-    if (records.has_metadata(slot)) metadata_index.index_json(slot, item.metadata);
+  GatheredVectors gathered;
+  gathered.vectors.reserve(items.size());
+  gathered.slots.reserve(items.size());
+  for (ListItem& item : items) {
+    VX_ASSIGN_OR_RETURN(const uint32_t slot, write_record(item.id, item.vector, item.metadata,
+                                                          GraphStep{&gathered, &item.vector}));
     slots.push_back(slot);
   }
-
-  std::vector<std::vector<float>> vectors;
-  vectors.reserve(items.size());
-  for (ListItem& item : items) vectors.push_back(std::move(item.vector));
-  VX_RETURN_IF_ERROR(index_list_vectors(std::move(vectors), slots));
+  VX_RETURN_IF_ERROR(index_list_vectors(std::move(gathered.vectors), gathered.slots));
 
   if (storage != nullptr) {
     VX_RETURN_IF_ERROR(log_list(items, slots));

@@ -6,6 +6,7 @@
 
 #include "src/vector/store/filter_matches.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vorbix {
@@ -189,13 +190,33 @@ StoreResult<void> VectorStore::ensure_index_ready() {
   return rebuild_index();
 }
 
+bool is_sparse_only(const RecordStore& records, const SparseIndex* sparse, uint32_t slot) {
+  if (sparse == nullptr || sparse->get(slot) == nullptr || !records.is_live(slot)) return false;
+  const std::optional<std::span<const float>> vector = records.get_vector(slot);
+  return vector && std::all_of(vector->begin(), vector->end(), [](float x) { return x == 0.0f; });
+}
+
+util::Bitmap sparse_only_slots(const RecordStore& records, const SparseIndex* sparse) {
+  util::Bitmap slots;
+  if (sparse == nullptr) return slots;
+  for (const auto& [slot, vector] : sparse->vectors()) {
+    if (is_sparse_only(records, sparse, slot)) slots.add(slot);
+  }
+  return slots;
+}
+
 StoreResult<void> VectorStore::rebuild_index() {
+  return rebuild_index_without(sparse_only_slots(records, sparse_index ? &*sparse_index : nullptr));
+}
+
+StoreResult<void> VectorStore::rebuild_index_without(const util::Bitmap& kept_out) {
   if (records.is_empty()) return {};
   std::vector<std::vector<float>> vectors;
   std::vector<uint32_t> slots;
   vectors.reserve(records.len());
   slots.reserve(records.len());
   for (const auto& [slot, record] : records.iter_live()) {
+    if (kept_out.contains(slot)) continue;
     vectors.emplace_back(record.vector.begin(), record.vector.end());
     slots.push_back(slot);
   }

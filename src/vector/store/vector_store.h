@@ -63,6 +63,21 @@ struct ListItem {
   std::optional<std::string> indexed_text;
 };
 
+// Vectors a write gathers for one graph build once its records are in: node i is vectors[i],
+// with record slot slots[i].
+struct GatheredVectors {
+  std::vector<std::vector<float>> vectors;
+  std::vector<uint32_t> slots;
+};
+
+// Where a written record's vector goes into the graph: with nothing gathered, into the mutable
+// segment at once; otherwise into `gathered`, taking `owned` (the caller's copy of the vector,
+// when given) instead of a copy.
+struct GraphStep {
+  GatheredVectors* gathered = nullptr;
+  std::vector<float>* owned = nullptr;
+};
+
 // The first of a run of sets that `set` would refuse, and its message.
 struct RefusedSet {
   std::size_t position = 0;
@@ -268,7 +283,8 @@ class VectorStore {
   [[nodiscard]] StoreResult<uint64_t> delete_batch(std::span<const std::string> ids);
   // Deletes live records whose metadata matches (records without never do).
   [[nodiscard]] StoreResult<uint64_t> delete_by_filter(const MetadataFilter& filter);
-  // Replaces the segments by one graph over every live record in slot order.
+  // Replaces the segments by one graph over every live record in slot order, the sparse-only
+  // ones excepted (an empty graph when no other is left).
   [[nodiscard]] StoreResult<void> rebuild_index();
   bool needs_index_rebuild() const;
   // Builds the graph first when the store has none and 101 or more live records.
@@ -342,7 +358,7 @@ class VectorStore {
   // is never logged. A new id while the dimensions are 0 is refused.
   [[nodiscard]] StoreResult<void> set_sparse(std::string_view id, const SparseVector& vector,
                                              util::Json metadata);
-  // set of the dense vector, then the sparse vector at the new slot.
+  // set of the dense vector, with the sparse vector at the new slot before the graph step.
   [[nodiscard]] StoreResult<void> set_hybrid_sparse(std::string_view id,
                                                     std::span<const float> dense,
                                                     const SparseVector& sparse,
@@ -431,7 +447,8 @@ class VectorStore {
   std::vector<StoreResult<std::vector<SearchResult>>> search_batch_with_filter(
       std::span<const Vector> queries, uint64_t k, const MetadataFilter* filter,
       std::optional<uint64_t> ef, std::optional<float> max_distance) const;
-  // Candidate pairs of the unfiltered search, rescored when quantized.
+  // Candidate pairs of the unfiltered search, rescored when quantized: live slots only, at
+  // least min(k, live records) of them (the exact scan answers when the graph finds fewer).
   [[nodiscard]] StoreResult<std::vector<CandidatePair>> knn_search_ef(std::span<const float> query,
                                                                       uint64_t k,
                                                                       uint64_t ef) const;
@@ -443,12 +460,37 @@ class VectorStore {
       const MetadataFilter& filter) const;
 
  private:
+  // The graph's k nearest live slots with beam ef; tombstoned nodes are walked through.
+  [[nodiscard]] StoreResult<std::vector<CandidatePair>> graph_candidates(
+      std::span<const float> query, uint64_t k, uint64_t ef) const;
+  // The filtered search's pairs (beam ef), oversampled and rescored as knn_search_ef's on a
+  // store that rescores. The query is valid.
+  [[nodiscard]] StoreResult<std::vector<CandidatePair>> filtered_candidates(
+      std::span<const float> query, uint64_t k, uint64_t ef, const MetadataFilter& filter) const;
   // A manager for this store's first vectors; the merge directory set and,
   // for a persistent store, the directory's ids continued.
   [[nodiscard]] StoreResult<void> attach_segment_dir(
       hnsw::SegmentManager& manager, std::optional<hnsw::SegmentIds> previous) const;
   // The metadata index leaves `slot` (indexed with the slot's own metadata).
   void unindex_slot(uint32_t slot);
+  // The step of every write road for one record: the record table gives it a new slot (the
+  // id's old one becomes a tombstone), the old slot leaves the metadata index and hands its
+  // sparse vector on (or takes `sparse`, when given, into the enabled sparse index), the
+  // metadata is indexed, then the vector goes to the graph as `graph` says, unless the record
+  // is sparse-only. Returns the new slot; a failure keeps the steps before it. A manager
+  // exists unless the vector is gathered.
+  [[nodiscard]] StoreResult<uint32_t> write_record(std::string_view id,
+                                                   std::span<const float> vector,
+                                                   const util::Json& metadata, GraphStep graph,
+                                                   const SparseVector* sparse = nullptr);
+  // set, with `sparse` (when given) stored by write_record.
+  [[nodiscard]] StoreResult<uint32_t> set_record(std::string_view id,
+                                                 std::span<const float> vector,
+                                                 util::Json metadata,
+                                                 std::optional<std::string_view> indexed_text,
+                                                 const SparseVector* sparse);
+  // rebuild_index with these live slots kept out of the graph.
+  [[nodiscard]] StoreResult<void> rebuild_index_without(const util::Bitmap& kept_out);
   void check_memory_pressure();
   // A new manager made the store's, its segment folder attached; `failure` opens the message.
   [[nodiscard]] StoreResult<void> adopt_segment_manager(hnsw::SegmentManager manager,
@@ -476,6 +518,13 @@ class VectorStore {
                                              std::optional<std::string_view> indexed_text = {},
                                              bool text_in_metadata = false);
 };
+
+// Whether the live record in `slot` is sparse-only: its dense vector is all zeros and it has a
+// sparse vector, as set_sparse gives a new id. Such a record stays out of every graph (writes,
+// builds, rebuilds, compaction, the open); dense searches reach it by the exact scan alone.
+bool is_sparse_only(const RecordStore& records, const SparseIndex* sparse, uint32_t slot);
+// The live sparse-only slots.
+util::Bitmap sparse_only_slots(const RecordStore& records, const SparseIndex* sparse);
 
 // ---- search building blocks (store_search.cc) ----
 

@@ -27,7 +27,14 @@ using vorb::VorbFile;
 
 constexpr uint64_t kTextWriterMb = 50;
 
-StoreError storage_error(const vorb::StorageError& e) { return to_store_error(e); }
+// The open's failures name the file: the system's text alone ("Is a directory") would not say
+// which of the family's files is the wrong kind or refused.
+StoreError storage_error(const vorb::StorageError& e) {
+  if (e.kind() == vorb::StorageErrorKind::kOs && !e.io_error().path().empty()) {
+    return StoreError(e.io_error().describe());
+  }
+  return to_store_error(e);
+}
 
 // A store's files that the system refused to open or create: the bare system text would name
 // neither the store nor the file.
@@ -400,11 +407,12 @@ void apply_moves(MultiVecStorage& storage,
   storage.compact(remap);
 }
 
-// The live slots whose vector has the store's width and that no node of the manager names,
-// ascending; nullopt when a node names a slot beyond the record table (the segments then do not
-// describe these records).
+// The live slots whose vector has the store's width, that are not `kept_out` and that no node of
+// the manager names, ascending; nullopt when a node names a slot beyond the record table (the
+// segments then do not describe these records).
 std::optional<std::vector<uint32_t>> slots_missing_from_graph(const hnsw::SegmentManager& manager,
-                                                              const RecordStore& records) {
+                                                              const RecordStore& records,
+                                                              const util::Bitmap& kept_out) {
   const uint64_t slot_count = records.slot_count();
   std::vector<uint8_t> covered(slot_count, 0);
   const auto cover = [&](std::span<const uint32_t> slots) {
@@ -421,17 +429,109 @@ std::optional<std::vector<uint32_t>> slots_missing_from_graph(const hnsw::Segmen
   std::vector<uint32_t> missing;
   for (uint64_t s = 0; s < slot_count; ++s) {
     const uint32_t slot = static_cast<uint32_t>(s);
-    if (covered[slot] || !records.is_live(slot)) continue;
+    if (covered[slot] || !records.is_live(slot) || kept_out.contains(slot)) continue;
     const std::optional<RecordView> record = records.get_by_slot(slot);
     if (record && record->vector.size() == records.dimensions()) missing.push_back(slot);
   }
   return missing;
 }
 
+// Tokens and the encodings in the records are written together, and a record's encoding is its
+// tokens' encoding; the token section carries no checksum of its own, so this is what tells
+// damaged or foreign token bytes. Records the log replayed since have no tokens yet. Encodings
+// are compared with a tolerance: another processor's kernels may round differently.
+StoreResult<void> check_tokens_match_records(const MuveraEncoder& encoder,
+                                             const MultiVecStorage& tokens,
+                                             const RecordStore& records,
+                                             const std::string& vorb_path) {
+  std::atomic<uint64_t> bad = UINT64_MAX;
+  util::parallel_for(0, tokens.entry_count(), 64, [&](uint64_t e) {
+    const uint32_t slot = static_cast<uint32_t>(e);
+    if (tokens.offsets()[slot].token_count == 0 || !records.is_live(slot)) return;
+    const std::optional<RecordView> record = records.get_by_slot(slot);
+    const std::optional<std::vector<TokenView>> views = tokens.get_tokens(slot);
+    if (!record || !views) return;
+    const std::vector<float> encoded = encoder.encode_document(*views);
+    bool same = encoded.size() == record->vector.size();
+    for (std::size_t d = 0; same && d < encoded.size(); ++d) {
+      const float stored = record->vector[d];
+      same = std::abs(encoded[d] - stored) <= 1e-4f * (1.0f + std::abs(stored));
+    }
+    if (!same) {
+      uint64_t seen = bad.load();
+      while (e < seen && !bad.compare_exchange_weak(seen, e)) {
+      }
+    }
+  });
+  if (bad.load() == UINT64_MAX) return {};
+  return store_error(fmt::format(
+      "The multi-vector tokens in {} do not match the record at slot {}: the storage file is "
+      "damaged",
+      vorb_path, bad.load()));
+}
+
+// Whether a node's stored vector is the record's: the same floats, or codes within two steps of
+// the record's floats clamped to the quantizer's range (a merge may quantize them again).
+bool node_holds_vector(const hnsw::NodeStorage& nodes, uint32_t node, std::span<const float> v) {
+  if (!nodes.sq8()) {
+    const auto stored = nodes.vector(node);
+    return stored && same_floats(*stored, v);
+  }
+  const std::optional<compression::ScalarParams>& params = nodes.sq8_params();
+  if (!params) return false;
+  const uint8_t* codes = nodes.codes_unchecked(node);
+  const float low = params->offset, high = params->offset + 255.0f * params->scale;
+  const float tolerance = 2.0f * std::abs(params->scale);
+  for (std::size_t d = 0; d < v.size(); ++d) {
+    const float clamped = std::clamp(v[d], std::min(low, high), std::max(low, high));
+    const float decoded = params->offset + static_cast<float>(codes[d]) * params->scale;
+    if (!(std::abs(decoded - clamped) <= tolerance + 1e-5f * std::abs(clamped))) return false;
+  }
+  return true;
+}
+
+// Whether the saved segments describe these records: every neighbour id names a node of its
+// segment, and every node of a live record holds that record's vector. Segment files carry no
+// checksum, so this is what tells a damaged or foreign file (a zeroed page, another store's
+// segment) from the store's own; nodes of replaced or deleted records are not compared. Reads
+// every node once, on the pool.
+bool segments_match_records(const hnsw::SegmentManager& manager, const RecordStore& records) {
+  const uint32_t dims = records.dimensions();
+  for (const hnsw::SharedFrozenSegment& segment : manager.frozen_segments()) {
+    const hnsw::NodeStorage& nodes = segment->index().storage();
+    if (nodes.dimensions() != dims) return false;
+    const uint64_t len = nodes.len();
+    std::atomic<bool> ok = true;
+    util::parallel_for(0, len, 1024, [&](uint64_t i) {
+      if (!ok.load(std::memory_order_relaxed)) return;
+      const uint32_t node = static_cast<uint32_t>(i);
+      const hnsw::NeighborView neighbors = nodes.neighbors(node);
+      for (uint32_t n = 0; n < neighbors.size(); ++n) {
+        if (neighbors[n] >= len) {
+          ok = false;
+          return;
+        }
+      }
+      const uint32_t slot = nodes.slot(node);
+      if (slot >= records.slot_count()) {
+        ok = false;
+        return;
+      }
+      if (!records.is_live(slot)) return;
+      const std::optional<RecordView> record = records.get_by_slot(slot);
+      if (record && record->vector.size() == dims && !node_holds_vector(nodes, node, record->vector)) {
+        ok = false;
+      }
+    });
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Step 10, the vector index: the saved segments, with the live records they lack inserted (a
 // replaced or deleted record's node stays, as a tombstone, as after a delete in a running
-// store), or rebuilt when the segments belong to another state of the storage file. Reads the
-// records only.
+// store), or rebuilt when the segments belong to another state of the storage file. Sparse-only
+// records stay out of it, as in the running store. Reads the records and the sparse index only.
 StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uint32_t>& changed,
                                        VorbStorage& storage, std::string_view path,
                                        bool& unchanged) {
@@ -440,6 +540,8 @@ StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uin
   const RecordStore& records = store.records;
   const uint64_t dims = records.dimensions();
   if (records.len() > 0 && dims > 0) {
+    const util::Bitmap sparse_only =
+        sparse_only_slots(records, store.sparse_index ? &*store.sparse_index : nullptr);
     const uint64_t expected = file.get_config(vorb::kConfigSegmentsGeneration).value_or(0);
     const std::string dir = segments_dir_for(path);
     std::unique_ptr<hnsw::SegmentManager> manager;
@@ -447,9 +549,11 @@ StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uin
       auto loaded = hnsw::SegmentManager::load_mmap(dir, fs);
       if (loaded) manager = std::make_unique<hnsw::SegmentManager>(std::move(*loaded));
     }
-    bool rebuild = manager == nullptr || manager->generation() != expected;
+    bool rebuild = manager == nullptr || manager->generation() != expected ||
+                   !segments_match_records(*manager, records);
     if (!rebuild && !(manager->len() == records.len() && changed.empty())) {
-      std::optional<std::vector<uint32_t>> missing = slots_missing_from_graph(*manager, records);
+      std::optional<std::vector<uint32_t>> missing =
+          slots_missing_from_graph(*manager, records, sparse_only);
       if (!missing) {
         rebuild = true;
       } else if (!missing->empty()) {
@@ -475,7 +579,7 @@ StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uin
       vectors.reserve(records.len());
       slots.reserve(records.len());
       for (const auto& [slot, record] : records.iter_live()) {
-        if (record.vector.size() != dims) continue;
+        if (record.vector.size() != dims || sparse_only.contains(slot)) continue;
         vectors.emplace_back(record.vector.begin(), record.vector.end());
         slots.push_back(slot);
       }
@@ -545,6 +649,22 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
   // The saved bytes describe the storage file's records; a records snapshot replaces those
   // records, while a replay only adds to them, which the index can follow.
   const bool stale_metadata = st.snapshot_used || !snap.metadata_index_bytes;
+  // 14 ahead of 10: the graph leaves the sparse-only records out, which the sparse vectors
+  // tell. A failure to decode them still ends the open at step 14.
+  std::optional<StoreError> sparse_failure;
+  if (snap.sparse_index_bytes) {
+    auto decoded = SparseIndex::from_bytes(*snap.sparse_index_bytes);
+    if (decoded) {
+      store.sparse_index = std::move(*decoded);
+    } else {
+      sparse_failure = StoreError(
+          fmt::format("Failed to deserialize SparseIndex: {}", decoded.error().message));
+    }
+  }
+  // Replayed records that moved to new slots take their sparse vector along.
+  for (const auto& [from, to] : st.moves) {
+    if (store.sparse_index) store.sparse_index->remap_slot(from, to);
+  }
   std::optional<MetadataIndex> rebuilt_index;
   StoreResult<void> vector_index;
   if (stale_metadata || !changed.empty()) {
@@ -614,7 +734,15 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     if (snap.multivec_bytes && snap.multivec_offsets) {
       auto decoded =
           MultiVecStorage::from_bytes(*snap.multivec_bytes, *snap.multivec_offsets, pc.token_dim);
-      if (decoded) tokens = std::move(*decoded);
+      // Dropped tokens would leave every record searchable by its encoding alone, ranked
+      // otherwise: damage that the bytes show fails the open instead.
+      if (!decoded) {
+        return store_error(fmt::format("The multi-vector tokens in {} cannot be read: {}",
+                                       storage.file().path(), decoded.error().message));
+      }
+      VX_RETURN_IF_ERROR(check_tokens_match_records(*store.muvera_encoder, *decoded, records,
+                                                    storage.file().path()));
+      tokens = std::move(*decoded);
     }
     if (!tokens) {
       tokens.emplace(pc.token_dim);
@@ -631,20 +759,10 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     store.distance_metric = Metric::InnerProduct;
   }
 
-  // 14. Sparse index.
-  if (snap.sparse_index_bytes) {
-    auto decoded = SparseIndex::from_bytes(*snap.sparse_index_bytes);
-    if (!decoded) {
-      return store_error(
-          fmt::format("Failed to deserialize SparseIndex: {}", decoded.error().message));
-    }
-    store.sparse_index = std::move(*decoded);
-  }
+  // 14. Sparse index (decoded before step 10).
+  if (sparse_failure) return std::unexpected(std::move(*sparse_failure));
 
-  // Replayed records that moved to new slots take their sparse vector and tokens along.
-  for (const auto& [from, to] : st.moves) {
-    if (store.sparse_index) store.sparse_index->remap_slot(from, to);
-  }
+  // Replayed records that moved to new slots take their tokens along.
   if (store.multivec_storage) {
     apply_moves(*store.multivec_storage, st.token_moves);
     (void)store.multivec_storage->align_to(records.slot_count());
