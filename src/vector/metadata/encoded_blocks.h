@@ -42,10 +42,7 @@ class EncodedBlocks {
   // in key order, to `out` (pieces of this object's buffers, valid until the next change).
   // The first error of an entry's encoding is returned; its block stays marked.
   util::Result<void> encode(const Map& map, util::ByteChain& out) {
-    if (blocks_.empty()) {
-      blocks_.push_back(Block{});
-      firsts_.clear();
-    }
+    if (blocks_.empty()) cut_fresh(map);
     const std::vector<Pending> pending = reshape(map);
     std::vector<util::Result<void>> results(pending.size());
     util::parallel_for(0, pending.size(), 1, [&](std::size_t i) {
@@ -69,6 +66,7 @@ class EncodedBlocks {
   struct Block {
     std::vector<uint8_t> bytes;
     bool dirty = true;
+    bool fresh = false;  // cut by entry count alone, not yet measured
   };
   // A block to be written, with its entries and their size.
   struct Pending {
@@ -97,6 +95,21 @@ class EncodedBlocks {
     return i == firsts_.size() ? map.end() : map.lower_bound(firsts_[i]);
   }
 
+  // The blocks of a first encoding: kEntries entries each, cut without measuring them (one
+  // pass over the keys), so that the entries are measured and written on the pool.
+  void cut_fresh(const Map& map) {
+    firsts_.clear();
+    blocks_.assign(1, Block{});
+    std::size_t at = 0;
+    for (auto it = map.begin(); it != map.end(); ++it, ++at) {
+      if (at > 0 && at % kEntries == 0) {
+        firsts_.push_back(it->first);
+        blocks_.emplace_back();
+      }
+    }
+    for (Block& block : blocks_) block.fresh = true;
+  }
+
   // Cuts and joins the changed blocks and lists those to write, ascending.
   std::vector<Pending> reshape(const Map& map) {
     std::vector<Pending> pending;
@@ -107,6 +120,12 @@ class EncodedBlocks {
       }
       const auto first = block_begin(map, i);
       const auto last = block_end(map, i);
+      if (blocks_[i].fresh) {
+        blocks_[i].fresh = false;
+        pending.push_back({i, first, last, 0});
+        ++i;
+        continue;
+      }
       std::size_t count = 0;
       std::size_t bytes = 0;
       for (auto it = first; it != last; ++it) {

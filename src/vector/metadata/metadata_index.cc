@@ -429,14 +429,16 @@ util::Result<void> MetadataIndex::encode_field(const std::string& name, FieldInd
 }
 
 util::Result<util::ByteChain> MetadataIndex::encode() {
-  frames_.clear();
-  frames_.reserve(fields_.size() + 1);
-  util::ByteChain out;
-  VX_RETURN_IF_ERROR(write_len(frames_.emplace_back(), "field count", fields_.size()));
-  out.append(frames_.back());
-  for (auto* entry : fields_by_name(fields_)) {
-    VX_RETURN_IF_ERROR(encode_field(entry->first, entry->second, frames_.emplace_back(), out));
-  }
+  const auto fields = fields_by_name(fields_);
+  frames_.assign(fields.size() + 1, {});
+  VX_RETURN_IF_ERROR(write_len(frames_[0], "field count", fields.size()));
+  // Fields keep their byte forms apart, so they are brought up to date side by side.
+  std::vector<util::ByteChain> parts(fields.size());
+  VX_RETURN_IF_ERROR(util::parallel_for(0, fields.size(), 1, [&](std::size_t f) {
+    return encode_field(fields[f]->first, fields[f]->second, frames_[f + 1], parts[f]);
+  }));
+  util::ByteChain out(frames_[0]);
+  for (const util::ByteChain& part : parts) out.append(part);
   return out;
 }
 
