@@ -1,7 +1,10 @@
 // The records snapshot P.records (format in doc/records-snapshot.md): writer, reader and the
 // cheap epoch read. Used by one thread at a time; metadata JSON is written and parsed on the
 // worker pool.
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -20,48 +23,45 @@ constexpr std::uint32_t kRecordsVersion = 2;
 constexpr std::uint32_t kMaxRecordCount = 100'000'000;
 constexpr std::uint32_t kMaxIdLen = 65'536;
 constexpr std::uint32_t kMaxBlobLen = 16'777'216;
-constexpr std::size_t kWriteBuffer = 1 << 20;
-// Slots whose metadata texts are produced together on the pool.
-constexpr std::size_t kTextBatch = 1 << 16;
+// Ids or metadata entries per piece of the file, encoded as one pool task.
+constexpr std::size_t kChunk = 1 << 15;
 
-// Appends to a file through a fixed buffer.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(util::File& file) : file_(file) { buf_.reserve(kWriteBuffer); }
-
-  StorageResult<void> put(std::span<const std::uint8_t> bytes) {
-    if (buf_.size() + bytes.size() > kWriteBuffer) VX_RETURN_IF_ERROR(flush());
-    if (bytes.size() >= kWriteBuffer) {
-      VX_TRY_IO(file_.write_all(bytes));
-      return {};
-    }
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-    return {};
+// Writes `count` pieces to the end of `file` in order: the pool encodes a batch of pieces
+// (`encode(i, out)` appends piece i to an empty `out`, or fails) while the batch before it is
+// written, so the file is never in memory whole.
+template <typename Encode>
+StorageResult<void> write_pieces(util::File& file, std::size_t count, const Encode& encode) {
+  const std::size_t batch =
+      std::clamp<std::size_t>(static_cast<std::size_t>(util::pool_concurrency()), 1, 8);
+  std::array<std::vector<std::vector<std::uint8_t>>, 2> buffers;
+  std::array<std::vector<StorageResult<void>>, 2> encoded;
+  const auto in_batch = [&](std::size_t first) { return std::min(batch, count - first); };
+  const auto encode_batch = [&](std::size_t first, std::size_t set) {
+    buffers[set].resize(batch);
+    encoded[set].assign(batch, StorageResult<void>());
+    util::parallel_for(0, in_batch(first), 1, [&](std::size_t i) {
+      buffers[set][i].clear();
+      encoded[set][i] = encode(first + i, buffers[set][i]);
+    });
+  };
+  if (count > 0) encode_batch(0, 0);
+  for (std::size_t first = 0; first < count; first += batch) {
+    const std::size_t set = first / batch % 2;
+    StorageResult<void> written;
+    util::fork_join(2, [&](std::size_t task) {
+      if (task == 0) {
+        for (std::size_t i = 0; i < in_batch(first) && written; ++i) {
+          written = encoded[set][i];
+          if (written) written = from_io(file.write_all(buffers[set][i]));
+        }
+      } else if (first + batch < count) {
+        encode_batch(first + batch, 1 - set);
+      }
+    });
+    VX_RETURN_IF_ERROR(written);
   }
-  StorageResult<void> put(std::string_view s) {
-    return put(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-  }
-  StorageResult<void> put_u32(std::uint32_t v) {
-    std::vector<std::uint8_t> b;
-    util::write_u32(b, v);
-    return put(b);
-  }
-  StorageResult<void> put_u64(std::uint64_t v) {
-    std::vector<std::uint8_t> b;
-    util::write_u64(b, v);
-    return put(b);
-  }
-  StorageResult<void> flush() {
-    if (buf_.empty()) return {};
-    VX_TRY_IO(file_.write_all(buf_));
-    buf_.clear();
-    return {};
-  }
-
- private:
-  util::File& file_;
-  std::vector<std::uint8_t> buf_;
-};
+  return {};
+}
 
 StorageResult<std::uint32_t> checked_len(std::size_t n, std::string_view what) {
   if (n > UINT32_MAX) {
@@ -198,63 +198,78 @@ StorageResult<void> VorbFile::write_records_snapshot(const RecordSource& records
   const std::string temp = records_path_ + ".tmp";
   // Only the holder of the storage file's lock writes this name.
   VX_ASSIGN_IO(auto file, fs_->open(temp, util::OpenOptions::create_truncate()));
-  BufferedWriter w(*file);
 
-  VX_RETURN_IF_ERROR(w.put(std::span<const std::uint8_t>(kRecordsMagic)));
-  VX_RETURN_IF_ERROR(w.put_u32(kRecordsVersion));
-  VX_ASSIGN_OR_RETURN(const std::uint32_t n, checked_len(records.id_count(), "id count"));
-  VX_RETURN_IF_ERROR(w.put_u32(n));
-  StorageResult<void> status;
-  records.for_each_id([&](std::string_view id, std::uint32_t slot) {
-    if (!status) return;
-    auto len = checked_len(id.size(), "id length");
-    if (!len) {
-      status = std::unexpected(len.error());
-      return;
-    }
-    status = w.put_u32(*len);
-    if (status) status = w.put(id);
-    if (status) status = w.put_u32(slot);
-  });
-  VX_RETURN_IF_ERROR(status);
-
-  const std::vector<std::uint8_t> deleted = records.deleted().serialize();
-  VX_ASSIGN_OR_RETURN(const std::uint32_t deleted_len, checked_len(deleted.size(), "tombstones"));
-  VX_RETURN_IF_ERROR(w.put_u32(deleted_len));
-  VX_RETURN_IF_ERROR(w.put(deleted));
-
-  // Tombstoned slots keep their metadata here, unlike the storage file's manifest.
+  // The ids in the source's order and the slots whose metadata goes in (tombstoned slots keep
+  // theirs here, unlike the storage file's manifest), then the file in pieces: the head, the
+  // ids in chunks, the tombstones, the metadata in chunks and the tail.
+  std::vector<std::pair<std::string_view, std::uint32_t>> ids;
+  ids.reserve(records.id_count());
+  records.for_each_id([&](std::string_view id, std::uint32_t slot) { ids.emplace_back(id, slot); });
+  VX_ASSIGN_OR_RETURN(const std::uint32_t n, checked_len(ids.size(), "id count"));
   std::vector<std::uint32_t> slots;
   for (std::uint32_t s = 0; s < records.slot_count(); ++s) {
     if (records.has_record(s) && records.has_metadata(s)) slots.push_back(s);
   }
   VX_ASSIGN_OR_RETURN(const std::uint32_t m, checked_len(slots.size(), "metadata count"));
-  VX_RETURN_IF_ERROR(w.put_u32(m));
-  std::vector<std::expected<std::string, util::JsonError>> texts;
-  for (std::size_t begin = 0; begin < slots.size(); begin += kTextBatch) {
-    const std::size_t count = std::min(kTextBatch, slots.size() - begin);
-    texts.assign(count, std::string());
-    util::parallel_for(0, count, 256,
-                       [&](std::size_t i) { texts[i] = records.metadata_text(slots[begin + i]); });
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!texts[i]) {
-        return std::unexpected(StorageError::invalid_data(fmt::format(
-            "Failed to serialize metadata of slot {}: {}", slots[begin + i],
-            texts[i].error().message)));
-      }
-      VX_ASSIGN_OR_RETURN(const std::uint32_t len, checked_len(texts[i]->size(), "metadata"));
-      VX_RETURN_IF_ERROR(w.put_u32(slots[begin + i]));
-      VX_RETURN_IF_ERROR(w.put_u32(len));
-      VX_RETURN_IF_ERROR(w.put(*texts[i]));
-    }
-  }
-
+  const std::vector<std::uint8_t> deleted = records.deleted().serialize();
+  VX_ASSIGN_OR_RETURN(const std::uint32_t deleted_len, checked_len(deleted.size(), "tombstones"));
   const std::vector<std::uint8_t> dirty = dirty_since_flush.serialize();
   VX_ASSIGN_OR_RETURN(const std::uint32_t dirty_len, checked_len(dirty.size(), "changed slots"));
-  VX_RETURN_IF_ERROR(w.put_u32(dirty_len));
-  VX_RETURN_IF_ERROR(w.put(dirty));
-  VX_RETURN_IF_ERROR(w.put_u64(wal_truncation_epoch));
-  VX_RETURN_IF_ERROR(w.flush());
+
+  const std::size_t id_chunks = (ids.size() + kChunk - 1) / kChunk;
+  const std::size_t metadata_chunks = (slots.size() + kChunk - 1) / kChunk;
+  const auto encode = [&](std::size_t piece,
+                          std::vector<std::uint8_t>& out) -> StorageResult<void> {
+    if (piece == 0) {
+      out.insert(out.end(), std::begin(kRecordsMagic), std::end(kRecordsMagic));
+      util::write_u32(out, kRecordsVersion);
+      util::write_u32(out, n);
+      return {};
+    }
+    if (piece <= id_chunks) {
+      const std::size_t begin = (piece - 1) * kChunk;
+      for (std::size_t i = begin; i < std::min(ids.size(), begin + kChunk); ++i) {
+        VX_ASSIGN_OR_RETURN(const std::uint32_t len, checked_len(ids[i].first.size(), "id length"));
+        util::write_u32(out, len);
+        util::write_bytes(out, ids[i].first);
+        util::write_u32(out, ids[i].second);
+      }
+      return {};
+    }
+    if (piece == id_chunks + 1) {
+      util::write_u32(out, deleted_len);
+      util::write_bytes(out, deleted);
+      util::write_u32(out, m);
+      return {};
+    }
+    if (piece <= id_chunks + 1 + metadata_chunks) {
+      const std::size_t begin = (piece - id_chunks - 2) * kChunk;
+      for (std::size_t i = begin; i < std::min(slots.size(), begin + kChunk); ++i) {
+        // The table's own text where it holds one (what writing it would give), else written.
+        std::string written;
+        std::string_view text;
+        if (auto stored = records.stored_metadata_text(slots[i])) {
+          text = *stored;
+        } else if (auto made = records.metadata_text(slots[i])) {
+          written = std::move(*made);
+          text = written;
+        } else {
+          return std::unexpected(StorageError::invalid_data(fmt::format(
+              "Failed to serialize metadata of slot {}: {}", slots[i], made.error().message)));
+        }
+        VX_ASSIGN_OR_RETURN(const std::uint32_t len, checked_len(text.size(), "metadata"));
+        util::write_u32(out, slots[i]);
+        util::write_u32(out, len);
+        util::write_bytes(out, text);
+      }
+      return {};
+    }
+    util::write_u32(out, dirty_len);
+    util::write_bytes(out, dirty);
+    util::write_u64(out, wal_truncation_epoch);
+    return {};
+  };
+  VX_RETURN_IF_ERROR(write_pieces(*file, id_chunks + metadata_chunks + 3, encode));
   VX_TRY_IO(file->sync());
   file.reset();
 

@@ -455,6 +455,45 @@ TEST_F(SnapshotTest, RecordsSnapshotWriterRoundTrip) {
   EXPECT_EQ(posix_.read_file(base() + ".records").value(), before);
 }
 
+// A table of many pieces (ids and texts encoded on the pool) gives the bytes of a field-by-field
+// writer.
+TEST_F(SnapshotTest, RecordsSnapshotOfManyPiecesIsWrittenFieldByField) {
+  auto handle = VorbFile::create(posix_, base(), 2).value();
+  RecordTable t = testing::sample_records(100'000, 2);
+  for (std::uint32_t i = 0; i < 100'000; i += 7) t.remove("r" + std::to_string(i));
+  for (std::uint32_t i = 3; i < 100'000; i += 11) t.update_metadata(i, std::nullopt);
+  const util::Bitmap dirty{5, 70'000};
+  ASSERT_TRUE(handle->write_records_snapshot(t, dirty, 12));
+
+  Bytes expected = {'V', 'R', 'E', 'C'};
+  util::write_u32(expected, 2);
+  util::write_u32(expected, static_cast<std::uint32_t>(t.id_count()));
+  t.for_each_id([&](std::string_view id, std::uint32_t slot) {
+    util::write_u32(expected, static_cast<std::uint32_t>(id.size()));
+    util::write_bytes(expected, id);
+    util::write_u32(expected, slot);
+  });
+  const Bytes deleted = t.deleted().serialize();
+  util::write_u32(expected, static_cast<std::uint32_t>(deleted.size()));
+  util::write_bytes(expected, deleted);
+  std::vector<std::uint32_t> slots;
+  for (std::uint32_t s = 0; s < t.slot_count(); ++s) {
+    if (t.has_record(s) && t.has_metadata(s)) slots.push_back(s);
+  }
+  util::write_u32(expected, static_cast<std::uint32_t>(slots.size()));
+  for (std::uint32_t s : slots) {
+    const std::string text = t.metadata_text(s).value();
+    util::write_u32(expected, s);
+    util::write_u32(expected, static_cast<std::uint32_t>(text.size()));
+    util::write_bytes(expected, text);
+  }
+  const Bytes changed = dirty.serialize();
+  util::write_u32(expected, static_cast<std::uint32_t>(changed.size()));
+  util::write_bytes(expected, changed);
+  util::write_u64(expected, 12);
+  EXPECT_EQ(posix_.read_file(base() + ".records").value(), expected);
+}
+
 TEST_F(SnapshotTest, RecordsSnapshotDirectorySyncFailures) {
   util::FaultFileSystem fs(posix_);
   auto handle = VorbFile::create(fs, base(), 2).value();

@@ -17,6 +17,7 @@
 namespace vorbix {
 namespace {
 
+using persist_testing::records_snapshot_is_the_whole_encoding;
 using persist_testing::storage_file_is_the_whole_encoding;
 using persist_testing::vec;
 using util::Json;
@@ -46,6 +47,8 @@ struct Kind {
   std::function<VectorStore(const std::string& path)> open;
   // Changes record `n` the kind's way; `variant` picks which of its ways.
   std::function<void(VectorStore&, uint32_t n, uint32_t variant, std::mt19937_64&)> write;
+  // Whether the store holds sparse vectors, edges or tokens (whose log checkpoint is a flush).
+  bool side_data = false;
 };
 
 void write_plain(VectorStore& s, uint32_t n, uint32_t variant, std::mt19937_64& rng) {
@@ -89,7 +92,8 @@ const Kind kKinds[] = {
            }
          }
        }
-     }},
+     },
+     true},
     {"edges with a hub", [](const std::string& dir) { return std::vector{dir + "/db"}; },
      [](const std::string& p) { return open_store(p).value(); },
      [](VectorStore& s, uint32_t n, uint32_t variant, std::mt19937_64& rng) {
@@ -115,7 +119,8 @@ const Kind kKinds[] = {
            write_plain(s, n, 0, rng);
            ASSERT_TRUE(s.delete_batch(std::vector{id_of(n)}));
        }
-     }},
+     },
+     true},
     {"multi-vector", [](const std::string& dir) { return std::vector{dir + "/db"}; },
      [](const std::string& p) {
        if (util::default_file_system().exists(p + ".vorb").value()) return open_store(p).value();
@@ -131,7 +136,8 @@ const Kind kKinds[] = {
          tokens.push_back({float(n % 7), float(t + 1), float(rng() % 5)});
        }
        ASSERT_TRUE(s.store(id_of(n), token_views(tokens), metadata(n, rng)));
-     }},
+     },
+     true},
     {"text", [](const std::string& dir) { return std::vector{dir + "/db"}; },
      [](const std::string& p) {
        EXPECT_TRUE(util::default_file_system().create_dirs(text_index_dir_for(p)));
@@ -207,6 +213,16 @@ TEST(FlushBytesTest, EveryFlushWritesTheWholeEncodingOfTheStore) {
       for (VectorStore& s : stores) {
         ASSERT_TRUE(flush_store(s));
         ASSERT_TRUE(storage_file_is_the_whole_encoding(s));
+      }
+      // A log checkpoint of a store without side data writes the records snapshot instead.
+      if (round % 4 == 1 && !kind.side_data) {
+        for (VectorStore& s : stores) {
+          for (uint32_t w = 0; w < 3; ++w) {
+            kind.write(s, static_cast<uint32_t>(rng() % kIds), w, rng);
+          }
+          ASSERT_TRUE(checkpoint_store_wal(s));
+          ASSERT_TRUE(records_snapshot_is_the_whole_encoding(s));
+        }
       }
       if (round == 5 || round == 10) {
         for (std::size_t i = 0; i < stores.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/util/coding.h"
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vector/store/vector_store.h"
@@ -190,6 +191,53 @@ inline ::testing::AssertionResult storage_file_is_the_whole_encoding(VectorStore
   if (decoded->id_to_index != whole.id_to_index) return differs("id list");
   if (decoded->metadata != whole.metadata) return differs("metadata texts");
   if (!std::ranges::equal(whole.encode(), written)) return differs("manifest");
+  return ::testing::AssertionSuccess();
+}
+
+// Whether the records snapshot of `store` (P.records, as a log checkpoint of a store without
+// side data writes it) holds what writing it from scratch, field by field, gives.
+inline ::testing::AssertionResult records_snapshot_is_the_whole_encoding(VectorStore& store) {
+  const VorbStorage* storage = vorb_storage(store);
+  if (storage == nullptr) return ::testing::AssertionFailure() << "no storage file";
+  std::ifstream in(storage->file().records_path(), std::ios::binary);
+  if (!in) return ::testing::AssertionFailure() << "no records snapshot";
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  const StoreRecordSource source(store.records);
+  std::vector<uint8_t> whole = {'V', 'R', 'E', 'C'};
+  util::write_u32(whole, 2);
+  util::write_u32(whole, static_cast<uint32_t>(source.id_count()));
+  source.for_each_id([&](std::string_view id, uint32_t slot) {
+    util::write_u32(whole, static_cast<uint32_t>(id.size()));
+    util::write_bytes(whole, id);
+    util::write_u32(whole, slot);
+  });
+  const std::vector<uint8_t> deleted = source.deleted().serialize();
+  util::write_u32(whole, static_cast<uint32_t>(deleted.size()));
+  util::write_bytes(whole, deleted);
+  std::vector<std::pair<uint32_t, std::string>> texts;
+  for (uint32_t s = 0; s < source.slot_count(); ++s) {
+    if (source.has_record(s) && source.has_metadata(s)) {
+      texts.emplace_back(s, source.metadata_text(s).value());
+    }
+  }
+  util::write_u32(whole, static_cast<uint32_t>(texts.size()));
+  for (const auto& [slot, text] : texts) {
+    util::write_u32(whole, slot);
+    util::write_u32(whole, static_cast<uint32_t>(text.size()));
+    util::write_bytes(whole, text);
+  }
+  const std::vector<uint8_t> changed = storage->file().accumulated_dirty().serialize();
+  util::write_u32(whole, static_cast<uint32_t>(changed.size()));
+  util::write_bytes(whole, changed);
+  // The log's epoch before the checkpoint emptied it, which the file alone still tells.
+  if (file.size() < 8) return ::testing::AssertionFailure() << "records snapshot too short";
+  whole.insert(whole.end(), file.end() - 8, file.end());
+  if (file != whole) {
+    return ::testing::AssertionFailure()
+           << "records snapshot differs (" << file.size() << " bytes against " << whole.size()
+           << ")";
+  }
   return ::testing::AssertionSuccess();
 }
 
