@@ -559,6 +559,18 @@ void append_entry(std::vector<uint8_t>& b, const Edge& e) {
   util::write_bytes(b, text);
 }
 
+// The store decoded from the entries' bytes, beside the one add_edge builds from them in order.
+std::pair<util::Result<EdgeStore>, EdgeStore> decoded_and_built(const std::vector<Edge>& entries) {
+  std::vector<uint8_t> bytes;
+  util::write_varint_u64(bytes, entries.size());
+  EdgeStore built;
+  for (const Edge& e : entries) {
+    append_entry(bytes, e);
+    built.add_edge(e);
+  }
+  return {EdgeStore::from_bytes(bytes), std::move(built)};
+}
+
 TEST(EdgeStoreBytesTest, DecodingEqualsAddingEveryEntryInOrder) {
   const unsigned seed = 4242;
   std::mt19937 rng(seed);
@@ -578,14 +590,7 @@ TEST(EdgeStoreBytesTest, DecodingEqualsAddingEveryEntryInOrder) {
       const int repeat = rng() % 5 == 0 ? 3 : 1;
       for (int r = 0; r < repeat; ++r) entries.push_back(e);
     }
-    std::vector<uint8_t> bytes;
-    util::write_varint_u64(bytes, entries.size());
-    EdgeStore want;
-    for (const Edge& e : entries) {
-      append_entry(bytes, e);
-      want.add_edge(e);
-    }
-    auto got = EdgeStore::from_bytes(bytes);
+    auto [got, want] = decoded_and_built(entries);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(got->edge_count(), want.edge_count());
     EXPECT_EQ(as_set(got->node_ids()), as_set(want.node_ids()));
@@ -612,14 +617,7 @@ TEST(EdgeStoreBytesTest, HubsOfManyEdgesDecodeWholeAndInOrder) {
   for (int i = 0; i < 20000; ++i) {
     entries.push_back(E("n" + std::to_string(i), "n" + std::to_string(i + 1), "x"));
   }
-  std::vector<uint8_t> bytes;
-  util::write_varint_u64(bytes, entries.size());
-  EdgeStore want;
-  for (const Edge& e : entries) {
-    append_entry(bytes, e);
-    want.add_edge(e);
-  }
-  auto got = EdgeStore::from_bytes(bytes);
+  auto [got, want] = decoded_and_built(entries);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->edge_count(), want.edge_count());
   EXPECT_EQ(got->edge_count(), kHubEdges + 50 + 20000u);
