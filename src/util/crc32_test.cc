@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
+
+#include <zlib.h>
+
+#include "src/util/test_seed.h"
 
 namespace vorbix::util {
 namespace {
@@ -35,6 +40,28 @@ TEST(Crc32Test, IncrementalMatchesOneShot) {
   s.update(std::string_view("1234"));
   s.update(std::string_view("56789"));
   EXPECT_EQ(s.value(), 0xCBF43926u);
+}
+
+// Every length around the block sizes of the fast path, from every alignment, continuing any
+// earlier CRC: the value zlib's table gives.
+TEST(Crc32Test, EveryLengthAndAlignmentMatchesTheTable) {
+  std::mt19937_64 rng(test_seed());
+  std::vector<uint8_t> data(70'000);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  const auto table = [](uint32_t crc, std::span<const uint8_t> b) {
+    return static_cast<uint32_t>(::crc32_z(crc, b.data(), b.size()));
+  };
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t len = 0; len < 300; ++len) {
+      const auto piece = std::span(data).subspan(offset, len);
+      ASSERT_EQ(crc32(piece), table(0, piece)) << offset << " " << len;
+      ASSERT_EQ(crc32_update(0xDEADBEEF, piece), table(0xDEADBEEF, piece)) << offset << " " << len;
+    }
+  }
+  for (std::size_t len : {65'536u, 65'537u, 69'999u}) {
+    const auto piece = std::span(data).subspan(1, len);
+    EXPECT_EQ(crc32(piece), table(0, piece)) << len;
+  }
 }
 
 }  // namespace
