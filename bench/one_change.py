@@ -417,8 +417,8 @@ def report(results, a):
         def bytes_cell(s):
             if not s:
                 return "n/a"
-            return (f"{mb(s['written_per_flush'])} (files {mb(s['copy_bytes'])}, segments "
-                    f"{mb(s['segments_bytes'])})")
+            return (f"{mb(s['written_per_flush'])} (P.vorb + P.records {mb(s['copy_bytes'])}, "
+                    f"P.segments {mb(s['segments_bytes'])})")
 
         row("bytes written per one-record flush, 1M", bytes_cell(s_today), bytes_cell(s_new),
             "≤ P.vorb + P.records + 5 % of P.segments")
@@ -428,8 +428,9 @@ def report(results, a):
                 return "n/a"
             scaled = s["stream_segment_bytes"] * a.flushes / max(1, s["stream_flushes"])
             note = "" if s["stream_flushes"] == a.flushes else \
-                f" over {s['stream_flushes']} flushes, ×{a.flushes // s['stream_flushes']} ="
-            return (f"{mb(s['stream_segment_bytes'])}{note} {mb(scaled)} = "
+                f" over {s['stream_flushes']} flushes, ×{a.flushes // s['stream_flushes']} = " \
+                f"{mb(scaled)}"
+            return (f"{mb(s['stream_segment_bytes'])}{note} = "
                     f"{fmt(ratio(scaled, s['segments_bytes']), '×')} P.segments "
                     f"({mb(s['segments_bytes'])}); {s['segments_after_stream']} segments")
 
