@@ -47,24 +47,29 @@ struct Entries {
     std::lock_guard guard(mu);
     order.push_back(who);
   }
+  // A thread that takes `lock` in the given mode and records `who` while it holds it.
+  enum Mode { kShared, kExclusive };
+  std::thread enter(PhaseFairRwLock& lock, Mode mode, std::string who) {
+    return std::thread([this, &lock, mode, who = std::move(who)] {
+      if (mode == kExclusive) {
+        std::unique_lock hold(lock);
+        add(who);
+      } else {
+        std::shared_lock hold(lock);
+        add(who);
+      }
+    });
+  }
 };
 
 TEST(PhaseFairRwLockTest, ALeavingWriterAdmitsTheWaitingReadersBeforeTheNextWriter) {
   PhaseFairRwLock lock;
   Entries entries;
   lock.lock();
-  std::thread writer([&] {
-    std::unique_lock hold(lock);
-    entries.add("writer");
-  });
+  std::thread writer = entries.enter(lock, Entries::kExclusive, "writer");
   await_waiting(lock, 0, 1);
   std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i) {
-    readers.emplace_back([&] {
-      std::shared_lock hold(lock);
-      entries.add("reader");
-    });
-  }
+  for (int i = 0; i < 3; ++i) readers.push_back(entries.enter(lock, Entries::kShared, "reader"));
   await_waiting(lock, 3, 1);
   lock.unlock();
   writer.join();
@@ -76,16 +81,10 @@ TEST(PhaseFairRwLockTest, AQueuedWriterHoldsOffReadersThatCameAfterIt) {
   PhaseFairRwLock lock;
   Entries entries;
   lock.lock_shared();
-  std::thread writer([&] {
-    std::unique_lock hold(lock);
-    entries.add("writer");
-  });
+  std::thread writer = entries.enter(lock, Entries::kExclusive, "writer");
   await_waiting(lock, 0, 1);
   EXPECT_FALSE(lock.try_lock_shared());
-  std::thread late_reader([&] {
-    std::shared_lock hold(lock);
-    entries.add("late reader");
-  });
+  std::thread late_reader = entries.enter(lock, Entries::kShared, "late reader");
   await_waiting(lock, 1, 1);
   lock.unlock_shared();
   writer.join();
@@ -99,10 +98,7 @@ TEST(PhaseFairRwLockTest, WritersEnterInTheOrderTheyAsked) {
   lock.lock();
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
-    writers.emplace_back([&, i] {
-      std::unique_lock hold(lock);
-      entries.add(std::to_string(i));
-    });
+    writers.push_back(entries.enter(lock, Entries::kExclusive, std::to_string(i)));
     await_waiting(lock, 0, uint64_t(i) + 1);
   }
   lock.unlock();
