@@ -201,7 +201,8 @@ TEST_F(WalTest, OpenScansHeadersForTimestampsAndCounts) {
     Wal wal = open_wal();
     EXPECT_EQ(wal.next_timestamp(), 10u);
     EXPECT_EQ(wal.entry_count(), 3u);  // bad CRC and Checkpoint entries count
-    EXPECT_EQ(ids(wal.pending_entries().value()), std::vector<std::string>{});
+    // A complete entry follows the bad one: damage, which reading back refuses.
+    EXPECT_FALSE(wal.pending_entries().has_value());
   }
   write_log(raw_entry(7, 50, {1, 2, 3}));
   Wal wal = open_wal();

@@ -92,6 +92,15 @@ StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
   source_slots.reserve(other.records.len());
   for (const auto& [slot, record] : other.records.iter_live()) source_slots.push_back(slot);
 
+  // Every copy is checked before the first is made.
+  for (uint32_t source : source_slots) {
+    const std::optional<RecordView> view = other.records.get_by_slot(source);
+    if (!view) continue;
+    const std::string new_id = key_prefix ? std::string(*key_prefix) + std::string(view->id)
+                                          : std::string(view->id);
+    VX_RETURN_IF_ERROR(check_record_fits(new_id, view->vector.size(), view->metadata));
+  }
+
   std::vector<std::pair<uint32_t, uint32_t>> copied;  // (other's slot, new slot)
   copied.reserve(source_slots.size());
   for (uint32_t source : source_slots) {

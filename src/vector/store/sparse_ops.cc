@@ -48,6 +48,7 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const SparseVecto
   if (!existing && records.dimensions() == 0) {
     return store_error("Cannot create sparse-only record: store dimension is not set (0)");
   }
+  VX_RETURN_IF_ERROR(check_record_fits(id, records.dimensions(), &metadata));
   enable_sparse();
 
   uint32_t slot = 0;

@@ -34,6 +34,7 @@ void VectorStore::enable_edges() {
 StoreResult<void> VectorStore::add_edge(std::string_view from_id, std::string_view to_id,
                                         std::string_view edge_type, float weight,
                                         std::optional<util::Json> metadata) {
+  VX_RETURN_IF_ERROR(check_edge_fits(from_id, to_id, edge_type, metadata));
   enable_edges();
   if (storage != nullptr) {
     VX_ASSIGN_OR_RETURN(const std::optional<std::string> json, edge_metadata_json(metadata));
@@ -51,6 +52,9 @@ StoreResult<void> VectorStore::add_edge(std::string_view from_id, std::string_vi
 
 StoreResult<uint64_t> VectorStore::add_edges(std::vector<Edge> edges) {
   if (edges.empty()) return 0;
+  for (const Edge& e : edges) {
+    VX_RETURN_IF_ERROR(check_edge_fits(e.from_id, e.to_id, e.edge_type, e.metadata));
+  }
   enable_edges();
   if (storage != nullptr) {
     VX_RETURN_IF_ERROR(append_or_roll_back(*storage, [&]() -> StoreResult<void> {

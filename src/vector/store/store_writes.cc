@@ -97,6 +97,7 @@ StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const floa
                                        std::optional<std::string_view> indexed_text) {
   const std::span<const float> one[] = {vector};
   VX_RETURN_IF_ERROR(validate_write_vectors(WriteRoad::kSet, {}, one));
+  VX_RETURN_IF_ERROR(check_record_fits(id, vector.size(), &metadata, indexed_text));
 
   VX_RETURN_IF_ERROR(ensure_segment_manager(vector.size()));
 
@@ -142,6 +143,9 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
     for (std::size_t i : fresh) fresh_vectors.emplace_back(items[i].vector.data);
     VX_RETURN_IF_ERROR(
         validate_write_vectors(WriteRoad::kSetBatch, existing_vectors, fresh_vectors));
+    for (const BatchItem& item : items) {
+      VX_RETURN_IF_ERROR(check_record_fits(item.id, item.vector.data.size(), &item.metadata));
+    }
   }
   result.reserve(items.size());
 
@@ -296,6 +300,7 @@ StoreResult<void> VectorStore::update(std::string_view id,
     return {};
   }
   if (!metadata) return {};
+  VX_RETURN_IF_ERROR(check_record_fits(id, records.get_vector(*slot)->size(), &*metadata));
 
   bool checkpoint_due = false;
   if (storage != nullptr) {

@@ -235,6 +235,21 @@ class VectorStore {
       WriteRoad road, std::span<const std::span<const float>> existing,
       std::span<const std::span<const float>> fresh) const;
 
+  // Refuses, on a persistent store, a record that the log or the storage files could not read
+  // back (vector length, id or metadata bytes, the whole entry with its text), with the error
+  // that names the limit; an in-memory store takes any. `indexed_text`: the text queued for the
+  // record in the text index. Changes nothing.
+  [[nodiscard]] StoreResult<void> check_record_fits(
+      std::string_view id, std::size_t dimensions, const util::Json* metadata,
+      std::optional<std::string_view> indexed_text = {}) const;
+  // The same for a record as another table holds it.
+  [[nodiscard]] StoreResult<void> check_record_fits(std::string_view id, std::size_t dimensions,
+                                                    const StoredMetadata& metadata) const;
+  // The same for an edge.
+  [[nodiscard]] StoreResult<void> check_edge_fits(std::string_view from_id, std::string_view to_id,
+                                                  std::string_view edge_type,
+                                                  const std::optional<util::Json>& metadata) const;
+
   // The first of these vectors that `set` would refuse if the sets of the ones before it had
   // been made (the first fixing the dimensions, each taking a slot), with set's message.
   std::optional<RefusedSet> first_refused_set(

@@ -50,6 +50,19 @@ VorbStorage::~VorbStorage() {
   file_.reset();
 }
 
+StoreResult<void> VorbStorage::check_record_fits(const LoggedRecordSize& size) const {
+  return wrap(vorb::check_insert_sizes(
+      {size.id_bytes, size.dimensions, size.metadata_bytes,
+       vorb::text_mark_bytes(size.with_text, size.inline_text_bytes)}));
+}
+
+StoreResult<void> VorbStorage::check_edge_fits(std::string_view from_id, std::string_view to_id,
+                                               std::string_view edge_type,
+                                               std::size_t metadata_bytes) const {
+  return wrap(
+      vorb::check_edge_sizes(from_id.size(), to_id.size(), edge_type.size(), metadata_bytes));
+}
+
 StoreResult<void> VorbStorage::wal_append_insert(std::string_view id,
                                                  std::span<const float> vector,
                                                  std::string_view metadata_json) {
@@ -76,6 +89,16 @@ StoreResult<void> VorbStorage::wal_append_inserts(std::span<const WalInsert> ent
     return std::unexpected(to_store_error(written.error()));
   };
   for (const WalInsert& entry : entries) {
+    std::optional<std::size_t> inline_bytes;
+    if (entry.inline_text) inline_bytes = entry.inline_text->size();
+    if (auto fits = vorb::check_insert_sizes(
+            {entry.id.size(), entry.vector.size(), entry.metadata_json.size(),
+             vorb::text_mark_bytes(entry.with_text, inline_bytes)});
+        !fits) {
+      // Nothing of this call is written: the entries built so far and those already written go.
+      (void)file_->wal().rollback(mark);
+      return std::unexpected(to_store_error(fits.error()));
+    }
     built.push_back(entry.with_text
                         ? vorb::WalEntry::insert_node_with_text(
                               entry.id, entry.vector, entry.metadata_json, entry.inline_text)

@@ -83,6 +83,12 @@ class VorbStorage final : public StorageFile {
   const vorb::VorbFile& file() const { return *file_; }
   const std::shared_ptr<util::FileSystem>& fs() const { return fs_; }
 
+  // The log's limits (vorb::check_insert_sizes, vorb::check_edge_sizes), which the records
+  // snapshot's equal.
+  StoreResult<void> check_record_fits(const LoggedRecordSize& size) const override;
+  StoreResult<void> check_edge_fits(std::string_view from_id, std::string_view to_id,
+                                    std::string_view edge_type,
+                                    std::size_t metadata_bytes) const override;
   StoreResult<void> wal_append_insert(std::string_view id, std::span<const float> vector,
                                       std::string_view metadata_json) override;
   StoreResult<void> wal_append_insert_with_text(
