@@ -224,7 +224,7 @@ namespace {
 StorageError over_limit(std::string_view what, std::size_t got, std::uint64_t limit,
                         std::string_view unit) {
   return StorageError::invalid_data(
-      fmt::format("{} {} exceeds the limit of {}{}", what, got, limit, unit));
+      fmt::format("{} {}{} exceeds the limit of {}{}", what, got, unit, limit, unit));
 }
 
 }  // namespace
