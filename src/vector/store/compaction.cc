@@ -49,6 +49,7 @@ bool VectorStore::should_auto_compact() const {
 StoreResult<uint64_t> VectorStore::compact() {
   const uint64_t tombstones = records.deleted_count();
   if (tombstones == 0) return 0;
+  note_change();
 
   // Nothing of the store changes until the new graph exists: the graph is
   // built over the renumbered table while the old one waits beside it, and
@@ -78,6 +79,7 @@ StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
                                    other.records.dimensions()));
   }
   if (other.records.is_empty()) return 0;
+  note_change();
 
   // Tokens come along only when both stores encode alike; otherwise the
   // copied records get empty token entries, so later inserts stay in line.
@@ -154,6 +156,7 @@ StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
 }
 
 StoreResult<uint64_t> VectorStore::optimize() {
+  note_change();
   if (records.deleted_count() > 0) VX_RETURN_IF_ERROR(compact());
   if (segments == nullptr) return 0;
   if (auto flushed = segments->flush(); !flushed) {

@@ -95,6 +95,7 @@ StoreResult<void> VectorStore::add_batch_segment(std::vector<std::vector<float>>
 StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const float> vector,
                                        util::Json metadata,
                                        std::optional<std::string_view> indexed_text) {
+  note_change();
   const std::span<const float> one[] = {vector};
   VX_RETURN_IF_ERROR(validate_write_vectors(WriteRoad::kSet, {}, one));
   VX_RETURN_IF_ERROR(check_record_fits(id, vector.size(), &metadata, indexed_text));
@@ -127,6 +128,7 @@ StoreResult<uint32_t> VectorStore::set(std::string_view id, std::span<const floa
 StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem> items) {
   std::vector<uint64_t> result;
   if (items.empty()) return result;
+  note_change();
 
   std::vector<std::size_t> existing;
   std::vector<std::size_t> fresh;
@@ -210,6 +212,7 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
 
 StoreResult<void> VectorStore::set_list(std::vector<ListItem> items) {
   if (items.empty()) return {};
+  note_change();
   VX_RETURN_IF_ERROR(ensure_segment_manager(items.front().vector.size()));
 
   std::vector<uint32_t> slots;
@@ -282,6 +285,7 @@ StoreResult<void> VectorStore::log_list(std::span<const ListItem> items,
 StoreResult<void> VectorStore::update(std::string_view id,
                                       std::optional<std::span<const float>> vector,
                                       std::optional<util::Json> metadata) {
+  note_change();
   const std::optional<uint32_t> slot = records.get_slot(id);
   if (!slot) return store_error(fmt::format("Vector with ID '{}' not found", id));
   if (!records.is_live(*slot))
@@ -316,6 +320,7 @@ StoreResult<void> VectorStore::update(std::string_view id,
 }
 
 StoreResult<uint64_t> VectorStore::delete_batch(std::span<const std::string> ids) {
+  note_change();
   std::vector<std::string_view> deleted;
   std::vector<EdgeTriple> removed_edges;
   for (const std::string& id : ids) {

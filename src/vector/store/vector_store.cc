@@ -191,6 +191,7 @@ StoreResult<void> VectorStore::ensure_index_ready() {
 
 StoreResult<void> VectorStore::rebuild_index() {
   if (records.is_empty()) return {};
+  note_change();
   std::vector<std::vector<float>> vectors;
   std::vector<uint32_t> slots;
   vectors.reserve(records.len());

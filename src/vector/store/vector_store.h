@@ -222,7 +222,17 @@ class VectorStore {
   hnsw::SegmentConfig segment_config(uint64_t dimensions) const;
   Metric metric() const { return distance_metric; }
   uint64_t ef_search() const { return hnsw_ef_search; }
-  void set_ef_search(uint64_t value) { hnsw_ef_search = value; }
+  void set_ef_search(uint64_t value) {
+    note_change();
+    hnsw_ef_search = value;
+  }
+
+  // ---- change tracking ----
+  // Raised by every call that may change what a flush writes (records, graph, indexes, edges,
+  // sparse and multi-vector data, settings), before it changes anything, failed calls included:
+  // a flush that finds the count where the last durable write left it has nothing to write.
+  uint64_t change_count() const { return change_count_; }
+  void note_change() { ++change_count_; }
 
   // ---- writes (exclusive lock) ----
   // Refuses, before anything changes, the vectors that a write would refuse
@@ -490,6 +500,8 @@ class VectorStore {
                                              const StoredMetadata& metadata,
                                              std::optional<std::string_view> indexed_text = {},
                                              bool text_in_metadata = false);
+
+  uint64_t change_count_ = 0;
 };
 
 // ---- search building blocks (store_search.cc) ----

@@ -547,7 +547,7 @@ TEST_F(RestoreTest, FilteredSearchFindsReplayedRecords) {
 
 TEST_F(RestoreTest, ReplayedMoveKeepsTheSparseVector) {
   VectorStore store = flushed(5);
-  store.sparse_index.emplace();
+  store.enable_sparse();
   const SparseVector sv{{3, 9}, {0.5f, 2.0f}};
   store.sparse_index->insert(*store.records.get_slot("r2"), sv);
   ASSERT_TRUE(flush_store(store));

@@ -720,20 +720,8 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
 
   file.set_durable_slot_extent(std::max(st.extent, st.vorb_extent));
 
-  DurableState& d = storage.durable();
-  d = DurableState{};
-  d.valid = unchanged && !st.snapshot_used && st.replayed_entries == 0 && !st.salvaged &&
-            store.records.dirty_slots().empty();
-  d.manager = store.segments.get();
-  if (store.segments) {
-    d.generation = store.segments->generation();
-    d.segment_len = store.segments->len();
-    d.frozen_count = store.segments->frozen_count();
-  }
-  d.sparse_vectors = store.sparse_index ? store.sparse_index->vector_count() : 0;
-  d.edges = store.edge_store ? store.edge_store->edge_count() : 0;
-  d.multivec_entries = store.multivec_storage ? store.multivec_storage->entry_count() : 0;
-  d.slot_count = store.records.slot_count();
+  storage.note_durable(store, unchanged && !st.snapshot_used && st.replayed_entries == 0 &&
+                                  !st.salvaged && store.records.dirty_slots().empty());
   return {};
 }
 
@@ -767,11 +755,11 @@ StoreResult<VectorStore> open_family(std::unique_ptr<VorbFile> file, const Persi
 StoreResult<void> set_dimensions_once(VectorStore& store, uint64_t dimensions) {
   if (store.records.dimensions() != 0 || dimensions == 0) return {};
   if (dimensions > UINT32_MAX) return store_error("dimensions overflow u32");
+  store.note_change();
   store.records.fix_dimensions(static_cast<uint32_t>(dimensions));
   if (VorbStorage* storage = vorb_storage(store)) {
     storage->file().put_config(vorb::kConfigDimensions, dimensions);
     storage->file().set_dimensions(static_cast<uint32_t>(dimensions));
-    storage->durable().valid = false;
   }
   return {};
 }
@@ -856,7 +844,7 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
                                                     options.text_search_config->writer_buffer_mb,
                                                     env.fs));
   }
-  vorb_storage(*opened)->durable().valid = false;
+  opened->note_change();
   // The new file holds the default settings; a crash before the first flush would reopen
   // the store with those, under records logged for the chosen ones. Write them now.
   const vorb::VorbHeader& h = handle->header();

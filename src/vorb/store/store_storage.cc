@@ -147,6 +147,10 @@ StoreResult<void> VorbStorage::checkpoint(VectorStore& store) {
   return checkpoint_store_wal(store);
 }
 
+void VorbStorage::note_durable(const VectorStore& store, bool valid) {
+  durable_ = DurableState{valid, store.change_count(), store.segments.get()};
+}
+
 VorbStorage* vorb_storage(VectorStore& store) {
   return dynamic_cast<VorbStorage*>(store.storage.get());
 }

@@ -49,19 +49,14 @@ class StoreRecordSource final : public vorb::RecordSource {
   const RecordStore& records_;
 };
 
-// What the last durable write left on disk of the in-memory state, for the flush that may
-// skip everything when nothing changed since.
+// Which in-memory state the files on disk hold, for the flush that may skip everything when
+// nothing changed since: the store's change count when its last durable write (a full flush, or
+// an open that found nothing to replay) finished.
 struct DurableState {
   bool valid = false;
-  // The segment manager as saved or loaded, by identity and shape.
+  uint64_t change_count = 0;
+  // The segment manager as saved or loaded, by identity.
   const hnsw::SegmentManager* manager = nullptr;
-  uint64_t generation = 0;
-  uint64_t segment_len = 0;
-  uint64_t frozen_count = 0;
-  uint64_t sparse_vectors = 0;
-  uint64_t edges = 0;
-  uint64_t multivec_entries = 0;
-  uint64_t slot_count = 0;
 };
 
 class VorbStorage final : public StorageFile {
@@ -120,6 +115,8 @@ class VorbStorage final : public StorageFile {
 
   DurableState& durable() { return durable_; }
   const DurableState& durable() const { return durable_; }
+  // The files now hold `store` as it is (valid), or an unknown state of it (not valid).
+  void note_durable(const VectorStore& store, bool valid = true);
 
  private:
   std::unique_ptr<vorb::VorbFile> file_;
