@@ -76,6 +76,7 @@ StoreResult<void> set_list_with_text(VectorStore& store, std::vector<ListItem> i
     documents.push_back(TextDocument{items[i].id, *items[i].indexed_text});
     positions.push_back(i);
   }
+  VX_RETURN_IF_ERROR(store.restore_lost_texts());
   TextQueueOutcome queued = store.text_index->replace_documents(documents);
   if (queued.error) {
     // That item is refused as index_document's failure refuses it in set_with_text.
@@ -98,6 +99,7 @@ StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
   VX_RETURN_IF_ERROR(store.validate_write_vectors(WriteRoad::kSet, {}, one));
   if (id.size() > kMaxTextIdBytes) return std::unexpected(text_id_too_long(id));
   VX_RETURN_IF_ERROR(store.check_record_fits(id, vector.size(), &metadata, text));
+  VX_RETURN_IF_ERROR(store.restore_lost_texts());
   store.text_index->delete_document(id);
   VX_RETURN_IF_ERROR(store.text_index->index_document(id, text));
   // The log entry carries the text's mark: a crash before the next commit must not lose it.

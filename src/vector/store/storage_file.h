@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/util/fs.h"
 #include "src/vector/store/store_error.h"
@@ -46,6 +47,13 @@ struct LoggedRecordSize {
   std::size_t metadata_bytes = 0;
   bool with_text = false;
   std::optional<std::size_t> inline_text_bytes;
+};
+
+// A change of a record's text that the log holds: the record written with this text, or (none)
+// the record deleted.
+struct LoggedTextChange {
+  std::string id;
+  std::optional<std::string> text;
 };
 
 class StorageFile {
@@ -110,6 +118,12 @@ class StorageFile {
   virtual std::shared_ptr<util::FileSystem> file_system() const = 0;
   // Where the store's text index lives.
   virtual std::string text_index_dir() const = 0;
+  // The changes of texts the log holds, in log order: since the log is emptied only after a
+  // text commit, they are every text change that the last commit may lack. Entries that cannot
+  // be read back are left out, as an open leaves them out.
+  [[nodiscard]] virtual StoreResult<std::vector<LoggedTextChange>> logged_text_changes() {
+    return store_error("This storage keeps no log of texts");
+  }
 };
 
 // The segment directory of a store on `storage_path`: the path's text with

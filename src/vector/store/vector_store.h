@@ -300,6 +300,12 @@ class VectorStore {
   [[nodiscard]] StoreResult<void> ensure_index_ready();
   // Through the storage file; nothing for an in-memory store.
   [[nodiscard]] StoreResult<void> checkpoint_wal();
+  // When the text index may have dropped changes since its last commit, restarts it over that
+  // commit and queues the log's text changes again, in log order: every acknowledged text
+  // write is logged, and the log outlives the text commit that takes it in. Nothing for an
+  // index that lost nothing; an in-memory store has no log, so its index keeps refusing to
+  // commit what it lost.
+  [[nodiscard]] StoreResult<void> restore_lost_texts();
 
   // ---- persistence (defined beside the storage file in src/vorb/store, library
   // vorbix_persist; see src/vorb/store/persistence.h for the failures) ----

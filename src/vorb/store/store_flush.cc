@@ -53,6 +53,7 @@ bool is_clean(const VectorStore& store, const VorbStorage& storage) {
 
 StoreResult<void> commit_text(VectorStore& store) {
   if (store.text_index == nullptr) return {};
+  VX_RETURN_IF_ERROR(store.restore_lost_texts());
   return store.text_index->commit();
 }
 

@@ -40,24 +40,6 @@ StoreError open_failure(std::string_view path, const vorb::StorageError& e) {
   return open_failure(path, e.io_error());
 }
 
-std::optional<util::Json> parse_metadata(const std::optional<std::vector<uint8_t>>& bytes) {
-  if (!bytes || bytes->empty()) return std::nullopt;
-  auto value = util::json_parse(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
-// The text a logged set gave the text index: carried by the entry, or the metadata's "text".
-std::optional<std::string> logged_text(const vorb::WalInsertData& data,
-                                       const std::optional<util::Json>& metadata) {
-  if (data.text) return data.text;
-  if (!metadata || !metadata->is_object()) return std::nullopt;
-  const auto it = metadata->find("text");
-  if (it == metadata->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // What the records and the log give, before the indexes are restored.
 struct LoadedState {
   RecordStore records;
@@ -174,7 +156,7 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
     if (entry.header.entry_type != vorb::WalEntryType::InsertNode || !entry.verify()) return;
     auto data = vorb::parse_wal_insert(entry.data);
     if (!data) return;
-    inserts[i].metadata = parse_metadata(data->metadata);
+    inserts[i].metadata = parse_logged_metadata(data->metadata);
     if (data->with_text) inserts[i].text = logged_text(*data, inserts[i].metadata);
     inserts[i].data = std::move(*data);
   });
@@ -219,7 +201,7 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
         if (!st.wal_edge_store) st.wal_edge_store.emplace();
         st.wal_edge_store->add_edge(Edge{std::move(data->from_id), std::move(data->to_id),
                                          std::move(data->edge_type), data->weight,
-                                         parse_metadata(data->metadata)});
+                                         parse_logged_metadata(data->metadata)});
         ++st.replayed_entries;
         break;
       }

@@ -27,6 +27,23 @@ std::span<const float> StoreRecordSource::vector(uint32_t slot) const {
 
 StoreError to_store_error(const vorb::StorageError& error) { return StoreError(error.message()); }
 
+std::optional<util::Json> parse_logged_metadata(const std::optional<std::vector<uint8_t>>& bytes) {
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto value = util::json_parse(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::string> logged_text(const vorb::WalInsertData& data,
+                                       const std::optional<util::Json>& metadata) {
+  if (data.text) return data.text;
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  const auto it = metadata->find("text");
+  if (it == metadata->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 namespace {
 
 StoreResult<void> wrap(vorb::StorageResult<void> result) {
@@ -145,6 +162,25 @@ uint64_t VorbStorage::wal_len() const {
 
 StoreResult<void> VorbStorage::checkpoint(VectorStore& store) {
   return checkpoint_store_wal(store);
+}
+
+StoreResult<std::vector<LoggedTextChange>> VorbStorage::logged_text_changes() {
+  auto entries = file_->pending_wal_entries();
+  if (!entries) return std::unexpected(to_store_error(entries.error()));
+  std::vector<LoggedTextChange> changes;
+  for (const vorb::WalEntry& entry : *entries) {
+    if (!entry.verify()) continue;
+    if (entry.header.entry_type == vorb::WalEntryType::InsertNode) {
+      auto data = vorb::parse_wal_insert(entry.data);
+      if (!data || !data->with_text) continue;
+      std::optional<std::string> text = logged_text(*data, parse_logged_metadata(data->metadata));
+      if (text) changes.push_back(LoggedTextChange{std::move(data->id), std::move(text)});
+    } else if (entry.header.entry_type == vorb::WalEntryType::DeleteNode) {
+      auto data = vorb::parse_wal_delete(entry.data);
+      if (data) changes.push_back(LoggedTextChange{std::move(data->id), std::nullopt});
+    }
+  }
+  return changes;
 }
 
 void VorbStorage::note_durable(const VectorStore& store, bool valid) {

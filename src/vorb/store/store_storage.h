@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/util/fs.h"
+#include "src/util/json.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/storage_file.h"
 #include "src/vector/store/vector_store.h"
@@ -108,6 +110,8 @@ class VorbStorage final : public StorageFile {
   StoreResult<void> checkpoint(VectorStore& store) override;
   std::shared_ptr<util::FileSystem> file_system() const override { return fs_; }
   std::string text_index_dir() const override { return text_dir_; }
+  // Read from the log's entries since its last truncation.
+  StoreResult<std::vector<LoggedTextChange>> logged_text_changes() override;
 
   // Lets tests reach the log checkpoint after `entries` log entries instead of 10,000; the
   // store's own constant is unchanged. 0 turns it off.
@@ -134,5 +138,11 @@ const VorbStorage* vorb_storage(const VectorStore& store);
 
 // A store error carrying the storage error's text.
 StoreError to_store_error(const vorb::StorageError& error);
+
+// A log entry's metadata; none when it has none or its JSON cannot be read.
+std::optional<util::Json> parse_logged_metadata(const std::optional<std::vector<uint8_t>>& bytes);
+// The text a logged set gave the text index: carried by the entry, or the metadata's "text".
+std::optional<std::string> logged_text(const vorb::WalInsertData& data,
+                                       const std::optional<util::Json>& metadata);
 
 }  // namespace vorbix
