@@ -623,9 +623,15 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
     store.sparse_index = std::move(*decoded);
   }
 
-  // Replayed records that moved to new slots take their sparse vector and tokens along.
-  for (const auto& [from, to] : st.moves) {
-    if (store.sparse_index) store.sparse_index->remap_slot(from, to);
+  // Replayed records that moved to new slots take their sparse vector and tokens along; the
+  // vectors of records the replay deleted go, as a running store's delete drops them: left at
+  // their dead slots they would outlive their records, and a record written again under the
+  // same id would look as if it still had its old vector, then lose it to a compaction.
+  if (store.sparse_index) {
+    for (const auto& [from, to] : st.moves) store.sparse_index->remap_slot(from, to);
+    for (uint32_t slot : st.wal_tombstoned_slots) {
+      if (!records.is_live(slot)) store.sparse_index->remove(slot);
+    }
   }
   if (store.multivec_storage) {
     apply_moves(*store.multivec_storage, st.token_moves);
