@@ -584,7 +584,8 @@ std::size_t length_bound(const Json& v, std::size_t depth) {
   constexpr std::size_t kTooDeep = SIZE_MAX;
   const auto add = [](std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; };
   const auto string_bound = [&](const std::string& s) {
-    return s.size() > (SIZE_MAX - 2) / kEscapedByteBound ? SIZE_MAX : 2 + kEscapedByteBound * s.size();
+    if (s.size() > (SIZE_MAX - 2) / kEscapedByteBound) return SIZE_MAX;
+    return 2 + kEscapedByteBound * s.size();
   };
   switch (v.type()) {
     case Json::value_t::string:

@@ -193,7 +193,8 @@ TEST(WalLimitsTest, InsertSizesAtAndPastEachLimit) {
     const char* error;  // nullptr: fits
   } cases[] = {
       {{kWalMaxStringLen, 2, 2, 0}, nullptr},
-      {{kWalMaxStringLen + 1, 2, 2, 0}, "Record id of 65537 bytes exceeds the limit of 65536 bytes"},
+      {{kWalMaxStringLen + 1, 2, 2, 0},
+       "Record id of 65537 bytes exceeds the limit of 65536 bytes"},
       {{1, kWalMaxVectorDim, 2, 0}, nullptr},
       {{1, kWalMaxVectorDim + 1, 2, 0}, "Vector dimension 1048577 exceeds the limit of 1048576"},
       {{1, 2, kWalMaxMetadataLen, 0}, nullptr},

@@ -34,9 +34,9 @@ StoreResult<void> check_metadata_sizes(const util::Json* metadata, Check&& check
 
 }  // namespace
 
-StoreResult<void> VectorStore::check_record_fits(std::string_view id, std::size_t dimensions,
-                                                 const util::Json* metadata,
-                                                 std::optional<std::string_view> indexed_text) const {
+StoreResult<void> VectorStore::check_record_fits(
+    std::string_view id, std::size_t dimensions, const util::Json* metadata,
+    std::optional<std::string_view> indexed_text) const {
   if (storage == nullptr) return {};
   LoggedRecordSize size{id.size(), dimensions, 0, indexed_text.has_value(), std::nullopt};
   if (indexed_text && !text_in_metadata(metadata, *indexed_text)) {
