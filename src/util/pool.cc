@@ -38,9 +38,12 @@ const bool fork_watched = ::pthread_atfork(nullptr, nullptr, note_fork_in_child)
 // detach crashes the child's exit. One reference held for the life of the process keeps the
 // scheduler up at every exit; the parent's workers simply end with their process, as they would
 // after a detach.
+// Held by a pointer at namespace scope, so that leak checkers see it reachable to the end.
+tbb::task_arena* scheduler_keeper = nullptr;
+
 void hold_scheduler_for_life() {
-  auto* keeper = new tbb::task_arena();  // never deleted: see above
-  keeper->initialize();
+  scheduler_keeper = new tbb::task_arena();  // never deleted: see above
+  scheduler_keeper->initialize();
 }
 
 // True when the pool may be used in this process. The first call takes the process-wide
