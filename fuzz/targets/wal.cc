@@ -106,10 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     return 0;
   }
-  // The scan cut any torn tail: what is left is whole entries, so reading them back succeeds.
+  // The scan cut any torn tail: what is left is whole entries. Reading them back succeeds, or
+  // refuses a damaged entry that complete ones follow and leaves the file as it was.
   VORBIX_FUZZ_CHECK(wal->end_offset() <= log.size());
+  const std::uint64_t scanned = wal->end_offset();
   auto pending = wal->pending_entries();
-  VORBIX_FUZZ_CHECK(pending.has_value());
+  if (!pending) {
+    VORBIX_FUZZ_CHECK(pending.error().kind() == vorbix::vorb::StorageErrorKind::kInvalidData);
+    VORBIX_FUZZ_CHECK(wal->end_offset() == scanned);
+    return 0;
+  }
   for (const WalEntry& entry : *pending) {
     VORBIX_FUZZ_CHECK(entry.verify());
     parse_entry(entry);

@@ -20,6 +20,7 @@
 #include "python/src/binding/registry.h"
 #include "python/src/conversions.h"
 #include "python/src/parsing.h"
+#include "python/src/store_access.h"
 #include "python/src/store_ops.h"
 
 namespace vorbix::py {
@@ -87,24 +88,16 @@ namespace {
 // ---- properties --------------------------------------------------------------
 
 PyObject* get_ef_search(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  uint64_t value;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kShared);
-    value = handle->store.ef_search();
-  }
-  return PyLong_FromUnsignedLongLong(value);
+  const std::optional<uint64_t> value =
+      with_store<kRead>(db.inner, [](const VectorStore& store) { return store.ef_search(); });
+  if (!value) return nullptr;
+  return PyLong_FromUnsignedLongLong(*value);
 }
 
 bool set_ef_search(Call<VectorDatabase>& call, uint64_t value) {
-  StoreHandle* handle = reach_store(call.self.inner);
-  if (handle == nullptr) return false;
-  auto guard =
-      StoreLockGuard::acquire_with_gil_borrowed(handle->lock, LockMode::kExclusive, call.borrow);
-  if (!guard) return false;
-  handle->store.set_ef_search(value);
-  return true;
+  return with_store<kWrite>(call.self.inner, call.borrow,
+                            [&](VectorStore& store) { store.set_ef_search(value); })
+      .has_value();
 }
 
 PyObject* get_dimensions(VectorDatabase& db) { return PyLong_FromUnsignedLongLong(db.dimensions); }
@@ -125,13 +118,9 @@ PyObject* stored_count(uint64_t n) { return PyLong_FromUnsignedLongLong(n); }
 // The batch road: one set_batch with the interpreter lock released under the
 // exclusive store lock.
 PyObject* store_batch(const SharedStore& inner, std::vector<BatchItem> items) {
-  StoreResult<std::vector<uint64_t>> slots;
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kExclusive);
-    slots = inner->store.set_batch(std::move(items));
-  }
-  if (!slots) return convert_error(slots.error().message());
+  const auto slots = with_store<kWriteWithoutGil>(
+      inner, [&](VectorStore& store) { return store.set_batch(std::move(items)); });
+  if (!slots) return nullptr;
   return stored_count(slots->size());
 }
 
@@ -187,28 +176,23 @@ PyObject* set_single(VectorDatabase& db, const SharedStore& inner, PyObject* id_
     json = std::move(*converted);
   }
   // One record keeps the interpreter lock, also while the log is synced.
-  StoreResult<uint32_t> slot;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(inner->lock, LockMode::kExclusive);
-    slot = inner->store.set(*id, values, std::move(json));
-  }
-  if (!slot) return convert_error(slot.error().message());
+  auto write = [&](VectorStore& store) { return store.set(*id, values, std::move(json)); };
+  if (!with_store<kWrite>(inner, write)) return nullptr;
   return stored_count(1);
 }
 
 PyObject* set_multi_vector_items(const SharedStore& inner, PyObject* list) {
   auto items = parse_multi_vec_items(list);
   if (!items) return nullptr;
-  StoreResult<void> failure;
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kExclusive);
+  // The first refused item ends the loop; the items before it stay stored.
+  auto write = [&](VectorStore& store) -> StoreResult<void> {
     for (ParsedMultiVecItem& item : *items) {
-      failure = store_multi_vector(inner->store, item.id, item.vectors, std::move(item.metadata));
-      if (!failure) break;
+      VX_RETURN_IF_ERROR(
+          store_multi_vector(store, item.id, item.vectors, std::move(item.metadata)));
     }
-  }
-  if (!failure) return convert_error(failure.error().message());
+    return {};
+  };
+  if (!with_store<kWriteWithoutGil>(inner, write)) return nullptr;
   return stored_count(items->size());
 }
 
@@ -248,17 +232,11 @@ PyObject* set_items(VectorDatabase& db, const SharedStore& inner, PyObject* list
     records.push_back(ListItem{std::move(item.id), std::move(item.vector), std::move(item.metadata),
                             std::move(item.text)});
   }
-  std::optional<StoreError> failure;
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kExclusive);
-    if (auto enabled = enable_text_search(inner->store, std::nullopt); !enabled) {
-      failure = std::move(enabled).error();
-    } else if (auto stored = set_list_with_text(inner->store, std::move(records)); !stored) {
-      failure = std::move(stored).error();
-    }
-  }
-  if (failure) return convert_error(failure->message());
+  auto write = [&](VectorStore& store) -> StoreResult<void> {
+    VX_RETURN_IF_ERROR(enable_text_search(store, std::nullopt));
+    return set_list_with_text(store, std::move(records));
+  };
+  if (!with_store<kWriteWithoutGil>(inner, write)) return nullptr;
   return stored_count(items->size());
 }
 

@@ -2,7 +2,8 @@
 // its readers-writer lock, and the check that refuses a handle inherited
 // across fork.
 // Every function here runs with the interpreter lock held; the store inside a
-// handle is touched only under the handle's lock (see StoreLockGuard).
+// handle is touched only under the handle's lock, which methods take through
+// with_store (store_access.h).
 #pragma once
 
 #include <Python.h>
@@ -35,18 +36,13 @@ struct StoreHandle {
 
 using SharedStore = std::shared_ptr<StoreHandle>;
 
-// Runs `read` on the store under the shared lock and returns its result.
-template <typename Read>
-auto read_shared(StoreHandle& handle, Read&& read) {
-  auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kShared);
-  return read(std::as_const(handle.store));
-}
-
 // A new handle around `store`.
 SharedStore make_store_handle(VectorStore store);
 
 // The handle when it belongs to this process; otherwise RuntimeError and
-// nullptr.
+// nullptr. with_store reaches the store this way; a method calls it first
+// itself only where an inherited store must be refused before its arguments
+// are checked.
 StoreHandle* reach_store(const SharedStore& handle);
 
 // Drops one share of a handle. In a process that inherited the handle the

@@ -19,6 +19,7 @@
 #include "python/src/database.h"
 #include "python/src/filters.h"
 #include "python/src/record_dicts.h"
+#include "python/src/store_access.h"
 #include "python/src/store_ops.h"
 
 namespace vorbix::py {
@@ -64,14 +65,9 @@ PyObject* delete_ids(VectorDatabase& db, PyObject* ids_object) {
     if (!many) return nullptr;
     ids = std::move(*many);
   }
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  StoreResult<uint64_t> deleted;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    deleted = handle->store.delete_batch(ids);
-  }
-  if (!deleted) return convert_error(deleted.error().message());
+  const std::optional<uint64_t> deleted =
+      with_store<kWrite>(db.inner, [&](VectorStore& store) { return store.delete_batch(ids); });
+  if (!deleted) return nullptr;
   return deleted_count(*deleted);
 }
 
@@ -80,14 +76,9 @@ constexpr Signature<arg::Dict> kDeleteByFilter{"delete_by_filter", {required("fi
 PyObject* delete_by_filter(VectorDatabase& db, PyObject* filter) {
   auto translated = parse_filter(filter);
   if (!translated) return nullptr;
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  StoreResult<uint64_t> deleted;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    deleted = handle->store.delete_by_filter(*translated);
-  }
-  if (!deleted) return convert_error(deleted.error().message());
+  const std::optional<uint64_t> deleted = with_store<kWrite>(
+      db.inner, [&](VectorStore& store) { return store.delete_by_filter(*translated); });
+  if (!deleted) return nullptr;
   return deleted_count(*deleted);
 }
 
@@ -96,17 +87,13 @@ constexpr Signature<arg::Str, arg::Opt<arg::F32Seq>, arg::Opt<arg::Dict>, arg::O
 
 // update without text: the store's own update (a new slot for a new vector,
 // the metadata replaced in place otherwise).
-PyObject* update_record(StoreHandle& handle, const std::string& id,
+PyObject* update_record(const SharedStore& inner, const std::string& id,
                         const std::optional<FloatVector>& vector,
                         std::optional<util::Json> metadata) {
   std::optional<std::span<const float>> values;
   if (vector) values = std::span<const float>(*vector);
-  StoreResult<void> updated;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kExclusive);
-    updated = handle.store.update(id, values, std::move(metadata));
-  }
-  if (!updated) return convert_error(updated.error().message());
+  auto write = [&](VectorStore& store) { return store.update(id, values, std::move(metadata)); };
+  if (!with_store<kWrite>(inner, write)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -114,45 +101,31 @@ PyObject* update_record(StoreHandle& handle, const std::string& id,
 // and its text indexed when the store has a text index (never switched on
 // here). `unconverted` holds the metadata's conversion error, which is raised
 // only once the record is known to exist.
-PyObject* update_with_text(StoreHandle& handle, const std::string& id,
+PyObject* update_with_text(const SharedStore& inner, const std::string& id,
                            const std::optional<FloatVector>& vector,
                            std::optional<util::Json> metadata, HeldException& unconverted,
                            bool metadata_given, const std::string& text) {
-  enum class Outcome { kWritten, kNotFound, kUnconverted, kBothTexts, kStoreError };
-  Outcome outcome = Outcome::kWritten;
-  std::optional<StoreError> failure;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kExclusive);
-    std::optional<RecordCopy> record = copy_live_record(handle.store, id);
-    if (!record) {
-      outcome = Outcome::kNotFound;
-    } else if (unconverted) {
-      outcome = Outcome::kUnconverted;
-    } else {
-      FloatVector values = vector ? *vector : std::move(record->vector);
-      util::Json fields = metadata ? std::move(*metadata)
-                                   : (record->metadata ? std::move(*record->metadata)
-                                                       : util::Json::object());
-      if (fields.is_object()) {
-        if (metadata_given && fields.contains("text")) {
-          outcome = Outcome::kBothTexts;
-        } else {
+  enum class Outcome { kWritten, kNotFound, kUnconverted, kBothTexts };
+  const std::optional<Outcome> outcome =
+      with_store<kWrite>(inner, [&](VectorStore& store) -> StoreResult<Outcome> {
+        std::optional<RecordCopy> record = copy_live_record(store, id);
+        if (!record) return Outcome::kNotFound;
+        if (unconverted) return Outcome::kUnconverted;
+        FloatVector values = vector ? *vector : std::move(record->vector);
+        util::Json fields = metadata ? std::move(*metadata)
+                                     : (record->metadata ? std::move(*record->metadata)
+                                                         : util::Json::object());
+        if (fields.is_object()) {
+          if (metadata_given && fields.contains("text")) return Outcome::kBothTexts;
           fields["text"] = text;
         }
-      }
-      if (outcome == Outcome::kWritten) {
-        StoreResult<uint32_t> slot =
-            handle.store.text_index != nullptr
-                ? set_with_text(handle.store, id, values, text, std::move(fields))
-                : handle.store.set(id, values, std::move(fields));
-        if (!slot) {
-          outcome = Outcome::kStoreError;
-          failure = std::move(slot).error();
-        }
-      }
-    }
-  }
-  switch (outcome) {
+        VX_RETURN_IF_ERROR(store.text_index != nullptr
+                               ? set_with_text(store, id, values, text, std::move(fields))
+                               : store.set(id, values, std::move(fields)));
+        return Outcome::kWritten;
+      });
+  if (!outcome) return nullptr;
+  switch (*outcome) {
     case Outcome::kWritten:
       Py_RETURN_NONE;
     case Outcome::kNotFound:
@@ -163,8 +136,6 @@ PyObject* update_with_text(StoreHandle& handle, const std::string& id,
       return raise(PyExc_ValueError,
                    "Cannot provide both 'text' parameter and 'metadata.text' - use one or the "
                    "other");
-    case Outcome::kStoreError:
-      return convert_error(failure->message());
   }
   return nullptr;
 }
@@ -185,10 +156,8 @@ PyObject* update(VectorDatabase& db, std::string id, std::optional<FloatVector> 
       unconverted = HeldException::fetch();
     }
   }
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  if (!text) return update_record(*handle, id, vector, std::move(json));
-  return update_with_text(*handle, id, vector, std::move(json), unconverted, metadata.has_value(),
+  if (!text) return update_record(db.inner, id, vector, std::move(json));
+  return update_with_text(db.inner, id, vector, std::move(json), unconverted, metadata.has_value(),
                           *text);
 }
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "python/src/binding/binder.h"
-#include "python/src/binding/gil.h"
 #include "python/src/binding/methods.h"
 #include "python/src/binding/registry.h"
 #include "python/src/conversions.h"
@@ -21,6 +20,7 @@
 #include "python/src/filters.h"
 #include "python/src/iterators.h"
 #include "python/src/record_dicts.h"
+#include "python/src/store_access.h"
 
 namespace vorbix::py {
 
@@ -31,10 +31,10 @@ namespace {
 constexpr Signature<arg::Str> kGet{"get", {required("id")}};
 
 PyObject* get(VectorDatabase& db, std::string id) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  std::optional<RecordCopy> record =
-      read_shared(*handle, [&](const VectorStore& store) { return copy_live_record(store, id); });
+  const auto found = with_store<kRead>(
+      db.inner, [&](const VectorStore& store) { return copy_live_record(store, id); });
+  if (!found) return nullptr;
+  const std::optional<RecordCopy>& record = *found;
   if (!record) Py_RETURN_NONE;
   return record_dict(id, record->vector, record->metadata ? &*record->metadata : nullptr,
                      MissingMetadata::kEmptyDict);
@@ -43,16 +43,11 @@ PyObject* get(VectorDatabase& db, std::string id) {
 constexpr Signature<arg::StrSeq> kGetBatch{"get_batch", {required("ids")}};
 
 PyObject* get_batch(VectorDatabase& db, std::vector<std::string> ids) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
   std::vector<std::optional<RecordCopy>> records(ids.size());
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(handle->lock, LockMode::kShared);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      records[i] = copy_live_record(handle->store, ids[i]);
-    }
-  }
+  auto copy = [&](const VectorStore& store) {
+    for (std::size_t i = 0; i < ids.size(); ++i) records[i] = copy_live_record(store, ids[i]);
+  };
+  if (!with_store<kReadWithoutGil>(db.inner, copy)) return nullptr;
   Ref list = Ref::steal(PyList_New(Py_ssize_t(ids.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -72,24 +67,18 @@ PyObject* get_batch(VectorDatabase& db, std::vector<std::string> ids) {
 constexpr char kIdsName[] = "ids";
 
 PyObject* ids(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  std::vector<std::string> snapshot =
-      read_shared(*handle, [](const VectorStore& store) { return store.ids(); });
-  return make_id_iterator(std::move(snapshot), db.inner);
+  auto snapshot = with_store<kRead>(db.inner, [](const VectorStore& store) { return store.ids(); });
+  if (!snapshot) return nullptr;
+  return make_id_iterator(std::move(*snapshot), db.inner);
 }
 
 constexpr char kItemsName[] = "items";
 
 PyObject* items(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  std::vector<StoreItem> records;
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(handle->lock, LockMode::kShared);
-    records = handle->store.items();
-  }
+  const auto copied =
+      with_store<kReadWithoutGil>(db.inner, [](const VectorStore& store) { return store.items(); });
+  if (!copied) return nullptr;
+  const std::vector<StoreItem>& records = *copied;
   Ref list = Ref::steal(PyList_New(Py_ssize_t(records.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -107,8 +96,8 @@ PyObject* items(VectorDatabase& db) {
 constexpr Signature<arg::Opt<arg::Dict>> kCount{"count", {optional("filter")}};
 
 PyObject* count(VectorDatabase& db, std::optional<PyObject*> filter) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
+  // An inherited store is refused before the filter is looked at.
+  if (reach_store(db.inner) == nullptr) return nullptr;
   // Translated before the lock is taken: an operand's __float__ or __index__
   // may run Python code, which must never run under a store lock.
   std::optional<MetadataFilter> translated;
@@ -116,31 +105,37 @@ PyObject* count(VectorDatabase& db, std::optional<PyObject*> filter) {
     translated = parse_filter(*filter);
     if (!translated) return nullptr;
   }
-  const uint64_t n = read_shared(*handle, [&](const VectorStore& store) {
+  const std::optional<uint64_t> n = with_store<kRead>(db.inner, [&](const VectorStore& store) {
     return translated ? store.count_by_filter(*translated) : store.len();
   });
-  return PyLong_FromUnsignedLongLong(n);
+  if (!n) return nullptr;
+  return PyLong_FromUnsignedLongLong(*n);
 }
 
 constexpr Signature<arg::Str> kExists{"exists", {required("id")}};
 
 PyObject* exists(VectorDatabase& db, std::string id) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  return PyBool_FromLong(
-      read_shared(*handle, [&](const VectorStore& store) { return store.contains(id); }));
+  const std::optional<bool> live =
+      with_store<kRead>(db.inner, [&](const VectorStore& store) { return store.contains(id); });
+  if (!live) return nullptr;
+  return PyBool_FromLong(*live);
 }
 
 constexpr char kIsEmptyName[] = "is_empty";
 
 PyObject* is_empty(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  return PyBool_FromLong(
-      read_shared(*handle, [](const VectorStore& store) { return store.is_empty(); }));
+  const std::optional<bool> empty =
+      with_store<kRead>(db.inner, [](const VectorStore& store) { return store.is_empty(); });
+  if (!empty) return nullptr;
+  return PyBool_FromLong(*empty);
 }
 
 // ---- diagnostics -------------------------------------------------------------------
+
+// The number of live records; nullopt with the exception set.
+std::optional<uint64_t> live_count(VectorDatabase& db) {
+  return with_store<kRead>(db.inner, [](const VectorStore& store) { return store.len(); });
+}
 
 // Sets dict[key] = value and drops the value; false when either failed.
 bool put(PyObject* dict, const char* key, PyObject* value) {
@@ -155,9 +150,10 @@ PyObject* u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 constexpr char kInfoName[] = "info";
 
 PyObject* info(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  const StoreInfo s = read_shared(*handle, [](const VectorStore& store) { return store.info(); });
+  const std::optional<StoreInfo> read =
+      with_store<kRead>(db.inner, [](const VectorStore& store) { return store.info(); });
+  if (!read) return nullptr;
+  const StoreInfo& s = *read;
   const std::string_view metric = s.metric.name();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
@@ -186,14 +182,13 @@ PyObject* info(VectorDatabase& db) {
 constexpr char kStatsName[] = "stats";
 
 PyObject* stats(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  const uint64_t live = read_shared(*handle, [](const VectorStore& store) { return store.len(); });
+  const std::optional<uint64_t> live = live_count(db);
+  if (!live) return nullptr;
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
   const bool ok =
-      put(d, "dimensions", u64(db.dimensions)) && put(d, "count", u64(live)) &&
+      put(d, "dimensions", u64(db.dimensions)) && put(d, "count", u64(*live)) &&
       put(d, "path", PyUnicode_FromStringAndSize(db.path.data(), Py_ssize_t(db.path.size())));
   if (!ok) return nullptr;
   return dict.release();
@@ -202,33 +197,30 @@ PyObject* stats(VectorDatabase& db) {
 // ---- slots ---------------------------------------------------------------------------
 
 Py_ssize_t length(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return -1;
-  const uint64_t live = read_shared(*handle, [](const VectorStore& store) { return store.len(); });
-  return Py_ssize_t(live);
+  const std::optional<uint64_t> live = live_count(db);
+  if (!live) return -1;
+  return Py_ssize_t(*live);
 }
 
 int truth(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return -1;
-  return read_shared(*handle, [](const VectorStore& store) { return store.len() != 0; }) ? 1 : 0;
+  const std::optional<uint64_t> live = live_count(db);
+  if (!live) return -1;
+  return *live != 0 ? 1 : 0;
 }
 
 constexpr char kContainsParam[] = "id";
 
 int contains(VectorDatabase& db, std::string id) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return -1;
-  return read_shared(*handle, [&](const VectorStore& store) { return store.contains(id); }) ? 1
-                                                                                           : 0;
+  const std::optional<bool> live =
+      with_store<kRead>(db.inner, [&](const VectorStore& store) { return store.contains(id); });
+  if (!live) return -1;
+  return *live ? 1 : 0;
 }
 
 PyObject* iterate(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  std::vector<std::string> snapshot =
-      read_shared(*handle, [](const VectorStore& store) { return store.ids(); });
-  return make_record_iterator(std::move(snapshot), db.inner);
+  auto snapshot = with_store<kRead>(db.inner, [](const VectorStore& store) { return store.ids(); });
+  if (!snapshot) return nullptr;
+  return make_record_iterator(std::move(*snapshot), db.inner);
 }
 
 const bool kReadMethods = register_method_group({

@@ -22,6 +22,7 @@
 #include "python/src/binding/registry.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/store_access.h"
 
 namespace vorbix::py {
 
@@ -103,15 +104,14 @@ PyObject* str_list(std::span<const std::string> ids) {
 
 PyObject* edge_list(std::span<const Edge> edges) { return list_of(edges, edge_to_dict); }
 
-// The handle and the parsed direction, or nullptr with the exception set.
-StoreHandle* reach_with_direction(VectorDatabase& db, const std::optional<std::string>& text,
-                                  std::string_view absent, EdgeDirection& direction) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
+// The parsed direction, after the store was found reachable; false with the exception set.
+bool reach_with_direction(VectorDatabase& db, const std::optional<std::string>& text,
+                          std::string_view absent, EdgeDirection& direction) {
+  if (reach_store(db.inner) == nullptr) return false;
   std::optional<EdgeDirection> parsed = parse_direction(text ? std::string_view(*text) : absent);
-  if (!parsed) return nullptr;
+  if (!parsed) return false;
   direction = *parsed;
-  return handle;
+  return true;
 }
 
 // The list `edges` of add_edges: a sequence (not a str) whose items are all
@@ -151,20 +151,16 @@ constexpr Signature<arg::Str, arg::Str, arg::Str, arg::Opt<arg::F32>, arg::Opt<a
 PyObject* add_edge(VectorDatabase& db, std::string from_id, std::string to_id,
                    std::string edge_type, std::optional<float> weight,
                    std::optional<PyObject*> metadata) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
+  if (reach_store(db.inner) == nullptr) return nullptr;
   std::optional<util::Json> json;
   if (metadata) {
     json = pyobject_to_json(*metadata);
     if (!json) return nullptr;
   }
-  StoreResult<void> added;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    added =
-        handle->store.add_edge(from_id, to_id, edge_type, weight.value_or(1.0f), std::move(json));
-  }
-  if (!added) return convert_error(added.error().message());
+  auto write = [&](VectorStore& store) {
+    return store.add_edge(from_id, to_id, edge_type, weight.value_or(1.0f), std::move(json));
+  };
+  if (!with_store<kWrite>(db.inner, write)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -219,8 +215,7 @@ std::optional<Edge> read_edge_dict(PyObject* dict) {
 constexpr Signature<DictSequence> kAddEdges{"add_edges", {required("edges")}};
 
 PyObject* add_edges(VectorDatabase& db, std::vector<Ref> dicts) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
+  if (reach_store(db.inner) == nullptr) return nullptr;
   std::vector<Edge> edges;
   edges.reserve(dicts.size());
   for (const Ref& dict : dicts) {
@@ -228,12 +223,9 @@ PyObject* add_edges(VectorDatabase& db, std::vector<Ref> dicts) {
     if (!edge) return nullptr;
     edges.push_back(std::move(*edge));
   }
-  StoreResult<uint64_t> added;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    added = handle->store.add_edges(std::move(edges));
-  }
-  if (!added) return convert_error(added.error().message());
+  const std::optional<uint64_t> added = with_store<kWrite>(
+      db.inner, [&](VectorStore& store) { return store.add_edges(std::move(edges)); });
+  if (!added) return nullptr;
   return PyLong_FromUnsignedLongLong(*added);
 }
 
@@ -242,14 +234,9 @@ constexpr Signature<arg::Str, arg::Str, arg::Str> kRemoveEdge{
 
 PyObject* remove_edge(VectorDatabase& db, std::string from_id, std::string to_id,
                       std::string edge_type) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  StoreResult<bool> removed;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    removed = handle->store.remove_edge(from_id, to_id, edge_type);
-  }
-  if (!removed) return convert_error(removed.error().message());
+  const std::optional<bool> removed = with_store<kWrite>(
+      db.inner, [&](VectorStore& store) { return store.remove_edge(from_id, to_id, edge_type); });
+  if (!removed) return nullptr;
   return PyBool_FromLong(*removed ? 1 : 0);
 }
 
@@ -260,10 +247,11 @@ constexpr Signature<arg::Str, arg::Str, arg::Str> kGetEdge{
 
 PyObject* get_edge(VectorDatabase& db, std::string from_id, std::string to_id,
                    std::string edge_type) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  std::optional<Edge> edge = read_shared(
-      *handle, [&](const VectorStore& store) { return store.get_edge(from_id, to_id, edge_type); });
+  const auto found = with_store<kRead>(db.inner, [&](const VectorStore& store) {
+    return store.get_edge(from_id, to_id, edge_type);
+  });
+  if (!found) return nullptr;
+  const std::optional<Edge>& edge = *found;
   if (!edge) Py_RETURN_NONE;
   return edge_to_dict(*edge);
 }
@@ -274,11 +262,12 @@ constexpr Signature<arg::Str, arg::Opt<arg::Str>, arg::Opt<arg::Str>> kGetEdges{
 PyObject* get_edges(VectorDatabase& db, std::string id, std::optional<std::string> direction,
                     std::optional<std::string> edge_type) {
   EdgeDirection parsed;
-  StoreHandle* handle = reach_with_direction(db, direction, "both", parsed);
-  if (handle == nullptr) return nullptr;
-  std::vector<Edge> edges = read_shared(*handle, [&](const VectorStore& store) {
+  if (!reach_with_direction(db, direction, "both", parsed)) return nullptr;
+  const auto copied = with_store<kRead>(db.inner, [&](const VectorStore& store) {
     return store.get_edges(id, parsed, type_filter(edge_type));
   });
+  if (!copied) return nullptr;
+  const std::vector<Edge>& edges = *copied;
   return edge_list(edges);
 }
 
@@ -288,11 +277,12 @@ constexpr Signature<arg::Str, arg::Opt<arg::Str>, arg::Opt<arg::Str>> kNeighbors
 PyObject* neighbors(VectorDatabase& db, std::string id, std::optional<std::string> direction,
                     std::optional<std::string> edge_type) {
   EdgeDirection parsed;
-  StoreHandle* handle = reach_with_direction(db, direction, "outgoing", parsed);
-  if (handle == nullptr) return nullptr;
-  std::vector<std::string> ids = read_shared(*handle, [&](const VectorStore& store) {
+  if (!reach_with_direction(db, direction, "outgoing", parsed)) return nullptr;
+  const auto copied = with_store<kRead>(db.inner, [&](const VectorStore& store) {
     return store.neighbors(id, parsed, type_filter(edge_type));
   });
+  if (!copied) return nullptr;
+  const std::vector<std::string>& ids = *copied;
   return str_list(ids);
 }
 
@@ -302,42 +292,40 @@ constexpr Signature<arg::Str, arg::Opt<arg::Str>, arg::Opt<arg::Str>> kNodeDegre
 PyObject* node_degree(VectorDatabase& db, std::string id, std::optional<std::string> direction,
                       std::optional<std::string> edge_type) {
   EdgeDirection parsed;
-  StoreHandle* handle = reach_with_direction(db, direction, "both", parsed);
-  if (handle == nullptr) return nullptr;
-  const uint64_t degree = read_shared(*handle, [&](const VectorStore& store) {
+  if (!reach_with_direction(db, direction, "both", parsed)) return nullptr;
+  const auto copied = with_store<kRead>(db.inner, [&](const VectorStore& store) {
     return store.node_degree(id, parsed, type_filter(edge_type));
   });
+  if (!copied) return nullptr;
+  const uint64_t degree = *copied;
   return PyLong_FromUnsignedLongLong(degree);
 }
 
 constexpr char kNodeIdsName[] = "node_ids";
 
 PyObject* node_ids(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  std::vector<std::string> ids =
-      read_shared(*handle, [](const VectorStore& store) { return store.node_ids(); });
-  return str_list(ids);
+  const auto ids =
+      with_store<kRead>(db.inner, [](const VectorStore& store) { return store.node_ids(); });
+  if (!ids) return nullptr;
+  return str_list(*ids);
 }
 
 constexpr char kEdgeCountName[] = "edge_count";
 
 PyObject* edge_count(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  const uint64_t count =
-      read_shared(*handle, [](const VectorStore& store) { return store.edge_count(); });
-  return PyLong_FromUnsignedLongLong(count);
+  const std::optional<uint64_t> count =
+      with_store<kRead>(db.inner, [](const VectorStore& store) { return store.edge_count(); });
+  if (!count) return nullptr;
+  return PyLong_FromUnsignedLongLong(*count);
 }
 
 constexpr char kEdgeTypesName[] = "edge_types";
 
 PyObject* edge_types(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  std::vector<std::string> types =
-      read_shared(*handle, [](const VectorStore& store) { return store.edge_types(); });
-  return str_list(types);
+  const auto types =
+      with_store<kRead>(db.inner, [](const VectorStore& store) { return store.edge_types(); });
+  if (!types) return nullptr;
+  return str_list(*types);
 }
 
 // ---- walks -------------------------------------------------------------------------
@@ -352,11 +340,12 @@ constexpr WalkSignature kTraverse{"traverse",
 PyObject* traverse(VectorDatabase& db, std::string start_id, std::optional<std::string> direction,
                    std::optional<uint64_t> max_depth, std::optional<std::string> edge_type) {
   EdgeDirection parsed;
-  StoreHandle* handle = reach_with_direction(db, direction, "outgoing", parsed);
-  if (handle == nullptr) return nullptr;
-  std::vector<std::string> ids = read_shared(*handle, [&](const VectorStore& store) {
+  if (!reach_with_direction(db, direction, "outgoing", parsed)) return nullptr;
+  const auto copied = with_store<kRead>(db.inner, [&](const VectorStore& store) {
     return store.traverse(start_id, parsed, max_depth.value_or(1), type_filter(edge_type));
   });
+  if (!copied) return nullptr;
+  const std::vector<std::string>& ids = *copied;
   return str_list(ids);
 }
 
@@ -368,11 +357,12 @@ PyObject* traverse_edges(VectorDatabase& db, std::string start_id,
                          std::optional<std::string> direction, std::optional<uint64_t> max_depth,
                          std::optional<std::string> edge_type) {
   EdgeDirection parsed;
-  StoreHandle* handle = reach_with_direction(db, direction, "outgoing", parsed);
-  if (handle == nullptr) return nullptr;
-  std::vector<TraversalHit> hits = read_shared(*handle, [&](const VectorStore& store) {
+  if (!reach_with_direction(db, direction, "outgoing", parsed)) return nullptr;
+  const auto copied = with_store<kRead>(db.inner, [&](const VectorStore& store) {
     return store.traverse_edges(start_id, parsed, max_depth.value_or(1), type_filter(edge_type));
   });
+  if (!copied) return nullptr;
+  const std::vector<TraversalHit>& hits = *copied;
   static PyObject* const kKeys[] = {interned("id"), interned("depth"), interned("edge")};
   return list_of(std::span<const TraversalHit>(hits), [](const TraversalHit& hit) -> PyObject* {
     Ref values[] = {Ref::steal(py_str(hit.id)),
@@ -388,11 +378,12 @@ constexpr Signature<arg::StrSeq, arg::Opt<arg::Str>, arg::Opt<arg::Str>> kExpand
 PyObject* expand(VectorDatabase& db, std::vector<std::string> ids,
                  std::optional<std::string> direction, std::optional<std::string> edge_type) {
   EdgeDirection parsed;
-  StoreHandle* handle = reach_with_direction(db, direction, "outgoing", parsed);
-  if (handle == nullptr) return nullptr;
-  std::vector<std::string> expanded = read_shared(*handle, [&](const VectorStore& store) {
+  if (!reach_with_direction(db, direction, "outgoing", parsed)) return nullptr;
+  const auto copied = with_store<kRead>(db.inner, [&](const VectorStore& store) {
     return store.expand(ids, parsed, type_filter(edge_type));
   });
+  if (!copied) return nullptr;
+  const std::vector<std::string>& expanded = *copied;
   return str_list(expanded);
 }
 
@@ -408,11 +399,12 @@ PyObject* has_path(VectorDatabase& db, std::string from_id, std::string to_id,
                    std::optional<std::string> direction, std::optional<uint64_t> max_depth,
                    std::optional<std::string> edge_type) {
   EdgeDirection parsed;
-  StoreHandle* handle = reach_with_direction(db, direction, "outgoing", parsed);
-  if (handle == nullptr) return nullptr;
-  const bool found = read_shared(*handle, [&](const VectorStore& store) {
+  if (!reach_with_direction(db, direction, "outgoing", parsed)) return nullptr;
+  const auto copied = with_store<kRead>(db.inner, [&](const VectorStore& store) {
     return store.has_path(from_id, to_id, parsed, max_depth.value_or(10), type_filter(edge_type));
   });
+  if (!copied) return nullptr;
+  const bool found = *copied;
   return PyBool_FromLong(found ? 1 : 0);
 }
 
@@ -425,13 +417,13 @@ PyObject* shortest_path(VectorDatabase& db, std::string from_id, std::string to_
                         std::optional<std::string> direction, std::optional<uint64_t> max_depth,
                         std::optional<std::string> edge_type) {
   EdgeDirection parsed;
-  StoreHandle* handle = reach_with_direction(db, direction, "outgoing", parsed);
-  if (handle == nullptr) return nullptr;
-  std::optional<std::vector<std::string>> path =
-      read_shared(*handle, [&](const VectorStore& store) {
-        return store.shortest_path(from_id, to_id, parsed, max_depth.value_or(10),
-                                   type_filter(edge_type));
-      });
+  if (!reach_with_direction(db, direction, "outgoing", parsed)) return nullptr;
+  const auto copied = with_store<kRead>(db.inner, [&](const VectorStore& store) {
+    return store.shortest_path(from_id, to_id, parsed, max_depth.value_or(10),
+                               type_filter(edge_type));
+  });
+  if (!copied) return nullptr;
+  const std::optional<std::vector<std::string>>& path = *copied;
   if (!path) Py_RETURN_NONE;
   return str_list(*path);
 }
@@ -445,11 +437,12 @@ constexpr Signature<arg::Str, arg::Opt<arg::U64>, arg::Opt<arg::Str>, arg::Opt<a
 PyObject* subgraph(VectorDatabase& db, std::string id, std::optional<uint64_t> max_depth,
                    std::optional<std::string> direction, std::optional<std::string> edge_type) {
   EdgeDirection parsed;
-  StoreHandle* handle = reach_with_direction(db, direction, "outgoing", parsed);
-  if (handle == nullptr) return nullptr;
-  Subgraph graph = read_shared(*handle, [&](const VectorStore& store) {
+  if (!reach_with_direction(db, direction, "outgoing", parsed)) return nullptr;
+  const auto copied = with_store<kRead>(db.inner, [&](const VectorStore& store) {
     return store.subgraph(id, max_depth.value_or(1), parsed, type_filter(edge_type));
   });
+  if (!copied) return nullptr;
+  const Subgraph& graph = *copied;
   static PyObject* const kKeys[] = {interned("node_ids"), interned("edges")};
   Ref values[] = {Ref::steal(str_list(graph.node_ids)), Ref::steal(edge_list(graph.edges))};
   return dict_of(kKeys, values);

@@ -10,38 +10,18 @@
 
 #include "python/src/binding/binder.h"
 #include "python/src/binding/errors.h"
-#include "python/src/binding/gil.h"
 #include "python/src/binding/methods.h"
 #include "python/src/binding/registry.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/filters.h"
 #include "python/src/sparse.h"
+#include "python/src/store_access.h"
 #include "src/vector/sparse/vector.h"
 
 namespace vorbix::py {
 
 namespace {
-
-// Builds the graph when the store has none and enough records: tested under
-// the shared lock, and only when that says so, built under the exclusive
-// lock (which tests again: another thread may have built it meanwhile).
-bool ensure_index(StoreHandle& handle) {
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kShared);
-    if (!handle.store.needs_index_rebuild()) return true;
-  }
-  StoreResult<void> built;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kExclusive);
-    built = handle.store.ensure_index_ready();
-  }
-  if (!built) {
-    convert_error(built.error().message());
-    return false;
-  }
-  return true;
-}
 
 constexpr Signature<arg::Any, arg::Any, arg::Opt<arg::F32Seq>, arg::Opt<arg::U64>,
                     arg::Opt<arg::F32>, arg::Opt<arg::Dict>>
@@ -55,8 +35,7 @@ PyObject* hybrid_sparse_search(VectorDatabase& db, PyObject* query_vector,
                                std::optional<std::vector<float>> sparse_values,
                                std::optional<uint64_t> k_arg, std::optional<float> alpha_arg,
                                std::optional<PyObject*> filter) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
+  if (reach_store(db.inner) == nullptr) return nullptr;
   const uint64_t k = k_arg.value_or(10);
   const float alpha = alpha_arg.value_or(0.5f);
   if (k == 0) return raise(PyExc_ValueError, "k must be greater than 0");
@@ -73,18 +52,13 @@ PyObject* hybrid_sparse_search(VectorDatabase& db, PyObject* query_vector,
     translated = parse_filter(*filter);
     if (!translated) return nullptr;
   }
-  if (!ensure_index(*handle)) return nullptr;
+  if (!ensure_index(db.inner, IndexTest::kSharedFirst)) return nullptr;
 
-  // Our own share keeps the store alive while the interpreter lock is free.
-  const SharedStore inner = db.inner;
-  StoreResult<std::vector<SearchResult>> fused;
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
-    fused = inner->store.hybrid_sparse_search(*dense, *sparse, k, alpha,
-                                              translated ? &*translated : nullptr);
-  }
-  if (!fused) return convert_error(fused.error().message());
+  const auto fused = with_store<kReadWithoutGil>(db.inner, [&](const VectorStore& store) {
+    return store.hybrid_sparse_search(*dense, *sparse, k, alpha,
+                                      translated ? &*translated : nullptr);
+  });
+  if (!fused) return nullptr;
   return scored_rows(*fused);
 }
 

@@ -1,7 +1,7 @@
 // The iterator classes. The id iterator's type is made at import so that the
 // module can export it; the record iterator's on the first iter(db).
 // Runs with the interpreter lock held. A step borrows the iterator only to
-// read and advance its cursor, never across the wait for the store lock, so
+// read and advance its cursor, never across a wait for the store lock, so
 // threads that share an iterator get distinct ids instead of "Already
 // borrowed".
 #include "python/src/iterators.h"
@@ -14,6 +14,7 @@
 #include "python/src/binding/ref.h"
 #include "python/src/binding/registry.h"
 #include "python/src/record_dicts.h"
+#include "python/src/store_access.h"
 
 namespace vorbix::py {
 
@@ -30,31 +31,27 @@ PyObject* iterator_itself(Call<It>& call) {
 // Moves the cursor to the next id that `lookup` finds live and returns that
 // id with what `lookup` copied out of the store; nullopt at the end (no
 // exception set) or on failure (exception set). The first id is taken under
-// the borrow, which is dropped before the wait for the store lock; ids that
-// are no longer live are passed over within that one lock hold.
+// the borrow, which is given back while the thread waits for the store lock;
+// ids that are no longer live are passed over within that one lock hold.
 template <typename Copy, typename It, typename Lookup>
 std::optional<std::pair<std::string, Copy>> next_live(Call<It>& call, Lookup&& lookup) {
+  using Found = std::optional<std::pair<std::string, Copy>>;
   It& it = call.self;
-  StoreHandle* handle = reach_store(it.inner);
-  if (handle == nullptr) return std::nullopt;
+  if (reach_store(it.inner) == nullptr) return std::nullopt;
   if (it.index >= it.ids.size()) return std::nullopt;
   std::string id = std::move(it.ids[it.index++]);
-  call.borrow.drop();
-
-  auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kShared);
-  // The interpreter lock is held again; the cursor is this thread's while the
-  // borrow is.
-  if (!call.borrow.retake()) {
-    guard.unlock();
-    raise_already_borrowed();
-    return std::nullopt;
-  }
-  for (;;) {
-    std::optional<Copy> found = lookup(handle->store, std::string_view(id));
-    if (found) return std::pair{std::move(id), std::move(*found)};
-    if (it.index >= it.ids.size()) return std::nullopt;
-    id = std::move(it.ids[it.index++]);
-  }
+  // The cursor is this thread's again inside: the borrow is held there.
+  std::optional<Found> found =
+      with_store<kRead>(it.inner, call.borrow, [&](const VectorStore& store) -> Found {
+        for (;;) {
+          std::optional<Copy> copy = lookup(store, std::string_view(id));
+          if (copy) return std::pair{std::move(id), std::move(*copy)};
+          if (it.index >= it.ids.size()) return std::nullopt;
+          id = std::move(it.ids[it.index++]);
+        }
+      });
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 PyObject* next_record(Call<VectorDatabaseIterator>& call) {

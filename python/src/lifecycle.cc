@@ -17,6 +17,7 @@
 #include "python/src/binding/registry.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/store_access.h"
 #include "python/src/store_ops.h"
 
 namespace vorbix::py {
@@ -53,33 +54,25 @@ VectorDatabase& database_of(const Ref& object) {
 
 // Flushes one store under its exclusive lock.
 StoreResult<void> flush_one(StoreHandle& handle) {
-  auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kExclusive);
-  return py::flush_store(handle.store);
+  return run_locked<kWrite>(handle, [](VectorStore& store) { return py::flush_store(store); });
 }
 
 // Flushes the store, then replaces it by an empty in-memory one of the database's dimensions;
 // a failed flush leaves it in place.
 StoreResult<void> close_one(VectorDatabase& db, StoreHandle& handle) {
-  // Declared before the guard, so that the old store (with its file lock and
-  // log) goes after the store lock is released, once the empty store is in
-  // place.
+  // Outside the lock round, so that the old store (with its file lock and log)
+  // goes after the store lock is released, once the empty store is in place.
   std::optional<VectorStore> old;
-  StoreResult<void> closed;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kExclusive);
-    closed = py::flush_store(handle.store);
-    if (closed) {
-      VectorStoreOptions options;
-      options.dimensions = db.dimensions;
-      options.quantization = false;
-      auto empty = VectorStoreOptions::build(options);
-      if (!empty) {
-        closed = std::unexpected(std::move(empty).error());
-      } else {
-        old.emplace(std::exchange(handle.store, std::move(*empty)));
-      }
-    }
-  }
+  auto replace = [&](VectorStore& store) -> StoreResult<void> {
+    VX_RETURN_IF_ERROR(py::flush_store(store));
+    VectorStoreOptions options;
+    options.dimensions = db.dimensions;
+    options.quantization = false;
+    VX_ASSIGN_OR_RETURN(VectorStore empty, VectorStoreOptions::build(options));
+    old.emplace(std::exchange(store, std::move(empty)));
+    return {};
+  };
+  StoreResult<void> closed = run_locked<kWrite>(handle, replace);
   // The old store waits for its background merges before its lock ends; other threads run
   // meanwhile.
   if (old) without_gil([&] { old.reset(); });
@@ -151,14 +144,9 @@ PyObject* exit(VectorDatabase& db, PyObject*, PyObject*, PyObject*) {
 constexpr char kCompactName[] = "compact";
 
 PyObject* compact(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  StoreResult<uint64_t> removed;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    removed = py::compact_store(handle->store);
-  }
-  if (!removed) return convert_error(removed.error().message());
+  const std::optional<uint64_t> removed =
+      with_store<kWrite>(db.inner, [](VectorStore& store) { return py::compact_store(store); });
+  if (!removed) return nullptr;
   return PyLong_FromUnsignedLongLong(*removed);
 }
 
@@ -167,14 +155,9 @@ constexpr char kOptimizeName[] = "optimize";
 // Waits for the store lock like compact and flush: a search running on another thread delays
 // it, never fails it.
 PyObject* optimize(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  StoreResult<uint64_t> merged;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    merged = optimize_store(handle->store);
-  }
-  if (!merged) return convert_error(merged.error().message());
+  const std::optional<uint64_t> merged =
+      with_store<kWrite>(db.inner, [](VectorStore& store) { return optimize_store(store); });
+  if (!merged) return nullptr;
   return PyLong_FromUnsignedLongLong(*merged);
 }
 
@@ -196,21 +179,23 @@ PyObject* merge_from(VectorDatabase& db, Instance<VectorDatabase>* other,
   // Both shares are held until the locks are released.
   const SharedStore keep_mine = db.inner, keep_theirs = source.inner;
 
-  StoreResult<uint64_t> copied;
-  {
-    // One global order, by handle address, so that two opposite merges
-    // cannot deadlock.
-    std::optional<StoreLockGuard> first, second;
-    if (mine < theirs) {
-      first.emplace(StoreLockGuard::acquire_with_gil(mine->lock, LockMode::kExclusive));
-      second.emplace(StoreLockGuard::acquire_with_gil(theirs->lock, LockMode::kShared));
-    } else {
-      first.emplace(StoreLockGuard::acquire_with_gil(theirs->lock, LockMode::kShared));
-      second.emplace(StoreLockGuard::acquire_with_gil(mine->lock, LockMode::kExclusive));
-    }
-    copied = merge_store_from(mine->store, theirs->store, key_prefix.value_or(""));
+  const std::string_view prefix = key_prefix ? std::string_view(*key_prefix) : "";
+  auto merge = [&](VectorStore& into, const VectorStore& from) {
+    return merge_store_from(into, from, prefix);
+  };
+  // One global order, by handle address, so that two opposite merges cannot deadlock: the
+  // second lock is taken inside the first, and the error raised once both are released.
+  std::optional<uint64_t> copied;
+  if (mine < theirs) {
+    copied = with_store<kWrite>(keep_mine, [&](VectorStore& into) {
+      return run_locked<kRead>(*theirs, [&](const VectorStore& from) { return merge(into, from); });
+    });
+  } else {
+    copied = with_store<kRead>(keep_theirs, [&](const VectorStore& from) {
+      return run_locked<kWrite>(*mine, [&](VectorStore& into) { return merge(into, from); });
+    });
   }
-  if (!copied) return convert_error(copied.error().message());
+  if (!copied) return nullptr;
   return PyLong_FromUnsignedLongLong(*copied);
 }
 

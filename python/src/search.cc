@@ -28,6 +28,7 @@
 #include "python/src/conversions_hits.h"
 #include "python/src/database.h"
 #include "python/src/filters.h"
+#include "python/src/store_access.h"
 #include "python/src/store_ops.h"
 
 namespace vorbix::py {
@@ -61,32 +62,11 @@ bool translate_filter(std::optional<PyObject*> filter, std::optional<MetadataFil
   return out.has_value();
 }
 
-// Builds the graph index when one is due. `search` tests under the shared
-// lock first; the batch methods take the exclusive lock at once. The build
-// keeps the interpreter lock.
-bool ensure_index(StoreHandle& handle, bool shared_pretest) {
-  if (shared_pretest) {
-    auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kShared);
-    if (!handle.store.needs_index_rebuild()) return true;
-  }
-  StoreResult<void> built;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kExclusive);
-    built = handle.store.ensure_index_ready();
-  }
-  if (!built) {
-    convert_error(built.error().message());
-    return false;
-  }
-  return true;
-}
-
-PyObject* hits_to_py(const StoreResult<Hits>& hits, Metric metric) {
-  if (!hits) return convert_error(hits.error().message());
-  const CollectorPause pause;
-  KeyCache keys;
-  return results_to_py<SearchResult>(*hits, metric, &keys);
-}
+// Hits and the metric that scores them, read in the search's own lock round.
+struct ScoredHits {
+  Hits hits;
+  Metric metric;
+};
 
 // ---- search ---------------------------------------------------------------------
 
@@ -130,34 +110,31 @@ PyObject* search_single_vector(const SharedStore& inner, const FloatVector& quer
                                std::optional<uint64_t> ef,
                                const std::optional<MetadataFilter>& filter,
                                std::optional<float> max_distance) {
-  if (!ensure_index(*inner, /*shared_pretest=*/true)) return nullptr;
+  if (!ensure_index(inner, IndexTest::kSharedFirst)) return nullptr;
   // The metric that scores the hits is read in the search's own lock round.
-  Metric metric;
   HitCopy hits;
-  StoreResult<void> searched;
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
-    searched = copy_search_hits(inner->store, query, k, ef, filter ? &*filter : nullptr,
-                                max_distance, hits);
-    metric = inner->store.metric();
-  }
-  if (!searched) return convert_error(searched.error().message());
-  return copied_hits_to_py(hits, metric);
+  const std::optional<Metric> metric =
+      with_store<kReadWithoutGil>(inner, [&](const VectorStore& store) -> StoreResult<Metric> {
+        VX_RETURN_IF_ERROR(copy_search_hits(store, query, k, ef, filter ? &*filter : nullptr,
+                                            max_distance, hits));
+        return store.metric();
+      });
+  if (!metric) return nullptr;
+  return copied_hits_to_py(hits, *metric);
 }
 
 PyObject* search_multi_vector(const SharedStore& inner, const std::vector<FloatVector>& tokens,
                               uint64_t k, const SearchOptions& options) {
-  if (!ensure_index(*inner, /*shared_pretest=*/true)) return nullptr;
-  Metric metric;
-  StoreResult<Hits> hits;
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
-    hits = query_multi_vector(inner->store, tokens, k, options);
-    metric = inner->store.metric();
-  }
-  return hits_to_py(hits, metric);
+  if (!ensure_index(inner, IndexTest::kSharedFirst)) return nullptr;
+  const std::optional<ScoredHits> found =
+      with_store<kReadWithoutGil>(inner, [&](const VectorStore& store) -> StoreResult<ScoredHits> {
+        VX_ASSIGN_OR_RETURN(Hits hits, query_multi_vector(store, tokens, k, options));
+        return ScoredHits{std::move(hits), store.metric()};
+      });
+  if (!found) return nullptr;
+  const CollectorPause pause;
+  KeyCache keys;
+  return results_to_py<SearchResult>(found->hits, found->metric, &keys);
 }
 
 PyObject* search(VectorDatabase& db, PyObject* query, uint64_t k, std::optional<uint64_t> ef,
@@ -287,19 +264,18 @@ bool raise_first_store_error(const std::vector<StoreResult<void>>& outcomes) {
 // Everything searched first, then converted in query order.
 PyObject* search_batch_in_turn(const BatchSearch& batch) {
   const std::size_t n = batch.rows.size();
-  Metric metric;
   std::vector<HitCopy> hits(n);
   std::vector<StoreResult<void>> outcomes;
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(batch.inner->lock, LockMode::kShared);
-    const VectorStore& store = batch.inner->store;
-    outcomes = run_query_tasks(n, [&](std::size_t i) {
-      return copy_search_hits(store, batch.rows[i], batch.k, batch.ef, batch.filter,
-                              batch.max_distance, hits[i]);
-    });
-    metric = store.metric();
-  }
+  const std::optional<Metric> read =
+      with_store<kReadWithoutGil>(batch.inner, [&](const VectorStore& store) {
+        outcomes = run_query_tasks(n, [&](std::size_t i) {
+          return copy_search_hits(store, batch.rows[i], batch.k, batch.ef, batch.filter,
+                                  batch.max_distance, hits[i]);
+        });
+        return store.metric();
+      });
+  if (!read) return nullptr;
+  const Metric metric = *read;
   if (raise_first_store_error(outcomes)) return nullptr;
   Ref lists = Ref::steal(PyList_New(Py_ssize_t(n)));
   if (!lists) return nullptr;
@@ -340,6 +316,8 @@ PyObject* search_batch_overlapped(const BatchSearch& batch) {
   } searcher;
   searcher.thread = std::thread([&] {
     try {
+      // A thread of our own, never attached to the interpreter: it waits for the store lock
+      // like a caller that released the interpreter lock.
       auto guard = StoreLockGuard::acquire_without_gil(batch.inner->lock, LockMode::kShared);
       const VectorStore& store = batch.inner->store;
       metric = store.metric();
@@ -395,7 +373,7 @@ PyObject* search_batch(VectorDatabase& db, PyObject* queries, uint64_t k,
   std::optional<MetadataFilter> translated;
   if (!translate_filter(filter, translated)) return nullptr;
 
-  if (!ensure_index(*inner, /*shared_pretest=*/false)) return nullptr;
+  if (!ensure_index(inner, IndexTest::kExclusiveAtOnce)) return nullptr;
   const BatchSearch batch{inner, *rows, k, ef, translated ? &*translated : nullptr, max_distance};
   return rows->size() >= kOverlappedBatch ? search_batch_overlapped(batch)
                                           : search_batch_in_turn(batch);
@@ -426,40 +404,41 @@ PyObject* debug_search_timing(VectorDatabase& db, PyObject* query, uint64_t k,
   const uint64_t n = n_iterations.value_or(100);
   auto vector = extract_query_vector(query);
   if (!vector) return nullptr;
-  if (!ensure_index(*inner, /*shared_pretest=*/false)) return nullptr;
+  if (!ensure_index(inner, IndexTest::kExclusiveAtOnce)) return nullptr;
   const FloatVector& q = *vector;
   using Clock = std::chrono::steady_clock;
 
+  // The store was reached above; each round below only takes the lock, so that the timings
+  // hold nothing else.
+  StoreHandle& handle = *inner;
   // Phase 1: the whole search path, one lock round per call.
   const Clock::time_point start1 = Clock::now();
   for (uint64_t i = 0; i < n; ++i) {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
-    (void)inner->store.search_with_options(q, k, nullptr, std::nullopt, std::nullopt);
+    run_locked<kReadWithoutGil>(handle, [&](const VectorStore& store) {
+      (void)store.search_with_options(q, k, nullptr, std::nullopt, std::nullopt);
+    });
   }
   const double phase1 = whole_microseconds(Clock::now() - start1);
 
   // Phase 2: the graph alone, one lock round per call.
   const Clock::time_point start2 = Clock::now();
   for (uint64_t i = 0; i < n; ++i) {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
-    if (const auto& segments = inner->store.segments) {
-      (void)segments->search(q, graph_k(*segments, k), kTimingEf);
-    }
+    run_locked<kReadWithoutGil>(handle, [&](const VectorStore& store) {
+      if (const auto& segments = store.segments) {
+        (void)segments->search(q, graph_k(*segments, k), kTimingEf);
+      }
+    });
   }
   const double phase2 = whole_microseconds(Clock::now() - start2);
 
   // Phase 3: the graph alone under one lock round.
   const Clock::time_point start3 = Clock::now();
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
-    if (const auto& segments = inner->store.segments) {
+  run_locked<kReadWithoutGil>(handle, [&](const VectorStore& store) {
+    if (const auto& segments = store.segments) {
       const uint64_t kk = graph_k(*segments, k);
       for (uint64_t i = 0; i < n; ++i) (void)segments->search(q, kk, kTimingEf);
     }
-  }
+  });
   const double phase3 = whole_microseconds(Clock::now() - start3);
 
   const double count = double(n);

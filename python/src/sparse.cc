@@ -16,13 +16,13 @@
 #include "python/src/binding/errors.h"
 #include "python/src/binding/extract.h"
 #include "python/src/binding/float32.h"
-#include "python/src/binding/gil.h"
 #include "python/src/binding/methods.h"
 #include "python/src/binding/ref.h"
 #include "python/src/binding/registry.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/filters.h"
+#include "python/src/store_access.h"
 
 namespace vorbix::py {
 
@@ -177,13 +177,8 @@ std::optional<util::Json> record_metadata(std::optional<PyObject*> metadata) {
 // Runs `write` on the store under the exclusive lock; a store error is
 // raised after the lock is released.
 template <typename Write>
-PyObject* write_exclusive(StoreHandle& handle, Write&& write) {
-  StoreResult<void> written;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle.lock, LockMode::kExclusive);
-    written = write(handle.store);
-  }
-  if (!written) return convert_error(written.error().message());
+PyObject* write_exclusive(VectorDatabase& db, Write&& write) {
+  if (!with_store<kWrite>(db.inner, write)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -192,25 +187,16 @@ PyObject* write_exclusive(StoreHandle& handle, Write&& write) {
 constexpr char kEnableSparseName[] = "enable_sparse";
 
 PyObject* enable_sparse(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  return write_exclusive(*handle, [](VectorStore& store) -> StoreResult<void> {
-    store.enable_sparse();
-    return {};
-  });
+  return write_exclusive(db, [](VectorStore& store) { store.enable_sparse(); });
 }
 
 constexpr char kHasSparseName[] = "has_sparse";
 
 PyObject* has_sparse(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  bool present;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kShared);
-    present = handle->store.has_sparse();
-  }
-  return PyBool_FromLong(present ? 1 : 0);
+  const std::optional<bool> present =
+      with_store<kRead>(db.inner, [](const VectorStore& store) { return store.has_sparse(); });
+  if (!present) return nullptr;
+  return PyBool_FromLong(*present ? 1 : 0);
 }
 
 // ---- set_sparse / set_hybrid_sparse ---------------------------------------------
@@ -221,14 +207,13 @@ constexpr Signature<arg::Str, arg::Any, arg::Opt<arg::F32Seq>, arg::Opt<arg::Dic
 
 PyObject* set_sparse(VectorDatabase& db, std::string id, PyObject* indices_or_dict,
                      std::optional<std::vector<float>> values, std::optional<PyObject*> metadata) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
+  if (reach_store(db.inner) == nullptr) return nullptr;
   std::optional<SparseVector> vector = parse_sparse_vector(indices_or_dict, values);
   if (!vector) return nullptr;
   std::optional<util::Json> json = record_metadata(metadata);
   if (!json) return nullptr;
   return write_exclusive(
-      *handle, [&](VectorStore& store) { return store.set_sparse(id, *vector, std::move(*json)); });
+      db, [&](VectorStore& store) { return store.set_sparse(id, *vector, std::move(*json)); });
 }
 
 constexpr Signature<arg::Str, arg::F32Seq, arg::Any, arg::Opt<arg::F32Seq>, arg::Opt<arg::Dict>>
@@ -239,13 +224,12 @@ constexpr Signature<arg::Str, arg::F32Seq, arg::Any, arg::Opt<arg::F32Seq>, arg:
 PyObject* set_hybrid_sparse(VectorDatabase& db, std::string id, std::vector<float> vector,
                             PyObject* indices_or_dict, std::optional<std::vector<float>> values,
                             std::optional<PyObject*> metadata) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
+  if (reach_store(db.inner) == nullptr) return nullptr;
   std::optional<SparseVector> sparse = parse_sparse_vector(indices_or_dict, values);
   if (!sparse) return nullptr;
   std::optional<util::Json> json = record_metadata(metadata);
   if (!json) return nullptr;
-  return write_exclusive(*handle, [&](VectorStore& store) {
+  return write_exclusive(db, [&](VectorStore& store) {
     return store.set_hybrid_sparse(id, vector, *sparse, std::move(*json));
   });
 }
@@ -270,15 +254,10 @@ PyObject* sparse_search(VectorDatabase& db, PyObject* indices_or_dict,
     translated = parse_filter(*filter);
     if (!translated) return nullptr;
   }
-  // Our own share keeps the store alive while the interpreter lock is free.
-  const SharedStore inner = db.inner;
-  StoreResult<std::vector<SearchResult>> hits;
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(inner->lock, LockMode::kShared);
-    hits = inner->store.sparse_search(*query, k, translated ? &*translated : nullptr);
-  }
-  if (!hits) return convert_error(hits.error().message());
+  const auto hits = with_store<kReadWithoutGil>(db.inner, [&](const VectorStore& store) {
+    return store.sparse_search(*query, k, translated ? &*translated : nullptr);
+  });
+  if (!hits) return nullptr;
   return scored_rows(*hits);
 }
 

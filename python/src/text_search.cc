@@ -19,6 +19,7 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/filters.h"
+#include "python/src/store_access.h"
 #include "python/src/store_ops.h"
 #include "src/text/text_search.h"
 #include "src/util/error.h"
@@ -122,28 +123,18 @@ constexpr Signature<arg::Opt<arg::U64>> kEnableTextSearch{"enable_text_search",
                                                           {optional("buffer_mb")}};
 
 PyObject* enable_text_search(VectorDatabase& db, std::optional<uint64_t> buffer_mb) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  StoreResult<void> enabled;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    enabled = py::enable_text_search(handle->store, buffer_mb);
-  }
-  if (!enabled) return convert_error(enabled.error().message());
+  auto enable = [&](VectorStore& store) { return py::enable_text_search(store, buffer_mb); };
+  if (!with_store<kWrite>(db.inner, enable)) return nullptr;
   Py_RETURN_NONE;
 }
 
 constexpr char kHasTextSearchName[] = "has_text_search";
 
 PyObject* has_text_search(VectorDatabase& db) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
-  bool present;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kShared);
-    present = text::has_text_search(handle->store);
-  }
-  return PyBool_FromLong(present ? 1 : 0);
+  const std::optional<bool> present = with_store<kRead>(
+      db.inner, [](const VectorStore& store) { return text::has_text_search(store); });
+  if (!present) return nullptr;
+  return PyBool_FromLong(*present ? 1 : 0);
 }
 
 // ---- search_text --------------------------------------------------------------------
@@ -165,15 +156,11 @@ StoreResult<std::vector<HybridRow>> search_text_rows(VectorStore& store, std::st
 }
 
 PyObject* search_text(VectorDatabase& db, std::string query, uint64_t k) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
+  if (reach_store(db.inner) == nullptr) return nullptr;
   if (k == 0) return raise(PyExc_ValueError, "k must be greater than 0");
-  StoreResult<std::vector<HybridRow>> rows;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    rows = search_text_rows(handle->store, query, k);
-  }
-  if (!rows) return convert_error(rows.error().message());
+  const auto rows = with_store<kWrite>(
+      db.inner, [&](VectorStore& store) { return search_text_rows(store, query, k); });
+  if (!rows) return nullptr;
   return text_rows(*rows);
 }
 
@@ -224,8 +211,7 @@ PyObject* search_hybrid(VectorDatabase& db, PyObject* query_vector,
                         std::optional<std::string> query_text, std::optional<uint64_t> k_arg,
                         std::optional<PyObject*> filter, std::optional<float> alpha,
                         std::optional<uint64_t> rrf_k, std::optional<bool> subscores) {
-  StoreHandle* handle = reach_store(db.inner);
-  if (handle == nullptr) return nullptr;
+  if (reach_store(db.inner) == nullptr) return nullptr;
   const uint64_t k = k_arg.value_or(10);
   if (k == 0) return raise(PyExc_ValueError, "k must be greater than 0");
   if (alpha && !(*alpha >= 0.0f && *alpha <= 1.0f)) {
@@ -243,30 +229,21 @@ PyObject* search_hybrid(VectorDatabase& db, PyObject* query_vector,
   const MetadataFilter* filter_ptr = translated ? &*translated : nullptr;
 
   if (subscores.value_or(false)) {
-    StoreResult<std::vector<SubscoreRow>> rows;
-    {
-      auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-      if (auto flushed = flush_for_search(handle->store); !flushed) {
-        rows = std::unexpected(std::move(flushed).error());
-      } else {
-        rows = text::search_hybrid_with_subscores(handle->store, query->vector, query->text, k,
-                                                  filter_ptr, alpha, rrf_k);
-      }
-    }
-    if (!rows) return convert_error(rows.error().message());
+    using Rows = std::vector<SubscoreRow>;
+    const auto rows = with_store<kWrite>(db.inner, [&](VectorStore& store) -> StoreResult<Rows> {
+      VX_RETURN_IF_ERROR(flush_for_search(store));
+      return text::search_hybrid_with_subscores(store, query->vector, query->text, k, filter_ptr,
+                                                alpha, rrf_k);
+    });
+    if (!rows) return nullptr;
     return subscore_rows(*rows);
   }
-  StoreResult<std::vector<HybridRow>> rows;
-  {
-    auto guard = StoreLockGuard::acquire_with_gil(handle->lock, LockMode::kExclusive);
-    if (auto flushed = flush_for_search(handle->store); !flushed) {
-      rows = std::unexpected(std::move(flushed).error());
-    } else {
-      rows = text::search_hybrid(handle->store, query->vector, query->text, k, filter_ptr, alpha,
-                                 rrf_k);
-    }
-  }
-  if (!rows) return convert_error(rows.error().message());
+  using Rows = std::vector<HybridRow>;
+  const auto rows = with_store<kWrite>(db.inner, [&](VectorStore& store) -> StoreResult<Rows> {
+    VX_RETURN_IF_ERROR(flush_for_search(store));
+    return text::search_hybrid(store, query->vector, query->text, k, filter_ptr, alpha, rrf_k);
+  });
+  if (!rows) return nullptr;
   return text_rows(*rows);
 }
 

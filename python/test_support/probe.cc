@@ -1,12 +1,15 @@
 // Test types of `_vorbix_binding_test`: BindingProbe (methods of every
 // calling convention, a get/set and a get-only property, the four type
-// slots, borrow and store-lock behaviour) and its lazily created iterator.
+// slots, borrow and store-lock behaviour, with gates that order threads by
+// what they hold) and its lazily created iterator.
 // Every entry runs with the interpreter lock held unless it says otherwise.
 #include <Python.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,15 @@
 namespace vorbix::py::testing {
 namespace {
 
+// A gate that `park` waits at until `unpark` opens it, so that tests order
+// threads by what they hold instead of by sleeping.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool parked = false;  // guarded by mu
+  bool open = false;    // guarded by mu
+};
+
 struct Probe {
   static constexpr const char* kClassName = "BindingProbe";
 
@@ -37,6 +49,7 @@ struct Probe {
   // iterators: a holder of the lock then need not borrow this object.
   std::shared_ptr<StoreRwLock> lock_ptr;
   StoreRwLock& lock = *lock_ptr;
+  std::unique_ptr<Gate> gate = std::make_unique<Gate>();
   Ref held;
 
   int traverse(visitproc visit, void* arg) {
@@ -151,12 +164,71 @@ PyObject* hold(Probe& p, PyObject* obj) {
 
 // --- Borrows and the store lock ----------------------------------------------
 
-constexpr Signature<arg::F64> kSleepShared{"sleep_without_gil", {required("seconds")}};
+constexpr Signature<arg::Bool> kPark{"park", {required("store_lock")}};
 
-// A method that releases the interpreter lock and keeps its shared borrow.
-PyObject* sleep_without_gil(Probe&, double seconds) {
-  without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+// A method that releases the interpreter lock and keeps its shared borrow
+// until unpark(); with store_lock, it holds the store lock exclusively as the
+// batch road does, and counts one write.
+PyObject* park(Probe& p, bool store_lock) {
+  without_gil([&] {
+    std::optional<StoreLockGuard> guard;
+    if (store_lock) {
+      guard.emplace(StoreLockGuard::acquire_without_gil(p.lock, LockMode::kExclusive));
+    }
+    std::unique_lock lock(p.gate->mu);
+    p.gate->parked = true;
+    p.gate->cv.notify_all();
+    p.gate->cv.wait(lock, [&] { return p.gate->open; });
+    p.gate->parked = false;
+    p.gate->open = false;
+    if (store_lock) ++p.writes;
+  });
   Py_RETURN_NONE;
+}
+
+constexpr char kWaitParkedName[] = "wait_parked";
+
+// Waits, without the interpreter lock, until a park() of this probe is parked.
+PyObject* wait_parked(Probe& p) {
+  without_gil([&] {
+    std::unique_lock lock(p.gate->mu);
+    p.gate->cv.wait(lock, [&] { return p.gate->parked; });
+  });
+  Py_RETURN_NONE;
+}
+
+constexpr char kUnparkName[] = "unpark";
+
+PyObject* unpark(Probe& p) {
+  std::lock_guard lock(p.gate->mu);
+  p.gate->open = true;
+  p.gate->cv.notify_all();
+  Py_RETURN_NONE;
+}
+
+constexpr Signature<arg::U64, arg::U64> kAwaitWaiters{"await_lock_waiters",
+                                                      {required("readers"), required("writers")}};
+
+// Waits, without the interpreter lock, until at least that many threads are
+// queued for the store lock in each mode.
+PyObject* await_lock_waiters(Probe& p, std::uint64_t readers, std::uint64_t writers) {
+  without_gil([&] {
+    for (;;) {
+      const StoreRwLock::Waiting now = p.lock.waiting();
+      if (now.readers >= readers && now.writers >= writers) return;
+      std::this_thread::yield();
+    }
+  });
+  Py_RETURN_NONE;
+}
+
+constexpr char kLockWaitersName[] = "lock_waiters";
+
+// (readers, writers) queued for the store lock now.
+PyObject* lock_waiters(Probe& p) {
+  const StoreRwLock::Waiting now = p.lock.waiting();
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(now.readers),
+                       static_cast<unsigned long long>(now.writers));
 }
 
 constexpr char kExclusiveName[] = "exclusive";
@@ -167,20 +239,6 @@ PyObject* exclusive(Call<Probe>& call) {
       StoreLockGuard::acquire_with_gil_borrowed(call.self.lock, LockMode::kExclusive, call.borrow);
   if (!guard) return nullptr;
   ++call.self.writes;
-  Py_RETURN_NONE;
-}
-
-constexpr Signature<arg::F64> kWriteWithoutGil{"write_without_gil", {required("seconds")}};
-
-// The batch road: interpreter lock released first, then the exclusive store
-// lock held for `seconds`.
-PyObject* write_without_gil(Probe& p, double seconds) {
-  {
-    GilRelease release;
-    auto guard = StoreLockGuard::acquire_without_gil(p.lock, LockMode::kExclusive);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    ++p.writes;
-  }
   Py_RETURN_NONE;
 }
 
@@ -262,9 +320,12 @@ const bool kProbeMethods = register_method_group({
         method<kExit, &exit_>("Context-manager exit."),
         method<kSetItems, &set_items>("Replaces the items."),
         method<kHold, &hold>("Keeps a reference to obj."),
-        method<kSleepShared, &sleep_without_gil>("Sleeps without the interpreter lock."),
+        method<kPark, &park>("Waits without the GIL (holding the store lock) until unpark."),
+        method_noargs<kWaitParkedName, &wait_parked>("Waits until a park() is parked."),
+        method_noargs<kUnparkName, &unpark>("Lets the park() return."),
+        method<kAwaitWaiters, &await_lock_waiters>("Waits until threads queue for the lock."),
+        method_noargs<kLockWaitersName, &lock_waiters>("(readers, writers) queued for the lock."),
         method_noargs<kExclusiveName, &exclusive, Borrow::kExclusive>("Exclusive borrow and lock."),
-        method<kWriteWithoutGil, &write_without_gil>("Holds the lock without the GIL."),
         method_noargs<kWriteWithGilName, &write_with_gil>("One write with the GIL held."),
         method_noargs<kFailLockedName, &fail_invariant_locked>("Violates an invariant."),
         method_noargs<kThrowName, &throw_runtime_error>("Throws a C++ exception."),

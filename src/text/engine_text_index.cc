@@ -183,13 +183,21 @@ quarnel::Schema EngineTextIndex::create_schema() {
 
 EngineTextIndex::EngineTextIndex(quarnel::Index index, quarnel::IndexWriter writer,
                                  quarnel::IndexReader reader, quarnel::Field id_field,
-                                 quarnel::Field text_field)
+                                 quarnel::Field text_field, uint64_t writer_budget,
+                                 std::optional<std::size_t> parallelism)
     : index_(std::move(index)),
       writer_(std::move(writer)),
       reader_(std::move(reader)),
       id_field_(id_field),
       text_field_(text_field),
-      parser_(quarnel::QueryParser::for_index(index_, {text_field})) {}
+      parser_(quarnel::QueryParser::for_index(index_, {text_field})),
+      writer_budget_(writer_budget),
+      parallelism_(parallelism) {}
+
+quarnel::Result<quarnel::IndexWriter> EngineTextIndex::make_writer(
+    const quarnel::Index& index, uint64_t budget, std::optional<std::size_t> parallelism) {
+  return parallelism ? index.writer_for_parallelism(budget, *parallelism) : index.writer(budget);
+}
 
 StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::finish_open(
     quarnel::Index index, const TextSearchConfig& config,
@@ -197,16 +205,16 @@ StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::finish_open(
   // The handles come from the schema this system writes; a stored schema is not compared.
   VX_ASSIGN_OR_RETURN(const Fields fields, lookup_fields(create_schema()));
   const uint64_t budget = config.writer_budget_bytes();
-  auto writer = parallelism ? index.writer_for_parallelism(budget, *parallelism)
-                            : index.writer(budget);
+  auto writer = make_writer(index, budget, parallelism);
   if (!writer) return std::unexpected(engine_error(writer.error()));
   VX_ASSIGN_OR_RETURN(
       quarnel::IndexReader reader,
       from_engine(index.reader_builder()
                       .reload_policy(quarnel::ReloadPolicy::kOnCommitWithDelay)
                       .try_into()));
-  return std::unique_ptr<EngineTextIndex>(new EngineTextIndex(
-      std::move(index), std::move(*writer), std::move(reader), fields.id, fields.text));
+  return std::unique_ptr<EngineTextIndex>(new EngineTextIndex(std::move(index), std::move(*writer),
+                                                              std::move(reader), fields.id,
+                                                              fields.text, budget, parallelism));
 }
 
 StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_with_config(
@@ -231,8 +239,15 @@ StoreResult<void> EngineTextIndex::index_document(std::string_view id, std::stri
   VX_RETURN_IF_ERROR(from_engine(doc.add_field_value(id_field_, id)));
   VX_RETURN_IF_ERROR(from_engine(doc.add_field_value(text_field_, text)));
   uncommitted_ = true;
-  auto added = writer_.add_document(std::move(doc));
-  if (!added) return std::unexpected(engine_error(added.error()));
+  if (!writer_) return std::unexpected(lost_error());
+  auto added = writer_->add_document(std::move(doc));
+  if (!added) {
+    // The writer refuses adds once one of its workers failed, and that worker's documents
+    // are gone.
+    const StoreError error = engine_error(added.error());
+    note_lost(error);
+    return std::unexpected(error);
+  }
   return {};
 }
 
@@ -253,13 +268,15 @@ TextQueueOutcome EngineTextIndex::replace_documents(std::span<const TextDocument
   }
   const std::size_t built = replacements.size();
   if (built != 0 || refused) uncommitted_ = true;
-  quarnel::ReplaceOutcome sent = writer_.replace_documents(std::move(replacements));
+  if (!writer_) return TextQueueOutcome{0, lost_error()};
+  quarnel::ReplaceOutcome sent = writer_->replace_documents(std::move(replacements));
   TextQueueOutcome outcome{sent.sent, std::nullopt};
   if (sent.error) {
     outcome.error = engine_error(*sent.error);
+    note_lost(*outcome.error);
   } else if (refused) {
     // As index_document: the deletion is queued before the document is refused.
-    (void)writer_.delete_term(quarnel::Term::from_field_text(id_field_, documents[built].id));
+    (void)writer_->delete_term(quarnel::Term::from_field_text(id_field_, documents[built].id));
     outcome.error = std::move(refused);
   }
   return outcome;
@@ -267,15 +284,60 @@ TextQueueOutcome EngineTextIndex::replace_documents(std::span<const TextDocument
 
 void EngineTextIndex::delete_document(std::string_view id) {
   uncommitted_ = true;
-  (void)writer_.delete_term(quarnel::Term::from_field_text(id_field_, id));
+  // Without a writer the index has lost its changes already, this one with them.
+  if (writer_) (void)writer_->delete_term(quarnel::Term::from_field_text(id_field_, id));
 }
 
 StoreResult<void> EngineTextIndex::commit() {
-  if (!uncommitted_) return {};
-  auto committed = writer_.commit();
-  if (!committed) return std::unexpected(engine_error(committed.error()));
+  if (lost_) return std::unexpected(lost_error());
+  if (!uncommitted_) return reload();
+  auto committed = writer_->commit();
+  if (!committed) {
+    // A failed worker's documents are dropped and its replacement starts empty, so retrying
+    // would commit the rest without them; a failed publication may leave the commit half
+    // done. Either way the changes must be queued again before a commit may succeed.
+    const StoreError error = engine_error(committed.error());
+    note_lost(error);
+    return std::unexpected(error);
+  }
   uncommitted_ = false;
-  return from_engine(reader_.reload());
+  stale_reader_ = true;
+  return reload();
+}
+
+StoreResult<void> EngineTextIndex::reload() {
+  if (!stale_reader_) return {};
+  VX_RETURN_IF_ERROR(from_engine(reader_.reload()));
+  stale_reader_ = false;
+  return {};
+}
+
+StoreResult<void> EngineTextIndex::restart() {
+  // The old writer holds the index's writer lock until it is gone; whatever it queued goes
+  // with it, and the new one starts from the last commit.
+  writer_.reset();
+  auto writer = make_writer(index_, writer_budget_, parallelism_);
+  if (!writer) {
+    const StoreError error = engine_error(writer.error());
+    note_lost(error);
+    return std::unexpected(error);
+  }
+  writer_.emplace(std::move(*writer));
+  lost_.reset();
+  // The caller queues its changes again; the next commit also reloads the reader.
+  uncommitted_ = true;
+  return {};
+}
+
+void EngineTextIndex::note_lost(const StoreError& cause) {
+  if (!lost_) lost_ = cause.message();
+}
+
+StoreError EngineTextIndex::lost_error() const {
+  return StoreError(fmt::format(
+      "The text index may have lost changes since its last commit ({}): they must be indexed "
+      "again before it commits",
+      lost_.value_or("no index writer")));
 }
 
 StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query,
@@ -291,7 +353,7 @@ StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query
   std::vector<TextHit> hits;
   hits.reserve(top.size());
   for (const auto& [score, address] : top) {
-    // A hit whose id cannot be read is a damaged index: dropping it would answer with less.
+    // A stored document that cannot be read is a failed search, not a hit less.
     auto doc = searcher.store_reader(address.segment_ord).get(address.doc_id);
     if (!doc) return std::unexpected(engine_error(doc.error()));
     const auto value = doc->get_first(id_field_);

@@ -51,38 +51,60 @@ class EngineTextIndex final : public TextIndex {
   // the writer's channel is full.
   [[nodiscard]] TextQueueOutcome replace_documents(
       std::span<const TextDocument> documents) override;
-  // Commits and reloads the reader; returns at once when nothing is queued.
+  // Commits and reloads the reader; returns at once when nothing is queued. Refused while
+  // changes may have been lost (lost_changes): the engine's writer drops the documents of a
+  // worker that failed, so a later commit would succeed without them.
   [[nodiscard]] StoreResult<void> commit() override;
-  bool has_uncommitted_changes() const override { return uncommitted_; }
+  // A commit whose reader could not be reloaded counts as uncommitted until the reload
+  // succeeds: searches would not see it.
+  bool has_uncommitted_changes() const override { return uncommitted_ || stale_reader_; }
+  bool lost_changes() const override { return lost_.has_value(); }
+  // Drops the writer (and whatever it queued), then starts a new one on the last commit; a
+  // writer that cannot be started leaves the index without one, still refusing every change.
+  [[nodiscard]] StoreResult<void> restart() override;
   // A query blank after trimming white space gives [] whatever the limit; a parser error is
   // "Invalid query: {}" around the parser's text, which for a query made only of exclusions
-  // is itself "Invalid query: Only excluding terms given". Hits whose stored id cannot be
-  // read are left out.
+  // is itself "Invalid query: Only excluding terms given". A hit whose stored document cannot
+  // be read fails the search; one whose document holds no id string is left out.
   [[nodiscard]] StoreResult<std::vector<TextHit>> search(std::string_view query,
                                                          uint64_t limit) const override;
 
   // The worker count and per-worker budget the writer was started with.
-  const quarnel::IndexWriterOptions& writer_options() const { return writer_.options(); }
+  const quarnel::IndexWriterOptions& writer_options() const { return writer_->options(); }
   const quarnel::Index& index() const { return index_; }
   // For crash tests that start a merge of their own.
-  const quarnel::IndexWriter& writer() const { return writer_; }
+  const quarnel::IndexWriter& writer() const { return *writer_; }
 
  private:
   EngineTextIndex(quarnel::Index index, quarnel::IndexWriter writer, quarnel::IndexReader reader,
-                  quarnel::Field id_field, quarnel::Field text_field);
+                  quarnel::Field id_field, quarnel::Field text_field, uint64_t writer_budget,
+                  std::optional<std::size_t> parallelism);
 
   [[nodiscard]] static StoreResult<std::unique_ptr<EngineTextIndex>> finish_open(
       quarnel::Index index, const TextSearchConfig& config,
       std::optional<std::size_t> parallelism);
+  static quarnel::Result<quarnel::IndexWriter> make_writer(
+      const quarnel::Index& index, uint64_t budget, std::optional<std::size_t> parallelism);
+  // Marks the changes since the last commit as possibly lost, keeping the first cause.
+  void note_lost(const StoreError& cause);
+  // Reloads the reader when the last commit is not in it yet.
+  [[nodiscard]] StoreResult<void> reload();
+  StoreError lost_error() const;
 
   quarnel::Index index_;
-  quarnel::IndexWriter writer_;
+  // Absent only after a restart that could not start a new writer.
+  std::optional<quarnel::IndexWriter> writer_;
   quarnel::IndexReader reader_;
   quarnel::Field id_field_;
   quarnel::Field text_field_;
   // Built once: it shares the index's schema and analyzers, which never change.
   quarnel::QueryParser parser_;
   bool uncommitted_ = false;
+  bool stale_reader_ = false;
+  // What made the changes since the last commit possibly lost, until a restart.
+  std::optional<std::string> lost_;
+  uint64_t writer_budget_;
+  std::optional<std::size_t> parallelism_;
 };
 
 // Whether nothing but Unicode white space is in `text` (invalid UTF-8 counts as content).

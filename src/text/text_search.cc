@@ -38,7 +38,8 @@ StoreError text_id_too_long(std::string_view id) {
 }
 
 // The first item that the one-by-one loop would refuse, with its error: set's checks of the
-// vector first, then, for an item with text, the id's length.
+// vector first, then, for an item with text, the id's length, then what the log could not read
+// back.
 std::optional<RefusedSet> first_refused_item(const VectorStore& store,
                                              std::span<const ListItem> items) {
   std::vector<std::span<const float>> vectors;
@@ -47,8 +48,15 @@ std::optional<RefusedSet> first_refused_item(const VectorStore& store,
   std::optional<RefusedSet> refused = store.first_refused_set(vectors);
   const std::size_t checked = refused ? refused->position : items.size();
   for (std::size_t i = 0; i < checked; ++i) {
-    if (items[i].indexed_text && items[i].id.size() > kMaxTextIdBytes) {
-      return RefusedSet{i, text_id_too_long(items[i].id)};
+    const ListItem& item = items[i];
+    if (item.indexed_text && item.id.size() > kMaxTextIdBytes) {
+      return RefusedSet{i, text_id_too_long(item.id)};
+    }
+    std::optional<std::string_view> text;
+    if (item.indexed_text) text = *item.indexed_text;
+    if (auto fits = store.check_record_fits(item.id, item.vector.size(), &item.metadata, text);
+        !fits) {
+      return RefusedSet{i, std::move(fits).error()};
     }
   }
   return refused;
@@ -68,6 +76,7 @@ StoreResult<void> set_list_with_text(VectorStore& store, std::vector<ListItem> i
     documents.push_back(TextDocument{items[i].id, *items[i].indexed_text});
     positions.push_back(i);
   }
+  VX_RETURN_IF_ERROR(store.restore_lost_texts());
   TextQueueOutcome queued = store.text_index->replace_documents(documents);
   if (queued.error) {
     // That item is refused as index_document's failure refuses it in set_with_text.
@@ -89,6 +98,8 @@ StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
   const std::span<const float> one[] = {vector};
   VX_RETURN_IF_ERROR(store.validate_write_vectors(WriteRoad::kSet, {}, one));
   if (id.size() > kMaxTextIdBytes) return std::unexpected(text_id_too_long(id));
+  VX_RETURN_IF_ERROR(store.check_record_fits(id, vector.size(), &metadata, text));
+  VX_RETURN_IF_ERROR(store.restore_lost_texts());
   store.text_index->delete_document(id);
   VX_RETURN_IF_ERROR(store.text_index->index_document(id, text));
   // The log entry carries the text's mark: a crash before the next commit must not lose it.

@@ -582,20 +582,21 @@ TEST(TextSearchTest, ACommitWhoseMetaFileWasRefusedKeepsItsTextsForTheRetry) {
   EXPECT_EQ(tree_bytes(tmp.file("db/text_index")), before);
 }
 
-TEST(TextSearchTest, ACommitWhoseManagedListWasRefusedLosesTheWorkersTexts) {
+TEST(TextSearchTest, ACommitWhoseManagedListWasRefusedIndexesTheWorkersTextsAgain) {
   util::TempDir tmp;
   std::string flush_error;
   VectorStore store = store_after_a_failed_commit(tmp, "text_index/.managed.json", flush_error);
   // The worker could not register its segment's files and died with its documents; the retry
-  // commits what is left, and later texts are indexed as usual.
+  // gives them to a new writer again from the log, and later texts are indexed as usual.
   EXPECT_TRUE(flush_error.starts_with("Failed to open file for write: ")) << flush_error;
+  EXPECT_TRUE(store.text_index->lost_changes());
   ASSERT_TRUE(flush_store(store));
   EXPECT_FALSE(store.text_index->has_uncommitted_changes());
-  EXPECT_TRUE(text_ids(store, "retried").empty());
+  EXPECT_EQ(text_ids(store, "retried"), std::vector<std::string>{"a"});
   put(store, "b", {0, 1}, "afterwards");
   ASSERT_TRUE(flush_store(store));
   EXPECT_EQ(text_ids(store, "afterwards"), std::vector<std::string>{"b"});
-  EXPECT_TRUE(text_ids(store, "retried").empty());
+  EXPECT_EQ(text_ids(store, "retried"), std::vector<std::string>{"a"});
 }
 
 // ---- hybrid search ----

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <set>
 #include <string_view>
@@ -572,6 +573,44 @@ class CompactCheck : public JsonTextCursor {
 }  // namespace
 
 bool json_is_compact(std::string_view text) { return CompactCheck(text).whole(); }
+
+namespace {
+
+// An escape takes at most six bytes ("\\u001f"); a number's shortest text at most 24.
+constexpr std::size_t kEscapedByteBound = 6;
+constexpr std::size_t kNumberBound = 25;
+
+std::size_t length_bound(const Json& v, std::size_t depth) {
+  constexpr std::size_t kTooDeep = SIZE_MAX;
+  const auto add = [](std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; };
+  const auto string_bound = [&](const std::string& s) {
+    if (s.size() > (SIZE_MAX - 2) / kEscapedByteBound) return SIZE_MAX;
+    return 2 + kEscapedByteBound * s.size();
+  };
+  switch (v.type()) {
+    case Json::value_t::string:
+      return string_bound(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+    case Json::value_t::object: {
+      if (depth + 1 > kJsonMaxDepth) return kTooDeep;
+      std::size_t total = 2;
+      if (v.is_array()) {
+        for (const auto& element : v) total = add(add(total, 1), length_bound(element, depth + 1));
+      } else {
+        for (const auto& [key, value] : v.items()) {
+          total = add(add(total, 2 + string_bound(key)), length_bound(value, depth + 1));
+        }
+      }
+      return total;
+    }
+    default:
+      return kNumberBound;  // null, booleans and numbers
+  }
+}
+
+}  // namespace
+
+std::size_t json_compact_length_bound(const Json& value) { return length_bound(value, 0); }
 
 std::expected<std::string, JsonError> json_dump(const Json& value, int indent) {
   Writer writer(indent);

@@ -71,6 +71,11 @@ bool json_is_float(const Json& value);
 // Invalid UTF-8 in a string, or nesting above kJsonMaxDepth, gives an error value.
 [[nodiscard]] std::expected<std::string, JsonError> json_dump(const Json& value, int indent = -1);
 
+// A cheap upper bound of the length of json_dump's compact text of `value`, found without writing
+// it (a string counts six bytes per byte, a number 25): for limits that need the exact length only
+// for values near them. SIZE_MAX for nesting above kJsonMaxDepth, which json_dump refuses.
+std::size_t json_compact_length_bound(const Json& value);
+
 // True only when `text` is exactly json_dump's compact text of the value json_parse reads from
 // it, found without building the value: such a text can be kept as it is. May answer false for
 // some compact texts (keys with escapes, nesting deeper than 64 levels); a caller then parses and

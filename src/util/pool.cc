@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
@@ -16,18 +17,55 @@ namespace {
 thread_local int scratch_holds = 0;
 thread_local int isolation_depth = 0;
 
-// Set once the pool has run (or is about to); set in a child forked after that.
-std::atomic<bool> pool_started{false};
+// Where oneTBB stands in this process. A child forked once it left kUnused inherits the
+// parent's scheduler without its threads and must never touch it.
+enum PoolState : int { kUnused, kStarting, kStarted };
+std::atomic<int> pool_state{kUnused};
 std::atomic<bool> pool_inherited{false};
 
 void note_fork_in_child() {
-  if (pool_started.load()) pool_inherited.store(true);
+  if (pool_state.load() != kUnused) pool_inherited.store(true);
+}
+
+// Registered when the library is loaded, before anything can touch oneTBB, so that no child
+// forked after the first touch can miss it. Without it a child could not tell, and the pool is
+// then left unused, everywhere.
+const bool fork_watched = ::pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+
+// oneTBB tears its scheduler down at process exit once the last reference to it goes: it then
+// detaches its worker threads. In a forked child those threads are the parent's, gone, and their
+// stale handles may by then name threads the child made itself (glibc reuses the stacks), so the
+// detach crashes the child's exit. One reference held for the life of the process keeps the
+// scheduler up at every exit; the parent's workers simply end with their process, as they would
+// after a detach.
+// Held by a pointer at namespace scope, so that leak checkers see it reachable to the end.
+tbb::task_arena* scheduler_keeper = nullptr;
+
+void hold_scheduler_for_life() {
+  scheduler_keeper = new tbb::task_arena();  // never deleted: see above
+  scheduler_keeper->initialize();
+}
+
+// True when the pool may be used in this process. The first call takes the process-wide
+// reference before any other oneTBB call returns; concurrent first calls wait for it.
+bool start_pool() {
+  if (pool_inherited.load(std::memory_order_relaxed) || !fork_watched) return false;
+  int state = pool_state.load(std::memory_order_acquire);
+  if (state == kStarted) return true;
+  // Marked before oneTBB is touched, so that a fork from now on sees it.
+  if (state == kUnused && pool_state.compare_exchange_strong(state, kStarting)) {
+    hold_scheduler_for_life();
+    pool_state.store(kStarted, std::memory_order_release);
+    return true;
+  }
+  while (pool_state.load(std::memory_order_acquire) != kStarted) std::this_thread::yield();
+  return true;
 }
 
 }  // namespace
 
 int pool_concurrency() {
-  if (pool_inherited.load(std::memory_order_relaxed)) return 1;
+  if (!start_pool()) return 1;
   // The arena's size ignores a global_control limit; the limit is what runs.
   const auto limit =
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
@@ -44,16 +82,7 @@ void check_wait_allowed() {
                "pool wait while holding per-thread scratch outside isolate");
 }
 
-bool pool_usable() {
-  // Registered before the pool's first use, so that no child forked after it can miss it.
-  static const bool watching = ::pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
-  if (pool_inherited.load(std::memory_order_relaxed)) return false;
-  // Without the handler a child could not tell: the pool is then left unused, everywhere.
-  if (!watching) return false;
-  // Ordered before the pool's first task, so that a fork after that task began sees it.
-  pool_started.store(true);
-  return true;
-}
+bool pool_usable() { return start_pool(); }
 
 void enter_isolation() { ++isolation_depth; }
 void leave_isolation() { --isolation_depth; }

@@ -2,9 +2,10 @@
 // lazily by the first parallel call and alive until the process exits. All functions are
 // thread-safe and may nest: a waiting thread runs pending tasks, so nested fan-out cannot
 // deadlock. Pool tasks must never take a lock that a waiting caller may hold (the store lock,
-// the Python interpreter lock). A process forked after the pool started inherits none of its
-// threads, and oneTBB may hang there on a lock a vanished thread held: in such a process every
-// call runs its tasks on the calling thread, one after another.
+// the Python interpreter lock). Any function here starts the pool, pool_concurrency included. A
+// process forked after the pool started inherits none of its threads, and oneTBB may hang there
+// on a lock a vanished thread held: in such a process every call runs its tasks on the calling
+// thread, one after another, and oneTBB is never called again.
 #pragma once
 
 #include <algorithm>
@@ -46,8 +47,8 @@ namespace detail {
 
 // Throws InvariantViolation when the calling thread holds scratch outside `isolate`.
 void check_wait_allowed();
-// Records that the pool is about to run (the first time, also arranges for forked children to
-// know it); returns false in a process forked after it started, whose calls then run serially.
+// Records that the pool is about to run (the first time, before oneTBB is touched); returns
+// false in a process forked after it started, whose calls then run serially.
 bool pool_usable();
 void enter_isolation();
 void leave_isolation();

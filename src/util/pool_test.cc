@@ -1,12 +1,15 @@
 // Tests of the worker pool: coverage, nesting under limited parallelism, error values,
-// exceptions and the scratch-versus-wait check.
+// exceptions, forked children and the scratch-versus-wait check.
 #include "src/util/pool.h"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -190,6 +193,69 @@ TEST(PoolTest, AChildForkedAfterThePoolStartedRunsItsCallsSerially) {
   std::atomic<int> runs{0};
   parallel_for(0, 100, 1, [&](std::size_t) { runs++; });
   EXPECT_EQ(runs.load(), 100);
+}
+
+// A thread with a small stack, as libraries start them: glibc hands it one of the stacks it
+// keeps for reuse, which in a forked child are those of the parent's vanished threads.
+constexpr int kChildThreads = 40;
+
+bool start_small_thread(pthread_t& thread, std::atomic<std::size_t>* total) {
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, std::size_t{1} << 20);
+  const int rc = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* sum = static_cast<std::atomic<std::size_t>*>(arg);
+        parallel_for(0, 1000, 8, [&](std::size_t i) { *sum += i; });
+        return nullptr;
+      },
+      total);
+  ::pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+// A child that leaves by exit() runs oneTBB's exit-time teardown over the state it inherited.
+// Threads the child starts and joins first may take over the stacks of the parent's vanished
+// workers, which made that teardown crash. Two ways the parent can have touched oneTBB: a
+// parallel loop, and only asking the pool's size.
+TEST(PoolTest, AForkedChildLeavesByExitCleanly) {
+  const struct {
+    const char* parent;
+    bool run_loop;
+  } cases[] = {{"only asked the pool's size", false}, {"ran a parallel loop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parent);
+    for (int round = 0; round < 5; ++round) {
+      if (c.run_loop) {
+        std::atomic<std::size_t> sum{0};
+        parallel_for(0, 100000, 1, [&](std::size_t i) { sum += i; });
+      } else {
+        EXPECT_GE(pool_concurrency(), 1);
+      }
+      std::fflush(nullptr);  // nothing buffered is written twice
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::alarm(60);
+        bool ok = pool_concurrency() == 1;
+        std::atomic<std::size_t> total{0};
+        for (int wave = 0; wave < 4; ++wave) {
+          std::vector<pthread_t> threads(kChildThreads);
+          for (pthread_t& t : threads) {
+            if (!start_small_thread(t, &total)) ::_exit(2);
+          }
+          for (pthread_t& t : threads) ::pthread_join(t, nullptr);
+        }
+        ok = ok && total.load() == 4 * kChildThreads * (std::size_t{1000} * 999 / 2);
+        std::exit(ok ? 0 : 1);
+      }
+      int wait_status = 0;
+      ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+      ASSERT_TRUE(WIFEXITED(wait_status)) << "the child crashed or hung at exit";
+      ASSERT_EQ(WEXITSTATUS(wait_status), 0);
+    }
+  }
 }
 
 TEST(PoolTest, WaitingWhileHoldingScratchNeedsIsolation) {

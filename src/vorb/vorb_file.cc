@@ -348,6 +348,7 @@ std::optional<WalReplayCutoff> VorbFile::manifest_wal_replay_cutoff() const {
 StorageResult<void> VorbFile::wal_append_insert(std::string_view id, std::span<const float> vector,
                                                 std::string_view metadata_json) {
   VX_RETURN_IF_ERROR(check_owner());
+  VX_RETURN_IF_ERROR(check_insert_sizes({id.size(), vector.size(), metadata_json.size(), 0}));
   return wal_.append(WalEntry::insert_node(id, vector, metadata_json));
 }
 
@@ -355,16 +356,28 @@ StorageResult<void> VorbFile::wal_append_insert_with_text(
     std::string_view id, std::span<const float> vector, std::string_view metadata_json,
     std::optional<std::string_view> inline_text) {
   VX_RETURN_IF_ERROR(check_owner());
+  std::optional<std::size_t> inline_bytes;
+  if (inline_text) inline_bytes = inline_text->size();
+  VX_RETURN_IF_ERROR(check_insert_sizes({id.size(), vector.size(), metadata_json.size(),
+                                         text_mark_bytes(true, inline_bytes)}));
   return wal_.append(WalEntry::insert_node_with_text(id, vector, metadata_json, inline_text));
 }
 
 StorageResult<void> VorbFile::wal_append_entries(std::span<const WalEntry> entries) {
   VX_RETURN_IF_ERROR(check_owner());
+  for (const WalEntry& entry : entries) {
+    if (entry.data.size() > kWalMaxDataLen) {
+      return std::unexpected(StorageError::invalid_data(fmt::format(
+          "Log entry of {} bytes exceeds the limit of {} bytes", entry.data.size(),
+          kWalMaxDataLen)));
+    }
+  }
   return wal_.append_all(entries);
 }
 
 StorageResult<void> VorbFile::wal_append_delete(std::string_view id) {
   VX_RETURN_IF_ERROR(check_owner());
+  VX_RETURN_IF_ERROR(check_insert_sizes({id.size(), 0, 0, 0}));
   return wal_.append(WalEntry::delete_node(id));
 }
 
@@ -373,6 +386,8 @@ StorageResult<void> VorbFile::wal_append_insert_edge(std::string_view from_id,
                                                      std::string_view edge_type, float weight,
                                                      std::optional<std::string_view> metadata) {
   VX_RETURN_IF_ERROR(check_owner());
+  VX_RETURN_IF_ERROR(check_edge_sizes(from_id.size(), to_id.size(), edge_type.size(),
+                                      metadata ? metadata->size() : 0));
   std::optional<std::span<const std::uint8_t>> bytes;
   if (metadata) {
     bytes.emplace(reinterpret_cast<const std::uint8_t*>(metadata->data()), metadata->size());
@@ -384,6 +399,7 @@ StorageResult<void> VorbFile::wal_append_delete_edge(std::string_view from_id,
                                                      std::string_view to_id,
                                                      std::string_view edge_type) {
   VX_RETURN_IF_ERROR(check_owner());
+  VX_RETURN_IF_ERROR(check_edge_sizes(from_id.size(), to_id.size(), edge_type.size(), 0));
   return wal_.append(WalEntry::delete_edge(from_id, to_id, edge_type));
 }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -164,6 +166,44 @@ class ChunkReader {
   std::size_t len_ = 0;
 };
 
+// Whether the bytes at `p` (at least a header) begin a complete entry as the writer writes
+// it: a known kind, zero padding, a payload within `bytes` and its checksum.
+bool is_complete_entry_at(std::span<const std::uint8_t> bytes, std::size_t p) {
+  if (bytes.size() - p < kWalHeaderSize) return false;
+  const std::uint8_t* h = bytes.data() + p;
+  if (!wal_entry_type_from_byte(h[0]) || h[1] != 0 || h[2] != 0 || h[3] != 0) return false;
+  const RawHeader header = decode_header(h);
+  if (header.data_len > kWalMaxDataLen ||
+      header.data_len > bytes.size() - p - kWalHeaderSize) {
+    return false;
+  }
+  const std::span<const std::uint8_t> payload = bytes.subspan(p + kWalHeaderSize, header.data_len);
+  return header.data_len == 0 ? header.checksum == 0 : util::crc32(payload) == header.checksum;
+}
+
+// The first offset after `from` at which a complete entry starts, if any. A crash tears only
+// the log's last append, whose bytes are followed by nothing the writer wrote: an entry found
+// after a fault means the fault is damage, not a torn tail. Reads the rest of the file.
+StorageResult<std::optional<std::uint64_t>> complete_entry_after(util::File& file,
+                                                                 std::uint64_t from,
+                                                                 std::uint64_t size) {
+  if (size <= from + 1) return std::optional<std::uint64_t>();
+  std::vector<std::uint8_t> rest(static_cast<std::size_t>(size - from - 1));
+  VX_TRY_IO(file.pread_exact(rest, from + 1));
+  for (std::size_t p = 0; p + kWalHeaderSize <= rest.size(); ++p) {
+    if (is_complete_entry_at(rest, p)) return std::optional<std::uint64_t>(from + 1 + p);
+  }
+  return std::optional<std::uint64_t>();
+}
+
+StorageError damaged_log(const std::string& path, std::uint64_t at, std::string_view what,
+                         std::uint64_t next) {
+  return StorageError::invalid_data(fmt::format(
+      "The write-ahead log {} is damaged at offset {} ({}), and a complete entry follows at "
+      "offset {}: the database was not opened and the log was left as it is",
+      path, at, what, next));
+}
+
 }  // namespace
 
 std::optional<WalEntryType> wal_entry_type_from_byte(std::uint8_t byte) {
@@ -175,6 +215,61 @@ std::optional<WalEntryType> wal_entry_type_from_byte(std::uint8_t byte) {
     case 100: return WalEntryType::Checkpoint;
     default: return std::nullopt;
   }
+}
+
+// ---- limits ----
+
+namespace {
+
+StorageError over_limit(std::string_view what, std::size_t got, std::uint64_t limit,
+                        std::string_view unit) {
+  return StorageError::invalid_data(
+      fmt::format("{} {}{} exceeds the limit of {}{}", what, got, unit, limit, unit));
+}
+
+}  // namespace
+
+std::size_t text_mark_bytes(bool with_text, std::optional<std::size_t> inline_text_bytes) {
+  if (!with_text) return 0;
+  return inline_text_bytes ? 5 + *inline_text_bytes : 1;
+}
+
+StorageResult<void> check_insert_sizes(const WalInsertSizes& sizes) {
+  if (sizes.id_bytes > kWalMaxStringLen) {
+    return std::unexpected(over_limit("Record id of", sizes.id_bytes, kWalMaxStringLen, " bytes"));
+  }
+  if (sizes.dimensions > kWalMaxVectorDim) {
+    return std::unexpected(over_limit("Vector dimension", sizes.dimensions, kWalMaxVectorDim, ""));
+  }
+  if (sizes.metadata_bytes > kWalMaxMetadataLen) {
+    return std::unexpected(
+        over_limit("Metadata of", sizes.metadata_bytes, kWalMaxMetadataLen, " bytes"));
+  }
+  // The fields above are bounded, so only the text mark can overflow the sum.
+  const std::size_t fixed = 13 + sizes.id_bytes + 4 * sizes.dimensions + sizes.metadata_bytes;
+  const std::size_t payload =
+      sizes.text_mark_bytes > SIZE_MAX - fixed ? SIZE_MAX : fixed + sizes.text_mark_bytes;
+  if (payload > kWalMaxDataLen) {
+    return std::unexpected(over_limit("Log entry of", payload, kWalMaxDataLen, " bytes"));
+  }
+  return {};
+}
+
+StorageResult<void> check_edge_sizes(std::size_t from_bytes, std::size_t to_bytes,
+                                     std::size_t type_bytes, std::size_t metadata_bytes) {
+  const std::pair<std::string_view, std::size_t> strings[] = {
+      {"Edge source id of", from_bytes}, {"Edge target id of", to_bytes},
+      {"Edge type of", type_bytes}};
+  for (const auto& [what, bytes] : strings) {
+    if (bytes > kWalMaxStringLen) {
+      return std::unexpected(over_limit(what, bytes, kWalMaxStringLen, " bytes"));
+    }
+  }
+  if (metadata_bytes > kWalMaxMetadataLen) {
+    return std::unexpected(
+        over_limit("Edge metadata of", metadata_bytes, kWalMaxMetadataLen, " bytes"));
+  }
+  return {};
 }
 
 // ---- builders ----
@@ -363,19 +458,48 @@ StorageResult<Wal> Wal::open(util::FileSystem& fs, std::string path) {
     std::uint64_t max_ts = 0;
     bool any_known = false;
     std::uint64_t count = 0;
+    // Where the entries stop holding as the writer writes them: a header cut short, a payload
+    // past the end of the file, padding that is not zero, or an entry of no known kind (a later
+    // writer's, skipped) whose payload fails its checksum.
+    std::optional<std::string_view> fault;
     std::uint8_t raw[kWalHeaderSize];
-    while (size - end >= kWalHeaderSize) {
+    std::vector<std::uint8_t> payload;
+    while (!fault) {
+      if (size - end < kWalHeaderSize) {
+        if (end != size) fault = "a header is cut short";
+        break;
+      }
       VX_TRY_IO(wal.file_->pread_exact(raw, end));
       const RawHeader h = decode_header(raw);
-      // A payload that runs past the end of the file is a torn append, whatever its length.
-      if (h.data_len > size - end - kWalHeaderSize) break;
+      if (h.data_len > size - end - kWalHeaderSize) {
+        fault = "an entry runs past the end of the file";
+        break;
+      }
       if (h.data_len > kWalMaxDataLen) return std::unexpected(suspicious_len(h.data_len, true));
       if (wal_entry_type_from_byte(h.type)) {
+        if (raw[1] != 0 || raw[2] != 0 || raw[3] != 0) {
+          fault = "an entry header is damaged";
+          break;
+        }
         max_ts = any_known ? std::max(max_ts, h.timestamp) : h.timestamp;
         any_known = true;
         ++count;
+      } else {
+        payload.resize(h.data_len);
+        VX_TRY_IO(wal.file_->pread_exact(payload, end + kWalHeaderSize));
+        const bool intact = h.data_len == 0 ? h.checksum == 0 : util::crc32(payload) == h.checksum;
+        if (!intact) {
+          fault = "an entry of no known kind fails its checksum";
+          break;
+        }
       }
       end += kWalHeaderSize + h.data_len;
+    }
+    if (fault) {
+      // Only a torn last append may be cut; a complete entry after the fault means damage.
+      VX_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> next,
+                          complete_entry_after(*wal.file_, end, size));
+      if (next) return std::unexpected(damaged_log(wal.path_, end, *fault, *next));
     }
     wal.next_timestamp_ = any_known ? max_ts + 1 : 1;
     wal.entry_count_ = count;
@@ -542,7 +666,9 @@ StorageResult<std::vector<WalEntry>> Wal::pending_entries() {
   std::size_t after_checkpoint = 0;
   ChunkReader reader(*file_, 0);
   std::uint8_t raw[kWalHeaderSize];
-  for (;;) {
+  std::uint64_t at = 0;       // the offset of the entry being read
+  std::uint64_t known = 0;    // entries of known kinds before it
+  for (;; at += kWalHeaderSize + decode_header(raw).data_len) {
     VX_ASSIGN_IO(const std::size_t got, reader.read(raw));
     if (got < kWalHeaderSize) break;
     const RawHeader h = decode_header(raw);
@@ -558,7 +684,23 @@ StorageResult<std::vector<WalEntry>> Wal::pending_entries() {
     e.data.resize(h.data_len);
     VX_ASSIGN_IO(const std::size_t n, reader.read(e.data));
     if (n < h.data_len) return std::unexpected(StorageError::unexpected_eof());
-    if (!e.verify()) continue;
+    if (!e.verify()) {
+      // A last append whose bytes did not all land is cut as a torn tail; a bad entry that
+      // complete ones follow is damage, and the log stays as it is.
+      VX_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> next,
+                          complete_entry_after(*file_, at, end_offset_));
+      if (next) {
+        return std::unexpected(
+            damaged_log(path_, at, "an entry fails its checksum", *next));
+      }
+      VX_TRY_IO(file_->truncate(at));
+      VX_TRY_IO(file_->data_sync());
+      end_offset_ = at;
+      entry_count_ = known;
+      tail_dirty_ = false;
+      break;
+    }
+    ++known;
     const bool checkpoint = *type == WalEntryType::Checkpoint;
     entries.push_back(std::move(e));
     if (checkpoint) after_checkpoint = entries.size();

@@ -39,11 +39,34 @@ std::optional<WalEntryType> wal_entry_type_from_byte(std::uint8_t byte);
 
 inline constexpr std::size_t kWalHeaderSize = 20;
 inline constexpr std::size_t kWalMetaSize = 32;
-// Limits the readers enforce; the writers do not check them.
+// Limits the readers enforce. The writers refuse anything beyond them first (check_insert_sizes,
+// check_edge_sizes), so that every entry written can be read back.
 inline constexpr std::uint32_t kWalMaxDataLen = 104'857'600;
 inline constexpr std::uint32_t kWalMaxStringLen = 65'536;
 inline constexpr std::uint32_t kWalMaxVectorDim = 1'048'576;
 inline constexpr std::uint32_t kWalMaxMetadataLen = 16'777'216;
+
+// The sizes of one InsertNode entry's fields: the id's bytes, the vector's length, the
+// metadata's bytes and what follows them for a write with its text (text_mark_bytes).
+struct WalInsertSizes {
+  std::size_t id_bytes = 0;
+  std::size_t dimensions = 0;
+  std::size_t metadata_bytes = 0;
+  std::size_t text_mark_bytes = 0;
+};
+// The bytes of the text mark: none for a plain set, the mark alone for a text that is the
+// metadata's "text", the mark and the text for one carried inline.
+std::size_t text_mark_bytes(bool with_text, std::optional<std::size_t> inline_text_bytes);
+// Invalid-data errors that name the limit passed, in this order: "Record id of {} bytes exceeds
+// the limit of 65536 bytes", "Vector dimension {} exceeds the limit of 1048576", "Metadata of {}
+// bytes exceeds the limit of 16777216 bytes", "Log entry of {} bytes exceeds the limit of
+// 104857600 bytes".
+[[nodiscard]] StorageResult<void> check_insert_sizes(const WalInsertSizes& sizes);
+// "Edge source id", "Edge target id" and "Edge type" of {} bytes, then "Edge metadata" of {}
+// bytes, each "exceeds the limit of {} bytes". An InsertEdge entry within these always fits.
+[[nodiscard]] StorageResult<void> check_edge_sizes(std::size_t from_bytes, std::size_t to_bytes,
+                                                   std::size_t type_bytes,
+                                                   std::size_t metadata_bytes);
 
 struct WalEntryHeader {
   WalEntryType entry_type = WalEntryType::InsertNode;

@@ -183,6 +183,44 @@ TEST_F(WalTest, TextMarksOfInsertEntries) {
   }
 }
 
+// The writers' limits are the readers': each at its limit passes, one more fails naming it. The
+// entry's own limit is met only by a text carried inline.
+TEST(WalLimitsTest, InsertSizesAtAndPastEachLimit) {
+  const std::size_t fixed = 13 + 1 + 4 * 2 + 2;  // id "a", two floats, "{}"
+  const std::size_t text_at_limit = kWalMaxDataLen - fixed - 5;
+  const struct {
+    WalInsertSizes sizes;
+    const char* error;  // nullptr: fits
+  } cases[] = {
+      {{kWalMaxStringLen, 2, 2, 0}, nullptr},
+      {{kWalMaxStringLen + 1, 2, 2, 0},
+       "Record id of 65537 bytes exceeds the limit of 65536 bytes"},
+      {{1, kWalMaxVectorDim, 2, 0}, nullptr},
+      {{1, kWalMaxVectorDim + 1, 2, 0}, "Vector dimension 1048577 exceeds the limit of 1048576"},
+      {{1, 2, kWalMaxMetadataLen, 0}, nullptr},
+      {{1, 2, kWalMaxMetadataLen + 1, 0},
+       "Metadata of 16777217 bytes exceeds the limit of 16777216 bytes"},
+      {{1, 2, 2, text_mark_bytes(true, text_at_limit)}, nullptr},
+      {{1, 2, 2, text_mark_bytes(true, text_at_limit + 1)},
+       "Log entry of 104857601 bytes exceeds the limit of 104857600 bytes"},
+  };
+  for (const auto& c : cases) {
+    const StorageResult<void> checked = check_insert_sizes(c.sizes);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.error;
+      EXPECT_EQ(checked.error().message(), c.error);
+    }
+  }
+  EXPECT_TRUE(check_edge_sizes(kWalMaxStringLen, kWalMaxStringLen, kWalMaxStringLen,
+                               kWalMaxMetadataLen));
+  EXPECT_EQ(check_edge_sizes(1, kWalMaxStringLen + 1, 1, 0).error().message(),
+            "Edge target id of 65537 bytes exceeds the limit of 65536 bytes");
+  EXPECT_EQ(check_edge_sizes(1, 1, 1, kWalMaxMetadataLen + 1).error().message(),
+            "Edge metadata of 16777217 bytes exceeds the limit of 16777216 bytes");
+}
+
 TEST_F(WalTest, OpenScansHeadersForTimestampsAndCounts) {
   {
     Wal wal = open_wal();
@@ -201,7 +239,8 @@ TEST_F(WalTest, OpenScansHeadersForTimestampsAndCounts) {
     Wal wal = open_wal();
     EXPECT_EQ(wal.next_timestamp(), 10u);
     EXPECT_EQ(wal.entry_count(), 3u);  // bad CRC and Checkpoint entries count
-    EXPECT_EQ(ids(wal.pending_entries().value()), std::vector<std::string>{});
+    // A complete entry follows the bad one: damage, which reading back refuses.
+    EXPECT_FALSE(wal.pending_entries().has_value());
   }
   write_log(raw_entry(7, 50, {1, 2, 3}));
   Wal wal = open_wal();
@@ -284,6 +323,65 @@ TEST_F(WalTest, TornTailsAreCutAndLaterAppendsReadBack) {
     ASSERT_TRUE(fs_.crash());
     Wal wal = open_wal();
     EXPECT_EQ(ids(wal.pending_entries().value()), (std::vector<std::string>{"A", "B", "D"}));
+  }
+}
+
+// A fault in an entry's framing or checksum that complete entries follow is damage: the open
+// (or the read-back) refuses it and the file stays byte for byte. The same fault in the last
+// entry is a torn append: the open gives the entries before it and the log ends there.
+TEST_F(WalTest, DamageBeforeTheLastEntryIsRefusedAndAtTheTailIsCut) {
+  constexpr std::size_t kEntries = 20;
+  std::vector<Bytes> entries;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    names.push_back("id-" + std::to_string(i));
+    entries.push_back(raw_entry(2, i + 1, delete_payload(names.back())));
+  }
+  struct Damage {
+    const char* name;
+    void (*apply)(Bytes& entry);
+  };
+  const Damage damages[] = {
+      {"length + 1", [](Bytes& e) { e[12] += 1; }},
+      {"length - 1", [](Bytes& e) { e[12] -= 1; }},
+      {"length past the file", [](Bytes& e) { e[15] = 0x7F; }},
+      {"padding", [](Bytes& e) { e[2] = 0x40; }},
+      {"checksum", [](Bytes& e) { e[17] ^= 0x08; }},
+      {"payload byte", [](Bytes& e) { e[kWalHeaderSize + 5] ^= 0x01; }},
+  };
+  for (const std::size_t at : {std::size_t{1}, kEntries / 2, kEntries - 1}) {
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(std::string(damage.name) + " of entry " + std::to_string(at));
+      Bytes log;
+      std::size_t before = 0;  // the bytes of the entries before the damaged one
+      for (std::size_t i = 0; i < kEntries; ++i) {
+        Bytes e = entries[i];
+        if (i == at) {
+          damage.apply(e);
+          before = log.size();
+        }
+        log.insert(log.end(), e.begin(), e.end());
+      }
+      write_log(log);
+      auto opened = Wal::open(fs_, this->log());
+      StorageResult<std::vector<WalEntry>> pending =
+          opened ? opened->pending_entries() : std::unexpected(opened.error());
+      if (at + 1 < kEntries) {
+        ASSERT_FALSE(pending.has_value()) << "the damaged log was read";
+        EXPECT_NE(pending.error().message().find("is damaged at offset"), std::string::npos)
+            << pending.error().message();
+        EXPECT_EQ(read_log(), log);
+        continue;
+      }
+      ASSERT_TRUE(pending.has_value()) << pending.error().message();
+      EXPECT_EQ(ids(std::move(*pending)),
+                std::vector<std::string>(names.begin(), names.end() - 1));
+      EXPECT_EQ(read_log().size(), before);
+      ASSERT_TRUE(opened->append(WalEntry::delete_node("after")));
+      auto again = opened->pending_entries();
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->size(), kEntries);
+    }
   }
 }
 

@@ -178,3 +178,29 @@ def kill_and_drain(child, read_end, data):
     child.stderr.close()
     assert child.returncode == -signal.SIGKILL, "the child ended before it was killed: " + stderr
     return data
+
+
+def run_killed_child(script, path, seed, delay, timeout=60):
+    """Starts `script` (path, seed), SIGKILLs it `delay` seconds after it reported "R" (the
+    store open) and returns (the acknowledged calls, the call in flight or None): the child
+    writes an "I n <call...>" line before each call and an "A n" line after it."""
+    child, read_end = start_piped_child(script, path, seed)
+    data = read_until(child, read_end, b"", b"R\n", "open the store", timeout=timeout)
+    time.sleep(delay)
+    data = kill_and_drain(child, read_end, data)
+
+    text = data.decode()
+    lines = text.split("\n")
+    if not text.endswith("\n"):
+        lines = lines[:-1]  # a line torn by the kill
+    acked, in_flight = [], None
+    for line in lines:
+        parts = line.split()
+        if not parts or parts[0] == "R":
+            continue
+        if parts[0] == "I":
+            in_flight = parts[2:]
+        else:
+            acked.append(in_flight)
+            in_flight = None
+    return acked, in_flight

@@ -11,7 +11,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -326,15 +325,16 @@ def start(fn, *args):
 
 
 def test_exclusive_borrow_meets_a_running_method(probe):
-    th = start(probe.sleep_without_gil, 0.5)
-    time.sleep(0.15)
+    th = start(probe.park, False)
+    probe.wait_parked()  # a method that released the interpreter lock, still running
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         probe.exclusive()
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         probe.value = 3
     # Shared borrows coexist.
     assert probe.echo(1)[0] == 1
-    th.join()
+    probe.unpark()
+    th.join(5)
     probe.exclusive()
     probe.value = 3
     assert probe.value == 3
@@ -346,27 +346,22 @@ def test_waiting_for_the_store_lock_keeps_other_threads_running(probe):
     # single-record write). While B waits, plain Python code must keep running.
     stamps = {}
 
-    def writer_a():
-        probe.write_without_gil(0.8)
-
     def writer_b():
-        # The count B sees under the lock tells whether A's write came first;
-        # stamps taken after the calls return race with A regaining the
-        # interpreter lock.
+        # The count B sees under the lock tells whether A's write came first.
         stamps["b_write"] = probe.write_with_gil()
 
-    a = start(writer_a)
-    time.sleep(0.1)
+    a = start(probe.park, True)
+    probe.wait_parked()
     b = start(writer_b)
-    time.sleep(0.05)
-    counter = 0
-    deadline = time.monotonic() + 0.4
-    while time.monotonic() < deadline:
-        counter += 1
+    probe.await_lock_waiters(0, 1)
+    # B is queued for the store lock; this thread runs Python meanwhile, and B
+    # is still waiting afterwards.
+    assert sum(1 for _ in range(100_000)) == 100_000
+    assert probe.lock_waiters() == (0, 1) and b.is_alive()
+    probe.unpark()
     a.join(5)
     b.join(5)
     assert not a.is_alive() and not b.is_alive()
-    assert counter > 10_000
     assert stamps["b_write"] == 2
     assert probe.writes() == 2
 
@@ -374,8 +369,8 @@ def test_waiting_for_the_store_lock_keeps_other_threads_running(probe):
 def test_exclusive_borrower_gives_its_borrow_back_while_waiting():
     p = t.make_probe("p")
     sharer = t.make_probe("q", p)  # holds the same lock without borrowing p
-    holder = start(sharer.write_without_gil, 0.6)
-    time.sleep(0.1)
+    holder = start(sharer.park, True)
+    sharer.wait_parked()
     waiter_errors = []
 
     def exclusive():
@@ -385,9 +380,10 @@ def test_exclusive_borrower_gives_its_borrow_back_while_waiting():
             waiter_errors.append(e)
 
     waiter = start(exclusive)
-    time.sleep(0.1)
+    p.await_lock_waiters(0, 1)
     # The waiting exclusive borrower does not make ordinary calls fail.
     assert p.echo(7)[0] == 7
+    sharer.unpark()
     holder.join(5)
     waiter.join(5)
     assert waiter_errors == []
@@ -397,8 +393,8 @@ def test_exclusive_borrower_gives_its_borrow_back_while_waiting():
 def test_exclusive_borrower_fails_when_a_borrow_got_in_while_it_waited():
     p = t.make_probe("p")
     sharer = t.make_probe("q", p)
-    holder = start(sharer.write_without_gil, 0.5)
-    time.sleep(0.1)
+    holder = start(sharer.park, True)
+    sharer.wait_parked()
     errors = []
 
     def exclusive():
@@ -408,16 +404,19 @@ def test_exclusive_borrower_fails_when_a_borrow_got_in_while_it_waited():
             errors.append(str(e))
 
     waiter = start(exclusive)
-    time.sleep(0.1)
+    p.await_lock_waiters(0, 1)
     # A method of p that releases the interpreter lock starts meanwhile and is
     # still running when the lock frees up.
-    sleeper = start(p.sleep_without_gil, 1.0)
+    parked = start(p.park, False)
+    p.wait_parked()
+    sharer.unpark()
     holder.join(5)
     waiter.join(5)
     assert errors == ["Already borrowed"]
     # The store lock was given back.
     assert run_with_timeout(sharer.write_with_gil) == 2
-    sleeper.join(5)
+    p.unpark()
+    parked.join(5)
 
 
 # --- Module initialisation ------------------------------------------------------

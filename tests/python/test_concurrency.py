@@ -94,27 +94,79 @@ def test_a_thread_waiting_for_the_store_lock_lets_python_run():
     pytest.fail("no batch outlasted the samples: the waiting write may hold the interpreter lock")
 
 
+class GatedBatch:
+    """Queries read through the sequence protocol: reading the first row sets `entered` and waits
+    for `go`, so the test knows that search_batch is inside its body (its borrow held) and keeps
+    it there while it looks."""
+
+    def __init__(self, rows):
+        self.rows, self.entered, self.go = rows, threading.Event(), threading.Event()
+
+    def __len__(self):
+        return len(self.rows)
+
+    def __getitem__(self, i):
+        if i == 0 and not self.entered.is_set():
+            self.entered.set()
+            assert self.go.wait(60)
+        return self.rows[i].tolist()
+
+
 def test_exclusive_borrowers_meet_a_running_search(big):
     db, queries = big
-    # The checks need the batch still running; a fast machine gets a longer one.
-    for repeats in (3, 12, 48):
-        done = threading.Event()
-        batch = np.concatenate([queries] * repeats)
-        searcher = start(lambda: (db.search_batch(batch, 10, ef=1000), done.set()))
-        time.sleep(0.1)
-        if not done.is_set():
-            break
-        searcher.join(60)
-    assert not done.is_set(), "every batch ended within 0.1 s"
+    batch = GatedBatch(queries[:200])
+    found = []
+    searcher = start(lambda: found.append(db.search_batch(batch, 10, ef=1000)))
+    assert batch.entered.wait(60)
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         db.ef_search = 50
     # Ordinary methods still run beside it, and optimize waits for the store as compact does.
     assert db.ef_search == 100
     assert len(db.search(queries[1], 3)) == 3
+    batch.go.set()
     assert db.optimize() >= 0
     searcher.join(60)
-    assert done.is_set()
+    assert len(found) == 1 and len(found[0]) == 200
     db.ef_search = 100
+
+
+@pytest.mark.parametrize("where", ["memory", "path"])
+def test_two_batch_writers_do_not_starve_a_reader(tmp_path, where):
+    # Two threads loop batch writes; every get beside them must get in within a few writer turns
+    # (the lock admits waiting readers whenever a writer leaves), never only once the writers
+    # stop. The writers stop at a cap of turns that only a starved reader would let them reach.
+    reads, turn_cap, bound = 10, 300, 8
+    db = vorbix.open(":memory:" if where == "memory" else str(tmp_path / "db"), dimensions=8)
+    db.set("a", [0.5] * 8)
+    vectors = np.random.default_rng(17).standard_normal((2000, 8), dtype=np.float32)
+    turns = []  # one entry per finished writer call; list.append is atomic
+    reader_done = threading.Event()
+    # The reads start once both writers are under way.
+    both_writing = threading.Barrier(3)
+
+    def write(w):
+        def batch():  # new ids: each call builds a graph of its own
+            return [f"w{w}_{len(turns)}_{i}" for i in range(len(vectors))]
+
+        db.set(ids=batch(), vectors=vectors)
+        both_writing.wait()
+        while not reader_done.is_set() and len(turns) < turn_cap:
+            db.set(ids=batch(), vectors=vectors)
+            turns.append(w)
+
+    writers = [start(write, w) for w in range(2)]
+    both_writing.wait()
+    worst, beside_writers = 0, 0
+    for _ in range(reads):
+        before = len(turns)
+        assert db.get("a")["vector"] == [0.5] * 8
+        worst = max(worst, len(turns) - before)
+        beside_writers += len(turns) < turn_cap
+    reader_done.set()
+    for w in writers:
+        w.join(120)
+    assert beside_writers == reads, "the writers reached their cap: the reader starved"
+    assert worst <= bound, f"a get waited through {worst} writer turns"
 
 
 def wait_child(pid, timeout=60):

@@ -234,8 +234,11 @@ CASES = [
     # The log: a torn tail (its last entry cut short) is cut back to the last whole entry.
     ("*.wal", "last_byte_cut", CUT, "a torn last entry is cut away"),
     ("*.wal", "half", CUT, "a tail cut at an entry boundary looks like a clean end"),
-    # The log's damage beyond a torn tail is for the log's own rows, which go before these.
-    ("*.wal", "*", CUT, "the log's rows decide"),
+    # Damage with whole entries after it fails the open; damage inside the last entry cannot be
+    # told from a torn write, and another store's log is a log of valid entries.
+    ("*.wal", "flip_head", SAFE, "damage before the last entry fails the open"),
+    ("*.wal", "flip_middle", SAFE, "damage before the last entry fails the open"),
+    ("*.wal", "*", CUT, "a torn last entry, or nothing tells"),
     # Raw vectors carry no checksum: a changed float is a changed vector (a multi-vector
     # store's rows are its tokens' encodings, which the open compares).
     ("mv.vecs", "*", SAFE, ""),

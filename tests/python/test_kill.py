@@ -10,10 +10,9 @@ VORBIX_KILL_SEED and VORBIX_KILL_ITERATIONS override the seed and the count;
 VORBIX_TEXT_STRESS=1 runs 2,000 iterations."""
 import os
 import random
-import time
 
 import vorbix
-from conftest import available, kill_and_drain, read_until, start_piped_child
+from conftest import available, run_killed_child
 
 DIMS = 8
 ITERATIONS = int(os.environ.get(
@@ -163,31 +162,6 @@ def contents(db):
     return out
 
 
-def run_child(path, seed, delay):
-    """Starts the child, kills it `delay` seconds after it reported the store open, and returns
-    the (acknowledged calls, call in flight or None)."""
-    child, read_end = start_piped_child(CHILD, path, seed)
-    data = read_until(child, read_end, b"", b"R\n", "open the store", timeout=30)
-    time.sleep(delay)
-    data = kill_and_drain(child, read_end, data)
-
-    text = data.decode()
-    lines = text.split("\n")
-    if not text.endswith("\n"):
-        lines = lines[:-1]  # a line torn by the kill
-    acked, in_flight = [], None
-    for line in lines:
-        parts = line.split()
-        if not parts or parts[0] == "R":
-            continue
-        if parts[0] == "I":
-            in_flight = parts[2:]
-        else:
-            acked.append(in_flight)
-            in_flight = None
-    return acked, in_flight
-
-
 class TextOracle:
     """The texts after the last reopen, and the checks of the next one."""
 
@@ -241,7 +215,7 @@ def test_killed_writer_keeps_every_acknowledged_change_and_text(tmp_path):
         # Distinct per iteration, so that every token "t<s>" is written once in the whole run.
         child_seed = iteration * 10**6 + rnd.randrange(1, 10**6)
         delay = rnd.uniform(0.020, 0.300)
-        acked, in_flight = run_child(path, child_seed, delay)
+        acked, in_flight = run_killed_child(CHILD, path, child_seed, delay, timeout=30)
         total_acked += len(acked)
         without = dict(state)
         for op in acked:

@@ -4,72 +4,43 @@
 
 #include <Python.h>
 
-#include <cerrno>
-#include <cstring>
-#include <string>
-
 #include "python/src/binding/gil.h"
-#include "src/util/error.h"
 
 namespace vorbix::py {
 
 namespace {
 
-void check(int rc, const char* what) {
-  VX_INVARIANT(rc == 0, std::string(what) + ": " + std::strerror(rc));
+void lock_in(StoreRwLock& lock, LockMode mode) {
+  mode == LockMode::kExclusive ? lock.lock() : lock.lock_shared();
+}
+
+bool try_lock_in(StoreRwLock& lock, LockMode mode) {
+  return mode == LockMode::kExclusive ? lock.try_lock() : lock.try_lock_shared();
 }
 
 }  // namespace
 
-StoreRwLock::StoreRwLock() {
-  pthread_rwlockattr_t attr;
-  check(pthread_rwlockattr_init(&attr), "pthread_rwlockattr_init");
-  check(pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP),
-        "pthread_rwlockattr_setkind_np");
-  int rc = pthread_rwlock_init(&lock_, &attr);
-  pthread_rwlockattr_destroy(&attr);
-  check(rc, "pthread_rwlock_init");
-}
-
-StoreRwLock::~StoreRwLock() { pthread_rwlock_destroy(&lock_); }
-
-void StoreRwLock::lock(LockMode mode) {
-  int rc =
-      mode == LockMode::kExclusive ? pthread_rwlock_wrlock(&lock_) : pthread_rwlock_rdlock(&lock_);
-  check(rc, "store lock");
-}
-
-bool StoreRwLock::try_lock(LockMode mode) {
-  int rc = mode == LockMode::kExclusive ? pthread_rwlock_trywrlock(&lock_)
-                                        : pthread_rwlock_tryrdlock(&lock_);
-  if (rc == EBUSY) return false;
-  check(rc, "store try-lock");
-  return true;
-}
-
-void StoreRwLock::unlock() { pthread_rwlock_unlock(&lock_); }
-
 StoreLockGuard StoreLockGuard::acquire_with_gil(StoreRwLock& lock, LockMode mode) {
-  if (!lock.try_lock(mode)) {
+  if (!try_lock_in(lock, mode)) {
     GilRelease release;
-    lock.lock(mode);
+    lock_in(lock, mode);
   }
   return StoreLockGuard(lock, mode);
 }
 
 StoreLockGuard StoreLockGuard::acquire_without_gil(StoreRwLock& lock, LockMode mode) {
-  lock.lock(mode);
+  lock_in(lock, mode);
   return StoreLockGuard(lock, mode);
 }
 
 std::optional<StoreLockGuard> StoreLockGuard::acquire_with_gil_borrowed(StoreRwLock& lock,
                                                                         LockMode mode,
                                                                         BorrowGuard& borrow) {
-  if (lock.try_lock(mode)) return StoreLockGuard(lock, mode);
+  if (try_lock_in(lock, mode)) return StoreLockGuard(lock, mode);
   borrow.drop();
   {
     GilRelease release;
-    lock.lock(mode);
+    lock_in(lock, mode);
   }
   StoreLockGuard guard(lock, mode);
   if (!borrow.retake()) {
@@ -81,7 +52,9 @@ std::optional<StoreLockGuard> StoreLockGuard::acquire_with_gil_borrowed(StoreRwL
 }
 
 void StoreLockGuard::unlock() {
-  if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
+  StoreRwLock* held = std::exchange(lock_, nullptr);
+  if (held == nullptr) return;
+  mode_ == LockMode::kExclusive ? held->unlock() : held->unlock_shared();
 }
 
 }  // namespace vorbix::py

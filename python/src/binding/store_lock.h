@@ -1,36 +1,24 @@
 // The store's readers-writer lock and the one guard through which it is
 // taken from Python-facing code.
-// StoreRwLock is thread-safe, writer-preferring, not re-entrant and never
-// poisoned. A StoreLockGuard belongs to the thread that made it.
+// StoreRwLock is thread-safe, phase-fair, not re-entrant and never poisoned.
+// A StoreLockGuard belongs to the thread that made it.
 #pragma once
-
-#include <pthread.h>
 
 #include <optional>
 #include <utility>
 
 #include "python/src/binding/borrow.h"
+#include "src/util/phase_fair_rwlock.h"
 
 namespace vorbix::py {
 
 enum class LockMode { kShared, kExclusive };
 
 // Any number of shared holders or one exclusive holder. A waiting writer
-// holds off new readers, so a stream of searches cannot starve a write.
-class StoreRwLock {
- public:
-  StoreRwLock();
-  StoreRwLock(const StoreRwLock&) = delete;
-  StoreRwLock& operator=(const StoreRwLock&) = delete;
-  ~StoreRwLock();
-
-  void lock(LockMode mode);
-  [[nodiscard]] bool try_lock(LockMode mode);
-  void unlock();
-
- private:
-  pthread_rwlock_t lock_;
-};
+// holds off new readers, so a stream of searches cannot starve a write; a
+// leaving writer lets the readers that waited in before the next writer, so
+// writers taking turns (batch writes) cannot starve reads.
+using StoreRwLock = util::PhaseFairRwLock;
 
 // Holds a StoreRwLock until it goes away or unlock() is called.
 //

@@ -21,11 +21,16 @@ Result<CompositeFile> open_composite(const Segment& segment, SegmentComponent co
   return std::move(*composite);
 }
 
-// An absent or unopenable positions file reads as a composite without sub-files; one that
-// opens must parse.
+// An absent positions file reads as a composite without sub-files; one that exists must open
+// and parse: a reader that took a failed open for an absent file would fail every later
+// phrase or position query on that segment.
 Result<CompositeFile> open_positions(const Segment& segment) {
-  auto file = segment.open_read(SegmentComponent::kPositions);
-  if (!file) return CompositeFile::empty();
+  auto file = segment.index().directory().open_read(
+      segment.relative_path(SegmentComponent::kPositions));
+  if (!file) {
+    if (file.error().is_file_does_not_exist()) return CompositeFile::empty();
+    return std::unexpected(QuarnelError(std::move(file).error()));
+  }
   auto composite = CompositeFile::open(*file);
   if (!composite) return std::unexpected(QuarnelError(std::move(composite).error()));
   return std::move(*composite);

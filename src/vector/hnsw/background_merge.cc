@@ -46,12 +46,27 @@ MergeTestHooks current_hooks() {
 // the merges to stop at their next safe point (no further file is written,
 // which equals a crash mid-merge that the next load handles) and joins them,
 // so no thread outlives the statics it uses.
+// Threads do not cross fork: in a forked child the entries copied from the
+// parent name threads that are gone, whose stale handles may by then name
+// threads of the child's own. Such an entry is never joined nor detached.
 class MergeRegistry {
  public:
   struct Entry {
     std::shared_ptr<MergeHandle::State> state;
     std::thread thread;
     bool orphaned = false;
+
+    bool inherited() const { return state->pid != ::getpid(); }
+    // Joins the thread of this process; leaks the handle of an inherited one, whose
+    // std::thread would end the process if it went away joinable.
+    void finish() {
+      if (!thread.joinable()) return;
+      if (inherited()) {
+        new std::thread(std::move(thread));  // deliberately leaked: see above
+      } else {
+        thread.join();
+      }
+    }
   };
 
   MergeRegistry() {
@@ -67,9 +82,7 @@ class MergeRegistry {
       std::lock_guard lock(mu_);
       entries.swap(entries_);
     }
-    for (Entry& e : entries) {
-      if (e.thread.joinable()) e.thread.join();
-    }
+    for (Entry& e : entries) e.finish();
   }
 
   static MergeRegistry& instance() {
@@ -87,18 +100,17 @@ class MergeRegistry {
   }
 
   void join(const MergeHandle::State* state) {
-    std::thread thread;
+    std::list<Entry> taken;
     {
       std::lock_guard lock(mu_);
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->state.get() == state) {
-          thread = std::move(it->thread);
-          entries_.erase(it);
+          taken.splice(taken.end(), entries_, it);
           break;
         }
       }
     }
-    if (thread.joinable()) thread.join();
+    for (Entry& e : taken) e.finish();
   }
 
   void orphan(const MergeHandle::State* state) {
@@ -114,16 +126,15 @@ class MergeRegistry {
     {
       std::lock_guard lock(mu_);
       for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->orphaned) {
+        // An inherited orphan never finishes here.
+        if (it->orphaned && !it->inherited()) {
           orphans.splice(orphans.end(), entries_, it++);
         } else {
           ++it;
         }
       }
     }
-    for (Entry& e : orphans) {
-      if (e.thread.joinable()) e.thread.join();
-    }
+    for (Entry& e : orphans) e.finish();
   }
 
   size_t orphan_count() {
@@ -141,17 +152,15 @@ class MergeRegistry {
     {
       std::lock_guard lock(mu_);
       for (auto it = entries_.begin(); it != entries_.end();) {
-        // Threads do not cross fork: an entry copied into a child has none to join.
-        if (!dir.empty() && it->state->dir == dir && it->state->pid == ::getpid()) {
+        // An entry copied into a child has no thread to wait for.
+        if (!dir.empty() && it->state->dir == dir && !it->inherited()) {
           writing.splice(writing.end(), entries_, it++);
         } else {
           ++it;
         }
       }
     }
-    for (Entry& e : writing) {
-      if (e.thread.joinable()) e.thread.join();
-    }
+    for (Entry& e : writing) e.finish();
   }
 
   std::vector<uint64_t> ids_writing_into(const std::string& dir) {
@@ -168,7 +177,7 @@ class MergeRegistry {
   void reap_locked() {
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->orphaned && it->state->done.load(std::memory_order_acquire)) {
-        if (it->thread.joinable()) it->thread.join();
+        it->finish();
         it = entries_.erase(it);
       } else {
         ++it;

@@ -1,10 +1,14 @@
 // Segment manager: slot mapping, freezes and ids, the search fan-out and its
-// merge rules, filtered searches, and background and synchronous merges.
+// merge rules, filtered searches, and background and synchronous merges (also across fork).
 #include "src/vector/hnsw/segment_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -467,6 +471,38 @@ TEST(BackgroundMergeTest, QuantizedSegmentsMergeFromDequantizedVectorsAndStayQua
   auto hit = m.search(b[7], 1, 50);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ((*hit)[0].slot, 1007u);
+}
+
+// A child forked while a merge runs has no merge thread, only the registry's copy of its entry:
+// leaving by exit() must neither join nor detach it, and the child's own merges still run.
+TEST(BackgroundMergeTest, AChildForkedDuringAMergeLeavesByExitCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    MergeGate gate;
+    SegmentManager m = manager(small_config(), MergePolicy{});
+    add_frozen(m, 40, 0, 1);
+    add_frozen(m, 5, 100, 2);
+    gate.wait_entered();  // the merge thread is inside its build now
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(60);
+      clear_merge_test_hooks();
+      SegmentManager own = manager(small_config(), MergePolicy{});
+      add_frozen(own, 40, 0, 1);
+      add_frozen(own, 5, 100, 2);
+      own.drain_pending_merge();
+      std::exit(own.merge_counters().applied == 1 && own.frozen_count() == 1 ? 0 : 1);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status)) << "the child crashed or hung at exit";
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+    gate.open();
+    m.drain_pending_merge();
+    EXPECT_EQ(m.merge_counters().applied, 1u);
+  }
 }
 
 TEST(BackgroundMergeTest, ManagerWithoutDirectoryTouchesNoFile) {

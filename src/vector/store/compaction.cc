@@ -49,6 +49,7 @@ bool VectorStore::should_auto_compact() const {
 StoreResult<uint64_t> VectorStore::compact() {
   const uint64_t tombstones = records.deleted_count();
   if (tombstones == 0) return 0;
+  note_change();
 
   // Nothing of the store changes until the new graph exists: the graph is
   // built over the renumbered table while the old one waits beside it, and
@@ -84,6 +85,7 @@ StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
                                    other.records.dimensions()));
   }
   if (other.records.is_empty()) return 0;
+  note_change();
 
   // Tokens come along only when both stores encode alike; otherwise the
   // copied records get empty token entries, so later inserts stay in line.
@@ -97,6 +99,15 @@ StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
   std::vector<uint32_t> source_slots;
   source_slots.reserve(other.records.len());
   for (const auto& [slot, record] : other.records.iter_live()) source_slots.push_back(slot);
+
+  // Every copy is checked before the first is made.
+  for (uint32_t source : source_slots) {
+    const std::optional<RecordView> view = other.records.get_by_slot(source);
+    if (!view) continue;
+    const std::string new_id = key_prefix ? std::string(*key_prefix) + std::string(view->id)
+                                          : std::string(view->id);
+    VX_RETURN_IF_ERROR(check_record_fits(new_id, view->vector.size(), view->metadata));
+  }
 
   std::vector<std::pair<uint32_t, uint32_t>> copied;  // (other's slot, new slot)
   copied.reserve(source_slots.size());
@@ -151,6 +162,7 @@ StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
 }
 
 StoreResult<uint64_t> VectorStore::optimize() {
+  note_change();
   if (records.deleted_count() > 0) VX_RETURN_IF_ERROR(compact());
   if (segments == nullptr) return 0;
   if (auto flushed = segments->flush(); !flushed) {

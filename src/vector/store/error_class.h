@@ -12,7 +12,8 @@ enum class PyErrorClass : uint8_t { kValueError, kRuntimeError };
 
 // kValueError when the text contains, tested in this order and
 // case-sensitively, "dimension", "not found", "does not exist", "k=0",
-// "Requirement: k > 0", "zero vector" or "NaN or Infinity"; otherwise
+// "Requirement: k > 0", "zero vector", "NaN or Infinity" or "exceeds the limit
+// of" (a value too large for the store's files); otherwise
 // kRuntimeError. The exception carries the whole text unchanged.
 PyErrorClass classify_store_error(std::string_view message);
 

@@ -32,6 +32,7 @@ TEST(ClassifyStoreErrorTest, Table) {
       {"partition_bits 40 too large: fde_dim would exceed u32::MAX", kRuntimeError},
       {"d_proj (129) cannot exceed token_dim (128)", kRuntimeError},
       {"Metadata filters are not yet supported for multi-vector search", kRuntimeError},
+      {"Metadata of 16777217 bytes exceeds the limit of 16777216 bytes", kValueError},
       {"NOT FOUND", kRuntimeError},
       {"", kRuntimeError},
   };

@@ -36,11 +36,14 @@ std::vector<SearchResult> sparse_hits_to_results(const RecordStore& records,
 }  // namespace
 
 void VectorStore::enable_sparse() {
-  if (!sparse_index) sparse_index.emplace();
+  if (sparse_index) return;
+  note_change();
+  sparse_index.emplace();
 }
 
 StoreResult<void> VectorStore::set_sparse(std::string_view id, const SparseVector& vector,
                                           util::Json metadata) {
+  note_change();
   const std::optional<uint32_t> existing = records.get_slot(id);
   // A sparse-only record carries a zero dense vector of the store's length;
   // with no length fixed yet it would be a vector of none, which scans and
@@ -48,6 +51,7 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const SparseVecto
   if (!existing && records.dimensions() == 0) {
     return store_error("Cannot create sparse-only record: store dimension is not set (0)");
   }
+  VX_RETURN_IF_ERROR(check_record_fits(id, records.dimensions(), &metadata));
   enable_sparse();
 
   uint32_t slot = 0;
@@ -74,6 +78,7 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const SparseVecto
 StoreResult<void> VectorStore::set_hybrid_sparse(std::string_view id,
                                                  std::span<const float> dense,
                                                  const SparseVector& sparse, util::Json metadata) {
+  note_change();
   enable_sparse();
   // The sparse vector is in place before the graph step, which leaves the record out when its
   // dense vector is all zeros, as every later build does.

@@ -4,12 +4,14 @@
 // are its own. Called only under the exclusive store lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/util/fs.h"
 #include "src/vector/store/store_error.h"
@@ -36,9 +38,40 @@ struct WalInsert {
   std::optional<std::string_view> inline_text;
 };
 
+// The sizes of one logged record write: the id's bytes, the vector's length, the metadata's
+// compact JSON bytes and, for a write with its text, the bytes of a text that is not the
+// metadata's "text" (the log carries it inline).
+struct LoggedRecordSize {
+  std::size_t id_bytes = 0;
+  std::size_t dimensions = 0;
+  std::size_t metadata_bytes = 0;
+  bool with_text = false;
+  std::optional<std::size_t> inline_text_bytes;
+};
+
+// A change of a record's text that the log holds: the record written with this text, or (none)
+// the record deleted.
+struct LoggedTextChange {
+  std::string id;
+  std::optional<std::string> text;
+};
+
 class StorageFile {
  public:
   virtual ~StorageFile() = default;
+
+  // Whether the log and the storage files could take a record of these sizes and read it back;
+  // otherwise the error names the limit it passes. Writes check before they change anything.
+  [[nodiscard]] virtual StoreResult<void> check_record_fits(const LoggedRecordSize& size) const {
+    return {};
+  }
+  // The same for an edge: its three strings and its metadata's JSON bytes (0 for none).
+  [[nodiscard]] virtual StoreResult<void> check_edge_fits(std::string_view from_id,
+                                                          std::string_view to_id,
+                                                          std::string_view edge_type,
+                                                          std::size_t metadata_bytes) const {
+    return {};
+  }
 
   // One InsertNode entry (the record id, its vector and its metadata as JSON
   // text). Not synced. A failed append leaves no entry behind.
@@ -85,6 +118,12 @@ class StorageFile {
   virtual std::shared_ptr<util::FileSystem> file_system() const = 0;
   // Where the store's text index lives.
   virtual std::string text_index_dir() const = 0;
+  // The changes of texts the log holds, in log order: since the log is emptied only after a
+  // text commit, they are every text change that the last commit may lack. Entries that cannot
+  // be read back are left out, as an open leaves them out.
+  [[nodiscard]] virtual StoreResult<std::vector<LoggedTextChange>> logged_text_changes() {
+    return store_error("This storage keeps no log of texts");
+  }
 };
 
 // The segment directory of a store on `storage_path`: the path's text with

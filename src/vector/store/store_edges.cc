@@ -28,12 +28,16 @@ StoreResult<void> append_or_roll_back(StorageFile& storage, AppendAll&& append_a
 }  // namespace
 
 void VectorStore::enable_edges() {
-  if (!edge_store) edge_store.emplace();
+  if (edge_store) return;
+  note_change();
+  edge_store.emplace();
 }
 
 StoreResult<void> VectorStore::add_edge(std::string_view from_id, std::string_view to_id,
                                         std::string_view edge_type, float weight,
                                         std::optional<util::Json> metadata) {
+  note_change();
+  VX_RETURN_IF_ERROR(check_edge_fits(from_id, to_id, edge_type, metadata));
   enable_edges();
   if (storage != nullptr) {
     VX_ASSIGN_OR_RETURN(const std::optional<std::string> json, edge_metadata_json(metadata));
@@ -51,6 +55,10 @@ StoreResult<void> VectorStore::add_edge(std::string_view from_id, std::string_vi
 
 StoreResult<uint64_t> VectorStore::add_edges(std::vector<Edge> edges) {
   if (edges.empty()) return 0;
+  note_change();
+  for (const Edge& e : edges) {
+    VX_RETURN_IF_ERROR(check_edge_fits(e.from_id, e.to_id, e.edge_type, e.metadata));
+  }
   enable_edges();
   if (storage != nullptr) {
     VX_RETURN_IF_ERROR(append_or_roll_back(*storage, [&]() -> StoreResult<void> {
@@ -73,6 +81,7 @@ StoreResult<bool> VectorStore::remove_edge(std::string_view from_id, std::string
                                            std::string_view edge_type) {
   if (!edge_store) return false;
   if (!edge_store->get_edge(from_id, to_id, edge_type)) return false;
+  note_change();
   // Logged and synced before the removal: a removal reported as failed keeps
   // the edge in memory, as the log (cut back) keeps it on disk.
   if (storage != nullptr) {

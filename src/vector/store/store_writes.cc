@@ -135,8 +135,10 @@ StoreResult<uint32_t> VectorStore::set_record(std::string_view id, std::span<con
                                               util::Json metadata,
                                               std::optional<std::string_view> indexed_text,
                                               const SparseVector* sparse) {
+  note_change();
   const std::span<const float> one[] = {vector};
   VX_RETURN_IF_ERROR(validate_write_vectors(WriteRoad::kSet, {}, one));
+  VX_RETURN_IF_ERROR(check_record_fits(id, vector.size(), &metadata, indexed_text));
 
   VX_RETURN_IF_ERROR(ensure_segment_manager(vector.size()));
   VX_ASSIGN_OR_RETURN(const uint32_t slot, write_record(id, vector, metadata, {}, sparse));
@@ -155,6 +157,7 @@ StoreResult<uint32_t> VectorStore::set_record(std::string_view id, std::span<con
 StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem> items) {
   std::vector<uint64_t> result;
   if (items.empty()) return result;
+  note_change();
 
   std::vector<std::size_t> existing;
   std::vector<std::size_t> fresh;
@@ -171,6 +174,9 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
     for (std::size_t i : fresh) fresh_vectors.emplace_back(items[i].vector.data);
     VX_RETURN_IF_ERROR(
         validate_write_vectors(WriteRoad::kSetBatch, existing_vectors, fresh_vectors));
+    for (const BatchItem& item : items) {
+      VX_RETURN_IF_ERROR(check_record_fits(item.id, item.vector.data.size(), &item.metadata));
+    }
   }
   result.reserve(items.size());
 
@@ -219,6 +225,7 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
 
 StoreResult<void> VectorStore::set_list(std::vector<ListItem> items) {
   if (items.empty()) return {};
+  note_change();
   VX_RETURN_IF_ERROR(ensure_segment_manager(items.front().vector.size()));
 
   std::vector<uint32_t> slots;
@@ -285,6 +292,7 @@ StoreResult<void> VectorStore::log_list(std::span<const ListItem> items,
 StoreResult<void> VectorStore::update(std::string_view id,
                                       std::optional<std::span<const float>> vector,
                                       std::optional<util::Json> metadata) {
+  note_change();
   const std::optional<uint32_t> slot = records.get_slot(id);
   if (!slot) return store_error(fmt::format("Vector with ID '{}' not found", id));
   if (!records.is_live(*slot))
@@ -303,6 +311,7 @@ StoreResult<void> VectorStore::update(std::string_view id,
     return {};
   }
   if (!metadata) return {};
+  VX_RETURN_IF_ERROR(check_record_fits(id, records.get_vector(*slot)->size(), &*metadata));
 
   bool checkpoint_due = false;
   if (storage != nullptr) {
@@ -318,6 +327,7 @@ StoreResult<void> VectorStore::update(std::string_view id,
 }
 
 StoreResult<uint64_t> VectorStore::delete_batch(std::span<const std::string> ids) {
+  note_change();
   std::vector<std::string_view> deleted;
   std::vector<EdgeTriple> removed_edges;
   for (const std::string& id : ids) {

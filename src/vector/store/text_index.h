@@ -87,6 +87,12 @@ class TextIndex {
   // Whether anything was added or deleted since the last commit (a flush of an otherwise
   // unchanged store may skip its commit only when this is false).
   virtual bool has_uncommitted_changes() const { return false; }
+  // Whether a failed write or commit may have dropped changes queued since the last commit.
+  // Until restart(), commit refuses: committing what is left would give the dropped ones up.
+  virtual bool lost_changes() const { return false; }
+  // Drops whatever was queued since the last commit and starts writing anew over that commit;
+  // the caller then queues every change since that commit again.
+  [[nodiscard]] virtual StoreResult<void> restart() { return {}; }
   // The best `limit` hits of a query string as of the last commit, best first.
   [[nodiscard]] virtual StoreResult<std::vector<TextHit>> search(std::string_view query,
                                                                  uint64_t limit) const {

@@ -174,6 +174,19 @@ StoreResult<void> VectorStore::checkpoint_wal() {
   return storage->checkpoint(*this);
 }
 
+StoreResult<void> VectorStore::restore_lost_texts() {
+  if (text_index == nullptr || !text_index->lost_changes() || storage == nullptr) return {};
+  // Read before the restart, which drops the queued changes: a log that cannot be read leaves
+  // the index as it is, still refusing to commit.
+  VX_ASSIGN_OR_RETURN(std::vector<LoggedTextChange> changes, storage->logged_text_changes());
+  VX_RETURN_IF_ERROR(text_index->restart());
+  for (const LoggedTextChange& change : changes) {
+    text_index->delete_document(change.id);
+    if (change.text) VX_RETURN_IF_ERROR(text_index->index_document(change.id, *change.text));
+  }
+  return {};
+}
+
 void VectorStore::check_memory_pressure() {
   if (!max_memory_bytes || segments == nullptr) return;
   if (segments->total_memory() > *max_memory_bytes && !segments->mutable_segment().is_empty()) {
@@ -211,6 +224,7 @@ StoreResult<void> VectorStore::rebuild_index() {
 
 StoreResult<void> VectorStore::rebuild_index_without(const util::Bitmap& kept_out) {
   if (records.is_empty()) return {};
+  note_change();
   std::vector<std::vector<float>> vectors;
   std::vector<uint32_t> slots;
   vectors.reserve(records.len());

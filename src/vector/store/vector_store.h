@@ -237,7 +237,17 @@ class VectorStore {
   hnsw::SegmentConfig segment_config(uint64_t dimensions) const;
   Metric metric() const { return distance_metric; }
   uint64_t ef_search() const { return hnsw_ef_search; }
-  void set_ef_search(uint64_t value) { hnsw_ef_search = value; }
+  void set_ef_search(uint64_t value) {
+    note_change();
+    hnsw_ef_search = value;
+  }
+
+  // ---- change tracking ----
+  // Raised by every call that may change what a flush writes (records, graph, indexes, edges,
+  // sparse and multi-vector data, settings), before it changes anything, failed calls included:
+  // a flush that finds the count where the last durable write left it has nothing to write.
+  uint64_t change_count() const { return change_count_; }
+  void note_change() { ++change_count_; }
 
   // ---- writes (exclusive lock) ----
   // Refuses, before anything changes, the vectors that a write would refuse
@@ -249,6 +259,21 @@ class VectorStore {
   [[nodiscard]] StoreResult<void> validate_write_vectors(
       WriteRoad road, std::span<const std::span<const float>> existing,
       std::span<const std::span<const float>> fresh) const;
+
+  // Refuses, on a persistent store, a record that the log or the storage files could not read
+  // back (vector length, id or metadata bytes, the whole entry with its text), with the error
+  // that names the limit; an in-memory store takes any. `indexed_text`: the text queued for the
+  // record in the text index. Changes nothing.
+  [[nodiscard]] StoreResult<void> check_record_fits(
+      std::string_view id, std::size_t dimensions, const util::Json* metadata,
+      std::optional<std::string_view> indexed_text = {}) const;
+  // The same for a record as another table holds it.
+  [[nodiscard]] StoreResult<void> check_record_fits(std::string_view id, std::size_t dimensions,
+                                                    const StoredMetadata& metadata) const;
+  // The same for an edge.
+  [[nodiscard]] StoreResult<void> check_edge_fits(std::string_view from_id, std::string_view to_id,
+                                                  std::string_view edge_type,
+                                                  const std::optional<util::Json>& metadata) const;
 
   // The first of these vectors that `set` would refuse if the sets of the ones before it had
   // been made (the first fixing the dimensions, each taking a slot), with set's message.
@@ -291,6 +316,12 @@ class VectorStore {
   [[nodiscard]] StoreResult<void> ensure_index_ready();
   // Through the storage file; nothing for an in-memory store.
   [[nodiscard]] StoreResult<void> checkpoint_wal();
+  // When the text index may have dropped changes since its last commit, restarts it over that
+  // commit and queues the log's text changes again, in log order: every acknowledged text
+  // write is logged, and the log outlives the text commit that takes it in. Nothing for an
+  // index that lost nothing; an in-memory store has no log, so its index keeps refusing to
+  // commit what it lost.
+  [[nodiscard]] StoreResult<void> restore_lost_texts();
 
   // ---- persistence (defined beside the storage file in src/vorb/store, library
   // vorbix_persist; see src/vorb/store/persistence.h for the failures) ----
@@ -517,6 +548,8 @@ class VectorStore {
                                              const StoredMetadata& metadata,
                                              std::optional<std::string_view> indexed_text = {},
                                              bool text_in_metadata = false);
+
+  uint64_t change_count_ = 0;
 };
 
 // Whether the live record in `slot` is sparse-only: its dense vector is all zeros and it has a

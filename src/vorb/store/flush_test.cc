@@ -457,6 +457,24 @@ TEST_F(FlushTest, EveryKindOfChangeMakesTheNextFlushWrite) {
          s.segments->drain_pending_merge();
          ASSERT_TRUE(s.storage->checkpoint(s));
        }},
+      {"update",
+       [](VectorStore& s) { ASSERT_TRUE(s.update("r3", std::nullopt, util::Json{{"k", 1}})); }},
+      {"batch",
+       [](VectorStore& s) {
+         std::vector<BatchItem> batch;
+         batch.push_back({"r4", {vec(404)}, util::Json::object()});
+         ASSERT_TRUE(s.set_batch(std::move(batch)));
+       }},
+      {"sparse vector",
+       [](VectorStore& s) { ASSERT_TRUE(s.set_sparse("r5", SparseVector{{7}, {0.5f}}, {})); }},
+      {"edge", [](VectorStore& s) { ASSERT_TRUE(s.add_edge("r1", "r2", "t", 1.0f, {})); }},
+      {"optimize", [](VectorStore& s) { ASSERT_TRUE(s.optimize()); }},
+      {"merge",
+       [](VectorStore& s) {
+         VectorStore other = VectorStoreOptions::build({}).value();
+         ASSERT_TRUE(other.set("o", vec(77), {}));
+         ASSERT_TRUE(s.merge_from_with_prefix(other, std::nullopt));
+       }},
       {"rebuild at open",
        [](VectorStore& s) {
          ASSERT_TRUE(

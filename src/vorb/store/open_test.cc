@@ -547,7 +547,7 @@ TEST_F(RestoreTest, FilteredSearchFindsReplayedRecords) {
 
 TEST_F(RestoreTest, ReplayedMoveKeepsTheSparseVector) {
   VectorStore store = flushed(5);
-  store.sparse_index.emplace();
+  store.enable_sparse();
   const SparseVector sv{{3, 9}, {0.5f, 2.0f}};
   store.sparse_index->insert(*store.records.get_slot("r2"), sv);
   ASSERT_TRUE(flush_store(store));
@@ -559,6 +559,31 @@ TEST_F(RestoreTest, ReplayedMoveKeepsTheSparseVector) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].first, *again.records.get_slot("r2"));
   EXPECT_EQ(hits[0].second, score);
+}
+
+// A delete the log replays takes the record's flushed sparse vector with it, as the running
+// store's delete did: left at the dead slot, it would still win a sparse search's top k (which
+// then drops it, leaving a live match out) and outlive the record into every later flush.
+TEST_F(RestoreTest, ReplayedDeleteTakesTheSparseVectorAlong) {
+  VectorStore store = flushed(5);
+  store.enable_sparse();
+  ASSERT_TRUE(store.set_sparse("r2", SparseVector{{3}, {2.0f}}, {}));
+  ASSERT_TRUE(store.set_sparse("r4", SparseVector{{3}, {0.5f}}, {}));
+  ASSERT_TRUE(flush_store(store));
+  const std::vector<std::string> gone{"r2"};
+  ASSERT_EQ(store.delete_batch(gone).value(), 1u);
+  store = VectorStore();
+
+  VectorStore again = open_store(path()).value();
+  EXPECT_EQ(again.sparse_index->vector_count(), 1u);
+  const auto hits = again.sparse_search(SparseVector{{3}, {1.0f}}, 1, nullptr).value();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "r4");
+  // Written again, the record has no sparse vector, in memory or after the next flush.
+  ASSERT_TRUE(again.set("r2", vec(22), {}));
+  ASSERT_TRUE(flush_store(again));
+  again = VectorStore();
+  EXPECT_EQ(open_store(path()).value().sparse_index->vector_count(), 1u);
 }
 
 TEST_F(RestoreTest, MultiVectorSettingsGiveInnerProduct) {

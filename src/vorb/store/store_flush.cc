@@ -22,17 +22,19 @@ bool has_side_data(const VectorStore& store) {
          (store.edge_store && store.edge_store->edge_count() > 0);
 }
 
-// Nothing in memory differs from what the last durable write left on disk.
+// Nothing in memory differs from what the last durable write left on disk: no call changed the
+// store since, and nothing of that write is still pending (log entries, rows of a log-only
+// checkpoint, a switch, a merge, settings the header lacks).
 bool is_clean(const VectorStore& store, const VorbStorage& storage) {
   const DurableState& d = storage.durable();
   const vorb::VorbFile& file = storage.file();
-  if (!d.valid) return false;
+  if (!d.valid || store.change_count() != d.change_count) return false;
   if (!store.records.dirty_slots().empty() || file.wal().entry_count() != 0) return false;
   if (!file.accumulated_dirty().empty() || file.records_snapshot_present() ||
       file.has_pending_switch()) {
     return false;
   }
-  if (store.should_auto_compact() || store.records.slot_count() != d.slot_count) return false;
+  if (store.should_auto_compact()) return false;
   const vorb::VorbHeader& h = file.header();
   if (store.records.dimensions() != 0 && h.dimensions != store.records.dimensions()) return false;
   if (h.hnsw_m != saturate_u32(store.hnsw_m) ||
@@ -42,40 +44,16 @@ bool is_clean(const VectorStore& store, const VorbStorage& storage) {
   }
   const hnsw::SegmentManager* m = store.segments.get();
   if (m != d.manager) return false;
-  if (m != nullptr) {
-    if (m->generation() != d.generation || m->len() != d.segment_len ||
-        m->frozen_count() != d.frozen_count || !m->mutable_segment().is_empty() ||
-        m->has_pending_merge() ||
-        file.get_config(vorb::kConfigSegmentsGeneration) != m->generation()) {
-      return false;
-    }
-  }
-  if ((store.sparse_index ? store.sparse_index->vector_count() : 0) != d.sparse_vectors ||
-      (store.edge_store ? store.edge_store->edge_count() : 0) != d.edges ||
-      (store.multivec_storage ? store.multivec_storage->entry_count() : 0) != d.multivec_entries) {
+  if (m != nullptr && (!m->mutable_segment().is_empty() || m->has_pending_merge() ||
+                       file.get_config(vorb::kConfigSegmentsGeneration) != m->generation())) {
     return false;
   }
   return store.text_index == nullptr || !store.text_index->has_uncommitted_changes();
 }
 
-void note_durable(const VectorStore& store, VorbStorage& storage) {
-  DurableState& d = storage.durable();
-  d = DurableState{};
-  d.valid = true;
-  d.manager = store.segments.get();
-  if (store.segments) {
-    d.generation = store.segments->generation();
-    d.segment_len = store.segments->len();
-    d.frozen_count = store.segments->frozen_count();
-  }
-  d.sparse_vectors = store.sparse_index ? store.sparse_index->vector_count() : 0;
-  d.edges = store.edge_store ? store.edge_store->edge_count() : 0;
-  d.multivec_entries = store.multivec_storage ? store.multivec_storage->entry_count() : 0;
-  d.slot_count = store.records.slot_count();
-}
-
 StoreResult<void> commit_text(VectorStore& store) {
   if (store.text_index == nullptr) return {};
+  VX_RETURN_IF_ERROR(store.restore_lost_texts());
   return store.text_index->commit();
 }
 
@@ -167,7 +145,7 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
   auto written = file.has_vec_map() ? file.checkpoint_incremental(source, dirty, options)
                                     : file.checkpoint_full(source, options);
   if (!written) return fail(written.error().message());
-  if (!skip_segments || store.segments == nullptr) note_durable(store, *storage);
+  if (!skip_segments || store.segments == nullptr) storage->note_durable(store);
   // The rewrite's manifest copies every id and metadata text, and its buffers are freed now.
   file.release_manifest_records();
   return {};

@@ -47,24 +47,6 @@ StoreError open_failure(std::string_view path, const vorb::StorageError& e) {
   return open_failure(path, e.io_error());
 }
 
-std::optional<util::Json> parse_metadata(const std::optional<std::vector<uint8_t>>& bytes) {
-  if (!bytes || bytes->empty()) return std::nullopt;
-  auto value = util::json_parse(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
-// The text a logged set gave the text index: carried by the entry, or the metadata's "text".
-std::optional<std::string> logged_text(const vorb::WalInsertData& data,
-                                       const std::optional<util::Json>& metadata) {
-  if (data.text) return data.text;
-  if (!metadata || !metadata->is_object()) return std::nullopt;
-  const auto it = metadata->find("text");
-  if (it == metadata->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // What the records and the log give, before the indexes are restored.
 struct LoadedState {
   RecordStore records;
@@ -181,7 +163,7 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
     if (entry.header.entry_type != vorb::WalEntryType::InsertNode || !entry.verify()) return;
     auto data = vorb::parse_wal_insert(entry.data);
     if (!data) return;
-    inserts[i].metadata = parse_metadata(data->metadata);
+    inserts[i].metadata = parse_logged_metadata(data->metadata);
     if (data->with_text) inserts[i].text = logged_text(*data, inserts[i].metadata);
     inserts[i].data = std::move(*data);
   });
@@ -226,7 +208,7 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
         if (!st.wal_edge_store) st.wal_edge_store.emplace();
         st.wal_edge_store->add_edge(Edge{std::move(data->from_id), std::move(data->to_id),
                                          std::move(data->edge_type), data->weight,
-                                         parse_metadata(data->metadata)});
+                                         parse_logged_metadata(data->metadata)});
         ++st.replayed_entries;
         break;
       }
@@ -661,9 +643,15 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
           fmt::format("Failed to deserialize SparseIndex: {}", decoded.error().message));
     }
   }
-  // Replayed records that moved to new slots take their sparse vector along.
-  for (const auto& [from, to] : st.moves) {
-    if (store.sparse_index) store.sparse_index->remap_slot(from, to);
+  // Replayed records that moved to new slots take their sparse vector along; the vectors of
+  // records the replay deleted go, as a running store's delete drops them: left at their dead
+  // slots they would outlive their records, and a record written again under the same id
+  // would look as if it still had its old vector, then lose it to a compaction.
+  if (store.sparse_index) {
+    for (const auto& [from, to] : st.moves) store.sparse_index->remap_slot(from, to);
+    for (uint32_t slot : st.wal_tombstoned_slots) {
+      if (!records.is_live(slot)) store.sparse_index->remove(slot);
+    }
   }
   std::optional<MetadataIndex> rebuilt_index;
   StoreResult<void> vector_index;
@@ -838,20 +826,8 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
 
   file.set_durable_slot_extent(std::max(st.extent, st.vorb_extent));
 
-  DurableState& d = storage.durable();
-  d = DurableState{};
-  d.valid = unchanged && !st.snapshot_used && st.replayed_entries == 0 && !st.salvaged &&
-            store.records.dirty_slots().empty();
-  d.manager = store.segments.get();
-  if (store.segments) {
-    d.generation = store.segments->generation();
-    d.segment_len = store.segments->len();
-    d.frozen_count = store.segments->frozen_count();
-  }
-  d.sparse_vectors = store.sparse_index ? store.sparse_index->vector_count() : 0;
-  d.edges = store.edge_store ? store.edge_store->edge_count() : 0;
-  d.multivec_entries = store.multivec_storage ? store.multivec_storage->entry_count() : 0;
-  d.slot_count = store.records.slot_count();
+  storage.note_durable(store, unchanged && !st.snapshot_used && st.replayed_entries == 0 &&
+                                  !st.salvaged && store.records.dirty_slots().empty());
   return {};
 }
 
@@ -885,11 +861,11 @@ StoreResult<VectorStore> open_family(std::unique_ptr<VorbFile> file, const Persi
 StoreResult<void> set_dimensions_once(VectorStore& store, uint64_t dimensions) {
   if (store.records.dimensions() != 0 || dimensions == 0) return {};
   if (dimensions > UINT32_MAX) return store_error("dimensions overflow u32");
+  store.note_change();
   store.records.fix_dimensions(static_cast<uint32_t>(dimensions));
   if (VorbStorage* storage = vorb_storage(store)) {
     storage->file().put_config(vorb::kConfigDimensions, dimensions);
     storage->file().set_dimensions(static_cast<uint32_t>(dimensions));
-    storage->durable().valid = false;
   }
   return {};
 }
@@ -974,7 +950,7 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
                                                     options.text_search_config->writer_buffer_mb,
                                                     env.fs));
   }
-  vorb_storage(*opened)->durable().valid = false;
+  opened->note_change();
   // The new file holds the default settings; a crash before the first flush would reopen
   // the store with those, under records logged for the chosen ones. Write them now.
   const vorb::VorbHeader& h = handle->header();

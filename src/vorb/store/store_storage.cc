@@ -27,6 +27,23 @@ std::span<const float> StoreRecordSource::vector(uint32_t slot) const {
 
 StoreError to_store_error(const vorb::StorageError& error) { return StoreError(error.message()); }
 
+std::optional<util::Json> parse_logged_metadata(const std::optional<std::vector<uint8_t>>& bytes) {
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto value = util::json_parse(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::string> logged_text(const vorb::WalInsertData& data,
+                                       const std::optional<util::Json>& metadata) {
+  if (data.text) return data.text;
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  const auto it = metadata->find("text");
+  if (it == metadata->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 namespace {
 
 StoreResult<void> wrap(vorb::StorageResult<void> result) {
@@ -48,6 +65,19 @@ VorbStorage::~VorbStorage() {
   hnsw::wait_for_merges_writing_into(segments_dir_);
   // Before the file system goes: the storage file may still be closing a replaced file.
   file_.reset();
+}
+
+StoreResult<void> VorbStorage::check_record_fits(const LoggedRecordSize& size) const {
+  return wrap(vorb::check_insert_sizes(
+      {size.id_bytes, size.dimensions, size.metadata_bytes,
+       vorb::text_mark_bytes(size.with_text, size.inline_text_bytes)}));
+}
+
+StoreResult<void> VorbStorage::check_edge_fits(std::string_view from_id, std::string_view to_id,
+                                               std::string_view edge_type,
+                                               std::size_t metadata_bytes) const {
+  return wrap(
+      vorb::check_edge_sizes(from_id.size(), to_id.size(), edge_type.size(), metadata_bytes));
 }
 
 StoreResult<void> VorbStorage::wal_append_insert(std::string_view id,
@@ -76,6 +106,16 @@ StoreResult<void> VorbStorage::wal_append_inserts(std::span<const WalInsert> ent
     return std::unexpected(to_store_error(written.error()));
   };
   for (const WalInsert& entry : entries) {
+    std::optional<std::size_t> inline_bytes;
+    if (entry.inline_text) inline_bytes = entry.inline_text->size();
+    if (auto fits = vorb::check_insert_sizes(
+            {entry.id.size(), entry.vector.size(), entry.metadata_json.size(),
+             vorb::text_mark_bytes(entry.with_text, inline_bytes)});
+        !fits) {
+      // Nothing of this call is written: the entries built so far and those already written go.
+      (void)file_->wal().rollback(mark);
+      return std::unexpected(to_store_error(fits.error()));
+    }
     built.push_back(entry.with_text
                         ? vorb::WalEntry::insert_node_with_text(
                               entry.id, entry.vector, entry.metadata_json, entry.inline_text)
@@ -122,6 +162,29 @@ uint64_t VorbStorage::wal_len() const {
 
 StoreResult<void> VorbStorage::checkpoint(VectorStore& store) {
   return checkpoint_store_wal(store);
+}
+
+StoreResult<std::vector<LoggedTextChange>> VorbStorage::logged_text_changes() {
+  auto entries = file_->pending_wal_entries();
+  if (!entries) return std::unexpected(to_store_error(entries.error()));
+  std::vector<LoggedTextChange> changes;
+  for (const vorb::WalEntry& entry : *entries) {
+    if (!entry.verify()) continue;
+    if (entry.header.entry_type == vorb::WalEntryType::InsertNode) {
+      auto data = vorb::parse_wal_insert(entry.data);
+      if (!data || !data->with_text) continue;
+      std::optional<std::string> text = logged_text(*data, parse_logged_metadata(data->metadata));
+      if (text) changes.push_back(LoggedTextChange{std::move(data->id), std::move(text)});
+    } else if (entry.header.entry_type == vorb::WalEntryType::DeleteNode) {
+      auto data = vorb::parse_wal_delete(entry.data);
+      if (data) changes.push_back(LoggedTextChange{std::move(data->id), std::nullopt});
+    }
+  }
+  return changes;
+}
+
+void VorbStorage::note_durable(const VectorStore& store, bool valid) {
+  durable_ = DurableState{valid, store.change_count(), store.segments.get()};
 }
 
 VorbStorage* vorb_storage(VectorStore& store) {

@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/util/fs.h"
+#include "src/util/json.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/storage_file.h"
 #include "src/vector/store/vector_store.h"
@@ -49,19 +51,14 @@ class StoreRecordSource final : public vorb::RecordSource {
   const RecordStore& records_;
 };
 
-// What the last durable write left on disk of the in-memory state, for the flush that may
-// skip everything when nothing changed since.
+// Which in-memory state the files on disk hold, for the flush that may skip everything when
+// nothing changed since: the store's change count when its last durable write (a full flush, or
+// an open that found nothing to replay) finished.
 struct DurableState {
   bool valid = false;
-  // The segment manager as saved or loaded, by identity and shape.
+  uint64_t change_count = 0;
+  // The segment manager as saved or loaded, by identity.
   const hnsw::SegmentManager* manager = nullptr;
-  uint64_t generation = 0;
-  uint64_t segment_len = 0;
-  uint64_t frozen_count = 0;
-  uint64_t sparse_vectors = 0;
-  uint64_t edges = 0;
-  uint64_t multivec_entries = 0;
-  uint64_t slot_count = 0;
 };
 
 class VorbStorage final : public StorageFile {
@@ -83,6 +80,12 @@ class VorbStorage final : public StorageFile {
   const vorb::VorbFile& file() const { return *file_; }
   const std::shared_ptr<util::FileSystem>& fs() const { return fs_; }
 
+  // The log's limits (vorb::check_insert_sizes, vorb::check_edge_sizes), which the records
+  // snapshot's equal.
+  StoreResult<void> check_record_fits(const LoggedRecordSize& size) const override;
+  StoreResult<void> check_edge_fits(std::string_view from_id, std::string_view to_id,
+                                    std::string_view edge_type,
+                                    std::size_t metadata_bytes) const override;
   StoreResult<void> wal_append_insert(std::string_view id, std::span<const float> vector,
                                       std::string_view metadata_json) override;
   StoreResult<void> wal_append_insert_with_text(
@@ -107,6 +110,8 @@ class VorbStorage final : public StorageFile {
   StoreResult<void> checkpoint(VectorStore& store) override;
   std::shared_ptr<util::FileSystem> file_system() const override { return fs_; }
   std::string text_index_dir() const override { return text_dir_; }
+  // Read from the log's entries since its last truncation.
+  StoreResult<std::vector<LoggedTextChange>> logged_text_changes() override;
 
   // Lets tests reach the log checkpoint after `entries` log entries instead of 10,000; the
   // store's own constant is unchanged. 0 turns it off.
@@ -114,6 +119,8 @@ class VorbStorage final : public StorageFile {
 
   DurableState& durable() { return durable_; }
   const DurableState& durable() const { return durable_; }
+  // The files now hold `store` as it is (valid), or an unknown state of it (not valid).
+  void note_durable(const VectorStore& store, bool valid = true);
 
  private:
   std::unique_ptr<vorb::VorbFile> file_;
@@ -131,5 +138,11 @@ const VorbStorage* vorb_storage(const VectorStore& store);
 
 // A store error carrying the storage error's text.
 StoreError to_store_error(const vorb::StorageError& error);
+
+// A log entry's metadata; none when it has none or its JSON cannot be read.
+std::optional<util::Json> parse_logged_metadata(const std::optional<std::vector<uint8_t>>& bytes);
+// The text a logged set gave the text index: carried by the entry, or the metadata's "text".
+std::optional<std::string> logged_text(const vorb::WalInsertData& data,
+                                       const std::optional<util::Json>& metadata);
 
 }  // namespace vorbix
