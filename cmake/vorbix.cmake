@@ -57,6 +57,48 @@ if(VORBIX_PCH)
   endif()
 endif()
 
+# vorbix_file_local_names(target): a unity batch is one translation unit, so what its sources
+# keep to themselves (anonymous namespaces, static and const names, using-declarations and
+# -directives, macros left defined) meets: a name two sources share breaks the batch or joins
+# one overload set, and which sources share a batch depends on how the target's list is cut.
+# So the names of all the target's batched sources must be distinct, whatever the batches:
+# tools/file_local_names.py checks them whenever one of them (or a header it reads for a using)
+# changes, and fails the build naming both places. The check runs beside the compiles, not
+# before them. Trees without tests (the module's, the benchmarks') compile the same sources and
+# leave it to the test trees.
+function(vorbix_file_local_names target)
+  if(NOT VORBIX_BUILD_TESTS OR NOT Python_EXECUTABLE)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(batched "")
+  foreach(src ${sources})
+    if(src MATCHES "^\\$<" OR NOT src MATCHES "\\.cc$")
+      continue()
+    endif()
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${source_dir})
+    get_source_file_property(alone ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT alone)
+      list(APPEND batched ${src})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(script ${PROJECT_SOURCE_DIR}/tools/file_local_names.py)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.file_local_names)
+  add_custom_command(OUTPUT ${stamp}
+                     COMMAND ${Python_EXECUTABLE} ${script} --target ${target} --stamp ${stamp}
+                             --depfile ${stamp}.d ${batched}
+                     DEPENDS ${script} ${batched}
+                     DEPFILE ${stamp}.d
+                     COMMENT "Checking the file-local names of ${target}"
+                     VERBATIM)
+  add_custom_target(${target}_file_local_names ALL DEPENDS ${stamp})
+endfunction()
+
 # vorbix_compile_fast(target [NO_UNITY] [NO_PCH]): unity batches (unless NO_UNITY) and the
 # shared precompiled header of the target's kind (unless NO_PCH): the programs' one holds
 # GoogleTest, built with its definitions, so programs that do not link it take NO_PCH.
@@ -68,6 +110,7 @@ function(vorbix_compile_fast target)
     # A unity batch includes its sources like headers, and GCC then warns about every class
     # with a member of a type from an anonymous namespace.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    vorbix_file_local_names(${target})
   endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
