@@ -2,9 +2,9 @@
 """Fails when two sources of one target declare the same file-local name.
 
 A unity batch compiles several sources as one translation unit, so what a source keeps to
-itself (its anonymous namespace, its static functions and variables, the const variables,
-classes, inline functions and function templates it defines at namespace scope, its aliases,
-its using-declarations and using-directives, the macros it leaves defined) is seen by every
+itself (its anonymous namespace, its static functions, the variables, classes, inline
+functions and function templates it defines at namespace scope, its aliases, its
+using-declarations and using-directives, the macros it leaves defined) is seen by every
 source after it in the batch. Two such names that meet break the build, or join one overload set
 so that a call resolves to another file's helper. Which sources meet depends on how the build
 cuts the target's list into batches; this check holds the names of the whole target distinct
@@ -311,12 +311,11 @@ class Reader:
                 local = anonymous or "static" in specifiers or (has_body and (
                     template or bool(specifiers & {"inline", "constexpr", "consteval"})))
                 self.add(token, "function", path, local)
-            elif "extern" in specifiers:
-                self.add(token, "variable", path, False)
             else:
-                local = anonymous or "static" in specifiers or (
-                    bool(specifiers & {"const", "constexpr"}) and "inline" not in specifiers)
-                self.add(token, "variable", path, local)
+                # Every definition of a variable at namespace scope meets a batch's other sources:
+                # a const one has internal linkage, an inline one is defined again, and any other
+                # would be defined twice in the program.
+                self.add(token, "variable", path, "extern" not in specifiers)
 
 
 def is_type_head(head):
