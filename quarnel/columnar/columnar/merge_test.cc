@@ -378,7 +378,7 @@ Bytes write_rows(const std::vector<const std::vector<Cell>*>& rows,
 }
 
 TEST(MergeColumnar, MergedFilesEqualFilesOfTheSurvivingRows) {
-  const std::uint64_t seed = testing_support::test_seed("MergeColumnar.MergedFilesEqualFilesOfTheSurvivingRows");
+  const std::uint64_t seed = testing_support::test_seed();
   std::mt19937_64 rng(seed);
   const std::size_t rounds = testing_support::sweep_size(150, 3000);
   for (std::size_t round = 0; round < rounds; ++round) {
