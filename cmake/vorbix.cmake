@@ -57,6 +57,48 @@ if(VORBIX_PCH)
   endif()
 endif()
 
+# vorbix_file_local_names(target): a unity batch is one translation unit, so what its sources
+# keep to themselves (anonymous namespaces, static and const names, using-declarations and
+# -directives, macros left defined) meets: a name two sources share breaks the batch or joins
+# one overload set, and which sources share a batch depends on how the target's list is cut.
+# So the names of all the target's batched sources must be distinct, whatever the batches:
+# tools/file_local_names.py checks them whenever one of them (or a header it reads for a using)
+# changes, and fails the build naming both places. The check runs beside the compiles, not
+# before them. Trees without tests (the module's, the benchmarks') compile the same sources and
+# leave it to the test trees.
+function(vorbix_file_local_names target)
+  if(NOT VORBIX_BUILD_TESTS OR NOT Python_EXECUTABLE)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(batched "")
+  foreach(src ${sources})
+    if(src MATCHES "^\\$<" OR NOT src MATCHES "\\.cc$")
+      continue()
+    endif()
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${source_dir})
+    get_source_file_property(alone ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT alone)
+      list(APPEND batched ${src})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(script ${PROJECT_SOURCE_DIR}/tools/file_local_names.py)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.file_local_names)
+  add_custom_command(OUTPUT ${stamp}
+                     COMMAND ${Python_EXECUTABLE} ${script} --target ${target} --stamp ${stamp}
+                             --depfile ${stamp}.d ${batched}
+                     DEPENDS ${script} ${batched}
+                     DEPFILE ${stamp}.d
+                     COMMENT "Checking the file-local names of ${target}"
+                     VERBATIM)
+  add_custom_target(${target}_file_local_names ALL DEPENDS ${stamp})
+endfunction()
+
 # vorbix_compile_fast(target [NO_UNITY] [NO_PCH]): unity batches (unless NO_UNITY) and the
 # shared precompiled header of the target's kind (unless NO_PCH): the programs' one holds
 # GoogleTest, built with its definitions, so programs that do not link it take NO_PCH.
@@ -68,6 +110,7 @@ function(vorbix_compile_fast target)
     # A unity batch includes its sources like headers, and GCC then warns about every class
     # with a member of a type from an anonymous namespace.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    vorbix_file_local_names(${target})
   endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
@@ -117,7 +160,8 @@ function(vorbix_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  get_property(test_support GLOBAL PROPERTY VORBIX_TEST_SUPPORT_LIBS)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${test_support} GTest::gtest_main)
   vorbix_compile_fast(${name})
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
@@ -149,18 +193,26 @@ function(vorbix_test_program out name test_source)
   endif()
 endfunction()
 
-# vorbix_layer(name DEPS ... [TEST_DEPS ...] [SUBFOLDERS ...] [NO_UNITY ...]): the usual layer
-# folder. Every *.cc that is not a test (in the folder and in its SUBFOLDERS) becomes part of the
-# static library `name`; its *_test.cc become up to three GoogleTest programs linked against the
-# library, by label: `name_tests`, `name_concurrency_tests` and `name_crash_tests`. New files
-# are picked up at the next build (CONFIGURE_DEPENDS), so several people can add files to one
-# folder without editing this file. NO_UNITY names sources (globs, relative to the folder) that
-# compile on their own, outside the unity batches.
+# vorbix_layer(name DEPS ... [TEST_DEPS ...] [SUBFOLDERS ...] [NO_UNITY ...]
+#              [TEST_SUPPORT ...]): the usual layer folder. Every *.cc that is not a test (in the
+# folder and in its SUBFOLDERS) becomes part of the static library `name`; its *_test.cc become
+# up to three GoogleTest programs linked against the library, by label: `name_tests`,
+# `name_concurrency_tests` and `name_crash_tests`. New files are picked up at the next build
+# (CONFIGURE_DEPENDS), so several people can add files to one folder without editing this file.
+# NO_UNITY names sources (globs, relative to the folder) that compile on their own, outside the
+# unity batches. TEST_SUPPORT names sources that only tests use: instead of joining the library
+# they form `name_test_support`, which every test program of the tree links (so a layer's
+# support is there for the layers above it, and never in the module).
 function(vorbix_layer name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBFOLDERS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBFOLDERS;NO_UNITY;TEST_SUPPORT" ${ARGN})
   foreach(pattern ${ARG_NO_UNITY})
     file(GLOB alone CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
     set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+  set(support_sources "")
+  foreach(pattern ${ARG_TEST_SUPPORT})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    list(APPEND support_sources ${found})
   endforeach()
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   foreach(sub ${ARG_SUBFOLDERS})
@@ -176,11 +228,19 @@ function(vorbix_layer name)
       get_filename_component(stem ${src} NAME_WE)
       vorbix_test_label(label ${stem})
       list(APPEND ${label}_sources ${src})
-    elseif(NOT src MATCHES "_fuzz\\.cc$")
+    elseif(NOT src MATCHES "_fuzz\\.cc$" AND NOT src IN_LIST support_sources)
       list(APPEND lib_sources ${src})
     endif()
   endforeach()
   vorbix_library(${name} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
+  if(support_sources AND VORBIX_BUILD_TESTS)
+    # GoogleTest's definitions are not those of the libraries' precompiled header.
+    add_library(${name}_test_support STATIC ${support_sources})
+    target_include_directories(${name}_test_support PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name}_test_support PUBLIC ${name} GTest::gtest)
+    vorbix_compile_fast(${name}_test_support NO_PCH)
+    set_property(GLOBAL APPEND PROPERTY VORBIX_TEST_SUPPORT_LIBS ${name}_test_support)
+  endif()
   if(unit_sources)
     vorbix_test(${name}_tests SOURCES ${unit_sources} DEPS ${name} ${ARG_TEST_DEPS} LABEL unit)
   endif()

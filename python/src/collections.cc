@@ -57,7 +57,7 @@ bool check_name(const std::string& name) {
   return true;
 }
 
-VectorDatabase& database_of(const Ref& object) {
+VectorDatabase& child_database(const Ref& object) {
   return as_instance<VectorDatabase>(object.get())->value();
 }
 
@@ -175,7 +175,7 @@ struct SecuredTree {
     members.push_back({&child, handle});
     CollectionsCache& cache = *child.collections_cache;
     guards.push_back(StoreLockGuard::acquire_with_gil(cache.lock, LockMode::kExclusive));
-    for (auto& [name, grandchild] : cache.by_name) secure(database_of(grandchild));
+    for (auto& [name, grandchild] : cache.by_name) secure(child_database(grandchild));
   }
 
   // The storage files these handles' stores hold open and locked.
@@ -216,7 +216,7 @@ PyObject* delete_collection(VectorDatabase& db, std::string name) {
     auto cache_guard = StoreLockGuard::acquire_with_gil(cache.lock, LockMode::kExclusive);
     SecuredTree tree;
     if (auto it = cache.by_name.find(name); it != cache.by_name.end()) {
-      tree.secure(database_of(it->second));
+      tree.secure(child_database(it->second));
     }
     const std::vector<std::string> paths = collection_tree_paths(path);
     auto file_locks = lock_tree_storage_files(fs, paths, tree.held_storage_files());

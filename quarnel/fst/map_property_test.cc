@@ -1,6 +1,6 @@
 // Randomised agreement of FST maps with a std::map model: lookups of present and absent keys,
 // full and bounded streams, automaton streams, and the SIMD against the scalar input search on
-// every node. The seed is printed; QUARNEL_FST_SEED replays one.
+// every node. The seed is printed; VORBIX_SEED replays one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,16 +12,12 @@
 
 #include "quarnel/fst/map.h"
 #include "quarnel/fst/test_helpers.h"
+#include "src/util/test_seed.h"
 
 namespace quarnel::fst {
 namespace {
 
 using Model = std::map<std::string, std::uint64_t>;
-
-std::uint64_t test_seed() {
-  if (const char* env = std::getenv("QUARNEL_FST_SEED")) return std::strtoull(env, nullptr, 10);
-  return std::random_device{}();
-}
 
 // Keys from a few alphabets (a small one to force shared prefixes and suffixes, all 256 bytes
 // for bytes without codes), plus nodes of exactly 32, 33, 64 and 256 transitions.
@@ -107,9 +103,8 @@ void check_find_input_on_every_node(const Fst& fst) {
 }
 
 TEST(FstMapProperty, AgreesWithAStdMap) {
-  const std::uint64_t seed = test_seed();
-  std::cout << "QUARNEL_FST_SEED=" << seed << "\n";
-  SCOPED_TRACE("QUARNEL_FST_SEED=" + std::to_string(seed));
+  const std::uint64_t seed = vorbix::util::test_seed();
+  SCOPED_TRACE("VORBIX_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);

@@ -1,7 +1,7 @@
 // Levenshtein DFAs against a dynamic-programming edit distance on random UTF-8 keys (1- to
 // 4-byte characters, characters sharing lead bytes with the text's, invalid byte sequences),
 // for every distance, both transposition settings and both forms; and the dead-state pruning.
-// VORBIX_TEXT_STRESS=1 runs ten times the texts; VORBIX_TEXT_SEED fixes the seed.
+// VORBIX_TEXT_STRESS=1 runs ten times the texts; VORBIX_SEED fixes the seed.
 #include "quarnel/levenshtein/levenshtein_automaton_builder.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarnel/common/utf8.h"
+#include "src/util/test_seed.h"
 
 namespace quarnel::levenshtein {
 namespace {
@@ -118,10 +119,8 @@ std::string mutate(std::mt19937_64& rng, const std::vector<std::uint32_t>& text)
 }
 
 TEST(LevenshteinDfa, AgreesWithTheEditDistanceOnRandomUtf8Keys) {
-  const char* seed_env = std::getenv("VORBIX_TEXT_SEED");
-  const std::uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : std::random_device{}();
+  const std::uint64_t seed = vorbix::util::test_seed();
   const int texts = std::getenv("VORBIX_TEXT_STRESS") ? 2000 : 200;
-  std::printf("seed %llu (VORBIX_TEXT_SEED)\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
   for (int t = 0; t < texts; ++t) {
     std::vector<std::uint32_t> text_cps(rng() % 7);

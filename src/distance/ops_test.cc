@@ -14,6 +14,7 @@
 
 #include "src/distance/tiers.h"
 #include "src/util/cpu.h"
+#include "src/util/test_seed.h"
 
 namespace vorbix::distance {
 namespace {
@@ -132,8 +133,7 @@ TEST(KernelsTest, ShortAndEmptyInputs) {
 // magnitudes spread over 2^-60..2^60, cancelling pairs, near-equal vectors,
 // and now and then an infinity, a NaN or a product that overflows.
 TEST(KernelsTest, EveryTierIsBitIdenticalToTheDefaultTier) {
-  const uint32_t seed = std::random_device{}();
-  std::printf("seed %u\n", seed);
+  const uint32_t seed = util::test_seed();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);

@@ -9,7 +9,7 @@
 //   - the operation in flight changed the text exactly when it changed the record (a set with
 //     text shows its op in the record's metadata; a delete removed the record);
 //   - a replaced or deleted text is never found again, and no search returns an id twice.
-// Environment: VORBIX_KILL_SEED, VORBIX_KILL_ITERATIONS (default 100), VORBIX_TEXT_STRESS=1
+// Environment: VORBIX_SEED, VORBIX_KILL_ITERATIONS (default 100), VORBIX_TEXT_STRESS=1
 // (2,000 iterations).
 #include <gtest/gtest.h>
 

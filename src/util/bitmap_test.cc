@@ -10,6 +10,7 @@
 #include <set>
 
 #include "src/util/error.h"
+#include "src/util/test_seed.h"
 
 namespace vorbix::util {
 namespace {
@@ -200,7 +201,7 @@ TEST(BitmapBytes, EveryTruncationIsRefused) {
 TEST(BitmapBytes, RandomDamageNeverYieldsABrokenBitmap) {
   // Whatever a flipped byte does, the result is a refusal or a bitmap that is
   // sound: ascending values, a matching cardinality, and bytes that read back.
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = test_seed();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   const Bytes inputs[] = {mixed_bitmap().serialize(), Bitmap{1, 2, 3, 70000}.serialize(),
@@ -227,7 +228,7 @@ TEST(BitmapBytes, RandomDamageNeverYieldsABrokenBitmap) {
 }
 
 TEST(BitmapOps, MatchesSetModel) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = test_seed();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   // Values clustered so that the three container kinds all appear.

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include "src/util/test_seed.h"
+
 namespace vorbix::util {
 namespace {
 
@@ -47,7 +49,7 @@ TEST(Varint, ShortestFormRoundTrips) {
 }
 
 TEST(Varint, RandomValuesRoundTrip) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = test_seed();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937_64 rng(seed);
   Bytes out;

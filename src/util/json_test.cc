@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include "src/util/test_seed.h"
+
 namespace vorbix::util {
 namespace {
 
@@ -120,7 +122,7 @@ TEST(JsonWrite, NumberForms) {
 }
 
 TEST(JsonWrite, FloatsRoundTripBitForBit) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = test_seed();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937_64 rng(seed);
   for (int i = 0; i < 5000; ++i) {
@@ -226,7 +228,7 @@ Json random_value(std::mt19937_64& rng, int depth) {
 }
 
 TEST(JsonCompact, WrittenTextsAreCompactAndNearbyTextsNeverFalselySo) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = test_seed();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937_64 rng(seed);
   const std::string bytes = "{}[],:\"\\-+.eE0123456789 ntfu\x01\x7f\xc3";

@@ -1,23 +1,16 @@
-// The seed of a randomized test: VORBIX_TEST_SEED when set, otherwise one taken from the clock;
-// printed either way, so that a failing run can be replayed. Test-only.
+// The seed of a randomized test: one environment variable for every test, so that a run
+// replays. Linked into the test programs only (the library and the module read no variable of
+// their own). Call it once per test, on the test's thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 
 namespace vorbix::util {
 
-inline uint64_t test_seed() {
-  uint64_t seed = static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count() % 1'000'000'000);
-  if (const char* s = std::getenv("VORBIX_TEST_SEED"); s != nullptr && *s != '\0') {
-    seed = std::stoull(s);
-  }
-  std::printf("VORBIX_TEST_SEED=%llu\n", static_cast<unsigned long long>(seed));
-  return seed;
-}
+// VORBIX_SEED when it is set (a decimal number), otherwise a fresh 32-bit seed; printed on
+// stdout at once as "<Suite.Test>: VORBIX_SEED=<seed>", so that a failing run can be replayed
+// by setting it. Throws std::invalid_argument when VORBIX_SEED is set to something else, which
+// fails the test instead of replaying another run.
+std::uint64_t test_seed();
 
 }  // namespace vorbix::util

@@ -20,6 +20,7 @@
 
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
+#include "src/util/test_seed.h"
 #include "src/vorb/test_util.h"
 #include "src/vorb/vorb_file.h"
 
@@ -219,7 +220,7 @@ std::vector<float> entry_vector(std::uint64_t seq) {
 TEST_F(CrashTest, KilledWriterLosesNoAcknowledgedEntry) {
   const std::string path = dir_.file("killed");
   ASSERT_TRUE(VorbFile::create(posix_, path, 0));
-  const std::uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = util::test_seed();
   std::mt19937_64 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::uint64_t total_reported = 0;

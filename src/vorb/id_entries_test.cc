@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "src/util/test_seed.h"
+
 namespace vorbix::vorb {
 namespace {
 
@@ -20,7 +22,7 @@ TEST(IdEntriesTest, LastEntryOfEachIdInFileOrder) {
 
 // Against a map fed the same entries: the same id -> slot pairs, each id once.
 TEST(IdEntriesTest, AgreesWithAMapOnRandomEntries) {
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = util::test_seed();
   SCOPED_TRACE(seed);
   std::mt19937 rng(seed);
   for (int round = 0; round < 20; ++round) {

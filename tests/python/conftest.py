@@ -1,5 +1,7 @@
 """Shared helpers of the Python tests of the `vorbix` module."""
+import os
 import random
+import re
 import threading
 import time
 
@@ -23,6 +25,25 @@ def available(call, *args, **kwargs):
         if UNAVAILABLE in str(e):
             pytest.skip(str(e))
         raise
+
+
+def seed_for_test(default=None):
+    """The seed of a randomized test: VORBIX_SEED when it is set, else `default` (a test's own
+    fixed seed) or a fresh one. Printed at once (pytest shows it with a failure), so that
+    VORBIX_SEED=<seed> replays the run; call it once per test. The variable is read by tests
+    only, never by the module."""
+    given = os.environ.get("VORBIX_SEED", "")
+    if given:
+        if not re.fullmatch(r"[0-9]+", given):
+            raise ValueError(f"VORBIX_SEED={given!r} is not a seed (a decimal number)")
+        seed = int(given)
+    elif default is not None:
+        seed = default
+    else:
+        seed = random.SystemRandom().randrange(2**32)
+    test = os.environ.get("PYTEST_CURRENT_TEST", "seed").split(" ")[0]
+    print(f"{test}: VORBIX_SEED={seed}", flush=True)
+    return seed
 
 
 def random_vectors(n, dims, seed=7):

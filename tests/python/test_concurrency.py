@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import vorbix
-from conftest import UNAVAILABLE, largest_gap_during
+from conftest import UNAVAILABLE, largest_gap_during, seed_for_test
 
 N, D = 20000, 64
 
@@ -377,7 +377,7 @@ def expect_model(db, model, when, rng):
 
 def test_threads_against_a_model(tmp_path, request):
     stress_seconds = request.config.getoption("--stress-seconds")
-    base_seed = int.from_bytes(os.urandom(4), "little")
+    base_seed = seed_for_test()
     path = str(tmp_path / "stress")
     db = vorbix.open(path, dimensions=STRESS_DIMS)
 
@@ -609,7 +609,7 @@ TEXT_IDS_PER_WRITER = 25
 
 
 def test_text_edge_and_sparse_threads(tmp_path):
-    base_seed = int.from_bytes(os.urandom(4), "little")
+    base_seed = seed_for_test()
     path = str(tmp_path / "text")
     db = vorbix.open(path, dimensions=4)
     db.enable_text_search()

@@ -21,10 +21,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import child_env
+from conftest import child_env, seed_for_test
 
 FULL = os.environ.get("VORBIX_CRASH_FULL") == "1"
-SEED = int(os.environ.get("VORBIX_DAMAGE_SEED", 61))
+SEED = 61  # the sample's seed when VORBIX_SEED is not set
 TIMEOUT = 60  # seconds a child may take; a hang fails its case
 DIMS = 8
 
@@ -302,7 +302,7 @@ def outcome_of(base, intact, other, truth, relpath, damage, n):
     return ("differs", ", ".join(differing)) if differing else (SAME, "")
 
 
-def chosen_cases(files):
+def chosen_cases(files, seed):
     cases = [(f, d) for f in files for d in DAMAGES]
     if FULL:
         return cases
@@ -313,20 +313,20 @@ def chosen_cases(files):
     must |= {(f, "flip_middle") for f in files if f.endswith(".store")}
     must |= {(f, "zero_page") for f in files if f.startswith("db.segments/segment_")}
     rest = [c for c in cases if c not in must]
-    rnd = random.Random(SEED)
+    rnd = random.Random(seed)
     return sorted(must & set(cases)) + sorted(rnd.sample(rest, min(len(rest), 24)))
 
 
 def test_damaged_files_fail_clearly_or_change_nothing(fixtures):
     base, intact, other, truth = fixtures
-    print(f"damage seed {SEED}")
+    seed = seed_for_test(SEED)
     files = family_files(intact)
     # Every kind of file is there, so the table covers them.
     for wanted in ("db.vorb", "db.wal", "db.vecs", "db.segments/manifest.json",
                    "db/text_index/meta.json", "db/collections/c1.vorb", "mv.vorb"):
         assert wanted in files, files
     assert any(f.endswith(".store") for f in files), files
-    cases = chosen_cases(files)
+    cases = chosen_cases(files, seed)
     with ThreadPoolExecutor(max_workers=6) as pool:
         results = list(pool.map(
             lambda nc: (nc[1], outcome_of(base, intact, other, truth, nc[1][0], nc[1][1], nc[0])),

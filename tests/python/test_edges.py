@@ -12,6 +12,7 @@ import traceback
 import pytest
 
 import vorbix
+from conftest import seed_for_test
 
 MEM = ":memory:"
 DIRECTION_ERROR = "Invalid direction '{}'. Expected 'outgoing', 'incoming', or 'both'."
@@ -258,7 +259,7 @@ def test_removed_edges_leave_their_ids():
 
 
 def test_node_degree_equals_the_edge_list_length():
-    seed = random.randrange(2**32)
+    seed = seed_for_test()
     rnd = random.Random(seed)
     db = vorbix.open(MEM, dimensions=2)
     ids, types = [f"n{i}" for i in range(12)], ["x", "y", "z"]

@@ -6,18 +6,18 @@ list with text, an update with text) is found by its token for exactly its id un
 replaces or deletes it, the call in flight changed the text exactly when it changed the record, a
 replaced or deleted text is never found again, and no search returns an id twice. Seeded
 iterations over one store, each reopened and checked before the next child continues on it.
-VORBIX_KILL_SEED and VORBIX_KILL_ITERATIONS override the seed and the count;
+VORBIX_SEED and VORBIX_KILL_ITERATIONS override the seed and the count;
 VORBIX_TEXT_STRESS=1 runs 2,000 iterations."""
 import os
 import random
 
 import vorbix
-from conftest import available, run_killed_child
+from conftest import available, run_killed_child, seed_for_test
 
 DIMS = 8
 ITERATIONS = int(os.environ.get(
     "VORBIX_KILL_ITERATIONS", 2000 if os.environ.get("VORBIX_TEXT_STRESS") == "1" else 20))
-SEED = int(os.environ.get("VORBIX_KILL_SEED", 20261215))
+SEED = 20261215  # without VORBIX_SEED
 
 # The child: opens the store, reports "R" once open, then for each call an "I" line before it
 # and an "A" line after it returns, written unbuffered to the pipe whose descriptor it is given.
@@ -209,7 +209,8 @@ def test_killed_writer_keeps_every_acknowledged_change_and_text(tmp_path):
     available(vorbix.open, path, dimensions=DIMS).close()
     state = {}
     texts = TextOracle()
-    rnd = random.Random(SEED)
+    seed = seed_for_test(SEED)
+    rnd = random.Random(seed)
     total_acked = 0
     for iteration in range(ITERATIONS):
         # Distinct per iteration, so that every token "t<s>" is written once in the whole run.
@@ -226,7 +227,7 @@ def test_killed_writer_keeps_every_acknowledged_change_and_text(tmp_path):
                 with_it = dict(without)
                 apply(with_it, part)
                 allowed.append((with_it, part))
-        where = (f"iteration {iteration} (seed {SEED}, child seed {child_seed}, "
+        where = (f"iteration {iteration} (seed {seed}, child seed {child_seed}, "
                  f"delay {delay:.3f}s)")
         db = available(vorbix.open, path)
         got = contents(db)

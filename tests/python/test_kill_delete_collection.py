@@ -3,7 +3,7 @@ records after them, a text index, saved segments) and is killed with SIGKILL at 
 of the delete. Afterwards the name is either the old collection, whole (every record and every
 text), or gone: not listed, and a collection made under the name is new and empty, in records
 and in texts, and takes nothing of the old one's files. Each run starts from a copy of one
-prepared tree. VORBIX_KILL_SEED and VORBIX_KILL_ITERATIONS override the seed and the count
+prepared tree. VORBIX_SEED and VORBIX_KILL_ITERATIONS override the seed and the count
 (60 runs; 600 when a seed is given)."""
 import os
 import random
@@ -13,15 +13,14 @@ import time
 import pytest
 
 import vorbix
-from conftest import available, kill_and_drain, read_until, start_piped_child
+from conftest import available, kill_and_drain, read_until, seed_for_test, start_piped_child
 
 DIMS = 4
 TEXTS = 120
 FLUSHES = 6
 LOGGED = 5
-SEED = int(os.environ.get("VORBIX_KILL_SEED", 20260512))
-RUNS = int(os.environ.get("VORBIX_KILL_ITERATIONS",
-                          600 if "VORBIX_KILL_SEED" in os.environ else 60))
+SEED = 20260512  # without VORBIX_SEED
+RUNS = int(os.environ.get("VORBIX_KILL_ITERATIONS", 600 if os.environ.get("VORBIX_SEED") else 60))
 
 # The child: opens the parent, optionally the collection's handle (so that the delete also
 # empties an open store), says "D" and deletes, says "A" with the delete's duration once it
@@ -130,7 +129,8 @@ def check(path, where):
 
 
 def test_a_killed_delete_leaves_the_whole_collection_or_none(template, tmp_path):
-    rnd = random.Random(SEED)
+    seed = seed_for_test(SEED)
+    rnd = random.Random(seed)
     work = tmp_path / "run"
     # A delete left to finish, with and without an open handle, shows how long the kill window
     # is; the kills land in its first 80 %, where the delete still has work to do.
@@ -146,7 +146,7 @@ def test_a_killed_delete_leaves_the_whole_collection_or_none(template, tmp_path)
         shutil.copytree(template, work)
         open_handle = rnd.random() < 0.5
         delay = rnd.uniform(0.0, 0.8 * span[open_handle])
-        where = f"run {run} (seed {SEED}, delay {delay:.4f}s, handle open {open_handle})"
+        where = f"run {run} (seed {seed}, delay {delay:.4f}s, handle open {open_handle})"
         returned, _ = run_child(str(work / "p"), open_handle, delay)
         whole = check(str(work / "p"), where)
         assert not (returned and whole), f"{where}: the delete returned and the collection stayed"

@@ -8,18 +8,18 @@ had when the last flush the child saw return wrote it (or at the last reopen), o
 set_sparse acknowledged (or in flight) since then gave it; none after a delete, and a search over
 dimension 0 finds every live one. A vector lost (or found for the wrong record) fails the loop.
 Seeded iterations over one store, each reopened and checked before the next child continues on
-it. VORBIX_KILL_SEED and VORBIX_KILL_ITERATIONS override the seed and the count."""
+it. VORBIX_SEED and VORBIX_KILL_ITERATIONS override the seed and the count."""
 import os
 import random
 
 import vorbix
-from conftest import available, run_killed_child
+from conftest import available, run_killed_child, seed_for_test
 
 DIMS = 8
 IDS = 3000
 GROUPS = 40
 ITERATIONS = int(os.environ.get("VORBIX_KILL_ITERATIONS", 12))
-SEED = int(os.environ.get("VORBIX_KILL_SEED", 20261217))
+SEED = 20261217  # without VORBIX_SEED
 
 # The child reports "R" once open, then an "I" line before each call and an "A" line after it.
 # A set_sparse keeps the record's metadata (so that deletes by filter keep finding it); every
@@ -194,7 +194,8 @@ class SparseModel:
 
 def test_killed_writer_keeps_every_flushed_sparse_vector(tmp_path):
     path = str(tmp_path / "db")
-    rnd = random.Random(SEED)
+    seed = seed_for_test(SEED)
+    rnd = random.Random(seed)
     db = vorbix.open(path, dimensions=DIMS)
     db.enable_sparse()
     db.set([{"id": f"r{i}", "vector": [float((i * 7 + d) % 50 + 1) for d in range(DIMS)],
@@ -219,7 +220,7 @@ def test_killed_writer_keeps_every_flushed_sparse_vector(tmp_path):
             model.apply(op, True)
         if in_flight:
             model.apply(in_flight, False)
-        where = f"iteration {iteration} (seed {SEED}, child seed {child_seed}, delay {delay:.3f}s)"
+        where = f"iteration {iteration} (seed {seed}, child seed {child_seed}, delay {delay:.3f}s)"
         db = vorbix.open(path)
         got, missed = sparse_weights(db)
         db.close()

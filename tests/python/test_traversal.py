@@ -7,6 +7,7 @@ from collections import deque
 import pytest
 
 import vorbix
+from conftest import seed_for_test
 
 MEM = ":memory:"
 
@@ -103,7 +104,7 @@ def test_traverse_edges_reaches_what_traverse_reaches():
 
 
 def test_traverse_matches_a_breadth_first_oracle():
-    seed = random.randrange(2**32)
+    seed = seed_for_test()
     rnd = random.Random(seed)
     db = vorbix.open(MEM, dimensions=2)
     adjacency = {}

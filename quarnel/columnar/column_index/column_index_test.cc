@@ -165,7 +165,7 @@ TEST(ColumnIndex, VersionOneMultivaluedIndexes) {
 }
 
 TEST(ColumnIndex, RankAndSelectAgainstAModel) {
-  const std::uint64_t seed = testing_support::test_seed("ColumnIndex.RankAndSelectAgainstAModel");
+  const std::uint64_t seed = testing_support::test_seed();
   std::mt19937_64 rng(seed);
   const std::vector<double> densities = {0.0, 0.0001, 0.01, 0.078, 0.0782, 0.2, 0.5, 0.99, 1.0};
   const std::size_t rounds = testing_support::sweep_size(1, 6);

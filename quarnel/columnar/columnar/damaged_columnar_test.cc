@@ -163,7 +163,7 @@ TEST(DamagedColumnar, ValidFilesOpenCompletely) {
 }
 
 TEST(DamagedColumnar, EveryByteChanged) {
-  const std::uint64_t seed = testing_support::test_seed("DamagedColumnar.EveryByteChanged");
+  const std::uint64_t seed = testing_support::test_seed();
   std::mt19937_64 rng(seed);
   const bool full = testing_support::full_stress();
   for (const Corpus& c : corpus()) {
@@ -182,7 +182,7 @@ TEST(DamagedColumnar, EveryByteChanged) {
 }
 
 TEST(DamagedColumnar, ColumnsCutShortAndLengthsChanged) {
-  const std::uint64_t seed = testing_support::test_seed("DamagedColumnar.ColumnsCutShortAndLengthsChanged");
+  const std::uint64_t seed = testing_support::test_seed();
   std::mt19937_64 rng(seed);
   const bool full = testing_support::full_stress();
   for (const Corpus& c : corpus()) {

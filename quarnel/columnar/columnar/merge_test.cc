@@ -44,7 +44,7 @@ io::Result<Bytes> merged(const std::vector<ColumnarReader>& readers, const Requi
   return std::move(out).into_bytes();
 }
 
-std::vector<std::pair<std::string, ColumnType>> listing(const Bytes& file) {
+std::vector<std::pair<std::string, ColumnType>> file_listing(const Bytes& file) {
   std::vector<std::pair<std::string, ColumnType>> out;
   const auto columns = reader_of(file).list_columns();
   EXPECT_TRUE(columns);
@@ -89,7 +89,8 @@ TEST(MergeColumnar, MergedNumericalTypes) {
     const std::vector<ColumnarReader> readers = {reader_of(c.a), reader_of(c.b)};
     auto out = merged(readers, {}, StackMergeOrder::stack(readers));
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(listing(*out), (std::vector<std::pair<std::string, ColumnType>>{{"n", c.type}}));
+    EXPECT_EQ(file_listing(*out),
+              (std::vector<std::pair<std::string, ColumnType>>{{"n", c.type}}));
   }
 }
 
@@ -102,7 +103,7 @@ TEST(MergeColumnar, CategoriesRequiredTypesAndCoercionFailures) {
                                              reader_of(merged_file_of(bytes_writer, 1))};
   auto both = merged(kinds, {}, StackMergeOrder::stack(kinds));
   ASSERT_TRUE(both);
-  EXPECT_EQ(listing(*both), (std::vector<std::pair<std::string, ColumnType>>{
+  EXPECT_EQ(file_listing(*both), (std::vector<std::pair<std::string, ColumnType>>{
                                 {"k", ColumnType::kBytes}, {"k", ColumnType::kStr}}));
 
   // A required column that no input holds is written, without values.
@@ -197,7 +198,8 @@ TEST(MergeColumnar, ADeletedOnlySegmentDoesNotWidenTheType) {
   shuffle.alive_bitsets = {std::nullopt, alive_set(1, {})};
   auto out = merged(readers, {}, shuffle);
   ASSERT_TRUE(out);
-  EXPECT_EQ(listing(*out), (std::vector<std::pair<std::string, ColumnType>>{{"n", ColumnType::kI64}}));
+  EXPECT_EQ(file_listing(*out),
+            (std::vector<std::pair<std::string, ColumnType>>{{"n", ColumnType::kI64}}));
 }
 
 TEST(MergeColumnar, InconsistentOrdersAreRefused) {
@@ -376,7 +378,7 @@ Bytes write_rows(const std::vector<const std::vector<Cell>*>& rows,
 }
 
 TEST(MergeColumnar, MergedFilesEqualFilesOfTheSurvivingRows) {
-  const std::uint64_t seed = testing_support::test_seed("MergeColumnar.MergedFilesEqualFilesOfTheSurvivingRows");
+  const std::uint64_t seed = testing_support::test_seed();
   std::mt19937_64 rng(seed);
   const std::size_t rounds = testing_support::sweep_size(150, 3000);
   for (std::size_t round = 0; round < rounds; ++round) {
@@ -429,7 +431,7 @@ TEST(MergeColumnar, MergedFilesEqualFilesOfTheSurvivingRows) {
     // The merged numerical type comes from each input column's bounds, deleted rows included,
     // so the direct file declares it instead of inferring it from the surviving rows.
     std::optional<ColumnType> merged_number_type;
-    for (const auto& [name, type] : listing(*out)) {
+    for (const auto& [name, type] : file_listing(*out)) {
       if (name == "num") merged_number_type = type;
     }
     const Bytes direct = write_rows(live, merged_number_type);

@@ -15,6 +15,7 @@
 #include "quarnel/src/query/test_index.h"
 #include "quarnel/src/query/test_scorer.h"
 #include "src/util/error.h"
+#include "src/util/test_seed.h"
 
 namespace quarnel {
 namespace {
@@ -233,7 +234,7 @@ TEST(TopNComputer, OrderIsAStrictWeakOrder) {
 }
 
 TEST(TopNComputer, ManyTruncationsGiveTheSortedBest) {
-  const std::uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = vorbix::util::test_seed();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   for (std::uint64_t top_n : {1u, 2u, 3u, 7u, 40u}) {

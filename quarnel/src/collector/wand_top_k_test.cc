@@ -5,7 +5,7 @@
 // frequencies but no norms. Scores of three or more words may round differently from the
 // exhaustive sum; hits within 1e-6 of each other may then trade places (also at the cut-off):
 // they are counted and printed with the seed rather than failed. The seed is printed;
-// QUARNEL_TOP_K_SEED replays one.
+// VORBIX_SEED replays one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,14 +24,13 @@
 #include "quarnel/src/query/term_query.h"
 #include "quarnel/src/query/random_corpus.h"
 #include "quarnel/src/query/test_index.h"
+#include "src/util/test_seed.h"
 
 namespace quarnel {
 namespace {
 
 using query_test::build_test_index;
 using query_test::TestIndex;
-
-std::uint64_t test_seed() { return query_test::seed_from_env("QUARNEL_TOP_K_SEED"); }
 
 const std::vector<std::string>& kWords = query_test::kCorpusWords;
 const query_test::CorpusShape kShape = {{55, 30, 18, 9, 4, 1, 0}, 5, 20};
@@ -136,8 +135,7 @@ std::vector<Hit> exhaustive(const Query& query, const Searcher& searcher) {
 bool close(float got, float want) { return std::abs(got - want) <= 1e-6f * std::abs(want); }
 
 TEST(TopKDifferential, PruningGivesTheExhaustiveTopK) {
-  const std::uint64_t seed = test_seed();
-  std::cout << "seed " << seed << "\n";
+  const std::uint64_t seed = vorbix::util::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   std::size_t pure_unions = 0;

@@ -24,7 +24,7 @@ struct TestToken {
   std::size_t position;
 };
 
-PreTokenizedStream stream_of(const std::vector<TestToken>& tokens) {
+PreTokenizedStream token_stream(const std::vector<TestToken>& tokens) {
   PreTokenizedString pre;
   for (const auto& t : tokens) {
     Token token;
@@ -48,7 +48,7 @@ struct Segment {
 
   void index(DocId doc, Field field, const std::vector<TestToken>& tokens,
              IndexingPosition& position) {
-    PreTokenizedStream stream = stream_of(tokens);
+    PreTokenizedStream stream = token_stream(tokens);
     Term term = Term::with_type_and_field(Type::kStr, field);
     writers.get_for_field(field).index_text(doc, stream, term, ctx, position);
     EXPECT_EQ(term.serialized_term().size(), kTermHeaderLen) << "the buffer is cut back";

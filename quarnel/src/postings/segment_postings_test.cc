@@ -74,7 +74,8 @@ Corpus make_corpus(std::mt19937& rng, DocId num_docs, const std::vector<std::uin
   return corpus;
 }
 
-PreTokenizedStream stream_of(const std::vector<std::pair<std::string, std::uint32_t>>& tokens) {
+PreTokenizedStream corpus_stream(
+    const std::vector<std::pair<std::string, std::uint32_t>>& tokens) {
   PreTokenizedString pre;
   for (const auto& [text, position] : tokens) {
     Token token;
@@ -107,7 +108,7 @@ std::unique_ptr<WrittenCorpus> write_corpus(const Corpus& corpus) {
   std::vector<std::uint32_t> lengths(num_docs);
   for (DocId d = 0; d < num_docs; ++d) {
     for (std::uint32_t f = 0; f < 3; ++f) {
-      PreTokenizedStream stream = stream_of(corpus.docs[d]);
+      PreTokenizedStream stream = corpus_stream(corpus.docs[d]);
       Term term = Term::with_type_and_field(Type::kStr, Field(f));
       IndexingPosition position;
       writers.get_for_field(Field(f)).index_text(d, stream, term, ctx, position);

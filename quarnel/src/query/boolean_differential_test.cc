@@ -2,13 +2,12 @@
 // a random corpus of several postings blocks per term are run through the boolean weight and
 // compared with a brute-force evaluation over every document's term scores; and pure unions
 // collected through the pruning path (block-max WAND) are compared with the exhaustive top-k.
-// The seed is printed; QUARNEL_BOOLEAN_SEED replays one.
+// The seed is printed; VORBIX_SEED replays one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "quarnel/src/query/term_query.h"
 #include "quarnel/src/query/random_corpus.h"
 #include "quarnel/src/query/test_index.h"
+#include "src/util/test_seed.h"
 
 namespace quarnel {
 namespace {
@@ -32,8 +32,6 @@ using query_test::TestIndex;
 using query_test::text_term;
 
 constexpr float kLowestScore = std::numeric_limits<float>::lowest();
-
-std::uint64_t test_seed() { return query_test::seed_from_env("QUARNEL_BOOLEAN_SEED"); }
 
 const std::vector<std::string>& kWords = query_test::kCorpusWords;
 const query_test::CorpusShape kShape = {{60, 35, 20, 10, 4, 1, 0}, 4, 15};
@@ -204,8 +202,7 @@ Corpus build_corpus(std::mt19937_64& rng, std::size_t segments, bool deletes) {
 }
 
 TEST(BooleanDifferential, RandomTreesMatchTheBruteForceEvaluation) {
-  const std::uint64_t seed = test_seed();
-  std::cout << "seed " << seed << "\n";
+  const std::uint64_t seed = vorbix::util::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   for (const bool deletes : {false, true}) {

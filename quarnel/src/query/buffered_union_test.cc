@@ -14,6 +14,7 @@
 #include "quarnel/src/query/term_query.h"
 #include "quarnel/src/query/test_index.h"
 #include "quarnel/src/query/test_scorer.h"
+#include "src/util/test_seed.h"
 
 namespace quarnel {
 namespace {
@@ -156,10 +157,8 @@ TEST(Disjunction, MinimumMatches) {
 // Random children and random moves against a model: the union's documents are those of any
 // child, the disjunction's those of at least m; scores are exact (small integer sums).
 TEST(BufferedUnion, AgreesWithModel) {
-  const char* fixed = std::getenv("QUARNEL_UNION_SEED");
-  const std::uint32_t seed =
-      fixed ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed << " (QUARNEL_UNION_SEED replays it)");
+  const std::uint32_t seed = vorbix::util::test_seed();
+  SCOPED_TRACE(testing::Message() << "VORBIX_SEED=" << seed);
   std::mt19937 rng(seed);
   for (int round = 0; round < 200; ++round) {
     const std::size_t n = 1 + rng() % 5;

@@ -84,7 +84,7 @@ Term json_term(Field field, const char* path, T value) {
   return term;
 }
 
-std::vector<DocId> docs_of(Scorer& scorer) {
+std::vector<DocId> scorer_docs(Scorer& scorer) {
   std::vector<DocId> out;
   for (DocId doc = scorer.doc(); doc != DOC_TERMINATED; doc = scorer.advance()) out.push_back(doc);
   return out;
@@ -151,7 +151,7 @@ TEST(FastFieldRange, BoundsOverColumnsOfEveryKind) {
     if (!c.docs.empty()) {
       EXPECT_EQ((*scorer)->score(), 2.0f) << c.name;
     }
-    EXPECT_EQ(docs_of(**scorer), c.docs) << c.name;
+    EXPECT_EQ(scorer_docs(**scorer), c.docs) << c.name;
   }
 }
 
@@ -173,7 +173,7 @@ TEST(FastFieldRange, StartsAreRaisedToTheColumnMinimumAndEmptyRangesScanNothing)
   auto* on_i64 = dynamic_cast<ConstScorer<RangeDocSet<std::uint64_t>>*>(seven->get());
   ASSERT_NE(on_i64, nullptr);
   EXPECT_EQ(on_i64->docset().value_range().start, FastValueImage<std::int64_t>::to_u64(7));
-  EXPECT_EQ(docs_of(**seven), (std::vector<DocId>{2, 3, 4}));
+  EXPECT_EQ(scorer_docs(**seven), (std::vector<DocId>{2, 3, 4}));
   auto empty = scorer_of(BoundsRange<Term>(B::unbounded(),
                                            B::excluded(Term::from_field_u64(s.n, 0))),
                          reader);
@@ -182,7 +182,7 @@ TEST(FastFieldRange, StartsAreRaisedToTheColumnMinimumAndEmptyRangesScanNothing)
   // Both bounds open: every document of the segment.
   auto all = scorer_of(BoundsRange<Term>(B::unbounded(), B::unbounded()), reader);
   ASSERT_TRUE(all);
-  EXPECT_EQ(docs_of(**all), (std::vector<DocId>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(scorer_docs(**all), (std::vector<DocId>{0, 1, 2, 3, 4}));
 }
 
 TEST(FastFieldRange, RefusedBounds) {

@@ -29,7 +29,8 @@ std::vector<std::string> words() {
   return {"cat", "cart", "at", "cut", "act", "dog", "cats", "category", "scat"};
 }
 
-std::vector<DocId> docs_of(const Weight& weight, const SegmentReader& reader, float boost = 1.0f) {
+std::vector<DocId> weight_docs(const Weight& weight, const SegmentReader& reader,
+                               float boost = 1.0f) {
   auto scorer = weight.scorer(reader, boost);
   EXPECT_TRUE(scorer) << scorer.error().display();
   std::vector<DocId> out;
@@ -64,7 +65,7 @@ TEST(FuzzyTermQuery, DistancesTranspositionsAndPrefixesOverADictionary) {
   for (const Case& c : cases) {
     const FuzzyTermQuery query(text_term(s, c.text), c.distance, c.transposition, c.prefix);
     auto weight = compile(query, EnableScoring::disabled_from_schema(s.schema));
-    EXPECT_EQ(docs_of(*weight, reader, 1.5f), c.docs)
+    EXPECT_EQ(weight_docs(*weight, reader, 1.5f), c.docs)
         << c.text << " d=" << int(c.distance) << " t=" << c.transposition << " p=" << c.prefix;
   }
 }
@@ -124,7 +125,7 @@ TEST(FuzzyTermQuery, JsonTermsWalkOnlyTheirPath) {
   ASSERT_TRUE(weight) << weight.error().display();
   ASSERT_TRUE(weight->json_path_bytes());
   EXPECT_EQ(weight->json_path_bytes()->back(), 0);
-  EXPECT_EQ(docs_of(*weight, t.searcher.segment_reader(0)), (std::vector<DocId>{0, 1}));
+  EXPECT_EQ(weight_docs(*weight, t.searcher.segment_reader(0)), (std::vector<DocId>{0, 1}));
 }
 
 TEST(FuzzyTermQuery, ExplainsCountsAndDeletes) {
@@ -136,7 +137,7 @@ TEST(FuzzyTermQuery, ExplainsCountsAndDeletes) {
   const FuzzyTermQuery query(text_term(s, "cat"), 1, false, false);
   auto weight = compile(query, EnableScoring::enabled_from_searcher(t.searcher));
   // The deleted "cart" stays in the doc set, not in the count.
-  EXPECT_EQ(docs_of(*weight, reader), (std::vector<DocId>{0, 1, 2, 3, 6, 8}));
+  EXPECT_EQ(weight_docs(*weight, reader), (std::vector<DocId>{0, 1, 2, 3, 6, 8}));
   auto count = query.count(t.searcher);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 5u);
@@ -188,7 +189,7 @@ TEST(FuzzyTermQuery, DeadStatesPruneTheWalkWithoutChangingTheMatches) {
   for (bool prune : {false, true}) {
     auto counting = std::make_shared<CountingAutomaton>(dfa, prune);
     const AutomatonWeight weight(s.text, counting);
-    found.push_back(docs_of(weight, reader));
+    found.push_back(weight_docs(weight, reader));
     steps.push_back(counting->steps());
   }
   EXPECT_EQ(found[0], found[1]);

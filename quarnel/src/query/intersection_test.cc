@@ -18,6 +18,7 @@
 #include "quarnel/src/query/term_query.h"
 #include "quarnel/src/query/test_index.h"
 #include "quarnel/src/query/test_scorer.h"
+#include "src/util/test_seed.h"
 
 namespace quarnel {
 namespace {
@@ -177,10 +178,8 @@ TEST(Intersection, TermScorersLeadByValue) {
 // Random members and random moves against sets: intersections hold the documents of every
 // member, exclusions those of the first list without the second.
 TEST(Intersection, AgreesWithModel) {
-  const char* fixed = std::getenv("QUARNEL_INTERSECTION_SEED");
-  const std::uint32_t seed =
-      fixed ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed << " (QUARNEL_INTERSECTION_SEED replays it)");
+  const std::uint32_t seed = vorbix::util::test_seed();
+  SCOPED_TRACE(testing::Message() << "VORBIX_SEED=" << seed);
   std::mt19937 rng(seed);
   auto random_list = [&](DocId span, double density) {
     std::vector<DocId> docs;

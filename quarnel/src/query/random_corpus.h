@@ -1,21 +1,13 @@
-// Test support for differential tests: a seed taken from the environment or drawn at random,
-// and random texts over a few words of very different frequencies padded with filler.
-// Header-only; used from the test's own thread.
+// Test support for differential tests: random texts over a few words of very different
+// frequencies padded with filler. Header-only; used from the test's own thread.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace quarnel::query_test {
-
-// The seed named by `env_var` when set, so that a printed seed replays; otherwise a fresh one.
-inline std::uint64_t seed_from_env(const char* env_var) {
-  if (const char* given = std::getenv(env_var)) return std::strtoull(given, nullptr, 10);
-  return std::random_device{}();
-}
 
 // Words of very different frequencies; "absent" is in no document.
 inline const std::vector<std::string> kCorpusWords = {"w0", "w1", "w2", "w3",

@@ -12,6 +12,7 @@
 
 #include "quarnel/src/schema/schema.h"
 #include "src/util/error.h"
+#include "src/util/test_seed.h"
 
 namespace quarnel {
 namespace {
@@ -67,7 +68,7 @@ TEST(Term, NumericImagesAreOrderPreserving) {
 // Random values of each numeric type, with the awkward ones mixed in, sort by their term bytes
 // exactly as they sort by value.
 TEST(Term, BytewiseOrderIsValueOrder) {
-  const std::uint64_t seed = std::random_device()();
+  const std::uint64_t seed = vorbix::util::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
 

@@ -16,7 +16,7 @@
 namespace quarnel {
 namespace {
 
-std::vector<TokenView> analyze(std::string_view analyzer_name, std::string_view text) {
+std::vector<TokenView> analyze_with(std::string_view analyzer_name, std::string_view text) {
   static const TokenizerManager manager = TokenizerManager::make_default();
   std::optional<TextAnalyzer> analyzer = manager.get(analyzer_name);
   EXPECT_TRUE(analyzer.has_value()) << analyzer_name;
@@ -62,7 +62,7 @@ TEST(Tokenizers, AnalyzersOfTheDefaultRegistry) {
       {"raw", "  Mixed Case, kept ", {{"  Mixed Case, kept ", 0, 0, 19}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(analyze(c.analyzer, c.text), c.tokens)
+    EXPECT_EQ(analyze_with(c.analyzer, c.text), c.tokens)
         << c.analyzer << " on " << testing::PrintToString(c.text);
   }
 }
@@ -91,7 +91,7 @@ TEST(Tokenizers, MalformedUtf8SeparatesWordsAndStaysInsideWhitespaceTokens) {
       {"raw", "\xF4\x90", {{"\xF4\x90", 0, 0, 2}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(analyze(c.analyzer, c.text), c.tokens)
+    EXPECT_EQ(analyze_with(c.analyzer, c.text), c.tokens)
         << c.analyzer << " on " << testing::PrintToString(c.text);
   }
 }

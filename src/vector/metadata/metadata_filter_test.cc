@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/util/test_seed.h"
 #include "src/vector/metadata/metadata_index.h"
 
 namespace vorbix {
@@ -336,7 +337,7 @@ F random_filter(std::mt19937& rng, int depth) {
 }
 
 TEST(MetadataFilterAgreementTest, BitmapAnswersAgreeWithThePredicate) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = util::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   int answered = 0;
@@ -370,7 +371,7 @@ TEST(MetadataFilterAgreementTest, IndexCandidatesHoldEveryMatchAndDecideOnlyWher
   // Records that mix integers with floats of the same value (the index keys
   // them alike) and metadata that is not an object; the candidates must hold
   // every record that matches, and be exactly those when they say decided.
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = util::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   int answered = 0, decided = 0;

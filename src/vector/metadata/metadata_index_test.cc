@@ -489,7 +489,7 @@ TEST(MetadataIndexBytesTest, TruncatedAndMutatedBytesFailCleanly) {
     ASSERT_FALSE(decoded.has_value()) << "prefix of " << n << " bytes decoded";
   }
 
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = util::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   std::uniform_int_distribution<std::size_t> position(0, bytes.size() - 1);
@@ -574,7 +574,7 @@ void expect_no_empty_terms_or_keys(const MetadataIndex& index) {
 }
 
 TEST(MetadataIndexTest, TargetedRemoveEqualsTheFullWalk) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = util::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   for (int run = 0; run < 20; ++run) {

@@ -23,7 +23,7 @@ using util::Json;
 // Record i's metadata: several kinds per field, including what the index
 // leaves out (a string in the numeric "g", arrays, null) and integers beside
 // floats of the same value in "x".
-Json metadata_of(uint32_t i) {
+Json record_metadata(uint32_t i) {
   if (i % 29 == 0) return Json::array({Json("s1")});
   Json m = {{"u", i}, {"s", "s" + std::to_string(i % 20)}, {"b", i % 3 == 0}};
   m["g"] = i % 41 == 0 ? Json("7") : Json(i % 50);
@@ -45,7 +45,7 @@ VectorStore seeded_store() {
     std::vector<float> v(4);
     for (float& x : v) x = normal(rng);
     items.push_back(
-        BatchItem{"r" + std::to_string(i), Vector{v}, i % 31 == 0 ? Json() : metadata_of(i)});
+        BatchItem{"r" + std::to_string(i), Vector{v}, i % 31 == 0 ? Json() : record_metadata(i)});
   }
   EXPECT_TRUE(store.set_batch(std::move(items)));
   std::vector<std::string> gone;
@@ -53,12 +53,12 @@ VectorStore seeded_store() {
   EXPECT_TRUE(store.delete_batch(gone));
   for (uint32_t i = 5; i < 700; i += 37) {
     EXPECT_TRUE(store.set("r" + std::to_string(i), std::vector<float>{1, 2, 3, 4},
-                          metadata_of(i + 1)));
+                          record_metadata(i + 1)));
   }
   for (uint32_t i = 7; i < 700; i += 43) {
     const std::string id = "r" + std::to_string(i);
     if (store.contains(id)) {
-      EXPECT_TRUE(store.update(id, std::nullopt, metadata_of(i + 2)));
+      EXPECT_TRUE(store.update(id, std::nullopt, record_metadata(i + 2)));
     }
   }
   return store;

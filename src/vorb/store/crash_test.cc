@@ -98,7 +98,7 @@ bool logged(const Step& s) {
 }
 
 // The step's effect on the logical content.
-void apply(State& st, const Step& s) {
+void apply_step(State& st, const Step& s) {
   switch (s.kind) {
     case Step::Kind::kSet:
     case Step::Kind::kBatch:
@@ -138,7 +138,7 @@ struct Workload {
 // Drops a store the way a process that ends does, once its background merges have finished
 // (so that no merge thread writes while the files are checked or rewound): its own, and any a
 // compaction left running on the index it replaced, which writes through this test's seam.
-void drop(VectorStore& store) {
+void drop_store(VectorStore& store) {
   if (store.segments) store.segments->drain_pending_merge();
   store = VectorStore();
   hnsw::wait_for_orphaned_merges();
@@ -173,7 +173,7 @@ StoreResult<void> run(VectorStore& store, const Step& s, const std::string& path
     case Step::Kind::kCheckpoint:
       return checkpoint_store_wal(store);
     case Step::Kind::kReopen: {
-      drop(store);
+      drop_store(store);
       auto opened = open_store(path, env);
       if (!opened) return std::unexpected(opened.error());
       store = std::move(*opened);
@@ -273,7 +273,7 @@ bool run_once(const Workload& w, Mode mode, uint64_t fail_at) {
   State mem;
   for (const Step& s : w.setup) {
     EXPECT_TRUE(run(store, s, path, env, w.checkpoint_trigger)) << w.name;
-    apply(mem, s);
+    apply_step(mem, s);
   }
   State durable = mem;  // setup ends with a flush
   EXPECT_EQ(state_of(store), mem) << w.name;
@@ -286,7 +286,7 @@ bool run_once(const Workload& w, Mode mode, uint64_t fail_at) {
     ++step_index;
     const State before_durable = durable;
     State next_mem = mem;
-    apply(next_mem, s);
+    apply_step(next_mem, s);
     const util::Bitmap dirty_before = store.records.dirty_slots();
     const bool compacting = s.kind == Step::Kind::kFlush && store.records.deleted_count() * 4 >
                                                                  store.records.slot_count();
@@ -294,7 +294,7 @@ bool run_once(const Workload& w, Mode mode, uint64_t fail_at) {
 
     if (mode == Mode::kCrash && stopped) {
       State d_op = before_durable;
-      apply(d_op, s);
+      apply_step(d_op, s);
       acceptable = {before_durable, d_op, next_mem};
       crashed = true;
       SCOPED_TRACE("");
@@ -325,7 +325,7 @@ bool run_once(const Workload& w, Mode mode, uint64_t fail_at) {
       continue;
     }
     mem = next_mem;
-    if (logged(s)) apply(durable, s);
+    if (logged(s)) apply_step(durable, s);
     if (s.kind == Step::Kind::kFlush || s.kind == Step::Kind::kCheckpoint ||
         (logged(s) && store.info().wal_entries == 0)) {
       durable = mem;
@@ -340,7 +340,7 @@ bool run_once(const Workload& w, Mode mode, uint64_t fail_at) {
     // The next flush succeeds and a reopen equals memory.
     EXPECT_TRUE(flush_store(store)) << w.name << ": call " << fail_at;
     const State want = state_of(store);
-    drop(store);
+    drop_store(store);
     auto reopened = open_store(path, env);
     EXPECT_TRUE(reopened) << w.name << ": call " << fail_at << ": "
                           << (reopened ? "" : reopened.error().message());
@@ -352,7 +352,7 @@ bool run_once(const Workload& w, Mode mode, uint64_t fail_at) {
   }
 
   if (!crashed) acceptable = {mem};
-  drop(store);
+  drop_store(store);
   EXPECT_TRUE(fault_fs->crash());
   auto reopened = open_store(path, env);
   EXPECT_TRUE(reopened) << w.name << ": crash at call " << fail_at << ": "
@@ -486,7 +486,7 @@ TEST_F(CrashSweep, RollForwardSurvivesCrashesOfItsOwn) {
       (void)flush_store(store);
       const bool fired = rig.fired();
       rig.disarm();
-      drop(store);
+      drop_store(store);
       EXPECT_TRUE(rig.fault_fs->crash());
       if (!fired) return std::nullopt;
       return want;
@@ -505,7 +505,7 @@ TEST_F(CrashSweep, RollForwardSurvivesCrashesOfItsOwn) {
       rig.arm(n2);
       {
         auto opened = open_store(path, rig.env());
-        if (opened) drop(*opened);
+        if (opened) drop_store(*opened);
       }
       const bool fired = rig.fired();
       rig.disarm();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "src/util/temp_dir.h"
+#include "src/util/test_seed.h"
 #include "src/vorb/store/kill_protocol.h"
 
 namespace vorbix::kill_loop {
@@ -238,26 +239,23 @@ inline uint64_t env_u64(const char* name, uint64_t fallback) {
 
 // The loop: each iteration starts a child on one store, kills it, replays its reports, reopens
 // the store and holds its records to the model (one of: the durable state, that plus the
-// operation in flight, or everything). Environment: VORBIX_KILL_SEED (default: from the clock,
-// printed) and VORBIX_KILL_ITERATIONS.
+// operation in flight, or everything). Environment: VORBIX_SEED (default: a fresh seed, printed)
+// and VORBIX_KILL_ITERATIONS.
 inline void run_kill_loop(const LoopOptions& options) {
   // A kill keeps the page cache: syncs prove nothing here, so the store may live in memory.
   if (util::default_file_system().stat("/dev/shm").value_or(util::FileStat{}).is_directory &&
       ::access("/dev/shm", W_OK) == 0) {
     ::setenv("TMPDIR", "/dev/shm", 1);
   }
-  const uint64_t seed =
-      env_u64("VORBIX_KILL_SEED",
-              static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count() %
-                                    1'000'000'000));
+  const uint64_t seed = util::test_seed();
   uint64_t default_iterations = options.iterations;
   if (const char* s = std::getenv("VORBIX_TEXT_STRESS");
       options.stress_iterations != 0 && s != nullptr && std::string(s) == "1") {
     default_iterations = options.stress_iterations;
   }
   const uint64_t iterations = env_u64("VORBIX_KILL_ITERATIONS", default_iterations);
-  std::printf("%s: VORBIX_KILL_SEED=%llu VORBIX_KILL_ITERATIONS=%llu\n", options.name,
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(iterations));
+  std::printf("%s: VORBIX_KILL_ITERATIONS=%llu\n", options.name,
+              static_cast<unsigned long long>(iterations));
   std::mt19937_64 rng(seed);
   util::TempDir dir;
   const std::string path = dir.file("db");

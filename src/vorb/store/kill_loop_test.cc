@@ -1,7 +1,7 @@
 // The kill loop: a child process runs random store writes and reports them over a pipe; the
 // parent kills it with SIGKILL (after a random delay, or the child kills itself at a random
 // file-system call), reopens the store and checks it against a model of what was acknowledged.
-// Environment: VORBIX_KILL_SEED (default: from the clock, printed), VORBIX_KILL_ITERATIONS
+// Environment: VORBIX_SEED (default: a fresh seed, printed), VORBIX_KILL_ITERATIONS
 // (default 100). The page cache survives a kill, so this proves that the files of the family
 // always agree with each other; power loss is the fault sweep's business.
 #include "src/vorb/store/kill_loop.h"

@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t kTypeWordLen = 4;
 constexpr std::size_t kTrailerLen = 12;  // u64 store length, u32 version
 
-std::uint64_t load_le(std::span<const std::uint8_t> bytes) {
+std::uint64_t load_le_bytes(std::span<const std::uint8_t> bytes) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
   return v;
@@ -38,7 +38,7 @@ io::Result<TermDictionary> TermDictionary::open(const FileSlice& file) {
   if (file.len() < kTypeWordLen) return std::unexpected(io::Error::unexpected_eof());
   auto [main, type_slice] = file.split_from_end(kTypeWordLen);
   VX_ASSIGN_OR_RETURN(const OwnedBytes type_bytes, type_slice.read_bytes());
-  const std::uint64_t type = load_le(type_bytes.as_slice());
+  const std::uint64_t type = load_le_bytes(type_bytes.as_slice());
   if (type == static_cast<std::uint32_t>(DictionaryType::kFst)) return open_fst(main);
   if (type == static_cast<std::uint32_t>(DictionaryType::kSSTable)) {
     return std::unexpected(io::Error::other(
@@ -52,8 +52,8 @@ io::Result<TermDictionary> TermDictionary::open_fst(const FileSlice& file) {
   if (file.len() < kTrailerLen) return std::unexpected(io::Error::unexpected_eof());
   auto [main, trailer_slice] = file.split_from_end(kTrailerLen);
   VX_ASSIGN_OR_RETURN(const OwnedBytes trailer, trailer_slice.read_bytes());
-  const std::uint64_t store_len = load_le(trailer.as_slice().first(8));
-  const std::uint64_t version = load_le(trailer.as_slice().subspan(8, 4));
+  const std::uint64_t store_len = load_le_bytes(trailer.as_slice().first(8));
+  const std::uint64_t version = load_le_bytes(trailer.as_slice().subspan(8, 4));
   if (version != kFstTermDictVersion) {
     return std::unexpected(io::Error::other(fmt::format(
         "Unsupported fst version, expected {}, found {}", kFstTermDictVersion, version)));
