@@ -17,6 +17,8 @@ namespace vorbix::util {
 namespace {
 
 constexpr const char* kSeedVariable = "VORBIX_SEED";
+// The kill loops' older name for it, still read when the first is unset.
+constexpr const char* kOlderSeedVariable = "VORBIX_KILL_SEED";
 
 std::string current_test_name() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -38,6 +40,7 @@ std::uint64_t parse_seed(std::string_view text) {
 
 std::uint64_t test_seed() {
   const char* given = std::getenv(kSeedVariable);
+  if (given == nullptr || *given == '\0') given = std::getenv(kOlderSeedVariable);
   const std::uint64_t seed = given != nullptr && *given != '\0'
                                  ? parse_seed(given)
                                  : static_cast<std::uint64_t>(std::random_device{}());

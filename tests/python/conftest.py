@@ -32,7 +32,8 @@ def seed_for_test(default=None):
     fixed seed) or a fresh one. Printed at once (pytest shows it with a failure), so that
     VORBIX_SEED=<seed> replays the run; call it once per test. The variable is read by tests
     only, never by the module."""
-    given = os.environ.get("VORBIX_SEED", "")
+    # VORBIX_KILL_SEED: the kill loops' older name for it.
+    given = os.environ.get("VORBIX_SEED", "") or os.environ.get("VORBIX_KILL_SEED", "")
     if given:
         if not re.fullmatch(r"[0-9]+", given):
             raise ValueError(f"VORBIX_SEED={given!r} is not a seed (a decimal number)")

@@ -20,7 +20,7 @@ TEXTS = 120
 FLUSHES = 6
 LOGGED = 5
 SEED = 20260512  # without VORBIX_SEED
-RUNS = int(os.environ.get("VORBIX_KILL_ITERATIONS", 600 if os.environ.get("VORBIX_SEED") else 60))
+RUNS = int(os.environ.get("VORBIX_KILL_ITERATIONS", 600 if os.environ.get("VORBIX_SEED") or os.environ.get("VORBIX_KILL_SEED") else 60))
 
 # The child: opens the parent, optionally the collection's handle (so that the delete also
 # empties an open store), says "D" and deletes, says "A" with the delete's duration once it
