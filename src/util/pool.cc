@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include <oneapi/tbb/global_control.h>
@@ -38,12 +39,12 @@ const bool fork_watched = ::pthread_atfork(nullptr, nullptr, note_fork_in_child)
 // detach crashes the child's exit. One reference held for the life of the process keeps the
 // scheduler up at every exit; the parent's workers simply end with their process, as they would
 // after a detach.
-// Held by a pointer at namespace scope, so that leak checkers see it reachable to the end.
-tbb::task_arena* scheduler_keeper = nullptr;
+// Built in static storage and never destroyed: no destructor runs at exit, and leak checkers
+// see it, and what it holds, reachable to the end.
+alignas(tbb::task_arena) unsigned char scheduler_keeper[sizeof(tbb::task_arena)];
 
 void hold_scheduler_for_life() {
-  scheduler_keeper = new tbb::task_arena();  // never deleted: see above
-  scheduler_keeper->initialize();
+  (new (scheduler_keeper) tbb::task_arena())->initialize();
 }
 
 // True when the pool may be used in this process. The first call takes the process-wide

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "src/util/fault_fs.h"
 #include "src/util/json.h"
@@ -49,6 +50,16 @@ MergeTestHooks current_hooks() {
 // Threads do not cross fork: in a forked child the entries copied from the
 // parent name threads that are gone, whose stale handles may by then name
 // threads of the child's own. Such an entry is never joined nor detached.
+// The handles of inherited merge threads, kept to the end and never destroyed: a std::thread
+// that went away joinable would end the process. Reachable through a static pointer, so leak
+// checkers do not report them.
+void keep_inherited(std::thread thread) {
+  static std::mutex kept_mutex;
+  static auto* kept = new std::vector<std::thread>();
+  std::lock_guard lock(kept_mutex);
+  kept->push_back(std::move(thread));
+}
+
 class MergeRegistry {
  public:
   struct Entry {
@@ -57,12 +68,12 @@ class MergeRegistry {
     bool orphaned = false;
 
     bool inherited() const { return state->pid != ::getpid(); }
-    // Joins the thread of this process; leaks the handle of an inherited one, whose
+    // Joins the thread of this process; keeps the handle of an inherited one, whose
     // std::thread would end the process if it went away joinable.
     void finish() {
       if (!thread.joinable()) return;
       if (inherited()) {
-        new std::thread(std::move(thread));  // deliberately leaked: see above
+        keep_inherited(std::move(thread));
       } else {
         thread.join();
       }
