@@ -162,6 +162,13 @@ function(vorbix_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   get_property(test_support GLOBAL PROPERTY VORBIX_TEST_SUPPORT_LIBS)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${test_support} GTest::gtest_main)
+  if(VORBIX_SANITIZE)
+    # A source of its own, not an archive member: nothing references the hook it defines.
+    set(leak_check ${PROJECT_SOURCE_DIR}/src/util/forked_child_leak_check.cc)
+    target_sources(${name} PRIVATE ${leak_check})
+    set_source_files_properties(${leak_check} TARGET_DIRECTORY ${name}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   vorbix_compile_fast(${name})
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
