@@ -481,7 +481,7 @@ TEST(BackgroundMergeTest, AChildForkedDuringAMergeLeavesByExitCleanly) {
     MergeGate gate;
     SegmentManager m = manager(small_config(), MergePolicy{});
     add_frozen(m, 40, 0, 1);
-    add_frozen(m, 5, 100, 2);
+    add_frozen(m, 10, 100, 2);
     gate.wait_entered();  // the merge thread is inside its build now
     std::fflush(nullptr);
     const pid_t child = ::fork();
@@ -491,7 +491,7 @@ TEST(BackgroundMergeTest, AChildForkedDuringAMergeLeavesByExitCleanly) {
       clear_merge_test_hooks();
       SegmentManager own = manager(small_config(), MergePolicy{});
       add_frozen(own, 40, 0, 1);
-      add_frozen(own, 5, 100, 2);
+      add_frozen(own, 10, 100, 2);
       own.drain_pending_merge();
       std::exit(own.merge_counters().applied == 1 && own.frozen_count() == 1 ? 0 : 1);
     }
