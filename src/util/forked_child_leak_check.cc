@@ -9,5 +9,8 @@ namespace {
 const pid_t forked_child_leak_check_pid = ::getpid();
 }  // namespace
 
-extern "C" int __lsan_is_turned_off() { return ::getpid() != forked_child_leak_check_pid; }
+// Exported: the sanitizer runtime, a shared library, looks it up in the program.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off() {
+  return ::getpid() != forked_child_leak_check_pid;
+}
 #endif
