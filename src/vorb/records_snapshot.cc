@@ -82,110 +82,118 @@ struct Decoded {
   std::vector<std::pair<std::uint32_t, std::string_view>> texts;
 };
 
-// Decodes the bytes of P.records. With `full` false only the epoch is produced: ids, bitmaps
-// and texts are stepped over, but every check that decides absent or error still runs.
-Decoded decode(std::span<const std::uint8_t> bytes, bool full) {
-  Decoded d;
-  const auto absent = [&] {
-    d.outcome = Outcome::kAbsent;
-    return std::move(d);
-  };
-  const auto fail = [&](StorageError e) {
-    d.outcome = Outcome::kError;
-    d.error = std::move(e);
-    return std::move(d);
-  };
-  if (bytes.size() < 8 || std::memcmp(bytes.data(), kRecordsMagic, 4) != 0) return absent();
-  util::ByteReader r(bytes, 4);
-  if (*r.read_u32() != kRecordsVersion) return absent();
+// Reads one u32 into `out`; false at the end of the bytes.
+bool read_records_u32(util::ByteReader& r, std::uint32_t& out) {
+  auto v = r.read_u32();
+  if (!v) return false;
+  out = *v;
+  return true;
+}
 
-  const auto u32 = [&](std::uint32_t& out) {
-    auto v = r.read_u32();
-    if (!v) return false;
-    out = *v;
-    return true;
-  };
+Outcome records_eof(Decoded& d) {
+  d.error = StorageError::unexpected_eof();
+  return Outcome::kError;
+}
+
+// The id count and the (id, slot) entries; `full` keeps them in d.ids.
+Outcome read_records_ids(util::ByteReader& r, bool full, Decoded& d) {
   std::uint32_t n = 0;
-  if (!u32(n)) return fail(StorageError::unexpected_eof());
-  if (n > kMaxRecordCount) return absent();
+  if (!read_records_u32(r, n)) return records_eof(d);
+  if (n > kMaxRecordCount) return Outcome::kAbsent;
   // Each entry takes at least 8 bytes, which bounds what the count may reserve.
   if (full) d.ids.reserve(std::min<std::size_t>(n, r.remaining() / 8));
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t len = 0;
-    if (!u32(len)) return fail(StorageError::unexpected_eof());
-    if (len > kMaxIdLen) return absent();
+    if (!read_records_u32(r, len)) return records_eof(d);
+    if (len > kMaxIdLen) return Outcome::kAbsent;
     auto id = r.read_bytes(len);
-    if (!id) return fail(StorageError::unexpected_eof());
+    if (!id) return records_eof(d);
     if (!util::is_valid_utf8(*id)) {
-      return fail(StorageError::invalid_data("stream did not contain valid UTF-8"));
+      d.error = StorageError::invalid_data("stream did not contain valid UTF-8");
+      return Outcome::kError;
     }
     std::uint32_t slot = 0;
-    if (!u32(slot)) return fail(StorageError::unexpected_eof());
+    if (!read_records_u32(r, slot)) return records_eof(d);
     if (full) {
       d.ids.emplace_back(std::string_view(reinterpret_cast<const char*>(id->data()), id->size()),
                          slot);
     }
   }
+  return Outcome::kOk;
+}
 
-  // A bitmap field: its length, then its bytes; `target` receives it when decoding fully.
-  const auto bitmap = [&](util::Bitmap* target) -> Outcome {
-    std::uint32_t len = 0;
-    if (!u32(len)) {
-      d.error = StorageError::unexpected_eof();
+// A bitmap field: its length, then its bytes. `target` receives it when decoding fully; without
+// one the bytes are only validated.
+Outcome read_records_bitmap(util::ByteReader& r, util::Bitmap* target, Decoded& d) {
+  std::uint32_t len = 0;
+  if (!read_records_u32(r, len)) return records_eof(d);
+  if (len > kMaxBlobLen) return Outcome::kAbsent;
+  auto raw = r.read_bytes(len);
+  if (!raw) return records_eof(d);
+  if (target == nullptr) {
+    if (auto valid = util::Bitmap::validate_portable(*raw); !valid) {
+      d.error = StorageError::invalid_data(valid.error().message());
       return Outcome::kError;
     }
-    if (len > kMaxBlobLen) return Outcome::kAbsent;
-    auto raw = r.read_bytes(len);
-    if (!raw) {
-      d.error = StorageError::unexpected_eof();
-      return Outcome::kError;
-    }
-    if (target == nullptr) {
-      if (auto valid = util::Bitmap::validate_portable(*raw); !valid) {
-        d.error = StorageError::invalid_data(valid.error().message());
-        return Outcome::kError;
-      }
-      return Outcome::kOk;
-    }
-    auto decoded = util::Bitmap::deserialize(*raw);
-    if (!decoded) {
-      d.error = StorageError::invalid_data(decoded.error().message());
-      return Outcome::kError;
-    }
-    *target = std::move(*decoded);
     return Outcome::kOk;
-  };
-
-  util::Bitmap deleted;
-  if (const Outcome o = bitmap(full ? &deleted : nullptr); o != Outcome::kOk) {
-    d.outcome = o;
-    return d;
   }
-  if (full) d.snapshot.deleted = deleted.to_vector();
+  auto decoded = util::Bitmap::deserialize(*raw);
+  if (!decoded) {
+    d.error = StorageError::invalid_data(decoded.error().message());
+    return Outcome::kError;
+  }
+  *target = std::move(*decoded);
+  return Outcome::kOk;
+}
 
+// The metadata count and the (slot, text) entries; `full` keeps them in d.texts.
+Outcome read_records_texts(util::ByteReader& r, bool full, Decoded& d) {
   std::uint32_t m = 0;
-  if (!u32(m)) return fail(StorageError::unexpected_eof());
-  if (m > kMaxRecordCount) return absent();
+  if (!read_records_u32(r, m)) return records_eof(d);
+  if (m > kMaxRecordCount) return Outcome::kAbsent;
   if (full) d.texts.reserve(std::min<std::size_t>(m, r.remaining() / 8));
   for (std::uint32_t i = 0; i < m; ++i) {
     std::uint32_t slot = 0;
     std::uint32_t len = 0;
-    if (!u32(slot) || !u32(len)) return fail(StorageError::unexpected_eof());
-    if (len > kMaxBlobLen) return absent();
+    if (!read_records_u32(r, slot) || !read_records_u32(r, len)) return records_eof(d);
+    if (len > kMaxBlobLen) return Outcome::kAbsent;
     auto text = r.read_bytes(len);
-    if (!text) return fail(StorageError::unexpected_eof());
+    if (!text) return records_eof(d);
     if (full) {
       d.texts.emplace_back(slot,
                            std::string_view(reinterpret_cast<const char*>(text->data()), len));
     }
   }
+  return Outcome::kOk;
+}
 
-  if (const Outcome o = bitmap(full ? &d.snapshot.dirty_since_flush : nullptr);
+// The fields in file order; the first that is not kOk ends the decode.
+Outcome decode_records_fields(std::span<const std::uint8_t> bytes, bool full, Decoded& d) {
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kRecordsMagic, 4) != 0) {
+    return Outcome::kAbsent;
+  }
+  util::ByteReader r(bytes, 4);
+  if (*r.read_u32() != kRecordsVersion) return Outcome::kAbsent;
+  if (const Outcome o = read_records_ids(r, full, d); o != Outcome::kOk) return o;
+  util::Bitmap deleted;
+  if (const Outcome o = read_records_bitmap(r, full ? &deleted : nullptr, d); o != Outcome::kOk) {
+    return o;
+  }
+  if (full) d.snapshot.deleted = deleted.to_vector();
+  if (const Outcome o = read_records_texts(r, full, d); o != Outcome::kOk) return o;
+  if (const Outcome o = read_records_bitmap(r, full ? &d.snapshot.dirty_since_flush : nullptr, d);
       o != Outcome::kOk) {
-    d.outcome = o;
-    return d;
+    return o;
   }
   d.snapshot.wal_truncation_epoch = r.remaining() >= 8 ? *r.read_u64() : 0;
+  return Outcome::kOk;
+}
+
+// Decodes the bytes of P.records. With `full` false only the epoch is produced: ids, bitmaps
+// and texts are stepped over, but every check that decides absent or error still runs.
+Decoded decode(std::span<const std::uint8_t> bytes, bool full) {
+  Decoded d;
+  d.outcome = decode_records_fields(bytes, full, d);
   return d;
 }
 

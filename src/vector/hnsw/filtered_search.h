@@ -426,6 +426,30 @@ std::expected<std::vector<Candidate>, HNSWError> HNSWIndex::search_layer_with_fi
   });
 }
 
+namespace detail {
+
+// The second walk of a filtered graph search whose first walk ran dry before its beam was full:
+// the matching nodes it reached have no unvisited matching node within two hops, which at low
+// selectivity happens on every island of the filter, however wide the beam. It starts again
+// from what it found and from the nearest nodes of an unfiltered beam as wide as its own, each
+// failing one replaced by its matching one- and two-hop neighbours: islands near the query are
+// joined, and a wider ef reaches further. What it found stays in the beam, so no hit gets
+// farther.
+template <Distance D, SlotPredicate P>
+std::expected<std::vector<Candidate>, HNSWError> restart_dry_walk(
+    const NodeStorage& storage, const DistanceContext<D>& ctx, std::span<const uint32_t> entries,
+    std::span<const Candidate> found, uint64_t ef0, const AcornCollector<P>& collector) {
+  VX_ASSIGN_OR_RETURN(const std::vector<Candidate> beam,
+                      search_layer_mono<D>(storage, ctx, entries, ef0, 0));
+  std::vector<uint32_t> restart;
+  restart.reserve(found.size() + beam.size());
+  for (const Candidate& c : found) restart.push_back(c.node_id);
+  for (const Candidate& c : beam) restart.push_back(c.node_id);
+  return run_layer_search(storage, ctx, restart, ef0, 0, collector, ResultOrder::kDistanceOnly);
+}
+
+}  // namespace detail
+
 template <SlotPredicate P>
 std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
     std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate,
@@ -436,72 +460,69 @@ std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filte
   }
   const uint64_t n = storage_.len();
   const float selectivity = estimate_selectivity(predicate, fields);
-  FilterPathCounters& counters = filter_path_counters();
-  const auto keep_passing = [&](std::vector<SearchResult>& hits) {
-    std::erase_if(hits, [&](const SearchResult& h) { return !predicate(h.id); });
-  };
-
   // In f32: 40/100 is above the double 0.4, and an estimate of exactly 0.4
   // takes the graph path.
   if (n >= 1001 && selectivity <= 0.4f) {
-    ++counters.graph;
-    return with_distance(distance_fn_, [&]<typename D>(D)
-                                           -> std::expected<std::vector<SearchResult>, HNSWError> {
-      const DistanceContext<D> ctx(query, storage_, false);
-      const uint64_t ef0 = std::max(ef, k);
-      // The upper layers route as in the plain search. A filtered descent
-      // would see only the matching share of their few nodes (a handful for
-      // a 1 % filter), stall beside the entry point, and start layer 0 in a
-      // region its filtered walk cannot leave: hits from the wrong cluster.
-      VX_ASSIGN_OR_RETURN(const std::vector<uint32_t> entries,
-                          descend_to_layer_zero(storage_, ctx, *entry_point_));
-      // A failing entry is replaced by its matching one- and two-hop
-      // neighbours; only matching nodes enter the walk. A cheap predicate is
-      // asked again rather than remembered.
-      std::optional<NodeVerdictsLease> verdicts;
-      if constexpr (!CheapSlotPredicate<P>) verdicts.emplace(n);
-      const AcornCollector<P> collector(storage_, predicate, params_.m,
-                                        verdicts ? &verdicts->get() : nullptr, fields);
-      VX_ASSIGN_OR_RETURN(std::vector<Candidate> found,
-                          run_layer_search(storage_, ctx, entries, ef0, 0, collector,
-                                           ResultOrder::kDistanceOnly));
-      if (found.size() >= k && found.size() < ef0) {
-        // The walk ran dry before its beam was full: the matching nodes it
-        // reached have no unvisited matching node within two hops, which at
-        // low selectivity happens on every island of the filter, however
-        // wide the beam. It starts again from what it found and from the
-        // nearest nodes of an unfiltered beam as wide as its own, each
-        // failing one replaced by its matching one- and two-hop neighbours:
-        // islands near the query are joined, and a wider ef reaches further.
-        // What it found stays in the beam, so no hit gets farther. (With
-        // fewer than k found, the exhaustive pass below answers exactly.)
-        ++counters.restarts;
-        VX_ASSIGN_OR_RETURN(const std::vector<Candidate> beam,
-                            search_layer_mono<D>(storage_, ctx, entries, ef0, 0));
-        std::vector<uint32_t> restart;
-        restart.reserve(found.size() + beam.size());
-        for (const Candidate& c : found) restart.push_back(c.node_id);
-        for (const Candidate& c : beam) restart.push_back(c.node_id);
-        VX_ASSIGN_OR_RETURN(found, run_layer_search(storage_, ctx, restart, ef0, 0, collector,
-                                                    ResultOrder::kDistanceOnly));
-      }
-      if (found.size() < k) {
-        // Too few: discard them and take the nearest of every passing node.
-        ++counters.exhaustive_fallback;
-        VX_ASSIGN_OR_RETURN(found,
-                            detail::nearest_passing_nodes(storage_, ctx, collector.test(), k));
-      }
-      return first_hits(found, k);
-    });
+    ++filter_path_counters().graph;
+    return search_filtered_graph(query, k, ef, predicate, fields, n);
   }
+  ++filter_path_counters().post_filter;
+  return search_post_filtered(query, k, ef, predicate, selectivity, n);
+}
 
-  ++counters.post_filter;
+template <SlotPredicate P>
+std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_filtered_graph(
+    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate,
+    SlotFields fields, uint64_t n) const {
+  return with_distance(distance_fn_, [&]<typename D>(D)
+                                         -> std::expected<std::vector<SearchResult>, HNSWError> {
+    const DistanceContext<D> ctx(query, storage_, false);
+    const uint64_t ef0 = std::max(ef, k);
+    // The upper layers route as in the plain search. A filtered descent
+    // would see only the matching share of their few nodes (a handful for
+    // a 1 % filter), stall beside the entry point, and start layer 0 in a
+    // region its filtered walk cannot leave: hits from the wrong cluster.
+    VX_ASSIGN_OR_RETURN(const std::vector<uint32_t> entries,
+                        descend_to_layer_zero(storage_, ctx, *entry_point_));
+    // A failing entry is replaced by its matching one- and two-hop
+    // neighbours; only matching nodes enter the walk. A cheap predicate is
+    // asked again rather than remembered.
+    std::optional<NodeVerdictsLease> verdicts;
+    if constexpr (!CheapSlotPredicate<P>) verdicts.emplace(n);
+    const AcornCollector<P> collector(storage_, predicate, params_.m,
+                                      verdicts ? &verdicts->get() : nullptr, fields);
+    VX_ASSIGN_OR_RETURN(std::vector<Candidate> found,
+                        run_layer_search(storage_, ctx, entries, ef0, 0, collector,
+                                         ResultOrder::kDistanceOnly));
+    // With fewer than k found, the exhaustive pass below answers exactly.
+    if (found.size() >= k && found.size() < ef0) {
+      ++filter_path_counters().restarts;
+      VX_ASSIGN_OR_RETURN(found,
+                          detail::restart_dry_walk(storage_, ctx, entries, found, ef0, collector));
+    }
+    if (found.size() < k) {
+      // Too few: discard them and take the nearest of every passing node.
+      ++filter_path_counters().exhaustive_fallback;
+      VX_ASSIGN_OR_RETURN(found,
+                          detail::nearest_passing_nodes(storage_, ctx, collector.test(), k));
+    }
+    return first_hits(found, k);
+  });
+}
+
+template <SlotPredicate P>
+std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_post_filtered(
+    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate, float selectivity,
+    uint64_t n) const {
+  const auto keep_passing = [&](std::vector<SearchResult>& hits) {
+    std::erase_if(hits, [&](const SearchResult& h) { return !predicate(h.id); });
+  };
   const float oversample = 1.0f / std::max(selectivity, 0.01f);
   uint64_t wanted = detail::saturating_u64(std::ceil(oversample * static_cast<float>(k)));
   wanted = std::max(wanted, detail::saturating_mul(10, k));
   uint64_t fetch = std::min(wanted, n);
   const uint64_t first_ef = std::max(std::min<uint64_t>(n, 500), std::max(ef, fetch));
-  counters.last_fetch = fetch;
+  filter_path_counters().last_fetch = fetch;
   VX_ASSIGN_OR_RETURN(auto hits, search(query, fetch, first_ef));
   keep_passing(hits);
   while (hits.size() < k && fetch < n) {

@@ -146,6 +146,16 @@ class HNSWIndex {
       uint8_t level, bool full_precision) const;
   // The first k of a layer-0 list as hits: slot fields, reported distances.
   std::vector<SearchResult> first_hits(std::span<const Candidate> found, uint64_t k) const;
+  // The two roads of search_with_filter over n nodes: a filtered walk of the graph when few
+  // nodes pass, else a plain search widened until k of its hits pass.
+  template <SlotPredicate P>
+  std::expected<std::vector<SearchResult>, HNSWError> search_filtered_graph(
+      std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate,
+      SlotFields fields, uint64_t n) const;
+  template <SlotPredicate P>
+  std::expected<std::vector<SearchResult>, HNSWError> search_post_filtered(
+      std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate,
+      float selectivity, uint64_t n) const;
 
   NodeStorage storage_;
   std::optional<uint32_t> entry_point_;

@@ -145,6 +145,101 @@ struct KeepEveryNode {
 // Records and visited stamps are prefetched this many neighbours ahead.
 inline constexpr size_t kPrefetchAhead = 4;
 
+namespace detail {
+
+inline void push_to_beam(QueryBuffers& b, float d, uint32_t n) {
+  b.working.push_back({d, n});
+  std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
+}
+
+inline void push_candidate(QueryBuffers& b, float d, uint32_t n) {
+  b.candidates.push_back({d, n});
+  std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
+}
+
+// A node nearer than the beam's farthest (or met while the beam is short of ef) is expanded
+// later; it takes a place in the beam only if `keep` accepts it.
+template <typename Keep>
+inline void admit_node(QueryBuffers& b, uint64_t ef, const Keep& keep, float d, uint32_t n) {
+  if (b.working.size() < ef || distance_less(d, b.working.front().distance)) {
+    push_candidate(b, d, n);
+    if (!Keep::kEveryNode && !keep(n)) return;
+    push_to_beam(b, d, n);
+    if (b.working.size() > ef) {
+      std::pop_heap(b.working.begin(), b.working.end(), CandidateLess{});
+      b.working.pop_back();
+    }
+  }
+}
+
+// The entry points the collector lets in become the first candidates; they enter the beam
+// whatever ef is.
+template <Distance D, typename Collector, typename Keep>
+inline std::expected<void, HNSWError> seed_layer_search(const DistanceContext<D>& ctx,
+                                                        std::span<const uint32_t> entry_points,
+                                                        uint8_t level, const Collector& collector,
+                                                        const Keep& keep, QueryBuffers& b) {
+  collector.prepare_entry_points(entry_points, level, b);
+  for (uint32_t e : b.entry_points) {
+    const std::optional<float> d = ctx.compute(e, b.dequantized);
+    if (!d) return std::unexpected(HNSWError::VectorNotFound{e});
+    push_candidate(b, *d, e);
+    if (Keep::kEveryNode || keep(e)) push_to_beam(b, *d, e);
+  }
+  return {};
+}
+
+// b.batch_distances[i] = the distance of b.unvisited[i], for every i. Every distance is taken
+// before any admission: the distances do not depend on the heaps, so the loads and sums of
+// consecutive vectors overlap instead of waiting on each admission's branches.
+template <Distance D>
+inline std::expected<void, HNSWError> unvisited_distances(const DistanceContext<D>& ctx,
+                                                          QueryBuffers& b) {
+  const size_t count = b.unvisited.size();
+  if (ctx.has_batch()) {
+    b.batch_distances.assign(count, 0.0f);
+    ctx.compute_batch(b.unvisited, b.batch_distances);
+    return {};
+  }
+  b.batch_distances.resize(count);
+  const uint32_t* ids = b.unvisited.data();
+  float* out = b.batch_distances.data();
+  const auto prefetch = [&](size_t i) {
+    ctx.prefetch(ids[i]);
+    b.visited.prefetch(ids[i]);
+  };
+  for (size_t i = 0; i < std::min<size_t>(count, kPrefetchAhead); ++i) prefetch(i);
+  if (ctx.has_group()) {
+    for (size_t i = 0; i < count; i += kDistanceGroup) {
+      const size_t group = std::min<size_t>(kDistanceGroup, count - i);
+      for (size_t j = i + kPrefetchAhead; j < std::min(count, i + group + kPrefetchAhead); ++j) {
+        prefetch(j);
+      }
+      ctx.compute_group(ids + i, group, out + i);
+    }
+    return {};
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kPrefetchAhead < count) prefetch(i + kPrefetchAhead);
+    const std::optional<float> d = ctx.compute(ids[i], b.dequantized);
+    if (!d) return std::unexpected(HNSWError::VectorNotFound{ids[i]});
+    out[i] = *d;
+  }
+  return {};
+}
+
+inline std::vector<Candidate> sorted_beam(const QueryBuffers& b, ResultOrder order) {
+  std::vector<Candidate> results(b.working.begin(), b.working.end());
+  if (order == ResultOrder::kDistanceOnly) {
+    std::sort(results.begin(), results.end(), DistanceOnlyLess{});
+  } else {
+    std::sort(results.begin(), results.end(), CandidateLess{});
+  }
+  return results;
+}
+
+}  // namespace detail
+
 // Best-first search of one layer from the given entry points with beam ef.
 // Entry points are not capped by ef. Returns (node, comparison distance)
 // pairs nearest first, NaN last.
@@ -164,31 +259,7 @@ std::expected<std::vector<Candidate>, HNSWError> run_layer_search(
   b.clear();
   b.visited.reserve_nodes(storage.len());
 
-  const auto push_working = [&](float d, uint32_t n) {
-    b.working.push_back({d, n});
-    std::push_heap(b.working.begin(), b.working.end(), CandidateLess{});
-  };
-  const auto admit = [&](float d, uint32_t n) {
-    if (b.working.size() < ef || distance_less(d, b.working.front().distance)) {
-      b.candidates.push_back({d, n});
-      std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
-      if (!Keep::kEveryNode && !keep(n)) return;
-      push_working(d, n);
-      if (b.working.size() > ef) {
-        std::pop_heap(b.working.begin(), b.working.end(), CandidateLess{});
-        b.working.pop_back();
-      }
-    }
-  };
-
-  collector.prepare_entry_points(entry_points, level, b);
-  for (uint32_t e : b.entry_points) {
-    const std::optional<float> d = ctx.compute(e, b.dequantized);
-    if (!d) return std::unexpected(HNSWError::VectorNotFound{e});
-    b.candidates.push_back({*d, e});
-    std::push_heap(b.candidates.begin(), b.candidates.end(), CandidateGreater{});
-    if (Keep::kEveryNode || keep(e)) push_working(*d, e);
-  }
+  VX_RETURN_IF_ERROR(detail::seed_layer_search(ctx, entry_points, level, collector, keep, b));
   if (b.candidates.empty()) return std::vector<Candidate>{};
 
   // The walk stops at a candidate farther than the farthest node of the beam.
@@ -211,60 +282,15 @@ std::expected<std::vector<Candidate>, HNSWError> run_layer_search(
     collector.collect(c.node_id, level, b);
     const size_t count = b.unvisited.size();
     if (count == 0) continue;
-
-    if (ctx.has_batch()) {
-      b.batch_distances.assign(count, 0.0f);
-      ctx.compute_batch(b.unvisited, b.batch_distances);
-      for (size_t i = 0; i < count; ++i) {
-        const uint32_t n = b.unvisited[i];
-        if (b.visited.contains(n)) continue;  // listed twice: taken once
-        b.visited.insert(n);
-        admit(b.batch_distances[i], n);
-      }
-    } else {
-      // Every distance of the group first, admissions after: the distances do
-      // not depend on the heaps, so the loads and sums of consecutive vectors
-      // overlap instead of waiting on each admission's branches.
-      b.batch_distances.resize(count);
-      const uint32_t* ids = b.unvisited.data();
-      float* out = b.batch_distances.data();
-      const auto prefetch = [&](size_t i) {
-        ctx.prefetch(ids[i]);
-        b.visited.prefetch(ids[i]);
-      };
-      for (size_t i = 0; i < std::min<size_t>(count, kPrefetchAhead); ++i) prefetch(i);
-      if (ctx.has_group()) {
-        for (size_t i = 0; i < count; i += kDistanceGroup) {
-          const size_t group = std::min<size_t>(kDistanceGroup, count - i);
-          for (size_t j = i + kPrefetchAhead; j < std::min(count, i + group + kPrefetchAhead); ++j) {
-            prefetch(j);
-          }
-          ctx.compute_group(ids + i, group, out + i);
-        }
-      } else {
-        for (size_t i = 0; i < count; ++i) {
-          if (i + kPrefetchAhead < count) prefetch(i + kPrefetchAhead);
-          const std::optional<float> d = ctx.compute(ids[i], b.dequantized);
-          if (!d) return std::unexpected(HNSWError::VectorNotFound{ids[i]});
-          out[i] = *d;
-        }
-      }
-      for (size_t i = 0; i < count; ++i) {
-        const uint32_t n = b.unvisited[i];
-        if (b.visited.contains(n)) continue;  // listed twice: taken once
-        b.visited.insert(n);
-        admit(b.batch_distances[i], n);
-      }
+    VX_RETURN_IF_ERROR(detail::unvisited_distances(ctx, b));
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t n = b.unvisited[i];
+      if (b.visited.contains(n)) continue;  // listed twice: taken once
+      b.visited.insert(n);
+      detail::admit_node(b, ef, keep, b.batch_distances[i], n);
     }
   }
-
-  std::vector<Candidate> results(b.working.begin(), b.working.end());
-  if (order == ResultOrder::kDistanceOnly) {
-    std::sort(results.begin(), results.end(), DistanceOnlyLess{});
-  } else {
-    std::sort(results.begin(), results.end(), CandidateLess{});
-  }
-  return results;
+  return detail::sorted_beam(b, order);
 }
 
 // The plain layer search of one metric (explicitly instantiated per marker).

@@ -161,6 +161,200 @@ class IdInterner {
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // (offset, length) in arena_
 };
 
+// The decode of the byte form takes two passes. Pass 1 reads every entry, its ids and type
+// interned; pass 2 groups the entries by source and by target with a stable counting sort, so
+// that every list is allocated once at its final size.
+
+constexpr uint32_t kNoEdgeMetadata = std::numeric_limits<uint32_t>::max();
+
+struct DecodedEdge {
+  uint32_t from = 0, to = 0, type = 0;  // interned
+  uint32_t metadata = kNoEdgeMetadata;  // index into DecodedEdges::metadata
+  float weight = 1.0f;
+};
+
+struct DecodedEdges {
+  std::vector<DecodedEdge> entries;
+  std::vector<util::Json> metadata;
+  IdInterner ids, types;
+};
+
+Result<std::size_t> read_edge_count(util::ByteReader& reader) {
+  auto count = reader.read_varint_u64();
+  if (!count) return std::unexpected(deserialize_error(count.error().message()));
+  // The smallest entry: three empty strings, a weight and a tag.
+  constexpr std::size_t kMinEntryBytes = 3 + 4 + 1;
+  if (auto ok = reader.check_count(*count, kMinEntryBytes); !ok) {
+    return std::unexpected(deserialize_error(ok.error().message()));
+  }
+  // Entries are numbered in 32 bits.
+  if (*count > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(deserialize_error(fmt::format("edge count {} too large", *count)));
+  }
+  return static_cast<std::size_t>(*count);
+}
+
+// The tag and, after tag 1, the JSON text; JSON null or text that does not parse gives none.
+Result<void> read_edge_metadata(util::ByteReader& reader, DecodedEdge& e,
+                                std::vector<util::Json>& metadata) {
+  auto tag = reader.read_u8();
+  if (!tag) return std::unexpected(deserialize_error(tag.error().message()));
+  if (*tag > 1) {
+    return std::unexpected(deserialize_error(fmt::format("invalid metadata tag {}", *tag)));
+  }
+  if (*tag == 0) return {};
+  auto length = reader.read_varint_u64();
+  if (!length) return std::unexpected(deserialize_error(length.error().message()));
+  auto text = reader.read_bytes(*length);
+  if (!text) return std::unexpected(deserialize_error(text.error().message()));
+  auto value = util::json_parse(
+      std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (value && !value->is_null()) {
+    e.metadata = static_cast<uint32_t>(metadata.size());
+    metadata.push_back(std::move(*value));
+  }
+  return {};
+}
+
+Result<void> read_edge_entry(util::ByteReader& reader, DecodedEdges& d, std::size_t i) {
+  DecodedEdge& e = d.entries[i];
+  VX_ASSIGN_OR_RETURN(std::string_view from, read_string(reader, "from_id"));
+  VX_ASSIGN_OR_RETURN(std::string_view to, read_string(reader, "to_id"));
+  VX_ASSIGN_OR_RETURN(std::string_view type, read_string(reader, "edge_type"));
+  e.type = d.types.intern(type);
+  // Encoded stores group the edges of one source, so most sources repeat the previous entry's.
+  e.from = (i != 0 && from == d.ids.id(d.entries[i - 1].from)) ? d.entries[i - 1].from
+                                                              : d.ids.intern(from);
+  e.to = d.ids.intern(to);
+  auto weight = reader.read_f32();
+  if (!weight) return std::unexpected(deserialize_error(weight.error().message()));
+  e.weight = *weight;
+  return read_edge_metadata(reader, e, d.metadata);
+}
+
+Result<DecodedEdges> read_edge_entries(std::span<const uint8_t> bytes) {
+  util::ByteReader reader(bytes);
+  VX_ASSIGN_OR_RETURN(const std::size_t count, read_edge_count(reader));
+  DecodedEdges d;
+  d.entries.resize(count);
+  for (std::size_t i = 0; i < count; ++i) VX_RETURN_IF_ERROR(read_edge_entry(reader, d, i));
+  return d;
+}
+
+// The entries of key g are order[start[g]] .. order[start[g + 1] - 1], in byte order.
+struct EdgeGroups {
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> order;
+};
+
+// Groups the entries by key_of(entry) < id_count, leaving out those `skip` marks.
+template <typename KeyOf>
+EdgeGroups group_edges(const std::vector<DecodedEdge>& entries, std::size_t id_count,
+                       KeyOf key_of, const std::vector<bool>* skip) {
+  const std::size_t n = entries.size();
+  std::vector<uint32_t> start(id_count + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!skip || !(*skip)[i]) ++start[key_of(entries[i]) + 1];
+  }
+  for (std::size_t g = 0; g < id_count; ++g) start[g + 1] += start[g];
+  std::vector<uint32_t> order(start[id_count]);
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!skip || !(*skip)[i]) order[fill[key_of(entries[i])]++] = static_cast<uint32_t>(i);
+  }
+  return EdgeGroups{std::move(start), std::move(order)};
+}
+
+// Entries that repeat an earlier triple, and for each entry the one whose payload it keeps:
+// the first occurrence takes the last one's.
+struct EdgeRepeats {
+  std::vector<bool> repeat;
+  std::vector<uint32_t> payload;
+};
+
+struct EdgePeerHash {
+  std::size_t operator()(uint64_t k) const { return (k * 0x9e3779b97f4a7c15ULL) >> 17; }
+};
+using FirstOfPeer = std::unordered_map<uint64_t, uint32_t, EdgePeerHash>;
+
+// The repeats within one source's group. A short group is scanned, a long one hashed (in
+// `first_of`, left empty again), so high-degree ids stay linear.
+void mark_group_repeats(const std::vector<DecodedEdge>& entries, const uint32_t* begin,
+                        const uint32_t* end, EdgeRepeats& repeats, FirstOfPeer& first_of) {
+  constexpr std::size_t kScanLimit = 16;
+  const bool hashed = static_cast<std::size_t>(end - begin) > kScanLimit;
+  for (const uint32_t* p = begin; p != end; ++p) {
+    const DecodedEdge& e = entries[*p];
+    std::optional<uint32_t> first;
+    if (hashed) {
+      auto [it, fresh] = first_of.try_emplace((uint64_t{e.to} << 32) | e.type, *p);
+      if (!fresh) first = it->second;
+    } else {
+      for (const uint32_t* q = begin; q != p; ++q) {
+        if (!repeats.repeat[*q] && entries[*q].to == e.to && entries[*q].type == e.type) {
+          first = *q;
+          break;
+        }
+      }
+    }
+    if (first) {
+      repeats.repeat[*p] = true;
+      repeats.payload[*first] = *p;
+    }
+  }
+  // The group's keys leave one by one: clear() would zero the whole bucket array, which a hub
+  // has grown large, once for every later group.
+  if (hashed) {
+    for (const uint32_t* p = begin; p != end; ++p) {
+      first_of.erase((uint64_t{entries[*p].to} << 32) | entries[*p].type);
+    }
+  }
+}
+
+// Repeats of a triple lie in its source's group.
+EdgeRepeats find_edge_repeats(const std::vector<DecodedEdge>& entries,
+                              const EdgeGroups& by_source) {
+  const std::size_t n = entries.size();
+  EdgeRepeats repeats{std::vector<bool>(n, false), std::vector<uint32_t>(n)};
+  for (std::size_t i = 0; i < n; ++i) repeats.payload[i] = static_cast<uint32_t>(i);
+  FirstOfPeer first_of;
+  for (std::size_t g = 0; g + 1 < by_source.start.size(); ++g) {
+    mark_group_repeats(entries, by_source.order.data() + by_source.start[g],
+                       by_source.order.data() + by_source.start[g + 1], repeats, first_of);
+  }
+  return repeats;
+}
+
+enum class EdgeSide { kOutgoing, kIncoming };
+
+// The adjacency list of group g on one side: a record per distinct triple, its peer the
+// entry's other end, its payload the last occurrence's. The incoming lists are built last, so
+// they take the metadata values that the outgoing ones copied.
+std::vector<EdgeRecord> edge_group_records(DecodedEdges& d, const EdgeGroups& groups,
+                                           std::size_t g, const EdgeRepeats& repeats,
+                                           EdgeSide side) {
+  std::vector<EdgeRecord> list;
+  list.reserve(groups.start[g + 1] - groups.start[g]);
+  for (uint32_t k = groups.start[g]; k < groups.start[g + 1]; ++k) {
+    const uint32_t i = groups.order[k];
+    if (repeats.repeat[i]) continue;  // only the source grouping holds repeats
+    const DecodedEdge& entry = d.entries[i];
+    const DecodedEdge& src = d.entries[repeats.payload[i]];
+    std::optional<util::Json> meta;
+    if (src.metadata != kNoEdgeMetadata) {
+      if (side == EdgeSide::kIncoming) {
+        meta = std::move(d.metadata[src.metadata]);
+      } else {
+        meta = d.metadata[src.metadata];
+      }
+    }
+    const uint32_t peer = side == EdgeSide::kOutgoing ? entry.to : entry.from;
+    list.push_back(EdgeRecord{std::string(d.ids.id(peer)), std::string(d.types.id(entry.type)),
+                              src.weight, std::move(meta)});
+  }
+  return list;
+}
+
 }  // namespace
 
 bool operator==(const Edge& a, const Edge& b) {
@@ -617,163 +811,30 @@ Result<util::ByteChain> EdgeStore::encode() {
 }
 
 Result<EdgeStore> EdgeStore::from_bytes(std::span<const uint8_t> bytes) {
-  util::ByteReader reader(bytes);
-  auto count = reader.read_varint_u64();
-  if (!count) return std::unexpected(deserialize_error(count.error().message()));
-  // The smallest entry: three empty strings, a weight and a tag.
-  constexpr std::size_t kMinEntryBytes = 3 + 4 + 1;
-  if (auto ok = reader.check_count(*count, kMinEntryBytes); !ok) {
-    return std::unexpected(deserialize_error(ok.error().message()));
-  }
-
-  // Entries are numbered in 32 bits below.
-  if (*count > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(deserialize_error(fmt::format("edge count {} too large", *count)));
-  }
-
-  // Pass 1: decode every entry, ids and types interned.
-  constexpr uint32_t kNoMetadata = std::numeric_limits<uint32_t>::max();
-  struct Entry {
-    uint32_t from = 0, to = 0, type = 0;  // interned
-    uint32_t metadata = kNoMetadata;      // index into `metadata`
-    float weight = 1.0f;
-  };
-  std::vector<Entry> entries(*count);
-  std::vector<util::Json> metadata;
-  IdInterner ids, types;
-  for (Entry& e : entries) {
-    VX_ASSIGN_OR_RETURN(std::string_view from, read_string(reader, "from_id"));
-    VX_ASSIGN_OR_RETURN(std::string_view to, read_string(reader, "to_id"));
-    VX_ASSIGN_OR_RETURN(std::string_view type, read_string(reader, "edge_type"));
-    e.type = types.intern(type);
-    // Encoded stores group the edges of one source, so most sources repeat
-    // the previous entry's.
-    e.from = (&e != entries.data() && from == ids.id((&e - 1)->from)) ? (&e - 1)->from
-                                                                     : ids.intern(from);
-    e.to = ids.intern(to);
-    auto weight = reader.read_f32();
-    if (!weight) return std::unexpected(deserialize_error(weight.error().message()));
-    e.weight = *weight;
-    auto tag = reader.read_u8();
-    if (!tag) return std::unexpected(deserialize_error(tag.error().message()));
-    if (*tag > 1) {
-      return std::unexpected(deserialize_error(fmt::format("invalid metadata tag {}", *tag)));
-    }
-    if (*tag == 1) {
-      auto length = reader.read_varint_u64();
-      if (!length) return std::unexpected(deserialize_error(length.error().message()));
-      auto text = reader.read_bytes(*length);
-      if (!text) return std::unexpected(deserialize_error(text.error().message()));
-      auto value = util::json_parse(
-          std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
-      if (value && !value->is_null()) {
-        e.metadata = static_cast<uint32_t>(metadata.size());
-        metadata.push_back(std::move(*value));
-      }
-    }
-  }
-
-  // Pass 2 builds exactly what add_edge in byte order would: each list holds
-  // the distinct triples in order of first occurrence, with the payload of
-  // the last occurrence. Entries are grouped by source and by target with a
-  // stable counting sort, so every list is allocated once at its final size.
-  const std::size_t n = entries.size();
-  const std::size_t id_count = ids.size();
-  auto group_by = [&](auto key_of, const std::vector<bool>* skip) {
-    std::vector<uint32_t> start(id_count + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!skip || !(*skip)[i]) ++start[key_of(entries[i]) + 1];
-    }
-    for (std::size_t g = 0; g < id_count; ++g) start[g + 1] += start[g];
-    std::vector<uint32_t> order(start[id_count]);
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!skip || !(*skip)[i]) order[fill[key_of(entries[i])]++] = static_cast<uint32_t>(i);
-    }
-    return std::pair(std::move(start), std::move(order));
-  };
-  auto [out_start, out_order] = group_by([](const Entry& e) { return e.from; }, nullptr);
-
-  // Repeats of a triple lie in its source's group: mark them, and let the
-  // first occurrence take the last one's payload. A short group is scanned,
-  // a long one hashed, so high-degree ids stay linear.
-  constexpr std::size_t kScanLimit = 16;
-  std::vector<bool> repeat(n, false);
-  std::vector<uint32_t> payload(n);
-  for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<uint32_t>(i);
-  struct PeerHash {
-    std::size_t operator()(uint64_t k) const { return (k * 0x9e3779b97f4a7c15ULL) >> 17; }
-  };
-  std::unordered_map<uint64_t, uint32_t, PeerHash> first_of;
-  for (std::size_t g = 0; g < id_count; ++g) {
-    const uint32_t* begin = out_order.data() + out_start[g];
-    const uint32_t* end = out_order.data() + out_start[g + 1];
-    const bool hashed = static_cast<std::size_t>(end - begin) > kScanLimit;
-    for (const uint32_t* p = begin; p != end; ++p) {
-      const Entry& e = entries[*p];
-      std::optional<uint32_t> first;
-      if (hashed) {
-        auto [it, fresh] = first_of.try_emplace((uint64_t{e.to} << 32) | e.type, *p);
-        if (!fresh) first = it->second;
-      } else {
-        for (const uint32_t* q = begin; q != p; ++q) {
-          if (!repeat[*q] && entries[*q].to == e.to && entries[*q].type == e.type) {
-            first = *q;
-            break;
-          }
-        }
-      }
-      if (first) {
-        repeat[*p] = true;
-        payload[*first] = *p;
-      }
-    }
-    // The group's keys leave one by one: clear() would zero the whole bucket array, which a
-    // hub has grown large, once for every later group.
-    if (hashed) {
-      for (const uint32_t* p = begin; p != end; ++p) {
-        first_of.erase((uint64_t{entries[*p].to} << 32) | entries[*p].type);
-      }
-    }
-  }
+  VX_ASSIGN_OR_RETURN(DecodedEdges decoded, read_edge_entries(bytes));
+  // The store built is exactly what add_edge in byte order would: each list holds the distinct
+  // triples in order of first occurrence, with the payload of the last occurrence.
+  const std::size_t id_count = decoded.ids.size();
+  const EdgeGroups by_source =
+      group_edges(decoded.entries, id_count, [](const DecodedEdge& e) { return e.from; }, nullptr);
+  const EdgeRepeats repeats = find_edge_repeats(decoded.entries, by_source);
 
   EdgeStore store;
-  store.outgoing_.reserve(id_count);
-  store.incoming_.reserve(id_count);
   // Keys enter the maps in order of first appearance as source (target).
-  for (std::size_t g = 0; g < id_count; ++g) {
-    if (out_start[g] == out_start[g + 1]) continue;
-    std::vector<EdgeRecord> list;
-    list.reserve(out_start[g + 1] - out_start[g]);
-    for (uint32_t k = out_start[g]; k < out_start[g + 1]; ++k) {
-      const uint32_t i = out_order[k];
-      if (repeat[i]) continue;
-      const Entry& src = entries[payload[i]];
-      std::optional<util::Json> meta;
-      if (src.metadata != kNoMetadata) meta = metadata[src.metadata];
-      list.push_back(EdgeRecord{std::string(ids.id(entries[i].to)),
-                                std::string(types.id(entries[i].type)), src.weight,
-                                std::move(meta)});
+  const auto fill = [&](AdjacencyMap& map, const EdgeGroups& groups, EdgeSide side) {
+    map.reserve(id_count);
+    for (std::size_t g = 0; g < id_count; ++g) {
+      if (groups.start[g] == groups.start[g + 1]) continue;
+      std::vector<EdgeRecord> list = edge_group_records(decoded, groups, g, repeats, side);
+      if (side == EdgeSide::kOutgoing) store.edge_count_ += list.size();
+      map.emplace(std::string(decoded.ids.id(g)), std::move(list));
     }
-    store.edge_count_ += list.size();
-    store.outgoing_.emplace(std::string(ids.id(g)), std::move(list));
-  }
-  auto [in_start, in_order] = group_by([](const Entry& e) { return e.to; }, &repeat);
-  for (std::size_t g = 0; g < id_count; ++g) {
-    if (in_start[g] == in_start[g + 1]) continue;
-    std::vector<EdgeRecord> list;
-    list.reserve(in_start[g + 1] - in_start[g]);
-    for (uint32_t k = in_start[g]; k < in_start[g + 1]; ++k) {
-      const uint32_t i = in_order[k];
-      const Entry& src = entries[payload[i]];
-      std::optional<util::Json> meta;
-      if (src.metadata != kNoMetadata) meta = std::move(metadata[src.metadata]);
-      list.push_back(EdgeRecord{std::string(ids.id(entries[i].from)),
-                                std::string(types.id(entries[i].type)), src.weight,
-                                std::move(meta)});
-    }
-    store.incoming_.emplace(std::string(ids.id(g)), std::move(list));
-  }
+  };
+  fill(store.outgoing_, by_source, EdgeSide::kOutgoing);
+  fill(store.incoming_,
+       group_edges(decoded.entries, id_count, [](const DecodedEdge& e) { return e.to; },
+                   &repeats.repeat),
+       EdgeSide::kIncoming);
   return store;
 }
 
