@@ -36,11 +36,21 @@ SAMPLE = [
 ]
 
 
+# Under the address sanitizer (the ASan tree preloads its runtime) a child forked while a parent
+# thread allocates can wait forever in the sanitizer's allocator, which takes no lock around
+# fork as the C library's does: the parents with threads at work at the fork are left out there.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+BUSY_PARENTS = {p for p in PARENTS if p.startswith("thread_")} | {"path_merging",
+                                                                  "memory_parallel"}
+
+
 def cells():
     assert {p for p, _, _ in SAMPLE} == set(PARENTS)
     if os.environ.get("VORBIX_CRASH_FULL") == "1":
-        return [cell for cell in itertools.product(PARENTS, CHILDREN, EXITS) for _ in range(3)]
-    return SAMPLE
+        table = [cell for cell in itertools.product(PARENTS, CHILDREN, EXITS) for _ in range(3)]
+    else:
+        table = SAMPLE
+    return [cell for cell in table if not (UNDER_ASAN and cell[0] in BUSY_PARENTS)]
 
 
 def run_cell(cell, work_dir):
