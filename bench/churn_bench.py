@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import data as bench_data  # noqa: E402
+from results_file import write_results  # noqa: E402
 
 K = 10
 QPS_PASSES = 5
@@ -420,13 +421,7 @@ def main():
             print(f"round {r + 1}/{args.rounds} {label}: {time.perf_counter() - t:.1f} s",
                   flush=True)
     results["load_end"] = os.getloadavg()[0]
-    md = report(results, args)
-    print(md)
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "churn_bench.md"), "w") as f:
-        f.write(md + "\n")
-    with open(os.path.join(args.out, "churn_bench.json"), "w") as f:
-        json.dump(results, f, indent=1)
+    write_results(args.out, "churn_bench", report(results, args), results)
 
 
 if __name__ == "__main__":

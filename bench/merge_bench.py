@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import data as bench_data  # noqa: E402
+from results_file import write_results  # noqa: E402
 
 K = 10
 WORDS = ["milk", "bread", "cheese", "apple", "river", "stone", "cloud", "green", "quick",
@@ -448,13 +449,7 @@ def main():
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     results["load_end"] = os.getloadavg()[0]
-    os.makedirs(args.out, exist_ok=True)
-    md = markdown(results, args)
-    print(md)
-    with open(os.path.join(args.out, "merge_bench.md"), "w") as f:
-        f.write(md + "\n")
-    with open(os.path.join(args.out, "merge_bench.json"), "w") as f:
-        json.dump(results, f, indent=1)
+    write_results(args.out, "merge_bench", markdown(results, args), results)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import data as bench_data  # noqa: E402
+from results_file import write_results  # noqa: E402
 
 K = 10
 LIST = 10_000
@@ -521,13 +522,7 @@ def main():
                   f"{json.dumps(results[label][case])}", flush=True)
     results["load_end"] = os.getloadavg()[0]
     results["args"] = {k: v for k, v in vars(a).items() if k not in ("child", "case")}
-    md = report(results, a)
-    print(md)
-    os.makedirs(a.out, exist_ok=True)
-    with open(os.path.join(a.out, "one_change.md"), "w") as f:
-        f.write(md + "\n")
-    with open(os.path.join(a.out, "one_change.json"), "w") as f:
-        json.dump(results, f, indent=1)
+    write_results(a.out, "one_change", report(results, a), results)
 
 
 if __name__ == "__main__":
