@@ -514,7 +514,7 @@ bool segments_match_records(const hnsw::SegmentManager& manager, const RecordSto
 // replaced or deleted record's node stays, as a tombstone, as after a delete in a running
 // store), or rebuilt when the segments belong to another state of the storage file. Sparse-only
 // records stay out of it, as in the running store. Reads the records and the sparse index only.
-StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uint32_t>& changed,
+StoreResult<void> restore_vector_index(StoreParts& store, const std::vector<uint32_t>& changed,
                                        VorbStorage& storage, std::string_view path,
                                        bool& unchanged) {
   VorbFile& file = storage.file();
@@ -612,7 +612,7 @@ void apply_replay_to_metadata_index(MetadataIndex& index, const RecordStore& rec
 }
 
 // Steps 9 to 15 on a store whose records, settings and storage are in place.
-StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStorage& storage,
+StoreResult<void> restore_indexes(StoreParts& store, LoadedState& st, VorbStorage& storage,
                                   std::string_view path, bool& unchanged) {
   const std::shared_ptr<util::FileSystem>& fs = storage.fs();
   RecordStore& records = store.records;
@@ -777,7 +777,7 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
 }
 
 // The settings of a store opened from its storage file.
-void apply_stored_settings(VectorStore& store, const VorbFile& file) {
+void apply_stored_settings(StoreParts& store, const VorbFile& file) {
   const vorb::VorbHeader& h = file.header();
   store.hnsw_m = h.hnsw_m == 0 ? 16 : h.hnsw_m;
   store.hnsw_ef_construction = h.hnsw_ef_construction == 0 ? 100 : h.hnsw_ef_construction;
@@ -827,7 +827,7 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
   file.set_durable_slot_extent(std::max(st.extent, st.vorb_extent));
 
   storage.note_durable(store, unchanged && !st.snapshot_used && st.replayed_entries == 0 &&
-                                  !st.salvaged && store.records.dirty_slots().empty());
+                                  !st.salvaged && store.parts().records.dirty_slots().empty());
   return {};
 }
 
@@ -840,16 +840,17 @@ StoreResult<VectorStore> open_family(std::unique_ptr<VorbFile> file, const Persi
   // every later flush follow it.
   const std::string path = file->family_path();
   VX_ASSIGN_OR_RETURN(LoadedState st, load_and_replay(*file));
-  VectorStore store;
-  store.records = std::move(st.records);
+  StoreParts parts;
+  parts.records = std::move(st.records);
   auto storage = std::make_unique<VorbStorage>(std::move(file), env.fs, segments_dir_for(path),
                                                text_index_dir_for(path));
   VorbStorage& handle = *storage;
-  VX_RETURN_IF_ERROR(configure(store, handle.file()));
+  VX_RETURN_IF_ERROR(configure(parts, handle.file()));
   bool unchanged = true;
-  VX_RETURN_IF_ERROR(restore_indexes(store, st, handle, path, unchanged));
-  store.storage = std::move(storage);
-  store.storage_path = std::string(path);
+  VX_RETURN_IF_ERROR(restore_indexes(parts, st, handle, path, unchanged));
+  parts.storage = std::move(storage);
+  parts.storage_path = std::string(path);
+  VX_ASSIGN_OR_RETURN(VectorStore store, VectorStore::from_parts(std::move(parts)));
   VX_RETURN_IF_ERROR(finish_open(store, st, handle, path, unchanged));
   // What the load decoded is in the store now; the copies and their scratch go, and so do the
   // heap pages they held, off the open's path.
@@ -859,10 +860,9 @@ StoreResult<VectorStore> open_family(std::unique_ptr<VorbFile> file, const Persi
 }
 
 StoreResult<void> set_dimensions_once(VectorStore& store, uint64_t dimensions) {
-  if (store.records.dimensions() != 0 || dimensions == 0) return {};
+  if (store.dimensions() != 0 || dimensions == 0) return {};
   if (dimensions > UINT32_MAX) return store_error("dimensions overflow u32");
-  store.note_change();
-  store.records.fix_dimensions(static_cast<uint32_t>(dimensions));
+  store.fix_dimensions(static_cast<uint32_t>(dimensions));
   if (VorbStorage* storage = vorb_storage(store)) {
     storage->file().put_config(vorb::kConfigDimensions, dimensions);
     storage->file().set_dimensions(static_cast<uint32_t>(dimensions));
@@ -889,7 +889,7 @@ StoreResult<VectorStore> open_store(std::string_view path, const PersistEnv& env
   if (!exists) return std::unexpected(open_failure(path, exists.error()));
   auto file = *exists ? VorbFile::open(fs, path) : VorbFile::create(fs, path, 0);
   if (!file) return std::unexpected(open_failure(path, file.error()));
-  return open_family(std::move(*file), env, [](VectorStore& store, const VorbFile& f) {
+  return open_family(std::move(*file), env, [](StoreParts& store, const VorbFile& f) {
     apply_stored_settings(store, f);
     return StoreResult<void>();
   });
@@ -905,10 +905,10 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   if (*exists) {
     VX_ASSIGN_OR_RETURN(VectorStore store, open_store(path, env));
     VX_RETURN_IF_ERROR(set_dimensions_once(store, options.dimensions));
-    if (options.ef_search) store.hnsw_ef_search = *options.ef_search;
-    if (options.rescore) store.rescore = *options.rescore;
-    if (options.oversample) store.oversample = *options.oversample;
-    store.max_memory_bytes = options.max_memory_bytes;
+    store.apply_run_time_options({.ef_search = options.ef_search,
+                                  .rescore = options.rescore,
+                                  .oversample = options.oversample,
+                                  .max_memory_bytes = options.max_memory_bytes});
     return store;
   }
 
@@ -916,7 +916,8 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   if (options.dimensions > UINT32_MAX) return store_error("dimensions overflow u32");
   VectorStoreOptions base = options;
   base.text_search_config.reset();
-  VX_ASSIGN_OR_RETURN(VectorStore settings, VectorStoreOptions::build(base));
+  VX_ASSIGN_OR_RETURN(const VectorStore built, VectorStoreOptions::build(base));
+  const StoreParts& settings = built.parts();
   auto file = VorbFile::create(fs, path, static_cast<uint32_t>(options.dimensions));
   if (!file) return std::unexpected(open_failure(path, file.error()));
   VorbFile& f = **file;
@@ -928,7 +929,7 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   if (options.quantization) f.put_quantization_mode(1);
   // A log left on the path is replayed into the new store like any open does.
   auto opened = open_family(std::move(*file), env,
-                            [&](VectorStore& store, const VorbFile&) -> StoreResult<void> {
+                            [&](StoreParts& store, const VorbFile&) -> StoreResult<void> {
                               store.hnsw_m = settings.hnsw_m;
                               store.hnsw_ef_construction = settings.hnsw_ef_construction;
                               store.hnsw_ef_search = settings.hnsw_ef_search;
@@ -944,18 +945,20 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   if (!opened) return opened;
   // After the family's open, which reopens a text folder left on the path: a second writer on
   // it would find its lock taken.
-  if (options.text_search_config && opened->text_index == nullptr) {
-    VX_ASSIGN_OR_RETURN(opened->text_index,
-                        TextIndex::open_with_config(text_index_dir_for(path),
-                                                    options.text_search_config->writer_buffer_mb,
-                                                    env.fs));
+  if (options.text_search_config && !opened->has_text_index()) {
+    VX_ASSIGN_OR_RETURN(
+        std::unique_ptr<TextIndex> index,
+        TextIndex::open_with_config(text_index_dir_for(path),
+                                    options.text_search_config->writer_buffer_mb, env.fs));
+    opened->adopt_text_index(std::move(index));
   }
   opened->note_change();
   // The new file holds the default settings; a crash before the first flush would reopen
   // the store with those, under records logged for the chosen ones. Write them now.
   const vorb::VorbHeader& h = handle->header();
-  if (opened->hnsw_m != h.hnsw_m || opened->hnsw_ef_construction != h.hnsw_ef_construction ||
-      opened->hnsw_ef_search != h.hnsw_ef_search || opened->distance_metric != h.metric ||
+  const StoreParts& now = opened->parts();
+  if (now.hnsw_m != h.hnsw_m || now.hnsw_ef_construction != h.hnsw_ef_construction ||
+      now.hnsw_ef_search != h.hnsw_ef_search || now.distance_metric != h.metric ||
       options.quantization) {
     VX_RETURN_IF_ERROR(flush_store_internal(*opened, true));
   }
@@ -971,7 +974,9 @@ StoreResult<VectorStore> open_store_with_dimensions(std::string_view path, uint6
 
 StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
                                        const PersistEnv& env) {
-  if (store.storage != nullptr) return store_error("Store already has persistence enabled");
+  if (store.storage_file() != nullptr) {
+    return store_error("Store already has persistence enabled");
+  }
   util::FileSystem& fs = *env.fs;
   const std::string vorb_path = vorb::compute_vorb_path(path);
   auto exists = fs.exists(vorb_path);
@@ -983,60 +988,60 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
   VorbFile& f = **file;
   // The family the handle found, which may be the other spelling's.
   const std::string family = f.family_path();
-  f.set_metric(store.distance_metric);
-  const auto sat = [](uint64_t v) {
-    return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
-  };
-  f.set_hnsw_params(sat(store.hnsw_m), sat(store.hnsw_ef_construction), sat(store.hnsw_ef_search));
+  {
+    const StoreParts& parts = store.parts();
+    f.set_metric(parts.distance_metric);
+    const auto sat = [](uint64_t v) {
+      return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+    };
+    f.set_hnsw_params(sat(parts.hnsw_m), sat(parts.hnsw_ef_construction),
+                      sat(parts.hnsw_ef_search));
+  }
 
   if (!existed) {
     // A log left on the path: its changes join the store through the open's own replay.
     LoadedState st;
-    const uint64_t first_slot = store.records.slot_count();
-    VX_RETURN_IF_ERROR(replay_log(f, store.records, st));
-    if (st.replayed_entries > 0) {
+    StoreParts parts = std::move(store).into_parts();
+    const uint64_t first_slot = parts.records.slot_count();
+    VX_RETURN_IF_ERROR(replay_log(f, parts.records, st));
+    const bool replayed = st.replayed_entries > 0;
+    if (replayed) {
       for (const auto& [from, to] : st.moves) {
-        if (store.sparse_index) store.sparse_index->remap_slot(from, to);
+        if (parts.sparse_index) parts.sparse_index->remap_slot(from, to);
       }
       for (uint32_t s = 0; s < first_slot; ++s) {
-        if (!store.records.is_live(s) && store.sparse_index) store.sparse_index->remove(s);
+        if (!parts.records.is_live(s) && parts.sparse_index) parts.sparse_index->remove(s);
       }
-      if (store.multivec_storage) {
-        apply_moves(*store.multivec_storage, st.token_moves);
-        (void)store.multivec_storage->align_to(store.records.slot_count());
+      if (parts.multivec_storage) {
+        apply_moves(*parts.multivec_storage, st.token_moves);
+        (void)parts.multivec_storage->align_to(parts.records.slot_count());
       }
       if (!st.wal_edge_deletes.empty() || st.wal_edge_store) {
-        if (!store.edge_store) store.edge_store.emplace();
+        if (!parts.edge_store) parts.edge_store.emplace();
         for (const EdgeTriple& e : st.wal_edge_deletes) {
-          (void)store.edge_store->remove_edge(e.from_id, e.to_id, e.edge_type);
+          (void)parts.edge_store->remove_edge(e.from_id, e.to_id, e.edge_type);
         }
         if (st.wal_edge_store) {
-          for (Edge& e : st.wal_edge_store->all_edges()) store.edge_store->add_edge(std::move(e));
+          for (Edge& e : st.wal_edge_store->all_edges()) parts.edge_store->add_edge(std::move(e));
         }
       }
-      store.metadata_index =
-          rebuild_metadata_index(store.records);
-      store.segments.reset();
-      VX_RETURN_IF_ERROR(store.rebuild_index());
+      parts.metadata_index = rebuild_metadata_index(parts.records);
+      parts.segments.reset();
     }
+    VX_ASSIGN_OR_RETURN(store, VectorStore::from_parts(std::move(parts)));
+    if (replayed) VX_RETURN_IF_ERROR(store.rebuild_index());
   }
   auto storage =
       std::make_unique<VorbStorage>(std::move(*file), env.fs, segments_dir_for(family),
                                     text_index_dir_for(family));
-  store.storage = std::move(storage);
-  store.storage_path = family;
-  if (store.segments) {
-    const std::string dir = segments_dir_for(family);
-    store.segments->set_file_system(env.fs);
-    store.segments->set_pending_merge_dir(dir);
-    if (auto continued = store.segments->continue_ids(dir); !continued) {
-      return store_error(continued.error().to_string());
-    }
-  }
+  VX_RETURN_IF_ERROR(
+      store.attach_storage(std::move(storage), family, env.fs, segments_dir_for(family)));
   // A multi-vector store is told apart by the encoder settings in its storage file, which the
   // new file lacks: killed before its first flush, it would reopen as a single-vector store of
   // its encoded width, under records logged as encodings. They are written now.
-  if (!existed && store.muvera_encoder) VX_RETURN_IF_ERROR(flush_store_internal(store, true));
+  if (!existed && store.parts().muvera_encoder) {
+    VX_RETURN_IF_ERROR(flush_store_internal(store, true));
+  }
   return store;
 }
 
