@@ -1,6 +1,6 @@
-// VectorStore: the one object behind every database handle. The record table,
-// the graph segments, the metadata index and the optional side indexes, kept
-// in step by the writes; reads, statistics and k-nearest-neighbour searches.
+// VectorStore: the one object behind every database handle. Its parts (StoreParts: the record
+// table, the graph segments, the metadata index and the optional side indexes) are its own,
+// kept in step by the writes; reads, statistics and k-nearest-neighbour searches.
 // No lock of its own: the owner holds a readers-writer lock, shared for reads
 // and searches, exclusive for every call that changes a field.
 #pragma once
@@ -233,7 +233,7 @@ struct StoreParts {
   hnsw::SegmentConfig segment_config(uint64_t dimensions) const;
 };
 
-// The run-time options an open applies to an existing store (nothing a flush writes).
+// The run-time options an open applies to an existing store.
 struct RunTimeOptions {
   std::optional<uint64_t> ef_search;
   std::optional<bool> rescore;
@@ -256,8 +256,8 @@ class VectorStore : private StoreParts {
 
   // ---- parts ----
   // A store of these parts. They must move in step: a graph needs the dimensions fixed, and
-  // the multi-vector tokens name no slot beyond the record table. Parts that do not fail, as
-  // an invariant violation, and are dropped.
+  // the multi-vector tokens name no slot beyond the record table. Parts that do not fail the
+  // call, as an invariant violation, and are dropped.
   [[nodiscard]] static StoreResult<VectorStore> from_parts(StoreParts parts);
   // The parts back, for a caller that rebuilds them and hands them in again.
   [[nodiscard]] StoreParts into_parts() &&;
@@ -273,7 +273,8 @@ class VectorStore : private StoreParts {
   // ---- persistence steps (the persistence layer calls them; exclusive lock) ----
   // The dimensions fixed on a store that has none (a change).
   void fix_dimensions(uint32_t dimensions);
-  // Applied without a change: a flush writes none of them unless something else changed.
+  // Applied without noting a change: of these only ef_search is stored, and a flush finds a
+  // value that differs from the storage file's by itself.
   void apply_run_time_options(const RunTimeOptions& options);
   // The text index the owner opened for this store; it replaces none.
   void adopt_text_index(std::unique_ptr<TextIndex> index);

@@ -232,6 +232,60 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
   return {};
 }
 
+// The record table of the loaded rows: every slot that is not deleted, under its id or, for a
+// vector without one, under a name made from its slot (the load is then salvaged).
+void build_record_table(LoadedState& st, LoadedRows& rows, uint32_t dims) {
+  vorb::VorbSnapshot& snap = st.snapshot;
+  uint64_t slot_count = std::max<uint64_t>(rows.size(), st.extent);
+  std::vector<const std::string_view*> id_of(slot_count, nullptr);
+  for (const auto& [id, slot] : snap.id_to_slot) id_of[slot] = &id;
+  util::Bitmap deleted(std::span<const uint32_t>(snap.deleted));
+  // A vector without an id keeps its record under a name made from its slot.
+  const auto salvaged_name = [](uint64_t s) { return fmt::format("__slot_{}", s); };
+  std::atomic<bool> salvaged = false;
+  if (rows.in_place()) {
+    // The rows stay in the map and the table copies them itself: the slots need their ids only.
+    constexpr uint8_t kNamed = 1, kNameless = 2;
+    std::vector<std::string_view> ids(slot_count);
+    std::vector<uint8_t> present(slot_count, 0);
+    util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
+      if (deleted.contains(static_cast<uint32_t>(s))) return;
+      if (id_of[s] != nullptr) {
+        ids[s] = *id_of[s];
+        present[s] = kNamed;
+      } else if (rows.has(s)) {
+        present[s] = kNameless;
+        salvaged = true;
+      }
+    });
+    std::deque<std::string> names;  // never moves what it holds
+    if (salvaged) {
+      for (uint64_t s = 0; s < slot_count; ++s) {
+        if (present[s] == kNameless) ids[s] = names.emplace_back(salvaged_name(s));
+      }
+    }
+    st.records = RecordStore::from_ids(ids, present, std::move(deleted), dims,
+                                       &snap.metadata.entries(), rows.rows());
+  } else {
+    std::vector<std::optional<Record>> slots(slot_count);
+    // Each slot reads and moves out only its own entries, so the slots are filled on the pool.
+    util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
+      if (deleted.contains(static_cast<uint32_t>(s))) return;
+      const bool has_vector = rows.has(s);
+      // The metadata texts go into the table as they are, below.
+      if (id_of[s] != nullptr) {
+        slots[s] = Record{std::string(*id_of[s]), rows.take(s), std::nullopt};
+      } else if (has_vector) {
+        slots[s] = Record{salvaged_name(s), rows.take(s), std::nullopt};
+        salvaged = true;
+      }
+    });
+    st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims,
+                                            &snap.metadata.entries(), rows.rows());
+  }
+  if (salvaged) st.salvaged = true;
+}
+
 // Steps 2 to 8: records, then the log replay.
 StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   LoadedState st;
@@ -299,55 +353,7 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
     }
   }
 
-  // Record table.
-  uint64_t slot_count = std::max<uint64_t>(rows.size(), st.extent);
-  std::vector<const std::string_view*> id_of(slot_count, nullptr);
-  for (const auto& [id, slot] : snap.id_to_slot) id_of[slot] = &id;
-  util::Bitmap deleted(std::span<const uint32_t>(snap.deleted));
-  // A vector without an id keeps its record under a name made from its slot.
-  const auto salvaged_name = [](uint64_t s) { return fmt::format("__slot_{}", s); };
-  std::atomic<bool> salvaged = false;
-  if (rows.in_place()) {
-    // The rows stay in the map and the table copies them itself: the slots need their ids only.
-    constexpr uint8_t kNamed = 1, kNameless = 2;
-    std::vector<std::string_view> ids(slot_count);
-    std::vector<uint8_t> present(slot_count, 0);
-    util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
-      if (deleted.contains(static_cast<uint32_t>(s))) return;
-      if (id_of[s] != nullptr) {
-        ids[s] = *id_of[s];
-        present[s] = kNamed;
-      } else if (rows.has(s)) {
-        present[s] = kNameless;
-        salvaged = true;
-      }
-    });
-    std::deque<std::string> names;  // never moves what it holds
-    if (salvaged) {
-      for (uint64_t s = 0; s < slot_count; ++s) {
-        if (present[s] == kNameless) ids[s] = names.emplace_back(salvaged_name(s));
-      }
-    }
-    st.records = RecordStore::from_ids(ids, present, std::move(deleted), dims,
-                                       &snap.metadata.entries(), rows.rows());
-  } else {
-    std::vector<std::optional<Record>> slots(slot_count);
-    // Each slot reads and moves out only its own entries, so the slots are filled on the pool.
-    util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
-      if (deleted.contains(static_cast<uint32_t>(s))) return;
-      const bool has_vector = rows.has(s);
-      // The metadata texts go into the table as they are, below.
-      if (id_of[s] != nullptr) {
-        slots[s] = Record{std::string(*id_of[s]), rows.take(s), std::nullopt};
-      } else if (has_vector) {
-        slots[s] = Record{salvaged_name(s), rows.take(s), std::nullopt};
-        salvaged = true;
-      }
-    });
-    st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims,
-                                            &snap.metadata.entries(), rows.rows());
-  }
-  if (salvaged) st.salvaged = true;
+  build_record_table(st, rows, dims);
   // The loaded copies are freed off the open's path; what they held goes with the drop.
   // The load's own map of the rows goes the same way: unmapping what the copy faulted in takes
   // a while.
@@ -831,6 +837,34 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
   return {};
 }
 
+// What a replay into the record table of an in-memory store's parts leaves the other parts to
+// follow: sparse vectors and tokens move with their records and go with the deleted ones (of the
+// slots below `first_slot`, those the store had), the logged edges apply, the metadata index is
+// rebuilt and the graph dropped, for a rebuild.
+void follow_replay(StoreParts& parts, LoadedState& st, uint64_t first_slot) {
+  for (const auto& [from, to] : st.moves) {
+    if (parts.sparse_index) parts.sparse_index->remap_slot(from, to);
+  }
+  for (uint32_t s = 0; s < first_slot; ++s) {
+    if (!parts.records.is_live(s) && parts.sparse_index) parts.sparse_index->remove(s);
+  }
+  if (parts.multivec_storage) {
+    apply_moves(*parts.multivec_storage, st.token_moves);
+    (void)parts.multivec_storage->align_to(parts.records.slot_count());
+  }
+  if (!st.wal_edge_deletes.empty() || st.wal_edge_store) {
+    if (!parts.edge_store) parts.edge_store.emplace();
+    for (const EdgeTriple& e : st.wal_edge_deletes) {
+      (void)parts.edge_store->remove_edge(e.from_id, e.to_id, e.edge_type);
+    }
+    if (st.wal_edge_store) {
+      for (Edge& e : st.wal_edge_store->all_edges()) parts.edge_store->add_edge(std::move(e));
+    }
+  }
+  parts.metadata_index = rebuild_metadata_index(parts.records);
+  parts.segments.reset();
+}
+
 // Opens or creates the handle, loads and replays, restores; `configure` sets the store's
 // settings between the load and the index restore.
 template <typename Configure>
@@ -1005,29 +1039,7 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
     const uint64_t first_slot = parts.records.slot_count();
     VX_RETURN_IF_ERROR(replay_log(f, parts.records, st));
     const bool replayed = st.replayed_entries > 0;
-    if (replayed) {
-      for (const auto& [from, to] : st.moves) {
-        if (parts.sparse_index) parts.sparse_index->remap_slot(from, to);
-      }
-      for (uint32_t s = 0; s < first_slot; ++s) {
-        if (!parts.records.is_live(s) && parts.sparse_index) parts.sparse_index->remove(s);
-      }
-      if (parts.multivec_storage) {
-        apply_moves(*parts.multivec_storage, st.token_moves);
-        (void)parts.multivec_storage->align_to(parts.records.slot_count());
-      }
-      if (!st.wal_edge_deletes.empty() || st.wal_edge_store) {
-        if (!parts.edge_store) parts.edge_store.emplace();
-        for (const EdgeTriple& e : st.wal_edge_deletes) {
-          (void)parts.edge_store->remove_edge(e.from_id, e.to_id, e.edge_type);
-        }
-        if (st.wal_edge_store) {
-          for (Edge& e : st.wal_edge_store->all_edges()) parts.edge_store->add_edge(std::move(e));
-        }
-      }
-      parts.metadata_index = rebuild_metadata_index(parts.records);
-      parts.segments.reset();
-    }
+    if (replayed) follow_replay(parts, st, first_slot);
     VX_ASSIGN_OR_RETURN(store, VectorStore::from_parts(std::move(parts)));
     if (replayed) VX_RETURN_IF_ERROR(store.rebuild_index());
   }
