@@ -55,6 +55,54 @@ bool is_clean(const VectorStore& store, const VorbStorage& storage) {
 }
 
 
+// The drained merge and the segments saved beside the store's path, their generation noted in
+// the storage file; a failed save leaves the durable state stale. Nothing without segments; an
+// in-memory store without a path only drains.
+StoreResult<void> save_segments_of(VectorStore& store, VorbStorage* storage) {
+  if (!store.parts().segments) return {};
+  store.drain_pending_merge();
+  const std::optional<std::string>& path = store.parts().storage_path;
+  if (!path) return {};
+  auto saved =
+      store.save_segments(segments_dir_for(*path), storage != nullptr ? &storage->fs() : nullptr);
+  if (!saved) {
+    if (storage != nullptr) storage->durable().valid = false;
+    return store_error(fmt::format("Failed to save segments: {}", saved.error()));
+  }
+  if (storage != nullptr && *saved) {
+    storage->file().put_config(vorb::kConfigSegmentsGeneration, **saved);
+  }
+  return {};
+}
+
+// The store's dimensions (once fixed), graph parameters and metric into the file's header.
+void write_settings(const StoreParts& parts, vorb::VorbFile& file) {
+  if (parts.records.dimensions() != 0) {
+    file.set_dimensions(static_cast<uint32_t>(parts.records.dimensions()));
+  }
+  file.set_hnsw_params(saturate_u32(parts.hnsw_m), saturate_u32(parts.hnsw_ef_construction),
+                       saturate_u32(parts.hnsw_ef_search));
+  file.set_metric(parts.distance_metric);
+}
+
+// What the rewrite writes beside the records: the side indexes' bytes and the multi-vector
+// tokens with their encoder's settings.
+vorb::CheckpointOptions checkpoint_options(const StoreParts& parts, SideIndexBytes side_bytes) {
+  vorb::CheckpointOptions options;
+  options.metadata_index_bytes = std::move(side_bytes.metadata_index);
+  if (parts.multivec_storage && parts.muvera_encoder) {
+    options.multivec_bytes = vorb::ByteView(parts.multivec_storage->vector_bytes());
+    options.multivec_offsets = util::ByteChain(parts.multivec_storage->offset_bytes());
+    const MultiVectorConfig& c = parts.muvera_encoder->config();
+    options.multivec_config = vorb::PersistedMuveraConfig{
+        c.repetitions, c.partition_bits, c.seed, parts.muvera_encoder->token_dimension(),
+        c.d_proj, c.pool_factor, c.max_tokens};
+  }
+  if (side_bytes.sparse_index) options.sparse_index_bytes = std::move(*side_bytes.sparse_index);
+  if (side_bytes.edge_store) options.edge_store_bytes = std::move(*side_bytes.edge_store);
+  return options;
+}
+
 }  // namespace
 
 StoreResult<void> flush_store(VectorStore& store) {
@@ -72,20 +120,7 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
     }
   }
 
-  if (!skip_segments && store.parts().segments) {
-    store.drain_pending_merge();
-    if (const std::optional<std::string>& path = store.parts().storage_path) {
-      auto saved = store.save_segments(segments_dir_for(*path),
-                                       storage != nullptr ? &storage->fs() : nullptr);
-      if (!saved) {
-        if (storage != nullptr) storage->durable().valid = false;
-        return store_error(fmt::format("Failed to save segments: {}", saved.error()));
-      }
-      if (storage != nullptr && *saved) {
-        storage->file().put_config(vorb::kConfigSegmentsGeneration, **saved);
-      }
-    }
-  }
+  if (!skip_segments) VX_RETURN_IF_ERROR(save_segments_of(store, storage));
   if (storage == nullptr) return store.commit_text_index();
 
   vorb::VorbFile& file = storage->file();
@@ -99,13 +134,7 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
   if (skip_segments && store.parts().segments.get() != storage->durable().manager) {
     file.erase_config(vorb::kConfigSegmentsGeneration);
   }
-  if (store.parts().records.dimensions() != 0) {
-    file.set_dimensions(static_cast<uint32_t>(store.parts().records.dimensions()));
-  }
-  file.set_hnsw_params(saturate_u32(store.parts().hnsw_m),
-                       saturate_u32(store.parts().hnsw_ef_construction),
-                       saturate_u32(store.parts().hnsw_ef_search));
-  file.set_metric(store.parts().distance_metric);
+  write_settings(store.parts(), file);
 
   util::Bitmap dirty = store.take_dirty_slots();
   const auto fail = [&](std::string message) -> StoreResult<void> {
@@ -117,19 +146,8 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
   // what changed since the last one; the pieces stay valid until the store changes again.
   auto side_bytes = store.encode_side_indexes();
   if (!side_bytes) return fail(side_bytes.error().message);
-  vorb::CheckpointOptions options;
-  options.metadata_index_bytes = std::move(side_bytes->metadata_index);
-  const StoreParts& parts = store.parts();
-  if (parts.multivec_storage && parts.muvera_encoder) {
-    options.multivec_bytes = vorb::ByteView(parts.multivec_storage->vector_bytes());
-    options.multivec_offsets = util::ByteChain(parts.multivec_storage->offset_bytes());
-    const MultiVectorConfig& c = parts.muvera_encoder->config();
-    options.multivec_config = vorb::PersistedMuveraConfig{
-        c.repetitions, c.partition_bits, c.seed,      parts.muvera_encoder->token_dimension(),
-        c.d_proj,      c.pool_factor,    c.max_tokens};
-  }
-  if (side_bytes->sparse_index) options.sparse_index_bytes = std::move(*side_bytes->sparse_index);
-  if (side_bytes->edge_store) options.edge_store_bytes = std::move(*side_bytes->edge_store);
+  const vorb::CheckpointOptions options =
+      checkpoint_options(store.parts(), std::move(*side_bytes));
 
   const StoreRecordSource source(store.parts().records);
   auto written = file.has_vec_map() ? file.checkpoint_incremental(source, dirty, options)
