@@ -138,7 +138,91 @@ bool same_floats(std::optional<std::span<const float>> stored, std::span<const f
          std::memcmp(stored->data(), logged.data(), logged.size_bytes()) == 0;
 }
 
-// Steps 7 and 8: the entries the loaded state lacks, replayed into `records`.
+// A log insert, verified and decoded off the replay's order.
+struct DecodedInsert {
+  std::optional<vorb::WalInsertData> data;
+  std::optional<util::Json> metadata;
+  std::optional<std::string> text;  // of a record written with its text
+};
+
+// Inserts, nearly all of a log, are verified and decoded on the pool; an entry that is not an
+// insert, or does not verify or parse, has no data.
+std::vector<DecodedInsert> decode_inserts(std::span<const vorb::WalEntry> entries) {
+  std::vector<DecodedInsert> inserts(entries.size());
+  util::parallel_for(0, entries.size(), 256, [&](std::size_t i) {
+    const vorb::WalEntry& entry = entries[i];
+    if (entry.header.entry_type != vorb::WalEntryType::InsertNode || !entry.verify()) return;
+    auto data = vorb::parse_wal_insert(entry.data);
+    if (!data) return;
+    inserts[i].metadata = parse_logged_metadata(data->metadata);
+    if (data->with_text) inserts[i].text = logged_text(*data, inserts[i].metadata);
+    inserts[i].data = std::move(*data);
+  });
+  return inserts;
+}
+
+// One decoded insert into the table, its slot's moves and text change noted.
+StoreResult<void> replay_insert(DecodedInsert& insert, RecordStore& records, LoadedState& st) {
+  // The first vector of a table without dimensions fixes them, and the
+  // records loaded or replayed without a vector take zeros of that length.
+  const std::optional<uint32_t> old_slot = records.get_slot(insert.data->id);
+  const bool same_vector = old_slot && records.is_live(*old_slot) &&
+                           same_floats(records.get_vector(*old_slot), insert.data->vector);
+  VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(insert.data->id, insert.data->vector,
+                                                       std::move(insert.metadata)));
+  st.wal_modified_slots.push_back(slot);
+  if (old_slot) {
+    st.moves.emplace_back(*old_slot, slot);
+    st.wal_tombstoned_slots.push_back(*old_slot);
+  }
+  if (same_vector) st.token_moves.emplace_back(*old_slot, slot);
+  if (insert.text) st.wal_text_changes.emplace_back(insert.data->id, std::move(insert.text));
+  ++st.replayed_entries;
+  return {};
+}
+
+// One verified entry that is not an insert: a delete, or an edge added or deleted. An entry
+// that does not parse is skipped.
+void replay_other(const vorb::WalEntry& entry, RecordStore& records, LoadedState& st) {
+  switch (entry.header.entry_type) {
+    case vorb::WalEntryType::DeleteNode: {
+      auto data = vorb::parse_wal_delete(entry.data);
+      if (!data) return;
+      if (const std::optional<uint32_t> removed = records.remove(data->id)) {
+        st.wal_tombstoned_slots.push_back(*removed);
+      }
+      st.wal_text_changes.emplace_back(std::move(data->id), std::nullopt);
+      ++st.replayed_entries;
+      return;
+    }
+    case vorb::WalEntryType::InsertEdge: {
+      auto data = vorb::parse_wal_insert_edge(entry.data);
+      if (!data) return;
+      if (!st.wal_edge_store) st.wal_edge_store.emplace();
+      st.wal_edge_store->add_edge(Edge{std::move(data->from_id), std::move(data->to_id),
+                                       std::move(data->edge_type), data->weight,
+                                       parse_logged_metadata(data->metadata)});
+      ++st.replayed_entries;
+      return;
+    }
+    case vorb::WalEntryType::DeleteEdge: {
+      auto data = vorb::parse_wal_delete_edge(entry.data);
+      if (!data) return;
+      if (st.wal_edge_store) {
+        (void)st.wal_edge_store->remove_edge(data->from_id, data->to_id, data->edge_type);
+      }
+      st.wal_edge_deletes.push_back(EdgeTriple{std::move(data->from_id), std::move(data->to_id),
+                                               std::move(data->edge_type)});
+      ++st.replayed_entries;
+      return;
+    }
+    case vorb::WalEntryType::InsertNode:  // replay_insert's
+    case vorb::WalEntryType::Checkpoint:
+      return;
+  }
+}
+
+// Steps 7 and 8: the entries the loaded state lacks, replayed into `records` in log order.
 StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& st) {
   const uint64_t log_epoch = file.wal_truncation_epoch();
   // Pending entries.
@@ -150,83 +234,13 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
   const std::span<const vorb::WalEntry> entries =
       vorb::entries_to_replay(st.plan, *pending, scratch);
 
-  // Inserts, nearly all of a log, are verified and decoded on the pool; the table takes them in
-  // log order below.
-  struct DecodedInsert {
-    std::optional<vorb::WalInsertData> data;
-    std::optional<util::Json> metadata;
-    std::optional<std::string> text;  // of a record written with its text
-  };
-  std::vector<DecodedInsert> inserts(entries.size());
-  util::parallel_for(0, entries.size(), 256, [&](std::size_t i) {
-    const vorb::WalEntry& entry = entries[i];
-    if (entry.header.entry_type != vorb::WalEntryType::InsertNode || !entry.verify()) return;
-    auto data = vorb::parse_wal_insert(entry.data);
-    if (!data) return;
-    inserts[i].metadata = parse_logged_metadata(data->metadata);
-    if (data->with_text) inserts[i].text = logged_text(*data, inserts[i].metadata);
-    inserts[i].data = std::move(*data);
-  });
-
+  std::vector<DecodedInsert> inserts = decode_inserts(entries);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const vorb::WalEntry& entry = entries[i];
     if (entry.header.entry_type == vorb::WalEntryType::InsertNode) {
-      DecodedInsert& data = inserts[i];
-      if (!data.data) continue;
-      // The first vector of a table without dimensions fixes them, and the
-      // records loaded or replayed without a vector take zeros of that length.
-      const std::optional<uint32_t> old_slot = records.get_slot(data.data->id);
-      const bool same_vector = old_slot && records.is_live(*old_slot) &&
-                               same_floats(records.get_vector(*old_slot), data.data->vector);
-      VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(data.data->id, data.data->vector,
-                                                           std::move(data.metadata)));
-      st.wal_modified_slots.push_back(slot);
-      if (old_slot) {
-        st.moves.emplace_back(*old_slot, slot);
-        st.wal_tombstoned_slots.push_back(*old_slot);
-      }
-      if (same_vector) st.token_moves.emplace_back(*old_slot, slot);
-      if (data.text) st.wal_text_changes.emplace_back(data.data->id, std::move(data.text));
-      ++st.replayed_entries;
-      continue;
-    }
-    if (!entry.verify()) continue;
-    switch (entry.header.entry_type) {
-      case vorb::WalEntryType::DeleteNode: {
-        auto data = vorb::parse_wal_delete(entry.data);
-        if (!data) continue;
-        if (const std::optional<uint32_t> removed = records.remove(data->id)) {
-          st.wal_tombstoned_slots.push_back(*removed);
-        }
-        st.wal_text_changes.emplace_back(std::move(data->id), std::nullopt);
-        ++st.replayed_entries;
-        break;
-      }
-      case vorb::WalEntryType::InsertEdge: {
-        auto data = vorb::parse_wal_insert_edge(entry.data);
-        if (!data) continue;
-        if (!st.wal_edge_store) st.wal_edge_store.emplace();
-        st.wal_edge_store->add_edge(Edge{std::move(data->from_id), std::move(data->to_id),
-                                         std::move(data->edge_type), data->weight,
-                                         parse_logged_metadata(data->metadata)});
-        ++st.replayed_entries;
-        break;
-      }
-      case vorb::WalEntryType::DeleteEdge: {
-        auto data = vorb::parse_wal_delete_edge(entry.data);
-        if (!data) continue;
-        if (st.wal_edge_store) {
-          (void)st.wal_edge_store->remove_edge(data->from_id, data->to_id, data->edge_type);
-        }
-        st.wal_edge_deletes.push_back(EdgeTriple{std::move(data->from_id),
-                                                 std::move(data->to_id),
-                                                 std::move(data->edge_type)});
-        ++st.replayed_entries;
-        break;
-      }
-      case vorb::WalEntryType::InsertNode:  // taken above
-      case vorb::WalEntryType::Checkpoint:
-        break;
+      if (inserts[i].data) VX_RETURN_IF_ERROR(replay_insert(inserts[i], records, st));
+    } else if (entry.verify()) {
+      replay_other(entry, records, st);
     }
   }
   return {};
