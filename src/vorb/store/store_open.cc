@@ -631,6 +631,95 @@ void apply_replay_to_metadata_index(MetadataIndex& index, const RecordStore& rec
   }
 }
 
+// Step 11: the text index found in the store's folder, brought up to the log's text changes.
+StoreResult<void> restore_text_index(StoreParts& store, const LoadedState& st,
+                                     const std::shared_ptr<util::FileSystem>& fs,
+                                     std::string_view path) {
+  const std::string text_dir = text_index_dir_for(path);
+  if (fs->exists(text_dir).value_or(false)) {
+    VX_ASSIGN_OR_RETURN(store.text_index,
+                        TextIndex::open_with_config(text_dir, kTextWriterMb, fs));
+    // The text index is the last commit's: a record deleted since then got its text back, and
+    // one written with its text since then lacks it. Nothing later would mend either (deletes
+    // reach live records only, and nothing indexes a record's text again), so both are redone
+    // now, in log order, and committed before the open returns.
+    if (!st.wal_text_changes.empty()) {
+      for (auto& [id, text] : st.wal_text_changes) {
+        store.text_index->delete_document(id);
+        if (text) VX_RETURN_IF_ERROR(store.text_index->index_document(id, *text));
+      }
+      VX_RETURN_IF_ERROR(store.text_index->commit());
+    }
+  }
+  return {};
+}
+
+// Step 13: the multi-vector encoder of the stored settings and its tokens, one entry per slot;
+// `unchanged` drops when tokens had to be made anew.
+StoreResult<void> restore_multi_vector(StoreParts& store, const vorb::VorbSnapshot& snap,
+                                       const std::string& file_path, bool& unchanged) {
+  const vorb::PersistedMuveraConfig& pc = *snap.multivec_config;
+  MultiVectorConfig config;
+  config.repetitions = pc.repetitions;
+  config.partition_bits = pc.partition_bits;
+  config.seed = pc.seed;
+  config.d_proj = pc.d_proj;
+  config.pool_factor = pc.pool_factor;
+  config.max_tokens = pc.max_tokens;
+  auto encoder = MuveraEncoder::create(pc.token_dim, config);
+  if (!encoder) return store_error(encoder.error().message);
+  store.muvera_encoder = std::move(*encoder);
+  std::optional<MultiVecStorage> tokens;
+  if (snap.multivec_bytes && snap.multivec_offsets) {
+    auto decoded =
+        MultiVecStorage::from_bytes(*snap.multivec_bytes, *snap.multivec_offsets, pc.token_dim);
+    // Dropped tokens would leave every record searchable by its encoding alone, ranked
+    // otherwise: damage that the bytes show fails the open instead.
+    if (!decoded) {
+      return store_error(fmt::format("The multi-vector tokens in {} cannot be read: {}",
+                                     file_path, decoded.error().message));
+    }
+    VX_RETURN_IF_ERROR(check_tokens_match_records(*store.muvera_encoder, *decoded, store.records,
+                                                  file_path));
+    tokens = std::move(*decoded);
+  }
+  if (!tokens) {
+    tokens.emplace(pc.token_dim);
+    unchanged = false;
+  }
+  // Records without tokens (replayed, or whose tokens were lost) still own an entry, so
+  // that no later slot indexes past the table.
+  if (!tokens->align_to(store.records.slot_count())) {
+    tokens.emplace(pc.token_dim);
+    (void)tokens->align_to(store.records.slot_count());
+    unchanged = false;
+  }
+  store.multivec_storage = std::move(*tokens);
+  store.distance_metric = Metric::InnerProduct;
+  return {};
+}
+
+// Step 15: the stored edges with the log's deletions, then its additions.
+StoreResult<std::optional<EdgeStore>> restore_edges(const vorb::VorbSnapshot& snap,
+                                                    LoadedState& st) {
+  std::optional<EdgeStore> loaded_edges;
+  if (snap.edge_store_bytes) {
+    auto decoded = EdgeStore::from_bytes(*snap.edge_store_bytes);
+    if (!decoded) return store_error(decoded.error().message);
+    loaded_edges = std::move(*decoded);
+  }
+  if (loaded_edges) {
+    for (const EdgeTriple& e : st.wal_edge_deletes) {
+      (void)loaded_edges->remove_edge(e.from_id, e.to_id, e.edge_type);
+    }
+  }
+  if (st.wal_edge_store) {
+    if (!loaded_edges) loaded_edges.emplace();
+    for (Edge& e : st.wal_edge_store->all_edges()) loaded_edges->add_edge(std::move(e));
+  }
+  return loaded_edges;
+}
+
 // Steps 9 to 15 on a store whose records, settings and storage are in place.
 StoreResult<void> restore_indexes(StoreParts& store, LoadedState& st, VorbStorage& storage,
                                   std::string_view path, bool& unchanged) {
@@ -690,22 +779,7 @@ StoreResult<void> restore_indexes(StoreParts& store, LoadedState& st, VorbStorag
   VX_RETURN_IF_ERROR(vector_index);
 
   // 11. Text index.
-  const std::string text_dir = text_index_dir_for(path);
-  if (fs->exists(text_dir).value_or(false)) {
-    VX_ASSIGN_OR_RETURN(store.text_index,
-                        TextIndex::open_with_config(text_dir, kTextWriterMb, fs));
-    // The text index is the last commit's: a record deleted since then got its text back, and
-    // one written with its text since then lacks it. Nothing later would mend either (deletes
-    // reach live records only, and nothing indexes a record's text again), so both are redone
-    // now, in log order, and committed before the open returns.
-    if (!st.wal_text_changes.empty()) {
-      for (auto& [id, text] : st.wal_text_changes) {
-        store.text_index->delete_document(id);
-        if (text) VX_RETURN_IF_ERROR(store.text_index->index_document(id, *text));
-      }
-      VX_RETURN_IF_ERROR(store.text_index->commit());
-    }
-  }
+  VX_RETURN_IF_ERROR(restore_text_index(store, st, fs, path));
 
   // 12. Metadata index: decoded bytes describe the storage file, so a records snapshot makes
   // them stale, and a replay is applied on top of them.
@@ -727,44 +801,7 @@ StoreResult<void> restore_indexes(StoreParts& store, LoadedState& st, VorbStorag
 
   // 13. Multi-vector state.
   if (snap.multivec_config) {
-    const vorb::PersistedMuveraConfig& pc = *snap.multivec_config;
-    MultiVectorConfig config;
-    config.repetitions = pc.repetitions;
-    config.partition_bits = pc.partition_bits;
-    config.seed = pc.seed;
-    config.d_proj = pc.d_proj;
-    config.pool_factor = pc.pool_factor;
-    config.max_tokens = pc.max_tokens;
-    auto encoder = MuveraEncoder::create(pc.token_dim, config);
-    if (!encoder) return store_error(encoder.error().message);
-    store.muvera_encoder = std::move(*encoder);
-    std::optional<MultiVecStorage> tokens;
-    if (snap.multivec_bytes && snap.multivec_offsets) {
-      auto decoded =
-          MultiVecStorage::from_bytes(*snap.multivec_bytes, *snap.multivec_offsets, pc.token_dim);
-      // Dropped tokens would leave every record searchable by its encoding alone, ranked
-      // otherwise: damage that the bytes show fails the open instead.
-      if (!decoded) {
-        return store_error(fmt::format("The multi-vector tokens in {} cannot be read: {}",
-                                       storage.file().path(), decoded.error().message));
-      }
-      VX_RETURN_IF_ERROR(check_tokens_match_records(*store.muvera_encoder, *decoded, records,
-                                                    storage.file().path()));
-      tokens = std::move(*decoded);
-    }
-    if (!tokens) {
-      tokens.emplace(pc.token_dim);
-      unchanged = false;
-    }
-    // Records without tokens (replayed, or whose tokens were lost) still own an entry, so
-    // that no later slot indexes past the table.
-    if (!tokens->align_to(records.slot_count())) {
-      tokens.emplace(pc.token_dim);
-      (void)tokens->align_to(records.slot_count());
-      unchanged = false;
-    }
-    store.multivec_storage = std::move(*tokens);
-    store.distance_metric = Metric::InnerProduct;
+    VX_RETURN_IF_ERROR(restore_multi_vector(store, snap, storage.file().path(), unchanged));
   }
 
   // 14. Sparse index (decoded before step 10).
@@ -777,22 +814,7 @@ StoreResult<void> restore_indexes(StoreParts& store, LoadedState& st, VorbStorag
   }
 
   // 15. Edges: the log's deletions first, then its additions.
-  std::optional<EdgeStore> loaded_edges;
-  if (snap.edge_store_bytes) {
-    auto decoded = EdgeStore::from_bytes(*snap.edge_store_bytes);
-    if (!decoded) return store_error(decoded.error().message);
-    loaded_edges = std::move(*decoded);
-  }
-  if (loaded_edges) {
-    for (const EdgeTriple& e : st.wal_edge_deletes) {
-      (void)loaded_edges->remove_edge(e.from_id, e.to_id, e.edge_type);
-    }
-  }
-  if (st.wal_edge_store) {
-    if (!loaded_edges) loaded_edges.emplace();
-    for (Edge& e : st.wal_edge_store->all_edges()) loaded_edges->add_edge(std::move(e));
-  }
-  store.edge_store = std::move(loaded_edges);
+  VX_ASSIGN_OR_RETURN(store.edge_store, restore_edges(snap, st));
   return {};
 }
 
