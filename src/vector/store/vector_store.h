@@ -270,7 +270,7 @@ class VectorStore : private StoreParts {
   StorageFile* storage_file() { return storage.get(); }
   const StorageFile* storage_file() const { return storage.get(); }
 
-  // ---- persistence steps (the persistence layer calls them; exclusive lock) ----
+  // ---- steps of the store's owners (persistence, text bridge, binding; exclusive lock) ----
   // The dimensions fixed on a store that has none (a change).
   void fix_dimensions(uint32_t dimensions);
   // Applied without noting a change: of these only ef_search is stored, and a flush finds a
