@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     if (!store.delete_batch(doomed)) return 1;
     std::printf("built in %.1f s: %lu live of %lu slots, %lu edges\n",
                 side_bench::seconds_since(start), static_cast<unsigned long>(store.len()),
-                static_cast<unsigned long>(store.records.slot_count()),
+                static_cast<unsigned long>(store.parts().records.slot_count()),
                 static_cast<unsigned long>(store.edge_count()));
   }
 

@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
               kDeepQueries);
 
   std::vector<uint8_t> bytes;
-  const double encode_s = median_seconds(3, [&] { bytes = store.edge_store->to_bytes().value(); });
+  const double encode_s =
+      median_seconds(3, [&] { bytes = store.parts().edge_store->to_bytes().value(); });
   const double mb = double(bytes.size()) / 1e6;
   print_measure("to_bytes", mb / encode_s, "MB/s");
   double decoded_edges = 0;

@@ -117,16 +117,18 @@ VectorStore build_store(const Points& p, std::size_t segments) {
 // segment for it.
 std::vector<CandidatePair> graph_answer(const VectorStore& store, std::span<const float> query,
                                         uint64_t ef, const Bitmap& bitmap) {
-  const auto& records = store.records;
-  const uint64_t nodes = store.segments->len();
+  const auto& records = store.parts().records;
+  const uint64_t nodes = store.parts().segments->len();
   const uint64_t k = std::min<uint64_t>(kK, nodes);
   const uint64_t beam = std::min(ef, nodes);
   std::expected<std::vector<vorbix::hnsw::SegmentSearchResult>, vorbix::hnsw::HNSWError> hits;
   const double admitted = static_cast<double>(bitmap.cardinality());
   if (admitted <= 0.4 * static_cast<double>(records.slot_count())) {
-    hits = store.segments->search_with_filter(query, k, beam, LiveSlotBits(records, bitmap));
+    hits =
+        store.parts().segments->search_with_filter(query, k, beam, LiveSlotBits(records, bitmap));
   } else {
-    hits = store.segments->search_with_filter(query, k, beam, BitmapSlotFilter{&records, &bitmap});
+    hits = store.parts().segments->search_with_filter(query, k, beam,
+                                                      BitmapSlotFilter{&records, &bitmap});
   }
   std::vector<CandidatePair> out;
   for (const auto& h : hits.value()) out.push_back({h.slot, h.distance});
@@ -149,32 +151,32 @@ void run(std::size_t n, std::size_t d, std::size_t segments, std::size_t nq,
   const Points p = clustered(n, nq, d);
   const VectorStore store = build_store(p, segments);
   std::printf("\nn %zu, d %zu, %zu segment(s) (%llu frozen)\n", n, d, segments,
-              static_cast<unsigned long long>(store.segments->frozen_count()));
+              static_cast<unsigned long long>(store.parts().segments->frozen_count()));
   std::printf("%8s %9s %5s %10s %10s %8s %8s %6s\n", "admitted", "share", "ef", "graph us",
               "exact us", "g/e", "recall", "store");
   for (uint32_t below : {1u, 2u, 5u, 10u, 20u, 50u, 100u, 200u, 400u}) {
     const MetadataFilter filter = MetadataFilter::lt("g", below);
-    const Bitmap bitmap = filter.evaluate_bitmap(store.metadata_index).value();
+    const Bitmap bitmap = filter.evaluate_bitmap(store.parts().metadata_index).value();
     const uint64_t admitted = bitmap.cardinality();
     for (uint64_t ef : efs) {
       const uint64_t beam = std::max<uint64_t>(ef, kK);
       std::vector<std::vector<CandidatePair>> exact(nq);
       const double exact_us = median_query_micros(nq, [&](std::size_t q) {
-        const Bitmap b = filter.evaluate_bitmap(store.metadata_index).value();
-        exact[q] = vorbix::brute_force_filtered_slots(store.records, p.queries[q], kK, &b, filter,
-                                                      store.metric());
+        const Bitmap b = filter.evaluate_bitmap(store.parts().metadata_index).value();
+        exact[q] = vorbix::brute_force_filtered_slots(store.parts().records, p.queries[q], kK, &b,
+                                                      filter, store.metric());
       });
       std::size_t hit = 0, want = 0;
       const double graph_us = median_query_micros(nq, [&](std::size_t q) {
-        const Bitmap b = filter.evaluate_bitmap(store.metadata_index).value();
+        const Bitmap b = filter.evaluate_bitmap(store.parts().metadata_index).value();
         const std::vector<CandidatePair> got = graph_answer(store, p.queries[q], beam, b);
         std::set<uint64_t> truth;
         for (const CandidatePair& c : exact[q]) truth.insert(c.slot);
         want += truth.size();
         for (const CandidatePair& c : got) hit += truth.count(c.slot);
       });
-      const bool exact_taken = static_cast<double>(admitted) <=
-                               vorbix::exact_scan_bound(beam, *store.segments);
+      const bool exact_taken =
+          static_cast<double>(admitted) <= vorbix::exact_scan_bound(beam, *store.parts().segments);
       std::printf("%8llu %8.2f%% %5llu %10.1f %10.1f %8.2f %8.4f %6s\n",
                   static_cast<unsigned long long>(admitted),
                   100.0 * static_cast<double>(admitted) / static_cast<double>(n),

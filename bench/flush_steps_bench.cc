@@ -93,16 +93,16 @@ int main(int argc, char** argv) {
           "set");
     const Clock::time_point start = Clock::now();
     t = start;
-    store.segments->drain_pending_merge();
+    store.drain_pending_merge();
     drain.push_back(seconds_since(t));
     t = Clock::now();
-    if (auto saved = store.segments->save(path + ".segments"); !saved) {
+    if (auto saved = store.save_segments(path + ".segments", nullptr); !saved) {
       std::fprintf(stderr, "save: %s\n", fmt::format("{}", saved.error()).c_str());
       return 1;
     }
     save.push_back(seconds_since(t));
     t = Clock::now();
-    check(store.text_index->commit(), "commit");
+    check(store.commit_text_index(), "commit");
     commit.push_back(seconds_since(t));
     t = Clock::now();
     check(flush_store(store), "flush");

@@ -22,6 +22,7 @@
 #include "bench/side_bench_common.h"
 #include "src/distance/ops.h"
 #include "src/vector/muvera/pooling.h"
+#include "src/vector/store/store_test_support.h"
 #include "src/vector/store/vector_store.h"
 
 namespace {
@@ -100,12 +101,13 @@ VectorStore build_store(const Corpus& corpus, std::size_t n) {
   for (std::size_t d = 0; d < n; ++d) {
     const std::vector<TokenView> views = token_views(corpus.docs[d]);
     items.push_back(BatchItem{"doc" + std::to_string(d),
-                              Vector{store.muvera_encoder->encode_document(views)},
+                              Vector{store.parts().muvera_encoder->encode_document(views)},
                               util::Json::object()});
   }
   if (!store.set_batch(std::move(items))) std::abort();
   for (std::size_t d = 0; d < n; ++d) {
-    if (!store.multivec_storage->add(token_views(corpus.docs[d]))) std::abort();
+    if (!store_testing::test_parts(store).multivec_storage->add(token_views(corpus.docs[d])))
+      std::abort();
   }
   return store;
 }
@@ -221,9 +223,9 @@ int main(int argc, char** argv) {
     double fde_hits = 0;
     for (std::size_t q = 0; q < n_queries; ++q) {
       const std::vector<TokenView> views = token_views(queries[q]);
-      const std::vector<float> fde = store.muvera_encoder->encode_query(views);
+      const std::vector<float> fde = store.parts().muvera_encoder->encode_query(views);
       const std::vector<CandidatePair> best =
-          brute_force_search(store.records, fde, kK * 20, Metric::InnerProduct);
+          brute_force_search(store.parts().records, fde, kK * 20, Metric::InnerProduct);
       std::vector<std::pair<float, std::size_t>> reranked;
       for (const CandidatePair& c : best) {
         reranked.emplace_back(maxsim(views, all_docs[c.slot]), c.slot);

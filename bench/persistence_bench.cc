@@ -131,9 +131,9 @@ VectorStore open_or_die(const std::string& path) {
 // Waits for a background merge of the index, which a flush would otherwise wait for inside
 // the measured time; reported apart, since it is graph work, not file work.
 void drain(VectorStore& store, const char* what) {
-  if (!store.segments || !store.segments->has_pending_merge()) return;
+  if (!store.parts().segments || !store.parts().segments->has_pending_merge()) return;
   const double t0 = now_s();
-  store.segments->drain_pending_merge();
+  store.drain_pending_merge();
   info(fmt::format("  (merge drained before {})", what), now_s() - t0, "s", "graph work");
 }
 
@@ -198,7 +198,7 @@ int run(int argc, char** argv) {
     t0 = now_s();
     VectorStore s = open_or_die(path);
     opens.push_back(now_s() - t0);
-    if (i == 0 && s.segments && s.segments->frozen_count() == 0) {
+    if (i == 0 && s.parts().segments && s.parts().segments->frozen_count() == 0) {
       info("clean open road", 0, "", "REBUILT (segments not used)");
     }
   }
@@ -231,7 +231,7 @@ int run(int argc, char** argv) {
     const double crash_open = now_s() - t0;
     measure("crash-recovery open (patch)", crash_open, "s", clean_open,
             fmt::format("<= clean + 0.5 s ({:+.3f} s)", crash_open - clean_open));
-    if (store.segments && store.segments->frozen_count() == 0) {
+    if (store.parts().segments && store.parts().segments->frozen_count() == 0) {
       info("crash-recovery open road", 0, "", "REBUILT (not patched)");
     }
     check(flush_store(store), "flush");
@@ -274,7 +274,7 @@ int run(int argc, char** argv) {
   // Clean flush: nothing changed since a completed flush (and no merge running).
   {
     check(flush_store(store), "flush");
-    if (store.segments) store.segments->drain_pending_merge();
+    store.drain_pending_merge();
     check(flush_store(store), "flush");
     const auto before = states(family_files(dir.path()));
     std::vector<double> times;

@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
   }
   const double hpeer_s = median_seconds(1, [&] {
     for (std::size_t i = 0; i < peer_queries; ++i) {
-      sink += brute_force_search(store.records, dense_queries[i], 4 * kK, Metric::L2).size();
+      sink +=
+          brute_force_search(store.parts().records, dense_queries[i], 4 * kK, Metric::L2).size();
       sink += exhaustive(vectors, nullptr, queries[i], 4 * kK).size();
     }
   });

@@ -36,6 +36,7 @@
 #include "src/util/pool.h"
 #include "src/vector/hnsw/filtered_search.h"
 #include "src/vector/store/vector_store.h"
+#include "src/vorb/store/persistence.h"
 
 #ifndef VORBIX_BENCH_FLAGS
 #define VORBIX_BENCH_FLAGS "unknown"
@@ -307,8 +308,8 @@ int run_sweep(const std::string& dir, const std::vector<std::size_t>& dims_list,
     if (frozen_too && !std::filesystem::exists(saved + ".segments/manifest.json")) {
       auto built = build_sweep_store(data, d);
       if (!built) return 1;
-      auto persisted = VectorStore::persist(std::move(*built), saved);
-      if (!persisted || !persisted->flush()) {
+      auto persisted = vorbix::persist_store(std::move(*built), saved);
+      if (!persisted || !vorbix::flush_store(*persisted)) {
         std::fprintf(stderr, "saving %s failed\n", saved.c_str());
         return 1;
       }
@@ -328,7 +329,7 @@ int run_sweep(const std::string& dir, const std::vector<std::size_t>& dims_list,
                 "recall@10", "QPS", "CPU QPS", "graph", "postflt", "fallback");
     for (int layout = mutable_too ? 0 : 1; layout < (frozen_too ? 2 : 1); ++layout) {
       if (layout == 1) {
-        auto opened = VectorStore::open(saved);
+        auto opened = vorbix::open_store(saved);
         if (!opened) {
           std::fprintf(stderr, "opening %s failed: %s\n", saved.c_str(),
                        opened.error().message().c_str());
@@ -441,10 +442,10 @@ int main(int argc, char** argv) {
   json_line("insert_rate", "set_batch_empty", static_cast<double>(n) / build_s, "vectors/s");
 
   // ---- memory ----
-  const vorbix::RecordStoreMemory table = store.records.memory_usage();
+  const vorbix::RecordStoreMemory table = store.parts().records.memory_usage();
   const double per = static_cast<double>(n);
-  const double index_bytes = static_cast<double>(store.metadata_index.memory_bytes());
-  const double graph_bytes = static_cast<double>(store.segments->total_memory());
+  const double index_bytes = static_cast<double>(store.parts().metadata_index.memory_bytes());
+  const double graph_bytes = static_cast<double>(store.parts().segments->total_memory());
   const double rss_growth =
       static_cast<double>(rss_after > rss_before ? rss_after - rss_before : 0);
   std::printf("\nbytes per record\n");
@@ -586,11 +587,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto merge_start = Clock::now();
-    store.segments->drain_pending_merge();
+    store.drain_pending_merge();
     const double merge = seconds_since(merge_start);
     call_times.push_back(call);
     std::printf("%-8d %12.3f %14.3f %10llu\n", b, call, merge,
-                static_cast<unsigned long long>(store.segments->frozen_count()));
+                static_cast<unsigned long long>(store.parts().segments->frozen_count()));
     json_line("batch_call_seconds", "batch_" + std::to_string(b), call, "s");
     json_line("batch_merge_wait_seconds", "batch_" + std::to_string(b), merge, "s");
   }

@@ -134,17 +134,17 @@ void run(const Options& o, const std::vector<Doc>& docs) {
          fmt::format("  ({:.0f} ms / {:.0f} ms)", text_ms, plain_ms));
 
   auto commit_start = Clock::now();
-  check(store.text_index->commit().has_value(), "commit");
+  check(store.commit_text_index().has_value(), "commit");
   figure("commit + reload, all documents", text_bench::ms_since(commit_start), "ms");
   check(text::set_with_text(store, "extra", vectors[0], "one more", vorbix::util::Json::object())
             .has_value(),
         "set_with_text");
   commit_start = Clock::now();
-  check(store.text_index->commit().has_value(), "commit");
+  check(store.commit_text_index().has_value(), "commit");
   figure("commit + reload, one more document", text_bench::ms_since(commit_start), "ms");
 
   const auto text_ms_each = timed(queries.size(), [&](std::size_t i) {
-    check(store.text_index->search(queries[i], 10).has_value(), "search");
+    check(store.parts().text_index->search(queries[i], 10).has_value(), "search");
   });
   figure("TextIndex::search k 10 p50", text_bench::median(text_ms_each) * 1000.0, "us");
   figure("TextIndex::search k 10 p99", text_bench::percentile(text_ms_each, 0.99) * 1000.0, "us");
@@ -168,11 +168,13 @@ void run(const Options& o, const std::vector<Doc>& docs) {
       if (filter) {
         check(store.knn_search_with_filter(query_vectors[i], fetch, *filter).has_value(), "knn");
       } else {
-        check(store.knn_search_ef(query_vectors[i], fetch, std::max(store.hnsw_ef_search, fetch))
+        check(store
+                  .knn_search_ef(query_vectors[i], fetch,
+                                 std::max(store.parts().hnsw_ef_search, fetch))
                   .has_value(),
               "knn");
       }
-      check(store.text_index->search(queries[i], fetch).has_value(), "search");
+      check(store.parts().text_index->search(queries[i], fetch).has_value(), "search");
       parts.push_back(text_bench::ms_since(start));
     };
     // Alternated, so that neither side always finds the caches warmed by the other.

@@ -184,7 +184,7 @@ StoreFiles flushed_store(bool later_changes) {
                        util::Json{{"cat", i % 10}, {"rare", i % 100}}});
     }
     must(store->set_batch(std::move(items)), "batch");
-    must(store->flush(), "flush");
+    must(flush_store(*store), "flush");
     if (!later_changes) return read_store_files(dir.path());
     // Logged single changes after the flush.
     const std::vector<float> v = {1, 1, 1, 1};

@@ -153,8 +153,8 @@ TEST(RegressionSegmentFile, UpperNeighbourBeyondCountIsRefusedAndTheGraphRebuilt
   auto store = open_store(dir.file("store"));
   ASSERT_TRUE(store.has_value()) << store.error().message();
   ASSERT_EQ(store->len(), std::uint64_t{kFlushedRecords});
-  ASSERT_NE(store->segments, nullptr);
-  EXPECT_EQ(store->segments->len(), std::uint64_t{kFlushedRecords});
+  ASSERT_NE(store->parts().segments, nullptr);
+  EXPECT_EQ(store->parts().segments->len(), std::uint64_t{kFlushedRecords});
   // The rebuilt graph answers: each record is its own nearest hit.
   for (const std::string id : {"id0", "id60", "id119"}) {
     const auto record = store->get(id);

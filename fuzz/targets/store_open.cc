@@ -102,7 +102,7 @@ bool exercise(VectorStore& store) {
         {MetadataFilter::eq("cat", util::Json(3)), MetadataFilter::gte("rare", 1.0)});
     check_hits(store.search_with_options(query, k, &filter, 16, std::nullopt), k, live);
   }
-  return store.flush().has_value();
+  return flush_store(store).has_value();
 }
 
 }  // namespace

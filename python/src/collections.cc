@@ -183,8 +183,9 @@ struct SecuredTree {
     std::vector<std::string> files;
     for (const Member& m : members) {
       const VectorStore& store = m.handle->store;
-      if (store.storage == nullptr) continue;
-      files.push_back(vorb::compute_vorb_path(store.storage_path.value_or(m.db->store_path)));
+      if (store.storage_file() == nullptr) continue;
+      files.push_back(
+          vorb::compute_vorb_path(store.parts().storage_path.value_or(m.db->store_path)));
     }
     return files;
   }
@@ -229,9 +230,9 @@ PyObject* delete_collection(VectorDatabase& db, std::string name) {
       // Merge results written after the removal would land in a collection
       // made later under the same name.
       for (const SecuredTree::Member& m : tree.members) {
-        if (m.handle->store.segments != nullptr) m.handle->store.segments->drain_pending_merge();
+        m.handle->store.drain_pending_merge();
         // The text index's threads and writer lock must be gone before its folder is.
-        m.handle->store.text_index.reset();
+        m.handle->store.close_text_index();
       }
       wait_for_tree_merges(paths);
       if (auto removed = remove_collection_family(fs, dir, path); !removed) {

@@ -119,7 +119,7 @@ PyObject* update_with_text(const SharedStore& inner, const std::string& id,
           if (metadata_given && fields.contains("text")) return Outcome::kBothTexts;
           fields["text"] = text;
         }
-        VX_RETURN_IF_ERROR(store.text_index != nullptr
+        VX_RETURN_IF_ERROR(store.has_text_index()
                                ? set_with_text(store, id, values, text, std::move(fields))
                                : store.set(id, values, std::move(fields)));
         return Outcome::kWritten;

@@ -247,7 +247,7 @@ std::optional<Opened> build_store(Road road, const std::string& path, uint64_t d
     case Road::kExisting: {
       auto store = open_store(path);
       if (!store) return store_failure(store.error());
-      const bool is_multi_vector = store->muvera_encoder.has_value();
+      const bool is_multi_vector = store->parts().muvera_encoder.has_value();
       if (multi_vector && !is_multi_vector) {
         // Dropped before raising, so that its file lock is free again.
         { VectorStore dropped = std::move(*store); }
@@ -256,8 +256,8 @@ std::optional<Opened> build_store(Road road, const std::string& path, uint64_t d
       }
       // A multi-vector store's vectors are its encodings; its dimensions are those of a token,
       // as when it was created.
-      const uint64_t stored = is_multi_vector ? store->muvera_encoder->token_dimension()
-                                              : store->dimensions();
+      const uint64_t stored =
+          is_multi_vector ? store->parts().muvera_encoder->token_dimension() : store->dimensions();
       return Opened{std::move(*store), stored != 0 ? stored : dims, true, is_multi_vector};
     }
     case Road::kNew: {

@@ -41,7 +41,7 @@ PyObject* float_list(std::span<const float> values) {
 }  // namespace
 
 std::optional<RecordCopy> copy_live_record(const VectorStore& store, std::string_view id) {
-  const std::optional<RecordView> record = store.records.get(id);
+  const std::optional<RecordView> record = store.parts().records.get(id);
   if (!record) return std::nullopt;
   RecordCopy copy;
   copy.vector.assign(record->vector.begin(), record->vector.end());

@@ -89,7 +89,7 @@ StoreResult<void> copy_search_hits(const VectorStore& store, std::span<const flo
   std::vector<std::pair<RecordView, float>> records;
   records.reserve(pairs.size());
   for (const CandidatePair& pair : pairs) {
-    if (const std::optional<RecordView> record = live_record(store.records, pair)) {
+    if (const std::optional<RecordView> record = live_record(store.parts().records, pair)) {
       records.emplace_back(*record, pair.distance);
     }
   }
@@ -424,7 +424,7 @@ PyObject* debug_search_timing(VectorDatabase& db, PyObject* query, uint64_t k,
   const Clock::time_point start2 = Clock::now();
   for (uint64_t i = 0; i < n; ++i) {
     run_locked<kReadWithoutGil>(handle, [&](const VectorStore& store) {
-      if (const auto& segments = store.segments) {
+      if (const hnsw::SegmentManager* segments = store.parts().segments.get()) {
         (void)segments->search(q, graph_k(*segments, k), kTimingEf);
       }
     });
@@ -434,7 +434,7 @@ PyObject* debug_search_timing(VectorDatabase& db, PyObject* query, uint64_t k,
   // Phase 3: the graph alone under one lock round.
   const Clock::time_point start3 = Clock::now();
   run_locked<kReadWithoutGil>(handle, [&](const VectorStore& store) {
-    if (const auto& segments = store.segments) {
+    if (const hnsw::SegmentManager* segments = store.parts().segments.get()) {
       const uint64_t kk = graph_k(*segments, k);
       for (uint64_t i = 0; i < n; ++i) (void)segments->search(q, kk, kTimingEf);
     }

@@ -67,9 +67,9 @@ TEST(TextConcurrencyTest, WritesFlushesAndSearchesUnderTheStoreLock) {
     for (int i = 0; i < rounds; ++i) {
       std::shared_lock guard(lock);
       if (rng() % 2 == 0) {
-        auto hits = store.text_index->search("common word1", 10);
+        auto hits = store.parts().text_index->search("common word1", 10);
         if (!hits) fail(hits.error().message());
-      } else if (store.records.dimensions() == 2) {
+      } else if (store.parts().records.dimensions() == 2) {
         auto rows = search_hybrid(store, std::vector<float>{1.0f, 1.0f}, "common", 5, nullptr,
                                   std::nullopt, std::nullopt);
         if (!rows) fail(rows.error().message());
@@ -86,13 +86,13 @@ TEST(TextConcurrencyTest, WritesFlushesAndSearchesUnderTheStoreLock) {
 
   // After a last flush, the text index holds exactly the live records (each wrote "common").
   ASSERT_TRUE(flush_store(store));
-  auto hits = store.text_index->search("common", 1000);
+  auto hits = store.parts().text_index->search("common", 1000);
   ASSERT_TRUE(hits.has_value());
   std::vector<std::string> found;
   for (const TextHit& hit : *hits) found.push_back(hit.id);
   std::sort(found.begin(), found.end());
   std::vector<std::string> live;
-  for (const auto& [slot, record] : store.records.iter_live()) live.emplace_back(record.id);
+  for (const auto& [slot, record] : store.parts().records.iter_live()) live.emplace_back(record.id);
   std::sort(live.begin(), live.end());
   EXPECT_EQ(found, live);
 }

@@ -119,7 +119,7 @@ struct Expected {
 // A text search for the token: whether it finds `id`, and every id it found.
 std::set<std::string> found(const VectorStore& store, uint64_t token) {
   std::set<std::string> out;
-  auto hits = store.text_index->search("t" + std::to_string(token), 20);
+  auto hits = store.parts().text_index->search("t" + std::to_string(token), 20);
   if (!hits) return out;
   for (const TextHit& h : *hits) out.insert(h.id);
   return out;
@@ -127,7 +127,7 @@ std::set<std::string> found(const VectorStore& store, uint64_t token) {
 
 // Whether the committed texts hold every acknowledged text and none of an acknowledged delete.
 bool texts_hold(const VectorStore& store, const Expected& e, std::string& why) {
-  if (store.text_index == nullptr) {
+  if (store.parts().text_index == nullptr) {
     why = "no text index";
     return false;
   }
@@ -314,7 +314,7 @@ Outcome run(const Fault& fault, Census* census = nullptr) {
   }
   VectorStore& again = *reopened;
   const auto token_of = [&](const std::string& id) -> std::optional<uint64_t> {
-    const std::optional<RecordView> r = again.records.get(id);
+    const std::optional<RecordView> r = again.parts().records.get(id);
     if (!r || !r->metadata) return std::nullopt;
     return r->metadata.value()["op"].get<uint64_t>();
   };
@@ -328,7 +328,7 @@ Outcome run(const Fault& fault, Census* census = nullptr) {
     }
   }
   for (const std::string& id : expected.deleted) {
-    if (again.records.get(id)) {
+    if (again.parts().records.get(id)) {
       out.lost_records = true;
       out.why = "deleted record " + id + " is back";
     }

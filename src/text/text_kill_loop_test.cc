@@ -68,7 +68,7 @@ std::vector<TextOp> text_ops(const kill_loop::Report& op) {
 
 // Whether the reopened store shows the operation's record change for the effect's id.
 bool took_effect(const VectorStore& store, const kill_loop::Report& op, const TextOp& text) {
-  const std::optional<RecordView> record = store.records.get(text.id);
+  const std::optional<RecordView> record = store.parts().records.get(text.id);
   if (!text.token) return !record;
   if (!record || !record->metadata) return false;
   const util::Json metadata = record->metadata.value();
@@ -104,7 +104,7 @@ class TextOracle {
     }
 
     VectorStore& store = it.store;
-    if (store.text_index == nullptr) {
+    if (store.parts().text_index == nullptr) {
       EXPECT_TRUE(want.empty()) << "the text index is gone";
       texts_ = std::move(want);
       return;
@@ -138,7 +138,7 @@ class TextOracle {
 
  private:
   std::vector<std::string> search(const VectorStore& store, const std::string& token) {
-    auto hits = store.text_index->search("t" + token, 10);
+    auto hits = store.parts().text_index->search("t" + token, 10);
     EXPECT_TRUE(hits.has_value()) << hits.error().message();
     std::vector<std::string> ids;
     std::set<std::string> seen;

@@ -111,7 +111,7 @@ class TextScenario final : public ScenarioBase {
 
   // The committed segments merge on the engine's merge thread, racing the flush that follows.
   void start_text_merge() {
-    const auto& engine = dynamic_cast<const EngineTextIndex&>(*store_.text_index);
+    const auto& engine = dynamic_cast<const EngineTextIndex&>(*store_.parts().text_index);
     auto metas = engine.index().searchable_segment_metas();
     ASSERT_TRUE(metas.has_value());
     std::vector<quarnel::SegmentId> ids;
@@ -136,7 +136,7 @@ class TextProbe {
 
   // Whether the token is found for exactly `id`; it may be found for no other.
   bool found_for(const std::string& id, uint64_t token) {
-    auto hits = store_.text_index->search("t" + std::to_string(token), 10);
+    auto hits = store_.parts().text_index->search("t" + std::to_string(token), 10);
     EXPECT_TRUE(hits.has_value()) << hits.error().message();
     std::set<std::string> seen;
     for (const TextHit& hit : hits.value_or(std::vector<TextHit>{})) {
@@ -157,7 +157,7 @@ class TextProbe {
 // Each record's text is found for exactly its id, and no other text written so far (replaced,
 // deleted, or of a set in flight that did not land) is found.
 void check_texts(VectorStore& store, const Allowed& allowed, const Model& got) {
-  if (store.text_index == nullptr) {
+  if (store.parts().text_index == nullptr) {
     EXPECT_TRUE(allowed.base->empty() && allowed.acked.empty()) << "the text index is gone";
     return;
   }
@@ -293,7 +293,7 @@ FaultOutcome run_text_fault(util::FsOp op, int error, uint64_t nth, bool retry,
   VectorStore& store = *opened;
   const Model got = persist_testing::model_of(store);
   EXPECT_EQ(got, want) << "records after the failed flush";
-  if (store.text_index == nullptr) {
+  if (store.parts().text_index == nullptr) {
     ADD_FAILURE() << "the text index is gone";
     return out;
   }

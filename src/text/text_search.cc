@@ -11,22 +11,22 @@
 namespace vorbix::text {
 StoreResult<void> enable_text_search_with_config(VectorStore& store,
                                                  std::optional<TextSearchConfig> config) {
-  if (store.text_index != nullptr) return {};
+  if (store.has_text_index()) return {};
   TextSearchConfig chosen{kDefaultWriterBufferMb};
   if (config) {
     chosen = *config;
-  } else if (store.text_search_config) {
-    chosen = *store.text_search_config;
+  } else if (store.parts().text_search_config) {
+    chosen = *store.parts().text_search_config;
   }
   std::unique_ptr<TextIndex> index;
-  if (store.storage == nullptr) {
+  if (const StorageFile* storage = store.storage_file(); storage == nullptr) {
     VX_ASSIGN_OR_RETURN(index, TextIndex::open_in_memory_with_config(chosen));
   } else {
-    VX_ASSIGN_OR_RETURN(index, TextIndex::open_with_config(store.storage->text_index_dir(),
-                                                           chosen.writer_buffer_mb,
-                                                           store.storage->file_system()));
+    VX_ASSIGN_OR_RETURN(
+        index, TextIndex::open_with_config(storage->text_index_dir(), chosen.writer_buffer_mb,
+                                           storage->file_system()));
   }
-  store.text_index = std::move(index);
+  store.adopt_text_index(std::move(index));
   return {};
 }
 
@@ -65,7 +65,7 @@ std::optional<RefusedSet> first_refused_item(const VectorStore& store,
 }  // namespace
 
 StoreResult<void> set_list_with_text(VectorStore& store, std::vector<ListItem> items) {
-  if (store.text_index == nullptr) return store_error(kTextSearchNotEnabled);
+  if (!store.has_text_index()) return store_error(kTextSearchNotEnabled);
   std::optional<RefusedSet> refused = first_refused_item(store, items);
   std::size_t limit = refused ? refused->position : items.size();
 
@@ -77,7 +77,7 @@ StoreResult<void> set_list_with_text(VectorStore& store, std::vector<ListItem> i
     positions.push_back(i);
   }
   VX_RETURN_IF_ERROR(store.restore_lost_texts());
-  TextQueueOutcome queued = store.text_index->replace_documents(documents);
+  TextQueueOutcome queued = store.writable_text_index()->replace_documents(documents);
   if (queued.error) {
     // That item is refused as index_document's failure refuses it in set_with_text.
     limit = positions[queued.queued];
@@ -93,15 +93,15 @@ StoreResult<void> set_list_with_text(VectorStore& store, std::vector<ListItem> i
 StoreResult<uint32_t> set_with_text(VectorStore& store, std::string_view id,
                                     std::span<const float> vector, std::string_view text,
                                     util::Json metadata) {
-  if (store.text_index == nullptr) return store_error(kTextSearchNotEnabled);
+  if (!store.has_text_index()) return store_error(kTextSearchNotEnabled);
   // A record that `set` would refuse must not leave its text queued for the next commit.
   const std::span<const float> one[] = {vector};
   VX_RETURN_IF_ERROR(store.validate_write_vectors(WriteRoad::kSet, {}, one));
   if (id.size() > kMaxTextIdBytes) return std::unexpected(text_id_too_long(id));
   VX_RETURN_IF_ERROR(store.check_record_fits(id, vector.size(), &metadata, text));
   VX_RETURN_IF_ERROR(store.restore_lost_texts());
-  store.text_index->delete_document(id);
-  VX_RETURN_IF_ERROR(store.text_index->index_document(id, text));
+  store.writable_text_index()->delete_document(id);
+  VX_RETURN_IF_ERROR(store.writable_text_index()->index_document(id, text));
   // The log entry carries the text's mark: a crash before the next commit must not lose it.
   return store.set(id, vector, std::move(metadata), text);
 }
@@ -111,29 +111,29 @@ namespace {
 // The text index follows the records, but an index restored from elsewhere or left by a lost
 // storage file may name ids that no record has: such a hit is never an answer.
 void drop_hits_without_record(const VectorStore& store, std::vector<TextHit>& hits) {
-  std::erase_if(hits, [&](const TextHit& hit) { return !store.records.get(hit.id); });
+  std::erase_if(hits, [&](const TextHit& hit) { return !store.parts().records.get(hit.id); });
 }
 
 }  // namespace
 
-bool has_text_search(const VectorStore& store) { return store.text_index != nullptr; }
+bool has_text_search(const VectorStore& store) { return store.has_text_index(); }
 
 StoreResult<std::vector<TextHit>> search_text(const VectorStore& store, std::string_view query,
                                               uint64_t k) {
   if (!has_text_search(store)) return store_error(kTextSearchNotEnabled);
-  VX_ASSIGN_OR_RETURN(std::vector<TextHit> hits, store.text_index->search(query, k));
+  VX_ASSIGN_OR_RETURN(std::vector<TextHit> hits, store.parts().text_index->search(query, k));
   drop_hits_without_record(store, hits);
   return hits;
 }
 
 StoreResult<void> validate_hybrid_search_preconditions(const VectorStore& store,
                                                        std::span<const float> query) {
-  const uint64_t dims = store.records.dimensions();
+  const uint64_t dims = store.parts().records.dimensions();
   if (query.size() != dims) {
     return store_error(fmt::format("Query vector dimension {} does not match store dimension {}",
                                    query.size(), dims));
   }
-  if (store.text_index == nullptr) return store_error(kTextSearchNotEnabled);
+  if (!store.has_text_index()) return store_error(kTextSearchNotEnabled);
   return {};
 }
 
@@ -141,7 +141,7 @@ StoreResult<HybridCandidates> fetch_hybrid_candidates(const VectorStore& store,
                                                       std::span<const float> query,
                                                       std::string_view query_text, uint64_t k,
                                                       const MetadataFilter* filter) {
-  if (store.text_index == nullptr) return store_error(kTextSearchNotEnabled);
+  if (!store.has_text_index()) return store_error(kTextSearchNotEnabled);
   HybridCandidates out;
   if (filter != nullptr) {
     const uint64_t fetch = saturating_mul(4, k);
@@ -150,9 +150,9 @@ StoreResult<HybridCandidates> fetch_hybrid_candidates(const VectorStore& store,
     out.vector_list.reserve(hits.size());
     for (SearchResult& hit : hits) out.vector_list.emplace_back(std::move(hit.id), hit.distance);
     VX_ASSIGN_OR_RETURN(std::vector<TextHit> text_hits,
-                        store.text_index->search(query_text, fetch));
+                        store.parts().text_index->search(query_text, fetch));
     for (TextHit& hit : text_hits) {
-      const std::optional<RecordView> record = store.records.get(hit.id);
+      const std::optional<RecordView> record = store.parts().records.get(hit.id);
       // A record without metadata matches nothing here, even a filter that {} would satisfy.
       if (!record || !record->metadata || !filter->matches(record->metadata.value())) continue;
       out.text_list.emplace_back(std::move(hit.id), hit.score);
@@ -169,12 +169,13 @@ StoreResult<HybridCandidates> fetch_hybrid_candidates(const VectorStore& store,
   std::unordered_set<std::string_view> seen;
   seen.reserve(pairs.size());
   for (const CandidatePair& pair : pairs) {
-    const std::optional<RecordView> record = live_record(store.records, pair);
+    const std::optional<RecordView> record = live_record(store.parts().records, pair);
     // Nearest first, so an id met again has its best rank already.
     if (!record || !seen.insert(record->id).second) continue;
     out.vector_list.emplace_back(std::string(record->id), pair.distance);
   }
-  VX_ASSIGN_OR_RETURN(std::vector<TextHit> text_hits, store.text_index->search(query_text, fetch));
+  VX_ASSIGN_OR_RETURN(std::vector<TextHit> text_hits,
+                      store.parts().text_index->search(query_text, fetch));
   drop_hits_without_record(store, text_hits);
   out.text_list.reserve(text_hits.size());
   for (TextHit& hit : text_hits) out.text_list.emplace_back(std::move(hit.id), hit.score);
@@ -183,7 +184,7 @@ StoreResult<HybridCandidates> fetch_hybrid_candidates(const VectorStore& store,
 
 util::Json live_metadata(const VectorStore& store, std::string_view id) {
   // The record table's own view: no copy of the vector.
-  const std::optional<RecordView> record = store.records.get(id);
+  const std::optional<RecordView> record = store.parts().records.get(id);
   if (!record) return util::Json::object();
   return record->metadata.value_or(util::Json::object());
 }

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
 #include <functional>
-#include <map>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +20,7 @@
 #include "src/util/fault_fs.h"
 #include "src/util/fs.h"
 #include "src/util/temp_dir.h"
+#include "src/vector/store/store_test_support.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
 
@@ -36,7 +37,7 @@ class InstallEngine : public testing::Environment {
 using util::Json;
 
 std::vector<std::string> text_ids(const VectorStore& store, std::string_view query) {
-  auto hits = store.text_index->search(query, 100);
+  auto hits = store.parts().text_index->search(query, 100);
   EXPECT_TRUE(hits.has_value()) << hits.error().message();
   std::vector<std::string> ids;
   for (const TextHit& hit : hits.value_or(std::vector<TextHit>{})) ids.push_back(hit.id);
@@ -63,7 +64,7 @@ void put(VectorStore& store, const std::string& id, std::vector<float> v, const 
 }
 
 const EngineTextIndex& engine(const VectorStore& store) {
-  return dynamic_cast<const EngineTextIndex&>(*store.text_index);
+  return dynamic_cast<const EngineTextIndex&>(*store.parts().text_index);
 }
 
 TEST(TextSearchTest, EnableKeepsTheFirstIndexAndAFailureLeavesNone) {
@@ -78,11 +79,11 @@ TEST(TextSearchTest, EnableKeepsTheFirstIndexAndAFailureLeavesNone) {
   EXPECT_EQ(refused.error().message(),
             "An invalid argument was passed: 'The memory arena in bytes per thread needs to be at "
             "least 15000000.'");
-  EXPECT_EQ(small.text_index, nullptr);
+  EXPECT_EQ(small.parts().text_index, nullptr);
 
   // The store's own configuration stands in for a missing argument.
   VectorStore configured;
-  configured.text_search_config = TextSearchConfig{16};
+  store_testing::test_parts(configured).text_search_config = TextSearchConfig{16};
   ASSERT_TRUE(enable_text_search_with_config(configured, std::nullopt));
   EXPECT_EQ(engine(configured).writer_options().memory_budget_per_thread, 16'000'000u);
 }
@@ -92,7 +93,7 @@ TEST(TextSearchTest, SetWithTextNeedsAnIndex) {
   auto refused = set_with_text(store, "a", std::vector<float>{1.0f, 0.0f}, "t", Json::object());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), kTextSearchNotEnabled);
-  EXPECT_EQ(store.records.len(), 0u);
+  EXPECT_EQ(store.parts().records.len(), 0u);
 }
 
 TEST(TextSearchTest, SearchTextNeedsAnIndexAndSeesTheLastCommit) {
@@ -160,11 +161,12 @@ TEST(TextSearchTest, RefusedRecordsQueueNoText) {
       EXPECT_EQ(refused.error().message(), message);
     }
   }
-  store.records.set_slot_limit_for_testing(store.records.slot_count());
+  store_testing::test_parts(store).records.set_slot_limit_for_testing(
+      store_testing::test_parts(store).records.slot_count());
   auto full = set_with_text(store, "a", std::vector<float>{1, 0}, "replacement", Json::object());
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().message(), "slot index exceeds u32::MAX");
-  EXPECT_FALSE(store.text_index->has_uncommitted_changes());
+  EXPECT_FALSE(store.parts().text_index->has_uncommitted_changes());
   ASSERT_TRUE(flush_store(store));
   EXPECT_EQ(text_ids(store, "original"), std::vector<std::string>{"a"});
   EXPECT_TRUE(text_ids(store, "replacement").empty());
@@ -188,8 +190,8 @@ TEST(TextSearchTest, IdsLongerThanTheTermLimitAreRefused) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "Record id is too long for text search: 65531 bytes (at most 65530)");
-  EXPECT_FALSE(store.records.contains(too_long));
-  EXPECT_FALSE(store.text_index->has_uncommitted_changes());
+  EXPECT_FALSE(store.parts().records.contains(too_long));
+  EXPECT_FALSE(store.parts().text_index->has_uncommitted_changes());
 }
 
 // The list road against the one-by-one road it stands for: set_with_text for an item with text,
@@ -212,12 +214,12 @@ std::optional<std::string> set_as_list(VectorStore& store, std::vector<ListItem>
 
 // Every slot alike: record or none, live or tombstone, id, vector, metadata.
 void expect_same_records(const VectorStore& got, const VectorStore& want) {
-  ASSERT_EQ(got.records.slot_count(), want.records.slot_count());
-  for (uint32_t slot = 0; slot < want.records.slot_count(); ++slot) {
-    const std::optional<RecordView> a = got.records.get_any(slot);
-    const std::optional<RecordView> b = want.records.get_any(slot);
+  ASSERT_EQ(got.parts().records.slot_count(), want.parts().records.slot_count());
+  for (uint32_t slot = 0; slot < want.parts().records.slot_count(); ++slot) {
+    const std::optional<RecordView> a = got.parts().records.get_any(slot);
+    const std::optional<RecordView> b = want.parts().records.get_any(slot);
     ASSERT_EQ(a.has_value(), b.has_value()) << slot;
-    EXPECT_EQ(got.records.is_live(slot), want.records.is_live(slot)) << slot;
+    EXPECT_EQ(got.parts().records.is_live(slot), want.parts().records.is_live(slot)) << slot;
     if (!b) continue;
     EXPECT_EQ(a->id, b->id) << slot;
     EXPECT_TRUE(std::ranges::equal(a->vector, b->vector)) << slot;
@@ -331,13 +333,14 @@ TEST(TextSearchTest, AListEndsAtTheItemWhoseTextCannotBeQueued) {
   };
   VectorStore one_by_one;
   VectorStore list;
-  one_by_one.text_index = std::make_unique<RefusingTextIndex>(2);
-  list.text_index = std::make_unique<RefusingTextIndex>(2);
+  store_testing::test_parts(one_by_one).text_index = std::make_unique<RefusingTextIndex>(2);
+  store_testing::test_parts(list).text_index = std::make_unique<RefusingTextIndex>(2);
   EXPECT_EQ(set_as_list(list, items), "writer gone");
   EXPECT_EQ(set_one_by_one(one_by_one, items), "writer gone");
   expect_same_records(list, one_by_one);
-  EXPECT_EQ(list.records.len(), 2u);  // a and b; c's deletion stays queued, as set_with_text's
-  EXPECT_EQ(dynamic_cast<RefusingTextIndex&>(*list.text_index).deleted,
+  EXPECT_EQ(list.parts().records.len(),
+            2u);  // a and b; c's deletion stays queued, as set_with_text's
+  EXPECT_EQ(dynamic_cast<RefusingTextIndex&>(*list.parts().text_index).deleted,
             (std::vector<std::string>{"a", "c"}));
 }
 
@@ -357,14 +360,14 @@ TEST(TextSearchTest, ALongListBuildsTheMutableSegmentOfSingleInserts) {
   ASSERT_EQ(set_one_by_one(one_by_one, items), std::nullopt);
   ASSERT_EQ(set_as_list(list, items), std::nullopt);
   expect_same_records(list, one_by_one);
-  const hnsw::MutableSegment& a = list.segments->mutable_segment();
-  const hnsw::MutableSegment& b = one_by_one.segments->mutable_segment();
+  const hnsw::MutableSegment& a = list.parts().segments->mutable_segment();
+  const hnsw::MutableSegment& b = one_by_one.parts().segments->mutable_segment();
   ASSERT_EQ(a.len(), b.len());
   EXPECT_EQ(a.slots(), b.slots());
   for (uint32_t node = 0; node < b.len(); ++node) {
     EXPECT_EQ(a.index().storage().level(node), b.index().storage().level(node)) << node;
   }
-  EXPECT_EQ(list.segments->frozen_count(), one_by_one.segments->frozen_count());
+  EXPECT_EQ(list.parts().segments->frozen_count(), one_by_one.parts().segments->frozen_count());
 }
 
 TEST(TextSearchTest, PathStoresKeepTheirTextFolder) {
@@ -378,7 +381,7 @@ TEST(TextSearchTest, PathStoresKeepTheirTextFolder) {
     ASSERT_TRUE(flush_store(store));
   }
   VectorStore reopened = path_store(path);
-  ASSERT_NE(reopened.text_index, nullptr);
+  ASSERT_NE(reopened.parts().text_index, nullptr);
   EXPECT_EQ(text_ids(reopened, "persisted"), std::vector<std::string>{"a"});
 }
 
@@ -401,7 +404,7 @@ TEST(TextSearchTest, TextFolderOpenFailuresAndAnEmptyFolder) {
   const std::string empty = tmp.file("empty");
   ASSERT_TRUE(fs.create_dirs(empty + "/text_index"));
   VectorStore store = path_store(empty);
-  ASSERT_NE(store.text_index, nullptr);
+  ASSERT_NE(store.parts().text_index, nullptr);
   EXPECT_TRUE(fs.exists(empty + "/text_index/meta.json").value_or(false));
 }
 
@@ -416,7 +419,7 @@ TEST(TextSearchTest, AVorbPathSharesTheTextFolderOfItsStem) {
   EXPECT_TRUE(util::default_file_system().exists(tmp.file("db/text_index/meta.json")).value_or(false));
   EXPECT_EQ(text_index_dir_for(tmp.file("db")), text_index_dir_for(tmp.file("db.vorb")));
   VectorStore reopened = path_store(tmp.file("db.vorb"));
-  ASSERT_NE(reopened.text_index, nullptr);
+  ASSERT_NE(reopened.parts().text_index, nullptr);
   EXPECT_EQ(text_ids(reopened, "shared"), std::vector<std::string>{"a"});
 }
 
@@ -523,7 +526,7 @@ TEST(TextSearchTest, ANewTextFolderSurvivesPowerLoss) {
       ASSERT_TRUE(fault->write_crash_image(tmp.path(), tmp.file("image"), mode));
     }
     VectorStore reopened = path_store(tmp.file("image/db"));
-    ASSERT_NE(reopened.text_index, nullptr);
+    ASSERT_NE(reopened.parts().text_index, nullptr);
     EXPECT_EQ(text_ids(reopened, "durable"), std::vector<std::string>{"a"});
   }
 }
@@ -560,7 +563,7 @@ VectorStore store_after_a_failed_commit(const util::TempDir& tmp, const std::str
   EXPECT_FALSE(failed.has_value());
   if (!failed) flush_error = failed.error().message();
   EXPECT_TRUE(util::default_file_system().exists(path + ".vorb").value_or(false));
-  EXPECT_TRUE(store.text_index->has_uncommitted_changes());
+  EXPECT_TRUE(store.parts().text_index->has_uncommitted_changes());
   EXPECT_TRUE(text_ids(store, "retried").empty());
   fault->clear_faults();
   return store;
@@ -573,7 +576,7 @@ TEST(TextSearchTest, ACommitWhoseMetaFileWasRefusedKeepsItsTextsForTheRetry) {
   EXPECT_EQ(flush_error, "An IO error occurred: 'Input/output error'");
   // The segment was written before "meta.json" was refused; the retry publishes it.
   ASSERT_TRUE(flush_store(store));
-  EXPECT_FALSE(store.text_index->has_uncommitted_changes());
+  EXPECT_FALSE(store.parts().text_index->has_uncommitted_changes());
   EXPECT_EQ(text_ids(store, "retried"), std::vector<std::string>{"a"});
 
   // An unchanged store's flush leaves the text folder byte for byte as it was.
@@ -589,9 +592,9 @@ TEST(TextSearchTest, ACommitWhoseManagedListWasRefusedIndexesTheWorkersTextsAgai
   // The worker could not register its segment's files and died with its documents; the retry
   // gives them to a new writer again from the log, and later texts are indexed as usual.
   EXPECT_TRUE(flush_error.starts_with("Failed to open file for write: ")) << flush_error;
-  EXPECT_TRUE(store.text_index->lost_changes());
+  EXPECT_TRUE(store.parts().text_index->lost_changes());
   ASSERT_TRUE(flush_store(store));
-  EXPECT_FALSE(store.text_index->has_uncommitted_changes());
+  EXPECT_FALSE(store.parts().text_index->has_uncommitted_changes());
   EXPECT_EQ(text_ids(store, "retried"), std::vector<std::string>{"a"});
   put(store, "b", {0, 1}, "afterwards");
   ASSERT_TRUE(flush_store(store));

@@ -22,7 +22,7 @@ using store_testing::sv;
 using util::Json;
 
 std::vector<uint32_t> dirty_of(const VectorStore& store) {
-  return store.records.dirty_slots().to_vector();
+  return store.parts().records.dirty_slots().to_vector();
 }
 
 TEST(CompactionTest, RenumbersEverySlotKeyedStructure) {
@@ -42,27 +42,27 @@ TEST(CompactionTest, RenumbersEverySlotKeyedStructure) {
                                Edge{"a", "ghost", "x", 1.0f, std::nullopt},
                                Edge{"b", "c", "x", 1.0f, std::nullopt}}));
   ASSERT_EQ(store.delete_batch(std::vector<std::string>{"b"}).value(), 1u);
-  (void)store.records.take_dirty_slots();
+  (void)store_testing::test_parts(store).records.take_dirty_slots();
 
   ASSERT_EQ(store.compact().value(), 1u);
-  EXPECT_EQ(store.records.slot_count(), 2u);
-  EXPECT_EQ(store.records.deleted_count(), 0u);
-  EXPECT_EQ(*store.records.get_slot("a"), 0u);
-  EXPECT_EQ(*store.records.get_slot("c"), 1u);
+  EXPECT_EQ(store.parts().records.slot_count(), 2u);
+  EXPECT_EQ(store.parts().records.deleted_count(), 0u);
+  EXPECT_EQ(*store.parts().records.get_slot("a"), 0u);
+  EXPECT_EQ(*store.parts().records.get_slot("c"), 1u);
   EXPECT_EQ(dirty_of(store), (std::vector<uint32_t>{0, 1}));
   // Sparse vector and tokens follow c to slot 1.
-  ASSERT_NE(store.sparse_index->get(1), nullptr);
-  EXPECT_EQ(*store.sparse_index->get(1), sv({{4, 2.0f}}));
-  EXPECT_EQ(store.sparse_index->vector_count(), 1u);
-  EXPECT_EQ(store.multivec_storage->entry_count(), 2u);
-  const auto tokens = store.multivec_storage->get_tokens(1);
+  ASSERT_NE(store.parts().sparse_index->get(1), nullptr);
+  EXPECT_EQ(*store.parts().sparse_index->get(1), sv({{4, 2.0f}}));
+  EXPECT_EQ(store.parts().sparse_index->vector_count(), 1u);
+  EXPECT_EQ(store.parts().multivec_storage->entry_count(), 2u);
+  const auto tokens = store.parts().multivec_storage->get_tokens(1);
   ASSERT_EQ(tokens->size(), 3u);
   EXPECT_TRUE(std::ranges::equal((*tokens)[1], c[1]));
   // The metadata index holds exactly the live records, at their new slots.
   MetadataIndex expected;
   expected.index_json(0, Json{{"k", "a"}});
   expected.index_json(1, Json{{"k", "c"}, {"n", 3}});
-  EXPECT_EQ(store.metadata_index, expected);
+  EXPECT_EQ(store.parts().metadata_index, expected);
   const MetadataFilter is_c = MetadataFilter::eq("k", "c");
   EXPECT_EQ(ids_of(store.sparse_search(sv({{4, 1.0f}}), 3, &is_c).value()),
             (std::vector<std::string>{"c"}));
@@ -88,11 +88,11 @@ TEST(CompactionTest, NothingToDropOrNothingLeft) {
     ASSERT_TRUE(store.set("r" + std::to_string(i), std::vector<float>{float(i), 1},
                           Json{{"i", i}}));
   }
-  const hnsw::SegmentManager* graph = store.segments.get();
-  const MetadataIndex index = store.metadata_index;
+  const hnsw::SegmentManager* graph = store.parts().segments.get();
+  const MetadataIndex index = store.parts().metadata_index;
   EXPECT_EQ(store.compact().value(), 0u);
-  EXPECT_EQ(store.segments.get(), graph) << "no rebuild without tombstones";
-  EXPECT_EQ(store.metadata_index, index);
+  EXPECT_EQ(store.parts().segments.get(), graph) << "no rebuild without tombstones";
+  EXPECT_EQ(store.parts().metadata_index, index);
 
   store.enable_sparse();
   ASSERT_TRUE(store.set_sparse("r1", sv({{1, 1.0f}}), Json::object()));
@@ -100,11 +100,11 @@ TEST(CompactionTest, NothingToDropOrNothingLeft) {
   ASSERT_EQ(store.delete_batch(std::vector<std::string>{"r0", "r1", "r2", "r3"}).value(), 4u);
   ASSERT_TRUE(store.add_edge("gone", "r3", "x", 1.0f, std::nullopt));
   EXPECT_EQ(store.compact().value(), 4u);
-  EXPECT_EQ(store.segments, nullptr);
-  EXPECT_EQ(store.records.slot_count(), 0u);
-  EXPECT_EQ(store.metadata_index, MetadataIndex());
-  EXPECT_EQ(store.sparse_index->vector_count(), 0u);
-  EXPECT_TRUE(store.sparse_index->postings().empty());
+  EXPECT_EQ(store.parts().segments, nullptr);
+  EXPECT_EQ(store.parts().records.slot_count(), 0u);
+  EXPECT_EQ(store.parts().metadata_index, MetadataIndex());
+  EXPECT_EQ(store.parts().sparse_index->vector_count(), 0u);
+  EXPECT_TRUE(store.parts().sparse_index->postings().empty());
   // r0's edge went with its delete; the one added afterwards names no record and stays.
   EXPECT_EQ(store.edge_count(), 1u);
   EXPECT_TRUE(store.get_edge("gone", "r3", "x").has_value());
@@ -113,7 +113,7 @@ TEST(CompactionTest, NothingToDropOrNothingLeft) {
                   .empty());
   // The store goes on taking records.
   ASSERT_TRUE(store.set("new", std::vector<float>{1, 1}, Json::object()));
-  EXPECT_EQ(*store.records.get_slot("new"), 0u);
+  EXPECT_EQ(*store.parts().records.get_slot("new"), 0u);
 }
 
 TEST(CompactionTest, TriggerIsAStrictShareOfSlots) {
@@ -154,22 +154,22 @@ struct StoreImage {
 
 StoreImage image_of(const VectorStore& store) {
   StoreImage image;
-  for (uint32_t slot = 0; slot < store.records.slot_count(); ++slot) {
-    const std::optional<RecordView> r = store.records.get_any(slot);
+  for (uint32_t slot = 0; slot < store.parts().records.slot_count(); ++slot) {
+    const std::optional<RecordView> r = store.parts().records.get_any(slot);
     std::vector<uint32_t> bits;
     for (float x : r->vector) bits.push_back(std::bit_cast<uint32_t>(x));
     image.slots.emplace_back(std::string(r->id), bits,
                              r->metadata.value_or(Json()));
   }
-  image.deleted = store.records.deleted().to_vector();
-  image.dirty = store.records.dirty_slots().to_vector();
-  image.live = store.records.len();
-  image.sparse_bytes = store.sparse_index->to_bytes().value();
-  image.token_bytes = store.multivec_storage->vectors_to_bytes();
-  image.offset_bytes = store.multivec_storage->offsets_to_bytes();
-  image.edge_bytes = store.edge_store->to_bytes().value();
-  image.metadata_bytes = store.metadata_index.to_bytes().value();
-  image.graph = store.segments.get();
+  image.deleted = store.parts().records.deleted().to_vector();
+  image.dirty = store.parts().records.dirty_slots().to_vector();
+  image.live = store.parts().records.len();
+  image.sparse_bytes = store.parts().sparse_index->to_bytes().value();
+  image.token_bytes = store.parts().multivec_storage->vectors_to_bytes();
+  image.offset_bytes = store.parts().multivec_storage->offsets_to_bytes();
+  image.edge_bytes = store.parts().edge_store->to_bytes().value();
+  image.metadata_bytes = store.parts().metadata_index.to_bytes().value();
+  image.graph = store.parts().segments.get();
   return image;
 }
 
@@ -183,21 +183,21 @@ TEST(CompactionTest, FailedRebuildLeavesTheStoreAsItWas) {
   ASSERT_TRUE(store.add_edges({Edge{"a", "dead", "x", 1.0f, std::nullopt},
                                Edge{"a", "c", "x", 1.0f, std::nullopt}}));
   ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"dead"}));
-  store.multivec_storage.emplace(2);
+  store_testing::test_parts(store).multivec_storage.emplace(2);
   for (int i = 0; i < 3; ++i) {
     const TokenList t = {{float(i), 1}};
-    ASSERT_TRUE(store.multivec_storage->add(token_views(t)));
+    ASSERT_TRUE(store_testing::test_parts(store).multivec_storage->add(token_views(t)));
   }
   // A record restored from a damaged file with a vector the graph refuses:
   // the rebuild inside compaction fails.
   std::vector<std::optional<Record>> slots;
-  for (uint32_t s = 0; s < store.records.slot_count(); ++s) {
-    slots.push_back(store.records.get_any(s)->to_record());
+  for (uint32_t s = 0; s < store.parts().records.slot_count(); ++s) {
+    slots.push_back(store.parts().records.get_any(s)->to_record());
   }
   slots.push_back(Record{"bad", {std::numeric_limits<float>::quiet_NaN(), 1}, std::nullopt});
-  store.records =
-      RecordStore::from_snapshot(std::move(slots), store.records.deleted(), 2);
-  store.edge_store->add_edge(Edge{"c", "bad", "y", 1.0f, std::nullopt});
+  store_testing::test_parts(store).records = RecordStore::from_snapshot(
+      std::move(slots), store_testing::test_parts(store).records.deleted(), 2);
+  store_testing::test_parts(store).edge_store->add_edge(Edge{"c", "bad", "y", 1.0f, std::nullopt});
 
   const std::vector<float> query = {0.9f, 0.1f};
   const auto dense_before = store.search_with_options(query, 3, nullptr, {}, {}).value();
@@ -232,7 +232,7 @@ TEST(StoreMergeTest, CopiesUnderPrefixAndRebuilds) {
   EXPECT_EQ(store.get("b_y")->first, (std::vector<float>{7, 7}));
   EXPECT_EQ(store.get("b_x")->second, (Json{{"src", "other"}}));
   EXPECT_FALSE(store.contains("b_gone"));
-  EXPECT_EQ(store.segments->len(), 3u) << "the rebuilt graph holds old and new records";
+  EXPECT_EQ(store.parts().segments->len(), 3u) << "the rebuilt graph holds old and new records";
   EXPECT_EQ(store.edge_count(), 0u) << "edges stay behind";
   const MetadataFilter from_other = MetadataFilter::eq("src", "other");
   EXPECT_EQ(ids_of(store.search_with_options(std::vector<float>{1, 0}, 5, &from_other, {}, {})
@@ -242,9 +242,9 @@ TEST(StoreMergeTest, CopiesUnderPrefixAndRebuilds) {
             (std::vector<std::string>{"b_x"}));
 
   // Again: nothing copied, the graph is still rebuilt.
-  const hnsw::SegmentManager* graph = store.segments.get();
+  const hnsw::SegmentManager* graph = store.parts().segments.get();
   EXPECT_EQ(store.merge_from_with_prefix(other, std::string_view("b_")).value(), 0u);
-  EXPECT_NE(store.segments.get(), graph);
+  EXPECT_NE(store.parts().segments.get(), graph);
   // Without a prefix the ids come over as they are.
   EXPECT_EQ(store.merge_from_with_prefix(other, std::nullopt).value(), 2u);
   EXPECT_TRUE(store.contains("x"));
@@ -258,7 +258,7 @@ TEST(StoreMergeTest, CopiesUnderPrefixAndRebuilds) {
 TEST(StoreMergeTest, RefusalsAndEmptySources) {
   VectorStore store = store_with_dims(128);
   ASSERT_TRUE(store.set("a", std::vector<float>(128, 1.0f), Json::object()));
-  const hnsw::SegmentManager* graph = store.segments.get();
+  const hnsw::SegmentManager* graph = store.parts().segments.get();
   VectorStore narrow = store_with_dims(64);
   ASSERT_TRUE(narrow.set("n", std::vector<float>(64, 1.0f), Json::object()));
   auto refused = store.merge_from_with_prefix(narrow, std::nullopt);
@@ -266,14 +266,14 @@ TEST(StoreMergeTest, RefusalsAndEmptySources) {
   EXPECT_EQ(refused.error().message(), "Dimension mismatch: self=128, other=64");
   EXPECT_EQ(store.len(), 1u);
   EXPECT_EQ(narrow.len(), 1u);
-  EXPECT_EQ(store.segments.get(), graph);
+  EXPECT_EQ(store.parts().segments.get(), graph);
 
   VectorStore empty = store_with_dims(128);
   EXPECT_EQ(store.merge_from_with_prefix(empty, std::nullopt).value(), 0u);
   ASSERT_TRUE(empty.set("t", std::vector<float>(128, 2.0f), Json::object()));
   ASSERT_TRUE(empty.delete_batch(std::vector<std::string>{"t"}));
   EXPECT_EQ(store.merge_from_with_prefix(empty, std::nullopt).value(), 0u);
-  EXPECT_EQ(store.segments.get(), graph) << "no rebuild for a source without live records";
+  EXPECT_EQ(store.parts().segments.get(), graph) << "no rebuild for a source without live records";
 }
 
 TEST(OptimizeTest, CompactsThenMergesSegments) {
@@ -287,17 +287,17 @@ TEST(OptimizeTest, CompactsThenMergesSegments) {
     batch.push_back(BatchItem{"far" + std::to_string(i), Vector{{9, 9.0f + i}}, Json::object()});
   }
   ASSERT_TRUE(store.set_batch(std::move(batch)));
-  ASSERT_EQ(store.segments->frozen_count(), 1u);
+  ASSERT_EQ(store.parts().segments->frozen_count(), 1u);
   // The mutable segment is frozen (one node is no fair share of five: no background merge),
   // then both frozen segments merge into one.
   EXPECT_EQ(store.optimize().value(), 6u);
-  EXPECT_EQ(store.segments->frozen_count(), 1u);
-  EXPECT_EQ(store.segments->mutable_segment().len(), 0u);
+  EXPECT_EQ(store.parts().segments->frozen_count(), 1u);
+  EXPECT_EQ(store.parts().segments->mutable_segment().len(), 0u);
 
   ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"b", "far0", "far1", "far2"}));
   EXPECT_EQ(store.optimize().value(), 0u) << "compacted into one graph, nothing left to merge";
-  EXPECT_EQ(store.records.deleted_count(), 0u);
-  EXPECT_EQ(store.records.slot_count(), 2u);
+  EXPECT_EQ(store.parts().records.deleted_count(), 0u);
+  EXPECT_EQ(store.parts().records.slot_count(), 2u);
   EXPECT_EQ(ids_of(store.search_with_options(std::vector<float>{1, 1}, 2, nullptr, {}, {})
                        .value()),
             (std::vector<std::string>{"c", "a"}));

@@ -68,7 +68,7 @@ VectorStore seeded_store() {
 // made: live records with metadata that the predicate accepts, slot order.
 std::vector<std::string> scanned(const VectorStore& store, const F& filter) {
   std::vector<std::string> ids;
-  for (const auto& [slot, record] : store.records.iter_live()) {
+  for (const auto& [slot, record] : store.parts().records.iter_live()) {
     if (record.metadata && filter.matches(record.metadata.value())) ids.emplace_back(record.id);
   }
   return ids;
@@ -112,8 +112,9 @@ TEST(FilterMatchesTest, CountsAndDeletesSelectWhatTheScanSelects) {
     SCOPED_TRACE(filter.debug_string());
     const std::vector<std::string> want = scanned(store, filter);
     std::vector<std::string> got;
-    for (uint32_t slot : slots_matching(store.records, store.metadata_index, filter)) {
-      got.emplace_back(*store.records.get_id(slot));
+    for (uint32_t slot :
+         slots_matching(store.parts().records, store.parts().metadata_index, filter)) {
+      got.emplace_back(*store.parts().records.get_id(slot));
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(store.count_by_filter(filter), want.size());

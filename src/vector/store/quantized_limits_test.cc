@@ -65,7 +65,7 @@ TEST(QuantizedLimitsTest, WidestVectorsOnEveryRoad) {
     // refused the same way.
     EXPECT_EQ(batch.len(), 3u);
     expect(batch.rebuild_index(), "Segment rebuild failed: ");
-    EXPECT_EQ(batch.segments != nullptr, fits);
+    EXPECT_EQ(batch.parts().segments != nullptr, fits);
   }
   // Without quantization the width is no concern.
   VectorStore plain = VectorStoreOptions::build({}).value();

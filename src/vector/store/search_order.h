@@ -1,6 +1,6 @@
 // The orders the store's searches sort by: the total order of 32-bit floats
 // (-0.0 before +0.0, every NaN after +infinity whatever its sign bit), the
-// candidate pair, exact top-k selection, and saturating size arithmetic.
+// candidate pair, exact top-k selection, and saturating and capped size arithmetic.
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -60,6 +60,13 @@ inline void select_top_k(std::vector<CandidatePair>& candidates, uint64_t k) {
 inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
   return a * b;
+}
+
+// A beam or k never needs to exceed the graph's node count: one that holds
+// every node finds what a wider one finds. At least 1, which the graph's own
+// validation requires.
+inline uint64_t cap_at_nodes(uint64_t value, uint64_t nodes) {
+  return std::min(value, std::max<uint64_t>(nodes, 1));
 }
 
 // ceil(k * factor) computed in 32-bit floats and converted with saturation:

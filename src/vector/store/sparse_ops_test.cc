@@ -50,14 +50,14 @@ TEST(SparseOpsTest, NewIdBecomesAZeroRecordOutsideTheGraph) {
   options.dimensions = 3;
   RecordedStore s(options);
   ASSERT_TRUE(s.store.set("dense", std::vector<float>{1, 2, 3}, Json::object()));
-  const uint64_t graph_nodes = s.store.segments->len();
+  const uint64_t graph_nodes = s.store.parts().segments->len();
   s.log->entries.clear();
 
   ASSERT_TRUE(s.store.set_sparse("new", sv({{7, 2.0f}}), Json{{"tag", "t"}}));
   EXPECT_EQ(s.log->entries, (std::vector<LogEntry>{InsertNodeEntry{
                                 "new", {0.0f, 0.0f, 0.0f}, "{\"tag\":\"t\"}"}}));
   EXPECT_EQ(s.store.get("new")->first, (std::vector<float>{0, 0, 0}));
-  EXPECT_EQ(s.store.segments->len(), graph_nodes) << "not added to the graph";
+  EXPECT_EQ(s.store.parts().segments->len(), graph_nodes) << "not added to the graph";
   const auto hits = s.store.sparse_search(sv({{7, 1.0f}}), 5, nullptr).value();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, "new");
@@ -66,10 +66,10 @@ TEST(SparseOpsTest, NewIdBecomesAZeroRecordOutsideTheGraph) {
 
   // A known id keeps its slot and dense vector; its new metadata is logged
   // with that vector and indexed.
-  const uint32_t slot = *s.store.records.get_slot("dense");
+  const uint32_t slot = *s.store.parts().records.get_slot("dense");
   s.log->entries.clear();
   ASSERT_TRUE(s.store.set_sparse("dense", sv({{7, 1.0f}}), Json{{"tag", "d"}}));
-  EXPECT_EQ(*s.store.records.get_slot("dense"), slot);
+  EXPECT_EQ(*s.store.parts().records.get_slot("dense"), slot);
   EXPECT_EQ(s.log->entries, (std::vector<LogEntry>{InsertNodeEntry{
                                 "dense", {1.0f, 2.0f, 3.0f}, "{\"tag\":\"d\"}"}}));
   EXPECT_EQ(s.store.count_by_filter(MetadataFilter::eq("tag", "d")), 1u);
@@ -89,7 +89,7 @@ TEST(SparseOpsTest, NewIdNeedsTheDimensions) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Cannot create sparse-only record: store dimension is not set (0)");
-  EXPECT_EQ(store.records.slot_count(), 0u);
+  EXPECT_EQ(store.parts().records.slot_count(), 0u);
   EXPECT_FALSE(store.has_sparse()) << "nothing changed";
 
   ASSERT_TRUE(store.set("d", std::vector<float>{1, 1}, Json::object()));
@@ -134,10 +134,10 @@ TEST(SparseOpsTest, FilteredSearchRoads) {
 TEST(SparseOpsTest, WritesKeepTheIndexInStep) {
   VectorStore store = ranked_store();
   // Replacing a record moves its sparse vector to the new slot.
-  const uint32_t old_slot = *store.records.get_slot("r10");
+  const uint32_t old_slot = *store.parts().records.get_slot("r10");
   ASSERT_TRUE(store.set("r10", std::vector<float>{0, 1}, Json::object()));
-  EXPECT_EQ(store.sparse_index->get(old_slot), nullptr);
-  EXPECT_NE(store.sparse_index->get(*store.records.get_slot("r10")), nullptr);
+  EXPECT_EQ(store.parts().sparse_index->get(old_slot), nullptr);
+  EXPECT_NE(store.parts().sparse_index->get(*store.parts().records.get_slot("r10")), nullptr);
   std::vector<BatchItem> batch;
   batch.push_back(BatchItem{"r9", Vector{{0, 2}}, Json::object()});
   ASSERT_TRUE(store.set_batch(std::move(batch)));
@@ -145,7 +145,7 @@ TEST(SparseOpsTest, WritesKeepTheIndexInStep) {
             (std::vector<std::string>{"r10", "r9"}));
   // Deleting drops it.
   ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"r10"}));
-  EXPECT_EQ(store.sparse_index->vector_count(), 9u);
+  EXPECT_EQ(store.parts().sparse_index->vector_count(), 9u);
   EXPECT_EQ(ids_of(store.sparse_search(sv({{3, 1.0f}}), 1, nullptr).value()),
             (std::vector<std::string>{"r9"}));
 }
@@ -153,10 +153,10 @@ TEST(SparseOpsTest, WritesKeepTheIndexInStep) {
 // The record slots of every graph node, tombstoned ones included.
 std::vector<uint32_t> graph_slots(const VectorStore& store) {
   std::vector<uint32_t> slots;
-  if (store.segments == nullptr) return slots;
-  const auto& local = store.segments->mutable_segment().slots();
+  if (store.parts().segments == nullptr) return slots;
+  const auto& local = store.parts().segments->mutable_segment().slots();
   slots.assign(local.begin(), local.end());
-  for (const auto& frozen : store.segments->frozen_segments()) {
+  for (const auto& frozen : store.parts().segments->frozen_segments()) {
     const auto held = frozen->node_slots();
     slots.insert(slots.end(), held.begin(), held.end());
   }
@@ -167,7 +167,7 @@ std::vector<uint32_t> graph_slots(const VectorStore& store) {
 // own vector; no sparse-only record has a node.
 void expect_graph_holds_the_dense_records(const VectorStore& store) {
   const std::vector<uint32_t> nodes = graph_slots(store);
-  for (const auto& [slot, record] : store.records.iter_live()) {
+  for (const auto& [slot, record] : store.parts().records.iter_live()) {
     SCOPED_TRACE(std::string(record.id));
     const bool sparse_only =
         std::all_of(record.vector.begin(), record.vector.end(), [](float x) { return x == 0; });
@@ -244,7 +244,7 @@ TEST(SparseOpsTest, SparseOnlyRecordsStayOutOfTheGraphOnEveryRoadAndDenseOnesJoi
       expect_graph_holds_the_dense_records(store);
       ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"s1"}));
       ASSERT_TRUE(store.compact());
-      ASSERT_EQ(store.records.deleted_count(), 0u);
+      ASSERT_EQ(store.parts().records.deleted_count(), 0u);
       expect_graph_holds_the_dense_records(store);
       VectorStore merged = store_with_dims(4);
       ASSERT_TRUE(merged.merge_from_with_prefix(store, std::nullopt));

@@ -39,7 +39,7 @@ TEST(StoreConcurrencyTest, SearchesUnderTheSharedLock) {
     }
     ASSERT_TRUE(store.set_batch(std::move(items)));
   }
-  ASSERT_GE(store.segments->frozen_count(), 4u);
+  ASSERT_GE(store.parts().segments->frozen_count(), 4u);
 
   std::vector<Vector> queries;
   for (int i = 0; i < 8; ++i) queries.push_back(Vector{random_vector(rng, kDims)});

@@ -50,7 +50,7 @@ TEST(StoreEdgesTest, AnswersWithoutAnEdgeStore) {
   EXPECT_FALSE(*removed);
   // An empty list makes nothing either.
   EXPECT_EQ(store.add_edges({}).value(), 0u);
-  EXPECT_FALSE(store.edge_store.has_value());
+  EXPECT_FALSE(store.parts().edge_store.has_value());
 }
 
 TEST(StoreEdgesTest, WritesReachTheEdgeStore) {

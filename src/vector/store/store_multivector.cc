@@ -46,7 +46,8 @@ StoreResult<void> check_query_tokens(std::span<const TokenView> tokens, uint64_t
 
 // The graph's beam for multi-vector queries: long encodings need a wider one.
 uint64_t multi_ef(const VectorStore& store, uint64_t wanted) {
-  return std::max({store.hnsw_ef_search, store.muvera_encoder->fde_dimension() / 16, wanted});
+  return std::max(
+      {store.parts().hnsw_ef_search, store.parts().muvera_encoder->fde_dimension() / 16, wanted});
 }
 
 // Highest score first; equal scores keep their order. NaN scores go last, so
@@ -70,14 +71,14 @@ std::optional<std::vector<TokenView>> stored_tokens(const MultiVecStorage& stora
 StoreResult<std::vector<SearchResult>> search_multi_approx(const VectorStore& store,
                                                            std::span<const TokenView> tokens,
                                                            uint64_t k) {
-  const std::vector<float> fde = store.muvera_encoder->encode_query(tokens);
+  const std::vector<float> fde = store.parts().muvera_encoder->encode_query(tokens);
   VX_ASSIGN_OR_RETURN(const std::vector<CandidatePair> candidates,
                       store.knn_search_ef(fde, k, multi_ef(store, k)));
   std::vector<SearchResult> results;
   results.reserve(candidates.size());
   for (const CandidatePair& c : candidates) {
-    if (is_tombstoned(store.records, c.slot)) continue;
-    results.push_back(multi_hit(store.records, c.slot, c.distance));
+    if (is_tombstoned(store.parts().records, c.slot)) continue;
+    results.push_back(multi_hit(store.parts().records, c.slot, c.distance));
   }
   return results;
 }
@@ -85,13 +86,14 @@ StoreResult<std::vector<SearchResult>> search_multi_approx(const VectorStore& st
 StoreResult<std::vector<SearchResult>> search_multi_bruteforce(const VectorStore& store,
                                                                std::span<const TokenView> tokens,
                                                                uint64_t k) {
-  if (!store.multivec_storage) return store_error("MultiVecStorage not initialized");
+  if (!store.parts().multivec_storage) return store_error("MultiVecStorage not initialized");
   std::vector<uint32_t> slots;
   std::vector<std::vector<TokenView>> documents;
-  slots.reserve(store.records.len());
-  documents.reserve(store.records.len());
-  for (const auto& [slot, record] : store.records.iter_live()) {
-    std::optional<std::vector<TokenView>> doc = stored_tokens(*store.multivec_storage, slot);
+  slots.reserve(store.parts().records.len());
+  documents.reserve(store.parts().records.len());
+  for (const auto& [slot, record] : store.parts().records.iter_live()) {
+    std::optional<std::vector<TokenView>> doc =
+        stored_tokens(*store.parts().multivec_storage, slot);
     if (!doc) continue;
     slots.push_back(slot);
     documents.push_back(std::move(*doc));
@@ -108,7 +110,7 @@ StoreResult<std::vector<SearchResult>> search_multi_bruteforce(const VectorStore
   results.reserve(std::min<uint64_t>(k, order.size()));
   for (std::size_t i : order) {
     if (results.size() >= k) break;
-    const std::optional<RecordView> record = store.records.get_by_slot(slots[i]);
+    const std::optional<RecordView> record = store.parts().records.get_by_slot(slots[i]);
     if (!record) continue;
     results.push_back(
         SearchResult{std::string(record->id), -scores[i],
@@ -128,10 +130,10 @@ StoreResult<std::vector<SearchResult>> search_multi_internal(const VectorStore& 
   if (options.max_distance) {
     return store_error("max_distance is not yet supported for multi-vector search");
   }
-  VX_RETURN_IF_ERROR(check_query_tokens(tokens, store.muvera_encoder->token_dimension()));
+  VX_RETURN_IF_ERROR(check_query_tokens(tokens, store.parts().muvera_encoder->token_dimension()));
   // The options' ef plays no part: every path sizes its own beam.
   if (options.rerank.mode == Rerank::Mode::Off) return search_multi_approx(store, tokens, k);
-  const uint64_t live = store.records.len();
+  const uint64_t live = store.parts().records.len();
   if (live >= 1 && live <= kExactSearchMaxLive) return search_multi_bruteforce(store, tokens, k);
   const uint64_t factor =
       options.rerank.mode == Rerank::Mode::Factor ? options.rerank.factor : kDefaultRerankFactor;

@@ -56,8 +56,8 @@ std::vector<std::pair<std::string, float>> exact_ranking(const VectorStore& stor
                                                          std::span<const TokenView> query,
                                                          std::size_t k) {
   std::vector<std::pair<std::string, float>> all;
-  for (const auto& [slot, record] : store.records.iter_live()) {
-    auto tokens = store.multivec_storage->get_tokens(slot);
+  for (const auto& [slot, record] : store.parts().records.iter_live()) {
+    auto tokens = store.parts().multivec_storage->get_tokens(slot);
     if (!tokens || tokens->empty()) continue;
     all.emplace_back(std::string(record.id), -maxsim(query, *tokens));
   }
@@ -79,9 +79,9 @@ TEST(MultiVectorStoreTest, Construction) {
   EXPECT_TRUE(store->is_multi_vector());
   EXPECT_EQ(store->dimensions(), 2048u);
   EXPECT_EQ(store->metric(), Metric::InnerProduct);
-  EXPECT_FALSE(store->rescore);
-  EXPECT_EQ(store->multivec_storage->dim(), 128u);
-  EXPECT_EQ(store->hnsw_ef_search, 100u);
+  EXPECT_FALSE(store->parts().rescore);
+  EXPECT_EQ(store->parts().multivec_storage->dim(), 128u);
+  EXPECT_EQ(store->parts().hnsw_ef_search, 100u);
 
   MultiVectorConfig too_wide;
   too_wide.d_proj = 129;
@@ -123,23 +123,23 @@ TEST(MultiVectorStoreTest, StoreRefusalsChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(multivector_error_of(store.store("x", token_views(*c.tokens), Json::object())), c.error);
-    EXPECT_EQ(store.records.slot_count(), 1u);
-    EXPECT_EQ(store.multivec_storage->entry_count(), 1u);
+    EXPECT_EQ(store.parts().records.slot_count(), 1u);
+    EXPECT_EQ(store.parts().multivec_storage->entry_count(), 1u);
   }
 
   VectorStore uncapped = multi_store();
   EXPECT_EQ(multivector_error_of(uncapped.store("big", token_views(too_many), Json::object())),
             "Token count overflow (>65K tokens per doc)");
-  EXPECT_EQ(uncapped.records.slot_count(), 0u);
+  EXPECT_EQ(uncapped.parts().records.slot_count(), 0u);
   ASSERT_TRUE(uncapped.store("next", token_views(good), Json::object()));
-  EXPECT_EQ(uncapped.multivec_storage->get_tokens(0)->size(), 2u);
+  EXPECT_EQ(uncapped.parts().multivec_storage->get_tokens(0)->size(), 2u);
 
   // Pooling brings the four tokens to two, under the cap.
   MultiVectorConfig pooled = capped;
   pooled.pool_factor = 2;
   VectorStore pooling = multi_store(pooled);
   ASSERT_TRUE(pooling.store("p", token_views(four), Json::object()));
-  EXPECT_EQ(pooling.multivec_storage->get_tokens(0)->size(), 2u);
+  EXPECT_EQ(pooling.parts().multivec_storage->get_tokens(0)->size(), 2u);
 
   VectorStore regular = VectorStoreOptions::build({}).value();
   EXPECT_TRUE(multivector_error_of(regular.store("r", token_views(good), Json::object()))
@@ -227,7 +227,8 @@ TEST(MultiVectorStoreTest, DispatchByRerankModeAndLiveCount) {
     ASSERT_EQ(reranked->size(), 5u);
     for (std::size_t i = 0; i < reranked->size(); ++i) {
       const SearchResult& r = (*reranked)[i];
-      const auto tokens = store.multivec_storage->get_tokens(*store.records.get_slot(r.id));
+      const auto tokens =
+          store.parts().multivec_storage->get_tokens(*store.parts().records.get_slot(r.id));
       EXPECT_EQ(r.distance, -maxsim(query, *tokens)) << r.id;
       if (i > 0) {
         EXPECT_LE((*reranked)[i - 1].distance, r.distance);
@@ -244,9 +245,9 @@ TEST(MultiVectorStoreTest, DispatchByRerankModeAndLiveCount) {
   auto approx = store.query_with_options(QueryData::multi(query), 5, {});
   ASSERT_TRUE(approx);
   ASSERT_EQ(approx->size(), 5u);
-  const std::vector<float> query_fde = store.muvera_encoder->encode_query(query);
+  const std::vector<float> query_fde = store.parts().muvera_encoder->encode_query(query);
   for (const SearchResult& r : *approx) {
-    const auto fde = store.records.get(r.id)->vector;
+    const auto fde = store.parts().records.get(r.id)->vector;
     EXPECT_FLOAT_EQ(r.distance, -distance::dot_product(query_fde, fde)) << r.id;
   }
 
@@ -274,14 +275,14 @@ TEST(MultiVectorStoreTest, TokenStorageFollowsSlots) {
   // Replacing an id appends a second entry; the old slot keeps its tokens.
   const TokenList replacement = random_tokens(rng, 3);
   ASSERT_TRUE(store.store("d0", token_views(replacement), Json::object()));
-  EXPECT_EQ(store.multivec_storage->entry_count(), 4u);
-  EXPECT_EQ(store.multivec_storage->get_tokens(0)->size(), 2u);
-  EXPECT_EQ(*store.records.get_slot("d0"), 3u);
+  EXPECT_EQ(store.parts().multivec_storage->entry_count(), 4u);
+  EXPECT_EQ(store.parts().multivec_storage->get_tokens(0)->size(), 2u);
+  EXPECT_EQ(*store.parts().records.get_slot("d0"), 3u);
 
   // The token storage is lost (as after damaged token bytes) while the
   // records stay; a record also reaches the table without tokens through
   // update. Later inserts still land on their own slots.
-  store.multivec_storage = MultiVecStorage(kTokenDim);
+  store_testing::test_parts(store).multivec_storage = MultiVecStorage(kTokenDim);
   const std::vector<float> fde(store.dimensions(), 0.25f);
   ASSERT_TRUE(store.update("d1", std::span<const float>(fde), std::nullopt));
   std::vector<TokenList> later;
@@ -290,8 +291,8 @@ TEST(MultiVectorStoreTest, TokenStorageFollowsSlots) {
     ASSERT_TRUE(store.store("n" + std::to_string(i), token_views(later.back()), Json::object()));
   }
   for (int i = 0; i < 2; ++i) {
-    const uint32_t slot = *store.records.get_slot("n" + std::to_string(i));
-    const auto tokens = store.multivec_storage->get_tokens(slot);
+    const uint32_t slot = *store.parts().records.get_slot("n" + std::to_string(i));
+    const auto tokens = store.parts().multivec_storage->get_tokens(slot);
     ASSERT_TRUE(tokens);
     ASSERT_EQ(tokens->size(), later[i].size());
     for (std::size_t t = 0; t < tokens->size(); ++t) {
@@ -307,12 +308,12 @@ TEST(MultiVectorStoreTest, TokenStorageFollowsSlots) {
   EXPECT_EQ(pairs_of(*exact), exact_ranking(store, query, 10));
 
   // A storage ahead of the table is refused before anything changes.
-  ASSERT_TRUE(store.multivec_storage->add(query));
-  const uint64_t slots = store.records.slot_count();
+  ASSERT_TRUE(store_testing::test_parts(store).multivec_storage->add(query));
+  const uint64_t slots = store.parts().records.slot_count();
   EXPECT_EQ(multivector_error_of(store.store("x", query, Json::object())),
             "Internal error: slot mismatch RecordStore=7 MultiVecStorage=8. This indicates a bug - "
             "please report it.");
-  EXPECT_EQ(store.records.slot_count(), slots);
+  EXPECT_EQ(store.parts().records.slot_count(), slots);
 }
 
 TEST(MultiVectorStoreTest, MergeCopiesTokensBetweenEqualStores) {
@@ -340,10 +341,10 @@ TEST(MultiVectorStoreTest, MergeCopiesTokensBetweenEqualStores) {
   other_seed.seed = 8;
   VectorStore different = multi_store(other_seed);
   ASSERT_EQ(different.merge_from_with_prefix(source, std::string_view("p_")).value(), 38u);
-  EXPECT_EQ(different.multivec_storage->entry_count(), 38u);
+  EXPECT_EQ(different.parts().multivec_storage->entry_count(), 38u);
   EXPECT_TRUE(different.query_with_options(QueryData::multi(query), 10, exact).value().empty());
   ASSERT_TRUE(different.store("own", query, Json::object()));
-  EXPECT_EQ(different.multivec_storage->get_tokens(38)->size(), query.size());
+  EXPECT_EQ(different.parts().multivec_storage->get_tokens(38)->size(), query.size());
   EXPECT_EQ(ids_of(different.query_with_options(QueryData::multi(query), 10, exact).value()),
             (std::vector<std::string>{"own"}));
 }

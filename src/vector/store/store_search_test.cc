@@ -65,8 +65,10 @@ VectorStore table_only_store(std::size_t n, std::size_t dims, VectorStoreOptions
   for (std::size_t i = 0; i < n; ++i) {
     slots.push_back(Record{"r" + std::to_string(i), vectors[i], metadata_of(i)});
   }
-  store.records = RecordStore::from_snapshot(std::move(slots), Bitmap(), dims);
-  store.metadata_index = MetadataIndex::rebuild_from_records(store.records.iter_live_metadata());
+  store_testing::test_parts(store).records =
+      RecordStore::from_snapshot(std::move(slots), Bitmap(), dims);
+  store_testing::test_parts(store).metadata_index = MetadataIndex::rebuild_from_records(
+      store_testing::test_parts(store).records.iter_live_metadata());
   return store;
 }
 
@@ -75,13 +77,13 @@ std::vector<std::string> exact_ids(const VectorStore& store, std::span<const flo
                                    uint64_t k, const MetadataFilter* filter = nullptr) {
   std::vector<CandidatePair> all;
   const float norm = std::sqrt(distance::norm_squared(query));
-  for (const auto& [slot, r] : store.records.iter_live()) {
+  for (const auto& [slot, r] : store.parts().records.iter_live()) {
     if (filter && !filter->matches(r.metadata.value_or(DEFAULT_METADATA))) continue;
     all.push_back({slot, compute_distance(store.metric(), query, r.vector, norm)});
   }
   std::stable_sort(all.begin(), all.end(), PairDistanceLess{});
   if (all.size() > k) all.resize(k);
-  return ids_of(slots_to_search_results(store.records, all));
+  return ids_of(slots_to_search_results(store.parts().records, all));
 }
 
 TEST(StoreSearchTest, ValidationOrderAndTexts) {
@@ -122,7 +124,7 @@ TEST(StoreSearchTest, LazyGraphBuildFrom101LiveRecords) {
   VectorStore hundred = table_only_store(100, 8);
   EXPECT_FALSE(hundred.needs_index_rebuild());
   ASSERT_TRUE(hundred.ensure_index_ready());
-  EXPECT_EQ(hundred.segments, nullptr);
+  EXPECT_EQ(hundred.parts().segments, nullptr);
   const std::vector<float> query = random_vectors(1, 8, 99)[0];
   store_search_counters() = {};
   auto results = hundred.search_with_options(query, 5, nullptr, std::nullopt, std::nullopt);
@@ -134,8 +136,8 @@ TEST(StoreSearchTest, LazyGraphBuildFrom101LiveRecords) {
   VectorStore more = table_only_store(101, 8);
   EXPECT_TRUE(more.needs_index_rebuild());
   ASSERT_TRUE(more.ensure_index_ready());
-  ASSERT_NE(more.segments, nullptr);
-  EXPECT_EQ(more.segments->len(), 101u);
+  ASSERT_NE(more.parts().segments, nullptr);
+  EXPECT_EQ(more.parts().segments->len(), 101u);
 }
 
 TEST(StoreSearchTest, QuantizedStoreOversamplesAndRescoresExactly) {
@@ -163,7 +165,7 @@ TEST(StoreSearchTest, QuantizedStoreOversamplesAndRescoresExactly) {
   }
   // Oversample values that would shrink or blow up the list count as 1.
   for (float bad : {0.5f, -2.0f, kQuietNaN, kInfinity}) {
-    store.oversample = bad;
+    store_testing::test_parts(store).oversample = bad;
     store_search_counters() = {};
     ASSERT_TRUE(store.search_with_options(query, 10, nullptr, std::nullopt, std::nullopt));
     EXPECT_EQ(store_search_counters().last_fetch, 10u);
@@ -196,8 +198,10 @@ TEST(StoreSearchTest, TombstonesAndFallbacks) {
   // scan answers, for the plain and the filtered search alike.
   VectorStore hidden = batch_store(3, 8);
   ASSERT_EQ(hidden.delete_batch(std::vector<std::string>{"r0", "r1", "r2"}).value(), 3u);
-  ASSERT_TRUE(hidden.records.set("late", random_vectors(1, 8, 6)[0], Json{{"tag", "even"}}));
-  hidden.metadata_index.index_json(*hidden.records.get_slot("late"), Json{{"tag", "even"}});
+  ASSERT_TRUE(store_testing::test_parts(hidden).records.set("late", random_vectors(1, 8, 6)[0],
+                                                            Json{{"tag", "even"}}));
+  store_testing::test_parts(hidden).metadata_index.index_json(
+      *store_testing::test_parts(hidden).records.get_slot("late"), Json{{"tag", "even"}});
   EXPECT_EQ(
       ids_of(hidden.search_with_options(query, 3, nullptr, std::nullopt, std::nullopt).value()),
       std::vector<std::string>{"late"});
@@ -221,7 +225,7 @@ VectorStore two_segment_store(const VectorStoreOptions& options) {
     more.push_back(BatchItem{"r" + std::to_string(n), Vector{vectors[i]}, metadata_of(n)});
   }
   EXPECT_TRUE(store.set_batch(std::move(more)));
-  EXPECT_EQ(store.segments->frozen_count(), 1u);
+  EXPECT_EQ(store.parts().segments->frozen_count(), 1u);
   return store;
 }
 
@@ -281,7 +285,7 @@ TEST(StoreSearchTest, ChurnedStoresReturnKLiveHitsAtTheirCurrentDistances) {
       SCOPED_TRACE(std::string(m.name) + ", " + churn.name);
       VectorStore store = two_segment_store(m.options);
       churn.apply(store);
-      ASSERT_GT(store.records.deleted_count(), 0u);
+      ASSERT_GT(store.parts().records.deleted_count(), 0u);
       const uint64_t want = std::min<uint64_t>(10, store.len());
       double recall = 0;
       store_search_counters() = {};
@@ -321,19 +325,20 @@ TEST(StoreSearchTest, WithoutTombstonesTheHitsAreThoseOfThePlainGraphSearch) {
         ASSERT_TRUE(hits);
         // The plain search of every segment, rescored as the store rescores.
         const uint64_t fetch = rescoring ? 3 * k : k;
-        const auto graph = store.segments->search(query, fetch, std::max<uint64_t>(100, fetch));
+        const auto graph =
+            store.parts().segments->search(query, fetch, std::max<uint64_t>(100, fetch));
         ASSERT_TRUE(graph);
         std::vector<CandidatePair> pairs;
         const float norm = std::sqrt(distance::norm_squared(query));
         for (const auto& h : *graph) {
-          pairs.push_back({h.slot, rescoring ? compute_distance(store.metric(), query,
-                                                                *store.records.get_vector(h.slot),
-                                                                norm)
-                                             : h.distance});
+          pairs.push_back(
+              {h.slot, rescoring ? compute_distance(store.metric(), query,
+                                                    *store.parts().records.get_vector(h.slot), norm)
+                                 : h.distance});
         }
         std::stable_sort(pairs.begin(), pairs.end(), PairDistanceLess{});
         if (pairs.size() > k) pairs.resize(k);
-        const auto want = slots_to_search_results(store.records, pairs);
+        const auto want = slots_to_search_results(store.parts().records, pairs);
         ASSERT_EQ(hits->size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) {
           EXPECT_EQ((*hits)[i].id, want[i].id);
@@ -352,7 +357,7 @@ TEST(StoreSearchTest, MaxDistanceAndTheOrderOfNaN) {
   const std::vector<float> query = {1, 0, 0};
   // The exact scan (no graph) gives the zero vector a NaN distance, sorted last.
   VectorStore scan = VectorStoreOptions::build({.metric = Metric::Cosine}).value();
-  scan.records = store.records;
+  store_testing::test_parts(scan).records = store_testing::test_parts(store).records;
   auto all = scan.search_with_options(query, 10, nullptr, std::nullopt, std::nullopt);
   ASSERT_TRUE(all);
   EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"near", "far", "zero"}));
@@ -427,7 +432,7 @@ TEST(StoreFilteredSearchTest, BitmapAndPredicatePaths) {
   // With no graph, with an empty graph, and with a graph.
   VectorStore no_graph = table_only_store(40, 8);
   VectorStore empty_graph = table_only_store(40, 8);
-  empty_graph.segments = std::make_unique<hnsw::SegmentManager>(
+  store_testing::test_parts(empty_graph).segments = std::make_unique<hnsw::SegmentManager>(
       hnsw::SegmentManager::create(empty_graph.segment_config(8)).value());
   VectorStore graph = batch_store(40, 8, {}, 11);
   const std::vector<float> query = random_vectors(1, 8, 17)[0];
@@ -495,7 +500,7 @@ TEST(StoreFilteredSearchTest, FewAdmittedRecordsAreAnsweredExactly) {
       }
       ASSERT_TRUE(store.set_batch(std::move(items)));
     }
-    ASSERT_GE(store.segments->frozen_count(), 1u);
+    ASSERT_GE(store.parts().segments->frozen_count(), 1u);
     std::vector<std::string> gone = {"r3", "r7", "r37", "r1507", "r2007"};
     ASSERT_EQ(store.delete_batch(gone).value(), gone.size());
 
@@ -517,13 +522,13 @@ TEST(StoreFilteredSearchTest, FewAdmittedRecordsAreAnsweredExactly) {
         EXPECT_EQ(store_search_counters().graph_searches, 0u);
         std::vector<CandidatePair> all;
         const float norm = std::sqrt(distance::norm_squared(query));
-        for (const auto& [slot, r] : store.records.iter_live()) {
+        for (const auto& [slot, r] : store.parts().records.iter_live()) {
           if (!f.matches(r.metadata.value())) continue;
           all.push_back({slot, compute_distance(setup.metric, query, r.vector, norm)});
         }
         std::stable_sort(all.begin(), all.end(), PairDistanceLess{});
         if (all.size() > 10) all.resize(10);
-        const std::vector<SearchResult> want = slots_to_search_results(store.records, all);
+        const std::vector<SearchResult> want = slots_to_search_results(store.parts().records, all);
         ASSERT_EQ(ids_of(*got), ids_of(want));
         for (std::size_t i = 0; i < want.size(); ++i) {
           EXPECT_EQ((*got)[i].distance, want[i].distance) << i;
@@ -541,7 +546,8 @@ TEST(StoreFilteredSearchTest, FewAdmittedRecordsAreAnsweredExactly) {
 
 TEST(StoreFilteredSearchTest, RecordsWithoutMetadataAndTombstones) {
   VectorStore store = table_only_store(10, 4);
-  ASSERT_TRUE(store.records.set("bare", std::vector<float>{0, 0, 0, 0}, std::nullopt));
+  ASSERT_TRUE(store_testing::test_parts(store).records.set("bare", std::vector<float>{0, 0, 0, 0},
+                                                           std::nullopt));
   const std::vector<float> query = {0, 0, 0, 0};
   const MetadataFilter ne = MetadataFilter::ne("tag", "even");
   // Searches test a record without metadata as {}, so Ne admits it; counting
@@ -560,16 +566,17 @@ TEST(StoreFilteredSearchTest, RecordsWithoutMetadataAndTombstones) {
   for (bool with_graph : {false, true}) {
     SCOPED_TRACE(with_graph);
     VectorStore s = with_graph ? batch_store(30, 4) : table_only_store(30, 4);
-    const uint32_t slot = *s.records.get_slot("r0");
-    const Json metadata = s.records.get_metadata(slot).value();
+    const uint32_t slot = *s.parts().records.get_slot("r0");
+    const Json metadata = s.parts().records.get_metadata(slot).value();
     ASSERT_EQ(s.delete_batch(std::vector<std::string>{"r0"}).value(), 1u);
-    s.metadata_index.index_json(slot, metadata);
-    ASSERT_TRUE(MetadataFilter::eq("i", 0).evaluate_bitmap(s.metadata_index)->contains(slot));
+    store_testing::test_parts(s).metadata_index.index_json(slot, metadata);
+    ASSERT_TRUE(
+        MetadataFilter::eq("i", 0).evaluate_bitmap(s.parts().metadata_index)->contains(slot));
     const MetadataFilter zero = MetadataFilter::eq("i", 0);
-    EXPECT_TRUE(
-        s.search_with_options(*s.records.get_vector(slot), 5, &zero, std::nullopt, std::nullopt)
-            .value()
-            .empty());
+    EXPECT_TRUE(s.search_with_options(*s.parts().records.get_vector(slot), 5, &zero, std::nullopt,
+                                      std::nullopt)
+                    .value()
+                    .empty());
   }
 }
 
@@ -588,7 +595,7 @@ TEST(StoreFilteredSearchTest, SpreadBitmapAnswersAsTheBitmapDoes) {
       more.push_back(BatchItem{"n" + std::to_string(i), Vector{vectors[i]}, metadata_of(i)});
     }
     ASSERT_TRUE(store.set_batch(std::move(more)));
-    ASSERT_EQ(store.segments->frozen_count(), 1u);
+    ASSERT_EQ(store.parts().segments->frozen_count(), 1u);
     std::vector<std::string> gone;
     for (std::size_t i = 0; i < 1500; i += 7) gone.push_back("r" + std::to_string(i));
     ASSERT_TRUE(store.delete_batch(gone));
@@ -598,30 +605,32 @@ TEST(StoreFilteredSearchTest, SpreadBitmapAnswersAsTheBitmapDoes) {
     int walked = 0;
     for (const MetadataFilter& f : filters) {
       SCOPED_TRACE(f.debug_string());
-      Bitmap bitmap = f.evaluate_bitmap(store.metadata_index).value();
+      Bitmap bitmap = f.evaluate_bitmap(store.parts().metadata_index).value();
       // Slots past the table's end must fail too.
-      bitmap.add(static_cast<uint32_t>(store.records.slot_count()) + 5);
-      const LiveSlotBits bits(store.records, bitmap);
-      const BitmapSlotFilter tested{&store.records, &bitmap};
-      for (uint32_t slot = 0; slot < store.records.slot_count() + 70; ++slot) {
+      bitmap.add(static_cast<uint32_t>(store.parts().records.slot_count()) + 5);
+      const LiveSlotBits bits(store.parts().records, bitmap);
+      const BitmapSlotFilter tested{&store.parts().records, &bitmap};
+      for (uint32_t slot = 0; slot < store.parts().records.slot_count() + 70; ++slot) {
         ASSERT_EQ(bits(slot), tested(slot)) << slot;
       }
       for (const auto& query : random_vectors(5, 8, 9)) {
         for (uint64_t ef : {10u, 100u}) {
           store_search_counters() = {};
-          const auto got = knn_search_filtered_core(store.records, store.metadata_index,
-                                                    store.segments.get(), query, 10, ef, f, metric);
+          const auto got =
+              knn_search_filtered_core(store.parts().records, store.parts().metadata_index,
+                                       store.parts().segments.get(), query, 10, ef, f, metric);
           ASSERT_TRUE(got);
           std::vector<SearchResult> want;
           if (store_search_counters().graph_searches == 0) {
             // Few enough for the exact scan.
-            want = brute_force_filtered(store.records, query, 10, &bitmap, f, metric);
+            want = brute_force_filtered(store.parts().records, query, 10, &bitmap, f, metric);
           } else {
             ++walked;
-            const auto hits = store.segments->search_with_filter(query, 10, ef, tested).value();
+            const auto hits =
+                store.parts().segments->search_with_filter(query, 10, ef, tested).value();
             std::vector<CandidatePair> pairs;
             for (const auto& h : hits) pairs.push_back({h.slot, h.distance});
-            want = slots_to_search_results(store.records, pairs);
+            want = slots_to_search_results(store.parts().records, pairs);
           }
           ASSERT_EQ(got->size(), want.size());
           for (std::size_t i = 0; i < want.size(); ++i) {
@@ -663,7 +672,7 @@ TEST(StoreFilteredSearchTest, QuantizedDistancesAreNeverNaN) {
   }
   // Rescored, the exact duplicate of the query is at distance 0 and passes a
   // limit of 0 (the approximate distance of a vector to its own code is not 0).
-  store.rescore = true;
+  store_testing::test_parts(store).rescore = true;
   for (std::size_t q = 0; q < 10; ++q) {
     auto exact = store.search_with_options(base[q], 10, nullptr, std::nullopt, 0.0f);
     ASSERT_TRUE(exact);

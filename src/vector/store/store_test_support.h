@@ -1,4 +1,5 @@
-// Test support for the vector store's tests: a store of given dimensions with default options,
+// Test support for the vector store's tests: a store's parts to change, a store of given
+// dimensions with default options,
 // sparse vectors from pairs, and the ids of search results. Test-only; not thread-safe.
 #pragma once
 
@@ -9,7 +10,18 @@
 
 #include "src/vector/store/vector_store.h"
 
+namespace vorbix {
+
+// The parts of a store, to change in a test: a fault or a state that no write road makes.
+struct StoreTestAccess {
+  static StoreParts& parts(VectorStore& store) { return store; }
+};
+
+}  // namespace vorbix
+
 namespace vorbix::store_testing {
+
+inline StoreParts& test_parts(VectorStore& store) { return StoreTestAccess::parts(store); }
 
 // Throws (through value()) on pairs the sparse vector refuses: the tests pass valid ones.
 inline SparseVector sv(std::vector<std::pair<uint32_t, float>> pairs) {

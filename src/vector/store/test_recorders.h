@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/vector/store/store_test_support.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix::store_testing {
@@ -182,8 +183,8 @@ struct RecordedStore {
 
   explicit RecordedStore(VectorStoreOptions options = {}, bool persistent = true)
       : store(VectorStoreOptions::build(options).value()) {
-    if (persistent) store.storage = std::make_unique<StorageRecorder>(log);
-    store.text_index = std::make_unique<TextRecorder>(text);
+    if (persistent) test_parts(store).storage = std::make_unique<StorageRecorder>(log);
+    test_parts(store).text_index = std::make_unique<TextRecorder>(text);
   }
 };
 

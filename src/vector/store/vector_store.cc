@@ -53,7 +53,7 @@ StoreResult<VectorStore> VectorStoreOptions::build(const VectorStoreOptions& opt
     return store_error(fmt::format("dimensions {} exceeds u32::MAX", options.dimensions));
   }
 
-  VectorStore store;
+  StoreParts store;
   if (options.text_search_config) {
     VX_ASSIGN_OR_RETURN(store.text_index,
                         TextIndex::open_in_memory_with_config(*options.text_search_config));
@@ -69,10 +69,95 @@ StoreResult<VectorStore> VectorStoreOptions::build(const VectorStoreOptions& opt
   store.oversample = options.oversample.value_or(3.0f);
   store.max_memory_bytes = options.max_memory_bytes;
   store.auto_compact_threshold = 0.25f;
+  return VectorStore::from_parts(std::move(store));
+}
+
+StoreResult<VectorStore> VectorStore::from_parts(StoreParts parts) {
+  if (parts.segments != nullptr && parts.records.dimensions() == 0) {
+    return store_error("Invariant violation: a graph over a record table without dimensions");
+  }
+  if (parts.multivec_storage &&
+      parts.multivec_storage->entry_count() > parts.records.slot_count()) {
+    return store_error(fmt::format(
+        "Invariant violation: multi-vector tokens for {} slots over a record table of {}",
+        parts.multivec_storage->entry_count(), parts.records.slot_count()));
+  }
+  VectorStore store;
+  static_cast<StoreParts&>(store) = std::move(parts);
   return store;
 }
 
-hnsw::SegmentConfig VectorStore::segment_config(uint64_t dimensions) const {
+StoreParts VectorStore::into_parts() && { return std::move(static_cast<StoreParts&>(*this)); }
+
+void VectorStore::fix_dimensions(uint32_t dimensions) {
+  note_change();
+  records.fix_dimensions(dimensions);
+}
+
+void VectorStore::apply_run_time_options(const RunTimeOptions& options) {
+  if (options.ef_search) hnsw_ef_search = *options.ef_search;
+  if (options.rescore) rescore = *options.rescore;
+  if (options.oversample) oversample = *options.oversample;
+  max_memory_bytes = options.max_memory_bytes;
+}
+
+void VectorStore::adopt_text_index(std::unique_ptr<TextIndex> index) {
+  if (text_index == nullptr) text_index = std::move(index);
+}
+
+StoreResult<void> VectorStore::attach_storage(std::unique_ptr<StorageFile> storage_file,
+                                              std::string path,
+                                              std::shared_ptr<util::FileSystem> fs,
+                                              const std::string& segments_dir) {
+  storage = std::move(storage_file);
+  storage_path = std::move(path);
+  if (segments == nullptr) return {};
+  segments->set_file_system(std::move(fs));
+  segments->set_pending_merge_dir(segments_dir);
+  if (auto continued = segments->continue_ids(segments_dir); !continued) {
+    return store_error(continued.error().to_string());
+  }
+  return {};
+}
+
+void VectorStore::drain_pending_merge() {
+  if (segments != nullptr) segments->drain_pending_merge();
+}
+
+std::expected<std::optional<uint64_t>, hnsw::HNSWError> VectorStore::save_segments(
+    const std::string& dir, const std::shared_ptr<util::FileSystem>* fs) {
+  if (segments == nullptr) return std::nullopt;
+  segments->set_pending_merge_dir(dir);
+  if (fs != nullptr) segments->set_file_system(*fs);
+  if (auto saved = segments->save(dir); !saved) return std::unexpected(std::move(saved).error());
+  return segments->generation();
+}
+
+util::Bitmap VectorStore::take_dirty_slots() { return records.take_dirty_slots(); }
+
+void VectorStore::restore_dirty_slots(const util::Bitmap& slots) {
+  records.restore_dirty_slots(slots);
+}
+
+util::Result<SideIndexBytes> VectorStore::encode_side_indexes() {
+  SideIndexBytes out;
+  VX_ASSIGN_OR_RETURN(out.metadata_index, metadata_index.encode());
+  if (sparse_index) {
+    VX_ASSIGN_OR_RETURN(out.sparse_index, sparse_index->encode());
+  }
+  if (edge_store) {
+    VX_ASSIGN_OR_RETURN(out.edge_store, edge_store->encode());
+  }
+  return out;
+}
+
+StoreResult<void> VectorStore::commit_text_index() {
+  if (text_index == nullptr) return {};
+  VX_RETURN_IF_ERROR(restore_lost_texts());
+  return text_index->commit();
+}
+
+hnsw::SegmentConfig StoreParts::segment_config(uint64_t dimensions) const {
   return hnsw::SegmentConfig::create(dimensions)
       .with_params(hnsw::HNSWParams::for_store(hnsw_m, hnsw_ef_construction))
       .with_distance(distance_metric)

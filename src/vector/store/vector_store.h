@@ -1,11 +1,12 @@
-// VectorStore: the one object behind every database handle. The record table,
-// the graph segments, the metadata index and the optional side indexes, kept
-// in step by the writes; reads, statistics and k-nearest-neighbour searches.
+// VectorStore: the one object behind every database handle. Its parts (StoreParts: the record
+// table, the graph segments, the metadata index and the optional side indexes) are its own,
+// kept in step by the writes; reads, statistics and k-nearest-neighbour searches.
 // No lock of its own: the owner holds a readers-writer lock, shared for reads
 // and searches, exclusive for every call that changes a field.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -203,13 +204,9 @@ struct StoreSearchCounters {
 };
 StoreSearchCounters& store_search_counters();
 
-class VectorStore {
- public:
-  VectorStore() = default;
-  VectorStore(VectorStore&&) noexcept = default;
-  VectorStore& operator=(VectorStore&&) noexcept = default;
-
-  // ---- fields (the persistence layer and the Python core fill and read them) ----
+// What a store is made of. The open assembles one and hands it to VectorStore::from_parts in one
+// piece; the store keeps its parts private from then on.
+struct StoreParts {
   RecordStore records;
   std::unique_ptr<hnsw::SegmentManager> segments;  // absent until vectors are indexed
   MetadataIndex metadata_index;
@@ -232,9 +229,84 @@ class VectorStore {
   std::optional<uint64_t> max_memory_bytes;
   float auto_compact_threshold = 0.25f;
 
-  // ---- configuration ----
-  // The configuration of every manager and graph this store builds.
+  // The configuration of every manager and graph a store of these settings builds.
   hnsw::SegmentConfig segment_config(uint64_t dimensions) const;
+};
+
+// The run-time options an open applies to an existing store.
+struct RunTimeOptions {
+  std::optional<uint64_t> ef_search;
+  std::optional<bool> rescore;
+  std::optional<float> oversample;
+  std::optional<uint64_t> max_memory_bytes;
+};
+
+// The side indexes' byte forms, as encode_side_indexes gives them.
+struct SideIndexBytes {
+  util::ByteChain metadata_index;
+  std::optional<util::ByteChain> sparse_index;
+  std::optional<util::ByteChain> edge_store;
+};
+
+class VectorStore : private StoreParts {
+ public:
+  VectorStore() = default;
+  VectorStore(VectorStore&&) noexcept = default;
+  VectorStore& operator=(VectorStore&&) noexcept = default;
+
+  // ---- parts ----
+  // A store of these parts. They must move in step: a graph needs the dimensions fixed, and
+  // the multi-vector tokens name no slot beyond the record table. Parts that do not fail the
+  // call, as an invariant violation, and are dropped.
+  [[nodiscard]] static StoreResult<VectorStore> from_parts(StoreParts parts);
+  // The parts back, for a caller that rebuilds them and hands them in again.
+  [[nodiscard]] StoreParts into_parts() &&;
+  // What the store holds, to read.
+  const StoreParts& parts() const { return *this; }
+  bool has_text_index() const { return text_index != nullptr; }
+  // The text index, for the text operations' writes; null when text search is off.
+  TextIndex* writable_text_index() { return text_index.get(); }
+  // The storage file; null for an in-memory store.
+  StorageFile* storage_file() { return storage.get(); }
+  const StorageFile* storage_file() const { return storage.get(); }
+
+  // ---- steps of the store's owners (persistence, text bridge, binding; exclusive lock) ----
+  // The dimensions fixed on a store that has none (a change).
+  void fix_dimensions(uint32_t dimensions);
+  // Applied without noting a change: of these only ef_search is stored, and a flush finds a
+  // value that differs from the storage file's by itself.
+  void apply_run_time_options(const RunTimeOptions& options);
+  // The text index the owner opened for this store; it replaces none.
+  void adopt_text_index(std::unique_ptr<TextIndex> index);
+  // Ends the text index: its threads and writer lock are gone on return.
+  void close_text_index() { text_index.reset(); }
+  // Attaches the storage file on `path` to this in-memory store; the segments, when there are
+  // any, write through `fs` and into `segments_dir` from now on, their file ids continuing those
+  // of that folder.
+  [[nodiscard]] StoreResult<void> attach_storage(std::unique_ptr<StorageFile> storage_file,
+                                                 std::string path,
+                                                 std::shared_ptr<util::FileSystem> fs,
+                                                 const std::string& segments_dir);
+  // Waits for the background merge and applies it; nothing without segments.
+  void drain_pending_merge();
+  // The segments saved into `dir` (through `fs` when given), which merges aim at from now on;
+  // returns their generation, nothing when the store has no segments.
+  [[nodiscard]] std::expected<std::optional<uint64_t>, hnsw::HNSWError> save_segments(
+      const std::string& dir, const std::shared_ptr<util::FileSystem>* fs);
+  // Takes the record table's dirty slots (those a flush writes), and hands them back after a
+  // failed write.
+  util::Bitmap take_dirty_slots();
+  void restore_dirty_slots(const util::Bitmap& slots);
+  // The byte forms a flush writes of the metadata index and, when the store has them, of the
+  // sparse index and the edges; each re-encodes only what changed since its last encode. The
+  // first failure is returned.
+  [[nodiscard]] util::Result<SideIndexBytes> encode_side_indexes();
+  // The lost texts restored (restore_lost_texts), then the text index committed; nothing
+  // without one.
+  [[nodiscard]] StoreResult<void> commit_text_index();
+
+  // ---- configuration ----
+  using StoreParts::segment_config;
   Metric metric() const { return distance_metric; }
   uint64_t ef_search() const { return hnsw_ef_search; }
   void set_ef_search(uint64_t value) {
@@ -322,17 +394,6 @@ class VectorStore {
   // index that lost nothing; an in-memory store has no log, so its index keeps refusing to
   // commit what it lost.
   [[nodiscard]] StoreResult<void> restore_lost_texts();
-
-  // ---- persistence (defined beside the storage file in src/vorb/store, library
-  // vorbix_persist; see src/vorb/store/persistence.h for the failures) ----
-  [[nodiscard]] static StoreResult<VectorStore> open(std::string_view path);
-  [[nodiscard]] static StoreResult<VectorStore> open_with_options(
-      std::string_view path, const VectorStoreOptions& options);
-  [[nodiscard]] static StoreResult<VectorStore> open_with_dimensions(std::string_view path,
-                                                                     uint64_t dimensions);
-  [[nodiscard]] static StoreResult<VectorStore> persist(VectorStore store, std::string_view path);
-  [[nodiscard]] StoreResult<void> flush();
-  [[nodiscard]] StoreResult<void> flush_internal(bool skip_segments);
 
   // ---- edges (store_edges.cc; writes exclusive, queries shared) ----
   // The edge store is made by the first write; until then queries answer as
@@ -458,7 +519,7 @@ class VectorStore {
   uint64_t count_by_filter(const MetadataFilter& filter) const;
   StoreInfo info() const;
 
-  // ---- searches (shared lock; see store_search.cc) ----
+  // ---- searches (shared lock; store_search.cc, the filtered road store_filtered_search.cc) ----
   // Validates, then the filtered search with a filter, otherwise the plain one
   // with the exact-scan fallback; hits beyond max_distance are dropped.
   [[nodiscard]] StoreResult<std::vector<SearchResult>> search_with_options(
@@ -550,6 +611,9 @@ class VectorStore {
                                              bool text_in_metadata = false);
 
   uint64_t change_count_ = 0;
+
+  // Tests set up states no write road reaches through it (store_test_support.h).
+  friend struct StoreTestAccess;
 };
 
 // Whether the live record in `slot` is sparse-only: its dense vector is all zeros and it has a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/util/temp_dir.h"
+#include "src/vector/store/store_test_support.h"
 #include "src/vector/store/test_recorders.h"
 
 namespace vorbix {
@@ -90,16 +91,16 @@ TEST(VectorStoreOptionsTest, DefaultsSeenThroughInfo) {
   EXPECT_EQ(info.wal_entries, 0u);
   EXPECT_FALSE(info.is_persistent);
   EXPECT_FALSE(info.quantization);
-  EXPECT_EQ(store.oversample, 3.0f);
-  EXPECT_FALSE(store.rescore);
-  EXPECT_EQ(store.auto_compact_threshold, 0.25f);
-  EXPECT_EQ(store.text_index, nullptr);
+  EXPECT_EQ(store.parts().oversample, 3.0f);
+  EXPECT_FALSE(store.parts().rescore);
+  EXPECT_EQ(store.parts().auto_compact_threshold, 0.25f);
+  EXPECT_EQ(store.parts().text_index, nullptr);
 
   VectorStore quantized = build({.quantization = true});
-  EXPECT_TRUE(quantized.rescore);
+  EXPECT_TRUE(quantized.parts().rescore);
   EXPECT_TRUE(quantized.info().quantization);
   VectorStore explicit_rescore = build({.quantization = true, .rescore = false});
-  EXPECT_FALSE(explicit_rescore.rescore);
+  EXPECT_FALSE(explicit_rescore.parts().rescore);
 }
 
 TEST(VectorStoreOptionsTest, TextConfigCallsTheFactory) {
@@ -111,11 +112,11 @@ TEST(VectorStoreOptionsTest, TextConfigCallsTheFactory) {
     auto log = std::make_shared<store_testing::TextLog>();
     store_testing::ScopedTextFactory factory(log);
     VectorStore store = build(options);
-    ASSERT_NE(store.text_index, nullptr);
+    ASSERT_NE(store.parts().text_index, nullptr);
     ASSERT_EQ(log->opened.size(), 1u);
     EXPECT_EQ(log->opened[0].writer_buffer_mb, 7u);
     EXPECT_EQ(log->opened[0].writer_budget_bytes(), 7'000'000u);
-    EXPECT_EQ(store.text_search_config, TextSearchConfig{7});
+    EXPECT_EQ(store.parts().text_search_config, TextSearchConfig{7});
   }
   {
     auto log = std::make_shared<store_testing::TextLog>();
@@ -131,9 +132,9 @@ TEST(VectorStoreWritesTest, SetBatchOrdersExistingBeforeNew) {
   auto slots = store.set_batch({item("A", v4(2)), item("B", v4(0, 0, 1)), item("C", v4(0, 2))});
   ASSERT_TRUE(slots) << error_of(slots);
   EXPECT_EQ(*slots, (std::vector<uint64_t>{2, 3, 4}));
-  EXPECT_EQ(store.records.get_slot("A"), 2u);
-  EXPECT_EQ(store.records.get_slot("C"), 3u);
-  EXPECT_EQ(store.records.get_slot("B"), 4u);
+  EXPECT_EQ(store.parts().records.get_slot("A"), 2u);
+  EXPECT_EQ(store.parts().records.get_slot("C"), 3u);
+  EXPECT_EQ(store.parts().records.get_slot("B"), 4u);
   EXPECT_EQ(store.len(), 3u);
   EXPECT_EQ(store.ids(), (std::vector<std::string>{"A", "C", "B"}));
   EXPECT_TRUE(store.set_batch({}).value().empty());
@@ -145,16 +146,16 @@ TEST(VectorStoreWritesTest, BatchOfNewIdsShapesTheSegments) {
   };
   VectorStore empty = build();
   ASSERT_TRUE(empty.set_batch(three()));
-  ASSERT_NE(empty.segments, nullptr);
-  EXPECT_EQ(empty.segments->frozen_count(), 0u);
-  EXPECT_EQ(empty.segments->mutable_segment().len(), 3u);
+  ASSERT_NE(empty.parts().segments, nullptr);
+  EXPECT_EQ(empty.parts().segments->frozen_count(), 0u);
+  EXPECT_EQ(empty.parts().segments->mutable_segment().len(), 3u);
 
   VectorStore indexed = build();
   ASSERT_TRUE(indexed.set("a", v4(1, 1), Json::object()));
   ASSERT_TRUE(indexed.set_batch(three()));
-  EXPECT_EQ(indexed.segments->frozen_count(), 1u);
-  EXPECT_EQ(indexed.segments->mutable_segment().len(), 1u);
-  EXPECT_EQ(indexed.segments->len(), 4u);
+  EXPECT_EQ(indexed.parts().segments->frozen_count(), 1u);
+  EXPECT_EQ(indexed.parts().segments->mutable_segment().len(), 1u);
+  EXPECT_EQ(indexed.parts().segments->len(), 4u);
 
   // A new id twice in one batch: both built, the later one holds the id.
   VectorStore twice = build();
@@ -163,10 +164,11 @@ TEST(VectorStoreWritesTest, BatchOfNewIdsShapesTheSegments) {
   ASSERT_TRUE(slots);
   EXPECT_EQ(*slots, (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(twice.len(), 1u);
-  EXPECT_EQ(twice.segments->len(), 2u);
+  EXPECT_EQ(twice.parts().segments->len(), 2u);
   EXPECT_EQ(twice.get("d")->second, (Json{{"n", 2}}));
   EXPECT_EQ(twice.count_by_filter(MetadataFilter::gte("n", 0)), 1u);
-  EXPECT_EQ(*MetadataFilter::gte("n", 0).evaluate_bitmap(twice.metadata_index), Bitmap({1}));
+  EXPECT_EQ(*MetadataFilter::gte("n", 0).evaluate_bitmap(twice.parts().metadata_index),
+            Bitmap({1}));
 }
 
 TEST(VectorStoreWritesTest, UpdateAndReads) {
@@ -176,24 +178,24 @@ TEST(VectorStoreWritesTest, UpdateAndReads) {
 
   // Metadata only: in place, the index follows.
   ASSERT_TRUE(store.update("a", std::nullopt, Json{{"k", 2}}));
-  EXPECT_EQ(store.records.get_slot("a"), 0u);
+  EXPECT_EQ(store.parts().records.get_slot("a"), 0u);
   EXPECT_EQ(store.get("a")->second, (Json{{"k", 2}}));
   EXPECT_EQ(store.count_by_filter(MetadataFilter::eq("k", 2)), 1u);
-  EXPECT_EQ(*MetadataFilter::eq("k", 2).evaluate_bitmap(store.metadata_index), Bitmap({0}));
-  EXPECT_EQ(MetadataFilter::eq("k", 1).evaluate_bitmap(store.metadata_index), std::nullopt);
+  EXPECT_EQ(*MetadataFilter::eq("k", 2).evaluate_bitmap(store.parts().metadata_index), Bitmap({0}));
+  EXPECT_EQ(MetadataFilter::eq("k", 1).evaluate_bitmap(store.parts().metadata_index), std::nullopt);
 
   // With a vector: a new slot, the metadata kept.
   const std::vector<float> moved = v4(3, 3);
   ASSERT_TRUE(store.update("a", std::span<const float>(moved), std::nullopt));
-  EXPECT_EQ(store.records.get_slot("a"), 2u);
+  EXPECT_EQ(store.parts().records.get_slot("a"), 2u);
   EXPECT_EQ(store.get("a")->first, moved);
   EXPECT_EQ(store.get("a")->second, (Json{{"k", 2}}));
   EXPECT_EQ(store.ids(), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(*MetadataFilter::eq("k", 2).evaluate_bitmap(store.metadata_index), Bitmap({2}));
+  EXPECT_EQ(*MetadataFilter::eq("k", 2).evaluate_bitmap(store.parts().metadata_index), Bitmap({2}));
 
   // Neither: nothing.
   ASSERT_TRUE(store.update("b", std::nullopt, std::nullopt));
-  EXPECT_EQ(store.records.slot_count(), 3u);
+  EXPECT_EQ(store.parts().records.slot_count(), 3u);
 
   EXPECT_EQ(error_of(store.update("missing", std::nullopt, Json::object())),
             "Vector with ID 'missing' not found");
@@ -206,7 +208,8 @@ TEST(VectorStoreWritesTest, UpdateAndReads) {
   std::vector<std::optional<Record>> slots;
   slots.push_back(Record{"bare", v4(1), std::nullopt});
   VectorStore restored = build();
-  restored.records = RecordStore::from_snapshot(std::move(slots), Bitmap(), 4);
+  store_testing::test_parts(restored).records =
+      RecordStore::from_snapshot(std::move(slots), Bitmap(), 4);
   EXPECT_EQ(restored.get("bare")->second, Json::object());
   ASSERT_EQ(restored.items().size(), 1u);
   EXPECT_TRUE(restored.items()[0].metadata.is_null());
@@ -215,7 +218,7 @@ TEST(VectorStoreWritesTest, UpdateAndReads) {
   EXPECT_EQ(restored.get("bare")->second, Json::object());
   EXPECT_TRUE(restored.items()[0].metadata.is_object());
   // The first set on a store with records and no manager indexes only itself.
-  EXPECT_EQ(restored.segments->len(), 1u);
+  EXPECT_EQ(restored.parts().segments->len(), 1u);
   EXPECT_EQ(restored.get("nothing"), std::nullopt);
 }
 
@@ -229,7 +232,8 @@ TEST(VectorStoreWritesTest, DeletesAndInfo) {
   EXPECT_EQ(store.ids(), (std::vector<std::string>{"b"}));
   EXPECT_EQ(store.delete_batch(std::vector<std::string>{"b", "b", "zz"}).value(), 1u);
   EXPECT_TRUE(store.is_empty());
-  EXPECT_EQ(MetadataFilter::eq("s", "x").evaluate_bitmap(store.metadata_index), std::nullopt);
+  EXPECT_EQ(MetadataFilter::eq("s", "x").evaluate_bitmap(store.parts().metadata_index),
+            std::nullopt);
 
   const StoreInfo info = store.info();
   EXPECT_EQ(info.vector_count, 0u);
@@ -240,9 +244,9 @@ TEST(VectorStoreWritesTest, DeletesAndInfo) {
   EXPECT_EQ(info.total_memory_bytes, info.graph_bytes);
 
   // A rebuild with no live record leaves the manager as it was.
-  const hnsw::SegmentManager* before = store.segments.get();
+  const hnsw::SegmentManager* before = store.parts().segments.get();
   ASSERT_TRUE(store.rebuild_index());
-  EXPECT_EQ(store.segments.get(), before);
+  EXPECT_EQ(store.parts().segments.get(), before);
 }
 
 TEST(VectorStoreWritesTest, RebuildIndex) {
@@ -251,41 +255,41 @@ TEST(VectorStoreWritesTest, RebuildIndex) {
     slots.push_back(Record{"r" + std::to_string(i), v4(float(i)), Json::object()});
   }
   VectorStore store = build({.ef_construction = 8});
-  store.records = RecordStore::from_snapshot(slots, Bitmap({1}), 4);
+  store_testing::test_parts(store).records = RecordStore::from_snapshot(slots, Bitmap({1}), 4);
   EXPECT_EQ(error_of(store.rebuild_index()),
             "Segment rebuild failed: Invalid parameters: ef_construction must be >= M");
-  EXPECT_EQ(store.segments, nullptr);
+  EXPECT_EQ(store.parts().segments, nullptr);
 
-  store.hnsw_ef_construction = 100;
+  store_testing::test_parts(store).hnsw_ef_construction = 100;
   ASSERT_TRUE(store.rebuild_index());
-  ASSERT_NE(store.segments, nullptr);
-  EXPECT_EQ(store.segments->len(), 4u);
-  EXPECT_EQ(store.segments->mutable_segment().slots(), (std::vector<uint32_t>{0, 2, 3, 4}));
+  ASSERT_NE(store.parts().segments, nullptr);
+  EXPECT_EQ(store.parts().segments->len(), 4u);
+  EXPECT_EQ(store.parts().segments->mutable_segment().slots(), (std::vector<uint32_t>{0, 2, 3, 4}));
 }
 
 TEST(VectorStoreWritesTest, RebuildInAUsedDirectoryContinuesIds) {
   util::TempDir dir;
   VectorStore store = build();
-  store.storage_path = dir.file("db");
+  store_testing::test_parts(store).storage_path = dir.file("db");
   ASSERT_TRUE(store.set_batch({item("a", v4(1)), item("b", v4(0, 1))}));
   ASSERT_TRUE(store.set_batch({item("c", v4(0, 0, 1))}));
-  const std::string segments_dir = segments_dir_for(*store.storage_path);
-  EXPECT_EQ(store.segments->pending_merge_dir(), segments_dir);
-  ASSERT_TRUE(store.segments->save(segments_dir));
-  const hnsw::SegmentIds old_ids = store.segments->ids();
+  const std::string segments_dir = segments_dir_for(*store.parts().storage_path);
+  EXPECT_EQ(store.parts().segments->pending_merge_dir(), segments_dir);
+  ASSERT_TRUE(store.parts().segments->save(segments_dir));
+  const hnsw::SegmentIds old_ids = store.parts().segments->ids();
   ASSERT_GT(old_ids.next_segment_id, 0u);
 
   ASSERT_TRUE(store.rebuild_index());
-  EXPECT_EQ(store.segments->pending_merge_dir(), segments_dir);
-  EXPECT_GE(store.segments->ids().next_segment_id, old_ids.next_segment_id);
-  EXPECT_GE(store.segments->ids().generation, old_ids.generation);
+  EXPECT_EQ(store.parts().segments->pending_merge_dir(), segments_dir);
+  EXPECT_GE(store.parts().segments->ids().next_segment_id, old_ids.next_segment_id);
+  EXPECT_GE(store.parts().segments->ids().generation, old_ids.generation);
 }
 
 TEST(VectorStoreWritesTest, MemoryCeilingFreezesTheMutableSegment) {
   VectorStore store = build({.max_memory_bytes = 1});
   ASSERT_TRUE(store.set("a", v4(1), Json::object()));
-  EXPECT_EQ(store.segments->frozen_count(), 1u);
-  EXPECT_TRUE(store.segments->mutable_segment().is_empty());
+  EXPECT_EQ(store.parts().segments->frozen_count(), 1u);
+  EXPECT_TRUE(store.parts().segments->mutable_segment().is_empty());
 }
 
 // ---- invalid vectors are refused before anything changes ----
@@ -301,14 +305,14 @@ struct StoreState {
 };
 
 StoreState state_of(const RecordedStore& s) {
-  return StoreState{s.store.records.slot_count(),
+  return StoreState{s.store.parts().records.slot_count(),
                     s.store.len(),
                     s.store.dimensions(),
-                    s.store.segments != nullptr,
-                    s.store.segments ? s.store.segments->len() : 0,
-                    s.store.metadata_index.to_bytes().value(),
+                    s.store.parts().segments != nullptr,
+                    s.store.parts().segments ? s.store.parts().segments->len() : 0,
+                    s.store.parts().metadata_index.to_bytes().value(),
                     s.log->entries,
-                    s.store.records.dirty_slots()};
+                    s.store.parts().records.dirty_slots()};
 }
 
 TEST(VectorStoreWritesTest, InvalidVectorsChangeNothing) {
@@ -376,9 +380,10 @@ TEST(VectorStoreWritesTest, InvalidVectorsChangeNothing) {
       std::vector<std::optional<Record>> slots;
       slots.push_back(Record{"a", v4(1), Json{{"k", 1}}});
       slots.push_back(Record{"b", v4(0, 1), Json{{"k", 2}}});
-      s.store.records = RecordStore::from_snapshot(std::move(slots), Bitmap(), 4);
-      s.store.metadata_index =
-          MetadataIndex::rebuild_from_records(s.store.records.iter_live_metadata());
+      store_testing::test_parts(s.store).records =
+          RecordStore::from_snapshot(std::move(slots), Bitmap(), 4);
+      store_testing::test_parts(s.store).metadata_index = MetadataIndex::rebuild_from_records(
+          store_testing::test_parts(s.store).records.iter_live_metadata());
     }
     const StoreState before = state_of(s);
     EXPECT_EQ(error_of(c.write(s.store)), c.error);
@@ -405,7 +410,7 @@ TEST(VectorStoreSeamsTest, SingleWritesLogAndSync) {
   EXPECT_EQ(error_of(s.store.update("a", std::nullopt, Json{{"k", 2}})), "No space left on device");
   EXPECT_EQ(s.store.get("a")->second, (Json{{"k", 1}}));
   EXPECT_EQ(s.store.count_by_filter(MetadataFilter::eq("k", 1)), 1u);
-  EXPECT_TRUE(MetadataFilter::eq("k", 1).evaluate_bitmap(s.store.metadata_index));
+  EXPECT_TRUE(MetadataFilter::eq("k", 1).evaluate_bitmap(s.store.parts().metadata_index));
   ASSERT_TRUE(s.store.update("a", std::nullopt, Json{{"k", 2}}));
   EXPECT_EQ(s.log->entries.back(), LogEntry(InsertNodeEntry{"a", v4(1, 2), R"({"k":2})"}));
   EXPECT_EQ(s.log->syncs, 2u);
@@ -427,9 +432,11 @@ TEST(VectorStoreSeamsTest, SingleWritesLogAndSync) {
 TEST(VectorStoreSeamsTest, DeleteBatchLogsEdgesThenNodesAndSyncsOnce) {
   RecordedStore s;
   ASSERT_TRUE(s.store.set_batch({item("a", v4(1)), item("b", v4(2)), item("c", v4(3))}));
-  s.store.edge_store.emplace();
-  s.store.edge_store->add_edge(Edge{"a", "b", "knows", 1.0f, std::nullopt});
-  s.store.edge_store->add_edge(Edge{"c", "a", "likes", 0.5f, std::nullopt});
+  store_testing::test_parts(s.store).edge_store.emplace();
+  store_testing::test_parts(s.store).edge_store->add_edge(
+      Edge{"a", "b", "knows", 1.0f, std::nullopt});
+  store_testing::test_parts(s.store).edge_store->add_edge(
+      Edge{"c", "a", "likes", 0.5f, std::nullopt});
 
   auto deleted = s.store.delete_batch(std::vector<std::string>{"a", "a", "missing", "b"});
   ASSERT_TRUE(deleted);
@@ -439,7 +446,7 @@ TEST(VectorStoreSeamsTest, DeleteBatchLogsEdgesThenNodesAndSyncsOnce) {
                                                    DeleteNodeEntry{"a"}, DeleteNodeEntry{"b"}}));
   EXPECT_EQ(s.log->syncs, 1u);
   EXPECT_EQ(s.text->deletions, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(s.store.edge_store->edge_count(), 0u);
+  EXPECT_EQ(s.store.parts().edge_store->edge_count(), 0u);
 
   // Nothing deleted: no entry, no sync, no text deletion.
   EXPECT_EQ(s.store.delete_batch(std::vector<std::string>{"missing"}).value(), 0u);

@@ -5,7 +5,6 @@
 // reopen holds the state before or after the interrupted step, with every synced change.
 // Single-threaded apart from the worker pool inside the store.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vector/hnsw/background_merge.h"
+#include "src/vector/store/store_test_support.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
 #include "src/vorb/store/test_support.h"
@@ -39,15 +39,15 @@ struct State {
 State state_of(const VectorStore& store) {
   State s;
   s.records = persist_testing::model_of(store);
-  if (store.edge_store) {
-    for (const Edge& e : store.edge_store->all_edges()) {
+  if (store.parts().edge_store) {
+    for (const Edge& e : store.parts().edge_store->all_edges()) {
       s.edges.emplace(e.from_id, e.to_id, e.edge_type);
     }
   }
-  if (store.sparse_index) {
-    for (const auto& [slot, v] : store.sparse_index->vectors()) {
-      if (store.records.is_live(slot)) {
-        s.sparse[std::string(*store.records.get_id(slot))] = {v.indices, v.values};
+  if (store.parts().sparse_index) {
+    for (const auto& [slot, v] : store.parts().sparse_index->vectors()) {
+      if (store.parts().records.is_live(slot)) {
+        s.sparse[std::string(*store.parts().records.get_id(slot))] = {v.indices, v.values};
       }
     }
   }
@@ -139,7 +139,7 @@ struct Workload {
 // (so that no merge thread writes while the files are checked or rewound): its own, and any a
 // compaction left running on the index it replaced, which writes through this test's seam.
 void drop_store(VectorStore& store) {
-  if (store.segments) store.segments->drain_pending_merge();
+  if (store.parts().segments) store.parts().segments->drain_pending_merge();
   store = VectorStore();
   hnsw::wait_for_orphaned_merges();
 }
@@ -186,7 +186,7 @@ StoreResult<void> run(VectorStore& store, const Step& s, const std::string& path
 
 // Graph and filtered searches find each record by its own vector.
 void expect_searchable(const VectorStore& store) {
-  for (const auto& [slot, record] : store.records.iter_live()) {
+  for (const auto& [slot, record] : store.parts().records.iter_live()) {
     const auto found = store.search_with_options(record.vector, 1, nullptr, 200, std::nullopt);
     ASSERT_TRUE(found) << found.error().message();
     const auto& hits = *found;
@@ -287,9 +287,10 @@ bool run_once(const Workload& w, Mode mode, uint64_t fail_at) {
     const State before_durable = durable;
     State next_mem = mem;
     apply_step(next_mem, s);
-    const util::Bitmap dirty_before = store.records.dirty_slots();
-    const bool compacting = s.kind == Step::Kind::kFlush && store.records.deleted_count() * 4 >
-                                                                 store.records.slot_count();
+    const util::Bitmap dirty_before = store.parts().records.dirty_slots();
+    const bool compacting =
+        s.kind == Step::Kind::kFlush &&
+        store.parts().records.deleted_count() * 4 > store.parts().records.slot_count();
     auto result = run(store, s, path, env, w.checkpoint_trigger);
 
     if (mode == Mode::kCrash && stopped) {
@@ -303,8 +304,9 @@ bool run_once(const Workload& w, Mode mode, uint64_t fail_at) {
     if (!result && mode == Mode::kError) {
       if (s.kind == Step::Kind::kFlush || s.kind == Step::Kind::kCheckpoint) {
         if (compacting) {
-          EXPECT_EQ(store.records.dirty_slots().cardinality(), store.records.slot_count());
-        } else if (!(store.records.dirty_slots() == dirty_before)) {
+          EXPECT_EQ(store.parts().records.dirty_slots().cardinality(),
+                    store.parts().records.slot_count());
+        } else if (!(store.parts().records.dirty_slots() == dirty_before)) {
           ADD_FAILURE() << w.name << ": call " << fail_at << ": dirty set not restored";
         }
       }
@@ -374,7 +376,7 @@ bool run_once(const Workload& w, Mode mode, uint64_t fail_at) {
   // The next successful flush leaves no temporary behind.
   EXPECT_TRUE(reopened->set("__check", vec(999), util::Json::object()));
   EXPECT_TRUE(flush_store(*reopened));
-  reopened->segments->drain_pending_merge();
+  reopened->parts().segments->drain_pending_merge();
   expect_no_temporaries(dir.path());
   return true;
 }
@@ -406,7 +408,8 @@ std::vector<Workload> workloads() {
   Step side{Step::Kind::kSide, {}, nullptr, nullptr};
   side.side = [](VectorStore& s) {
     s.enable_sparse();
-    s.sparse_index->insert(*s.records.get_slot("r1"), SparseVector{{2, 5}, {1.5f, -0.5f}});
+    store_testing::test_parts(s).sparse_index->insert(
+        *store_testing::test_parts(s).records.get_slot("r1"), SparseVector{{2, 5}, {1.5f, -0.5f}});
   };
   side.side_model = [](State& st) { st.sparse["r1"] = {{2, 5}, {1.5f, -0.5f}}; };
   out.push_back({"sparse and edge data",

@@ -75,7 +75,7 @@ const Kind kKinds[] = {
     {"sparse", [](const std::string& dir) { return std::vector{dir + "/db"}; },
      [](const std::string& p) {
        VectorStore s = open_store(p).value();
-       if (s.records.dimensions() == 0) EXPECT_TRUE(s.set("dense", vec(0), {}));
+       if (s.parts().records.dimensions() == 0) EXPECT_TRUE(s.set("dense", vec(0), {}));
        return s;
      },
      [](VectorStore& s, uint32_t n, uint32_t variant, std::mt19937_64& rng) {
@@ -85,8 +85,8 @@ const Kind kKinds[] = {
          ASSERT_TRUE(s.set_hybrid_sparse(id_of(n), vec(n), sparse_of(n, rng), metadata(n, rng)));
        } else {
          // A new dense vector for a record with a sparse one, which moves along.
-         for (const auto& [slot, record] : s.records.iter_live()) {
-           if (s.sparse_index && s.sparse_index->get(slot) != nullptr) {
+         for (const auto& [slot, record] : s.parts().records.iter_live()) {
+           if (s.parts().sparse_index && s.parts().sparse_index->get(slot) != nullptr) {
              ASSERT_TRUE(s.set(std::string(record.id), vec(n), metadata(n, rng)));
              return;
            }
@@ -198,7 +198,8 @@ TEST(FlushBytesTest, EveryFlushWritesTheWholeEncodingOfTheStore) {
       for (VectorStore& s : stores) {
         std::vector<std::string> gone;
         std::vector<std::string> ids;
-        for (const auto& [slot, record] : s.records.iter_live()) ids.emplace_back(record.id);
+        for (const auto& [slot, record] : s.parts().records.iter_live())
+          ids.emplace_back(record.id);
         const std::size_t deletes = round == 10  ? 0
                                     : round == 7 ? ids.size() / 2
                                     : writes == 0 ? 1

@@ -1,9 +1,8 @@
 // Flush, checkpoints and persist of a store on a path: round trips, compaction threshold,
 // failures that keep the dirty set, the log checkpoint's cases, the clean-store fast path and
 // the stored settings, and a store that goes away while a merge of its segments is in flight.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vector/hnsw/background_merge.h"
+#include "src/vector/store/store_test_support.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
 #include "src/vorb/store/test_support.h"
@@ -59,14 +59,14 @@ class FlushTest : public ::testing::Test {
 };
 
 TEST_F(FlushTest, FlushedStoreReopensWithTheSameRecordsAndHits) {
-  VectorStore store = VectorStore::open(path()).value();
+  VectorStore store = open_store(path()).value();
   for (uint32_t i = 0; i < 150; ++i) {
     ASSERT_TRUE(store.set("r" + std::to_string(i), vec(i), util::Json{{"i", i}}));
   }
   ASSERT_TRUE(store.update("r3", std::nullopt, util::Json{{"i", 300}}));
   std::vector<std::string> gone{"r7"};
   ASSERT_EQ(store.delete_batch(gone).value(), 1u);
-  ASSERT_TRUE(store.flush());
+  ASSERT_TRUE(flush_store(store));
   const Model before = model_of(store);
   const auto hits = store.search_with_options(vec(42), 3, nullptr, std::nullopt, std::nullopt);
 
@@ -78,7 +78,7 @@ TEST_F(FlushTest, FlushedStoreReopensWithTheSameRecordsAndHits) {
   ASSERT_TRUE(hits && hits_again);
   ASSERT_EQ(hits->size(), hits_again->size());
   for (std::size_t i = 0; i < hits->size(); ++i) EXPECT_EQ((*hits)[i].id, (*hits_again)[i].id);
-  EXPECT_EQ(file_size("db.vecs"), again.records.slot_count() * 4 * 4);
+  EXPECT_EQ(file_size("db.vecs"), again.parts().records.slot_count() * 4 * 4);
 }
 
 // 1 tombstone in 4 slots is not above the threshold; 2 in 7 are.
@@ -98,7 +98,7 @@ TEST_F(FlushTest, CompactsOnlyAboveTheThreshold) {
     for (uint32_t i = 0; i < c.deleted; ++i) gone.push_back("r" + std::to_string(i));
     ASSERT_TRUE(store.delete_batch(gone));
     ASSERT_TRUE(flush_store(store));
-    EXPECT_EQ(store.records.slot_count(), c.compacts ? c.slots - c.deleted : c.slots);
+    EXPECT_EQ(store.parts().records.slot_count(), c.compacts ? c.slots - c.deleted : c.slots);
   }
 }
 
@@ -116,7 +116,7 @@ TEST_F(FlushTest, CompactionFlushLeavesNoStrayRows) {
   ASSERT_EQ(before.size(), 20u);
   VectorStore again = reopen(store);
   EXPECT_EQ(model_of(again), before);
-  EXPECT_EQ(again.records.slot_count(), 20u);
+  EXPECT_EQ(again.parts().records.slot_count(), 20u);
   EXPECT_EQ(file_size("db.vecs"), 20u * 4 * 4);
   for (const std::string& id : again.ids()) EXPECT_NE(id.rfind("__slot_", 0), 0u) << id;
   EXPECT_FALSE(exists("db.switch"));
@@ -126,12 +126,13 @@ TEST_F(FlushTest, CompactionFlushLeavesNoStrayRows) {
 TEST_F(FlushTest, InMemoryFlushDrainsAndCommitsOnly) {
   auto calls = std::make_shared<persist_testing::TextCalls>();
   VectorStore store = VectorStoreOptions::build({}).value();
-  store.text_index = std::make_unique<persist_testing::FakeTextIndex>(calls);
+  store_testing::test_parts(store).text_index =
+      std::make_unique<persist_testing::FakeTextIndex>(calls);
   for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(store.set("r" + std::to_string(i), vec(i), {}));
   ASSERT_TRUE(flush_store(store));
   EXPECT_EQ(calls->commits, 1u);
-  EXPECT_FALSE(store.segments->has_pending_merge());
-  EXPECT_EQ(store.records.dirty_slots().cardinality(), 5u);  // nothing was checkpointed
+  EXPECT_FALSE(store.parts().segments->has_pending_merge());
+  EXPECT_EQ(store.parts().records.dirty_slots().cardinality(), 5u);  // nothing was checkpointed
 }
 
 // Holds every background merge at its start until opened; opens itself when it goes, so that a
@@ -186,7 +187,7 @@ TEST_F(FlushTest, StoreThatGoesAwayWaitsForItsBackgroundMerge) {
       ASSERT_TRUE(store->set("s" + std::to_string(i), vec(1000 + i), {}));
     }
     ASSERT_TRUE(flush_store(*store));  // 150 and 40 nodes: the save's freeze starts a merge
-    ASSERT_TRUE(store->segments->has_pending_merge());
+    ASSERT_TRUE(store->parts().segments->has_pending_merge());
     const Model model = model_of(*store);
 
     std::atomic<bool> gone{false};
@@ -208,7 +209,7 @@ TEST_F(FlushTest, StoreThatGoesAwayWaitsForItsBackgroundMerge) {
     if (round % 2 == 1) {
       VectorStore again = open();
       EXPECT_EQ(model_of(again), model);
-      EXPECT_EQ(again.segments->frozen_count(), 1u);  // the merge, applied from disk
+      EXPECT_EQ(again.parts().segments->frozen_count(), 1u);  // the merge, applied from disk
     }
     ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
     ASSERT_TRUE(util::default_file_system().create_dirs(dir_.path()));
@@ -231,15 +232,15 @@ TEST_F(CheckpointTest, SideDataMakesItAFullFlush) {
   VectorStore store = open();
   ASSERT_TRUE(store.set("a", vec(1), {}));
   ASSERT_TRUE(flush_store(store));
-  store.edge_store.emplace();
-  store.edge_store->add_edge(Edge{"a", "a", "self", 1.0f, std::nullopt});
+  store_testing::test_parts(store).edge_store.emplace();
+  store_testing::test_parts(store).edge_store->add_edge(Edge{"a", "a", "self", 1.0f, std::nullopt});
   ASSERT_TRUE(store.set("b", vec(2), {}));
   ASSERT_TRUE(checkpoint_store_wal(store));
   EXPECT_FALSE(exists("db.records"));
   EXPECT_EQ(store.info().wal_entries, 0u);
   VectorStore again = reopen(store);
-  ASSERT_TRUE(again.edge_store);
-  EXPECT_EQ(again.edge_store->edge_count(), 1u);
+  ASSERT_TRUE(again.parts().edge_store);
+  EXPECT_EQ(again.parts().edge_store->edge_count(), 1u);
   EXPECT_EQ(again.len(), 2u);
 }
 
@@ -249,11 +250,11 @@ TEST_F(CheckpointTest, LogOnlyCheckpointAndItsEmptyCase) {
   ASSERT_TRUE(flush_store(store));
   ASSERT_TRUE(store.set("b", vec(2), {}));
   // Nothing dirty: nothing written, the log stays as it is.
-  util::Bitmap taken = store.records.take_dirty_slots();
+  util::Bitmap taken = store_testing::test_parts(store).records.take_dirty_slots();
   ASSERT_TRUE(checkpoint_store_wal(store));
   EXPECT_EQ(store.info().wal_entries, 1u);
   EXPECT_FALSE(exists("db.records"));
-  store.records.restore_dirty_slots(taken);
+  store_testing::test_parts(store).records.restore_dirty_slots(taken);
   ASSERT_TRUE(checkpoint_store_wal(store));
   EXPECT_EQ(store.info().wal_entries, 0u);
   EXPECT_TRUE(exists("db.records"));
@@ -319,12 +320,12 @@ TEST_F(FlushTest, FailedFlushKeepsTheDirtySet) {
     ASSERT_TRUE(store.set("a", vec(1), {}));
     ASSERT_TRUE(flush_store(store));
     ASSERT_TRUE(store.set("b", vec(2), {}));
-    const util::Bitmap dirty = store.records.dirty_slots();
+    const util::Bitmap dirty = store.parts().records.dirty_slots();
     fs.add_fault(fault);
     ASSERT_FALSE(flush_store(store));
-    EXPECT_EQ(store.records.dirty_slots(), dirty);
+    EXPECT_EQ(store.parts().records.dirty_slots(), dirty);
     ASSERT_TRUE(flush_store(store));
-    EXPECT_TRUE(store.records.dirty_slots().empty());
+    EXPECT_TRUE(store.parts().records.dirty_slots().empty());
     store = VectorStore();
     VectorStore again = open_store(p, env).value();
     EXPECT_EQ(again.get("b")->first, vec(2));
@@ -375,10 +376,10 @@ TEST_F(FlushTest, FullFlushSupersedesAnEqualTimeRecordsSnapshot) {
 TEST_F(FlushTest, WideGraphParametersSurvive) {
   for (uint64_t ef : {uint64_t{70'000}, uint64_t{65'536}}) {
     VectorStore store = open();
-    store.hnsw_ef_search = ef;
+    store_testing::test_parts(store).hnsw_ef_search = ef;
     ASSERT_TRUE(store.set("a", vec(1), {}));
     ASSERT_TRUE(flush_store(store));
-    EXPECT_EQ(reopen(store).hnsw_ef_search, ef);
+    EXPECT_EQ(reopen(store).parts().hnsw_ef_search, ef);
   }
 }
 
@@ -441,8 +442,8 @@ TEST_F(FlushTest, EveryKindOfChangeMakesTheNextFlushWrite) {
          std::vector<std::string> gone;
          for (int i = 0; i < 50; ++i) gone.push_back("r" + std::to_string(i));
          ASSERT_TRUE(s.delete_batch(gone));
-         ASSERT_TRUE(s.records.take_dirty_slots().cardinality() > 0);
-         ASSERT_TRUE(s.storage->checkpoint(s));  // deletes made durable, ratio above 1/4
+         ASSERT_TRUE(store_testing::test_parts(s).records.take_dirty_slots().cardinality() > 0);
+         ASSERT_TRUE(s.parts().storage->checkpoint(s));  // deletes made durable, ratio above 1/4
        }},
       {"applied merge",
        [](VectorStore& s) {
@@ -454,8 +455,8 @@ TEST_F(FlushTest, EveryKindOfChangeMakesTheNextFlushWrite) {
            }
            ASSERT_TRUE(s.set_batch(std::move(batch)));
          }
-         s.segments->drain_pending_merge();
-         ASSERT_TRUE(s.storage->checkpoint(s));
+         s.parts().segments->drain_pending_merge();
+         ASSERT_TRUE(s.parts().storage->checkpoint(s));
        }},
       {"update",
        [](VectorStore& s) { ASSERT_TRUE(s.update("r3", std::nullopt, util::Json{{"k", 1}})); }},
@@ -478,7 +479,7 @@ TEST_F(FlushTest, EveryKindOfChangeMakesTheNextFlushWrite) {
       {"rebuild at open",
        [](VectorStore& s) {
          ASSERT_TRUE(
-             util::default_file_system().remove_all(s.storage_path.value() + ".segments"));
+             util::default_file_system().remove_all(s.parts().storage_path.value() + ".segments"));
        }},
   };
   for (const Case& c : cases) {
@@ -494,13 +495,13 @@ TEST_F(FlushTest, EveryKindOfChangeMakesTheNextFlushWrite) {
       c.change(store);
       if (std::string(c.name) == "rebuild at open") store = reopen(store);
       const Model model = model_of(store);
-      const uint64_t ef = store.hnsw_ef_search;
+      const uint64_t ef = store.parts().hnsw_ef_search;
       const auto before = persist_testing::file_states(dir_.path());
       ASSERT_TRUE(flush_store(store));
       EXPECT_NE(persist_testing::file_states(dir_.path()), before);
       VectorStore again = reopen(store);
       EXPECT_EQ(model_of(again), model);
-      EXPECT_EQ(again.hnsw_ef_search, ef);
+      EXPECT_EQ(again.parts().hnsw_ef_search, ef);
     }
   }
 }

@@ -124,7 +124,7 @@ inline std::string describe(const Contents& c) {
 // length and content, metadata hash.
 inline Contents observe(const VectorStore& store) {
   Contents out;
-  for (const auto& [slot, record] : store.records.iter_live()) {
+  for (const auto& [slot, record] : store.parts().records.iter_live()) {
     const std::string id(record.id);
     EXPECT_EQ(id.rfind("k", 0), 0u) << id;
     EXPECT_EQ(record.vector.size(), kDims) << id;
@@ -341,7 +341,7 @@ inline void run_kill_loop(const LoopOptions& options) {
     }
     // Sampled records are found by graph search and by filtered search.
     int sampled = 0;
-    for (const auto& [slot, record] : store.records.iter_live()) {
+    for (const auto& [slot, record] : store.parts().records.iter_live()) {
       if (++sampled > 8) break;
       const auto hits = store.search_with_options(record.vector, 1, nullptr, 200, std::nullopt);
       ASSERT_TRUE(hits && !hits->empty());

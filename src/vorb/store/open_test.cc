@@ -7,6 +7,7 @@
 #include "src/util/fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vector/muvera/pooling.h"
+#include "src/vector/store/store_test_support.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
 #include "src/vorb/store/test_support.h"
@@ -193,7 +194,7 @@ TEST_F(OpenTest, UnnamedRowsSalvagedOnlyInsideTheLoadedExtent) {
     if (equal_epochs) write_log(0, 0, {});
 
     VectorStore store = open_store(path()).value();
-    EXPECT_EQ(store.records.slot_count(), 10u);
+    EXPECT_EQ(store.parts().records.slot_count(), 10u);
     EXPECT_EQ(store.contains("__slot_7"), equal_epochs);
     if (equal_epochs) {
       EXPECT_EQ(store.get("__slot_7")->first, vec(77));
@@ -231,10 +232,10 @@ TEST_F(OpenTest, EdgeLogAppliesDeletionsThenAdditions) {
     write_storage(table(2), 0, std::nullopt, true, nullptr, 0, options);
     write_log(1, 0, std::move(c.log));
     VectorStore store = open_store(path()).value();
-    ASSERT_TRUE(store.edge_store);
-    EXPECT_EQ(store.edge_store->edge_count(), c.present ? 1u : 0u);
+    ASSERT_TRUE(store.parts().edge_store);
+    EXPECT_EQ(store.parts().edge_store->edge_count(), c.present ? 1u : 0u);
     if (c.present) {
-      EXPECT_EQ(store.edge_store->get_edge("a", "b", "knows")->weight, 2.0f);
+      EXPECT_EQ(store.parts().edge_store->get_edge("a", "b", "knows")->weight, 2.0f);
     }
   }
 }
@@ -340,7 +341,9 @@ class RestoreTest : public OpenTest {
   }
   // How the reopened store's graph came about: loaded segments are frozen, a rebuild is one
   // mutable segment.
-  static bool loaded(const VectorStore& store) { return store.segments->frozen_count() > 0; }
+  static bool loaded(const VectorStore& store) {
+    return store.parts().segments->frozen_count() > 0;
+  }
 };
 
 TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
@@ -352,8 +355,8 @@ TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
     store = VectorStore();  // a crash: nothing flushed
     VectorStore again = open_store(path()).value();
     EXPECT_TRUE(loaded(again));
-    EXPECT_EQ(again.segments->len(), 12u);
-    EXPECT_EQ(again.segments->mutable_segment().len(), 2u);
+    EXPECT_EQ(again.parts().segments->len(), 12u);
+    EXPECT_EQ(again.parts().segments->mutable_segment().len(), 2u);
   }
   ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
   ASSERT_TRUE(posix().create_dirs(dir_.path()));
@@ -364,8 +367,8 @@ TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
     store = VectorStore();
     VectorStore again = open_store(path()).value();
     EXPECT_TRUE(loaded(again));
-    EXPECT_EQ(again.segments->len(), 13u);
-    EXPECT_EQ(again.segments->mutable_segment().len(), 1u);
+    EXPECT_EQ(again.parts().segments->len(), 13u);
+    EXPECT_EQ(again.parts().segments->mutable_segment().len(), 1u);
   }
   ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
   ASSERT_TRUE(posix().create_dirs(dir_.path()));
@@ -379,14 +382,14 @@ TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
     store = VectorStore();
     VectorStore again = open_store(path()).value();
     EXPECT_TRUE(loaded(again));
-    EXPECT_EQ(again.segments->len(), 11u);
+    EXPECT_EQ(again.parts().segments->len(), 11u);
   }
   ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
   ASSERT_TRUE(posix().create_dirs(dir_.path()));
   {
     SCOPED_TRACE("segments of another generation: rebuilt");
     VectorStore store = flushed(10);
-    ASSERT_TRUE(store.segments->save(segments_dir_for(path())));
+    ASSERT_TRUE(store.parts().segments->save(segments_dir_for(path())));
     store = VectorStore();
     EXPECT_FALSE(loaded(open_store(path()).value()));
   }
@@ -402,7 +405,7 @@ TEST_F(RestoreTest, GraphUsedPatchedOrRebuilt) {
     store = VectorStore();
     VectorStore again = open_store(path()).value();
     EXPECT_TRUE(loaded(again));
-    EXPECT_EQ(again.segments->len(), 12u);
+    EXPECT_EQ(again.parts().segments->len(), 12u);
   }
 }
 
@@ -432,8 +435,9 @@ TEST_F(RestoreTest, CrashAfterLoggedChangesKeepsTheSavedSegmentsAndAnswersAsBefo
   ASSERT_TRUE(store.set_batch(std::move(batch)));
   ASSERT_TRUE(flush_store(store));
   std::vector<uint64_t> saved_ids;
-  for (const auto& segment : store.segments->frozen_segments()) saved_ids.push_back(segment->id());
-  const uint64_t saved_nodes = store.segments->len();
+  for (const auto& segment : store.parts().segments->frozen_segments())
+    saved_ids.push_back(segment->id());
+  const uint64_t saved_nodes = store.parts().segments->len();
 
   std::vector<std::string> gone{"r5", "r6"};
   ASSERT_EQ(store.delete_batch(gone).value(), 2u);
@@ -450,8 +454,9 @@ TEST_F(RestoreTest, CrashAfterLoggedChangesKeepsTheSavedSegmentsAndAnswersAsBefo
     std::vector<std::vector<std::string>> out;
     for (const auto& q : queries) {
       std::vector<std::string> ids;
-      const auto pairs = brute_force_search(s.records, q, 7, s.distance_metric);
-      for (const SearchResult& r : slots_to_search_results(s.records, pairs)) ids.push_back(r.id);
+      const auto pairs = brute_force_search(s.parts().records, q, 7, s.parts().distance_metric);
+      for (const SearchResult& r : slots_to_search_results(s.parts().records, pairs))
+        ids.push_back(r.id);
       out.push_back(ids);
     }
     for (const MetadataFilter& f : filters) {
@@ -472,14 +477,14 @@ TEST_F(RestoreTest, CrashAfterLoggedChangesKeepsTheSavedSegmentsAndAnswersAsBefo
   EXPECT_EQ(model_of(again), before);
   EXPECT_EQ(answers(again), answered);
   std::vector<uint64_t> reopened_ids;
-  for (const auto& segment : again.segments->frozen_segments()) {
+  for (const auto& segment : again.parts().segments->frozen_segments()) {
     reopened_ids.push_back(segment->id());
   }
   EXPECT_EQ(reopened_ids, saved_ids);
   // The saved nodes stay (the deleted and replaced ones as tombstones); the four records that
   // got a new slot join them.
-  EXPECT_EQ(again.segments->len(), saved_nodes + 4);
-  EXPECT_EQ(again.metadata_index, rebuild_metadata_index(again.records));
+  EXPECT_EQ(again.parts().segments->len(), saved_nodes + 4);
+  EXPECT_EQ(again.parts().metadata_index, rebuild_metadata_index(again.parts().records));
   for (const auto& [id, entry] : before) {
     const auto hits = again.search_with_options(entry.first, 1, nullptr, 64, std::nullopt).value();
     ASSERT_EQ(hits.size(), 1u) << id;
@@ -499,7 +504,7 @@ TEST_F(RestoreTest, GraphFindsRecordsOfTheSnapshotAndOfTheLog) {
   store = VectorStore();
   VectorStore again = open_store(path()).value();
   EXPECT_EQ(again.len(), 25u);
-  EXPECT_EQ(again.segments->len(), 25u);
+  EXPECT_EQ(again.parts().segments->len(), 25u);
   for (uint32_t i = 0; i < 25; ++i) {
     const auto hits = again.search_with_options(vec(i), 1, nullptr, 64, std::nullopt).value();
     ASSERT_EQ(hits.size(), 1u);
@@ -521,8 +526,8 @@ TEST_F(RestoreTest, ManyChangedSlotsJoinTheLoadedSegments) {
   store = VectorStore();
   VectorStore again = open_store(path()).value();
   ASSERT_TRUE(loaded(again));
-  EXPECT_EQ(again.segments->len(), 721u);
-  EXPECT_EQ(again.segments->mutable_segment().len(), 701u);
+  EXPECT_EQ(again.parts().segments->len(), 721u);
+  EXPECT_EQ(again.parts().segments->mutable_segment().len(), 701u);
   for (uint32_t i = 0; i < 721; ++i) {
     const auto hits = again.search_with_options(vec(i), 1, nullptr, 64, std::nullopt).value();
     ASSERT_EQ(hits.size(), 1u);
@@ -549,15 +554,16 @@ TEST_F(RestoreTest, ReplayedMoveKeepsTheSparseVector) {
   VectorStore store = flushed(5);
   store.enable_sparse();
   const SparseVector sv{{3, 9}, {0.5f, 2.0f}};
-  store.sparse_index->insert(*store.records.get_slot("r2"), sv);
+  store_testing::test_parts(store).sparse_index->insert(
+      *store_testing::test_parts(store).records.get_slot("r2"), sv);
   ASSERT_TRUE(flush_store(store));
-  const float score = store.sparse_index->search(sv, 1)[0].second;
+  const float score = store.parts().sparse_index->search(sv, 1)[0].second;
   ASSERT_TRUE(store.update("r2", std::nullopt, util::Json{{"i", 22}}));
   store = VectorStore();
   VectorStore again = open_store(path()).value();
-  const auto hits = again.sparse_index->search(sv, 1);
+  const auto hits = again.parts().sparse_index->search(sv, 1);
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].first, *again.records.get_slot("r2"));
+  EXPECT_EQ(hits[0].first, *again.parts().records.get_slot("r2"));
   EXPECT_EQ(hits[0].second, score);
 }
 
@@ -575,7 +581,7 @@ TEST_F(RestoreTest, ReplayedDeleteTakesTheSparseVectorAlong) {
   store = VectorStore();
 
   VectorStore again = open_store(path()).value();
-  EXPECT_EQ(again.sparse_index->vector_count(), 1u);
+  EXPECT_EQ(again.parts().sparse_index->vector_count(), 1u);
   const auto hits = again.sparse_search(SparseVector{{3}, {1.0f}}, 1, nullptr).value();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, "r4");
@@ -583,7 +589,7 @@ TEST_F(RestoreTest, ReplayedDeleteTakesTheSparseVectorAlong) {
   ASSERT_TRUE(again.set("r2", vec(22), {}));
   ASSERT_TRUE(flush_store(again));
   again = VectorStore();
-  EXPECT_EQ(open_store(path()).value().sparse_index->vector_count(), 1u);
+  EXPECT_EQ(open_store(path()).value().parts().sparse_index->vector_count(), 1u);
 }
 
 TEST_F(RestoreTest, MultiVectorSettingsGiveInnerProduct) {
@@ -591,16 +597,17 @@ TEST_F(RestoreTest, MultiVectorSettingsGiveInnerProduct) {
   MultiVectorConfig config;
   config.d_proj = 2;
   auto encoder = MuveraEncoder::create(4, config).value();
-  store.records = RecordStore(static_cast<uint32_t>(encoder.fde_dimension()));
-  store.muvera_encoder = std::move(encoder);
-  store.multivec_storage.emplace(4);
-  store.distance_metric = Metric::L2;
+  store_testing::test_parts(store).records =
+      RecordStore(static_cast<uint32_t>(encoder.fde_dimension()));
+  store_testing::test_parts(store).muvera_encoder = std::move(encoder);
+  store_testing::test_parts(store).multivec_storage.emplace(4);
+  store_testing::test_parts(store).distance_metric = Metric::L2;
   ASSERT_TRUE(flush_store(store));
   store = VectorStore();
   VectorStore again = open_store(path()).value();
-  EXPECT_EQ(again.distance_metric, Metric::InnerProduct);
-  ASSERT_TRUE(again.muvera_encoder);
-  EXPECT_EQ(again.muvera_encoder->token_dimension(), 4u);
+  EXPECT_EQ(again.parts().distance_metric, Metric::InnerProduct);
+  ASSERT_TRUE(again.parts().muvera_encoder);
+  EXPECT_EQ(again.parts().muvera_encoder->token_dimension(), 4u);
 }
 
 // A multi-vector store made on a path carries its settings from the start, and each record comes
@@ -620,8 +627,8 @@ TEST_F(RestoreTest, ReplayedRecordsKeepOnlyTheTokensNoEntryRewrote) {
     ASSERT_TRUE(fresh.store("early", token_views(tokens(9)), util::Json::object()));
   }
   VectorStore store = open_store(path()).value();
-  ASSERT_TRUE(store.muvera_encoder) << "a crash before the first flush lost the settings";
-  EXPECT_EQ(store.muvera_encoder->token_dimension(), 3u);
+  ASSERT_TRUE(store.parts().muvera_encoder) << "a crash before the first flush lost the settings";
+  EXPECT_EQ(store.parts().muvera_encoder->token_dimension(), 3u);
   for (const char* id : {"a", "b", "c", "d"}) {
     ASSERT_TRUE(store.store(id, token_views(tokens(float(id[0]))), util::Json{{"v", 0}}));
   }
@@ -638,13 +645,13 @@ TEST_F(RestoreTest, ReplayedRecordsKeepOnlyTheTokensNoEntryRewrote) {
   for (const char* when : {"after the crash", "after a flush and a reopen"}) {
     SCOPED_TRACE(when);
     VectorStore again = open_store(path()).value();
-    ASSERT_TRUE(again.multivec_storage);
-    EXPECT_EQ(again.multivec_storage->entry_count(), again.records.slot_count());
+    ASSERT_TRUE(again.parts().multivec_storage);
+    EXPECT_EQ(again.parts().multivec_storage->entry_count(), again.parts().records.slot_count());
     for (const char* id : {"early", "a", "b", "c", "d", "e"}) {
       SCOPED_TRACE(id);
-      const std::optional<uint32_t> slot = again.records.get_slot(id);
-      ASSERT_TRUE(slot && again.records.is_live(*slot));
-      const auto got = again.multivec_storage->get_tokens(*slot);
+      const std::optional<uint32_t> slot = again.parts().records.get_slot(id);
+      ASSERT_TRUE(slot && again.parts().records.is_live(*slot));
+      const auto got = again.parts().multivec_storage->get_tokens(*slot);
       ASSERT_TRUE(got);
       const bool kept = std::string_view(id) == "a" || std::string_view(id) == "d";
       if (!kept) {
@@ -676,9 +683,9 @@ TEST_F(OptionsTest, ExistingStoreKeepsStoredSettingsAndTakesRunTimeOnes) {
   options.ef_search = 200;
   options.metric = Metric::Cosine;
   VectorStore store = open_store_with_options(path(), options).value();
-  EXPECT_EQ(store.hnsw_m, 12u);
-  EXPECT_EQ(store.hnsw_ef_search, 200u);
-  EXPECT_EQ(store.distance_metric, Metric::L2);
+  EXPECT_EQ(store.parts().hnsw_m, 12u);
+  EXPECT_EQ(store.parts().hnsw_ef_search, 200u);
+  EXPECT_EQ(store.parts().distance_metric, Metric::L2);
 }
 
 TEST_F(OptionsTest, NewStoreRescoreFollowsQuantizationUnlessGiven) {
@@ -689,8 +696,8 @@ TEST_F(OptionsTest, NewStoreRescoreFollowsQuantizationUnlessGiven) {
     options.quantization = true;
     options.rescore = rescore;
     VectorStore store = open_store_with_options(path(), options).value();
-    EXPECT_EQ(store.rescore, !rescore.has_value());
-    EXPECT_TRUE(store.pending_quantization);
+    EXPECT_EQ(store.parts().rescore, !rescore.has_value());
+    EXPECT_TRUE(store.parts().pending_quantization);
   }
 }
 
@@ -740,21 +747,21 @@ TEST_F(OptionsTest, NewStoreInsideAnExistingDirectoryReplaysALeftoverLog) {
     options.quantization = c.quantization;
     {
       VectorStore store = open_store_with_options(dir_path, options).value();
-      EXPECT_EQ(store.distance_metric, c.metric);
-      EXPECT_EQ(store.pending_quantization, c.quantization);
+      EXPECT_EQ(store.parts().distance_metric, c.metric);
+      EXPECT_EQ(store.parts().pending_quantization, c.quantization);
       EXPECT_EQ(ids_of(store), (std::set<std::string>{"a", "b"}));
     }
     {
       // A crash before the first flush: each record once.
       VectorStore store = open_store_with_options(dir_path, options).value();
       EXPECT_EQ(store.len(), 2u);
-      EXPECT_EQ(store.records.slot_count(), 2u);
+      EXPECT_EQ(store.parts().records.slot_count(), 2u);
       ASSERT_TRUE(flush_store(store));
     }
     VectorStore store = open_store(dir_path).value();
     EXPECT_EQ(store.len(), 2u);
-    EXPECT_EQ(store.distance_metric, c.metric);
-    EXPECT_EQ(store.pending_quantization, c.quantization);
+    EXPECT_EQ(store.parts().distance_metric, c.metric);
+    EXPECT_EQ(store.parts().pending_quantization, c.quantization);
   }
 }
 
@@ -774,7 +781,7 @@ TEST_F(TextSeamTest, TextIndexDirectoryOpensThroughTheSeam) {
     VectorStore store = open_store(path()).value();
     ASSERT_EQ(calls_->opened.size(), 1u);
     EXPECT_EQ(calls_->opened[0], std::pair(text_index_dir_for(path()), uint64_t{50}));
-    ASSERT_TRUE(store.text_index);
+    ASSERT_TRUE(store.parts().text_index);
   }
   calls_->fail_open = true;
   EXPECT_EQ(open_store(path()).error().message(), "writer lock held by another process");

@@ -140,7 +140,7 @@ inline bool is_sync(util::FsOp op) {
 // holds, and those that a compaction's new graph left to finish on their own (they write through
 // the store's file system, which must outlive them).
 inline void drop(VectorStore& store) {
-  if (store.segments) store.segments->drain_pending_merge();
+  if (store.parts().segments) store.parts().segments->drain_pending_merge();
   store = VectorStore();
   hnsw::wait_for_orphaned_merges();
 }
@@ -296,7 +296,9 @@ class ScenarioBase {
     return false;
   }
 
-  uint64_t log_entries() const { return store_.storage ? store_.storage->wal_len() : 0; }
+  uint64_t log_entries() const {
+    return store_.parts().storage ? store_.parts().storage->wal_len() : 0;
+  }
 
   std::vector<std::string> live_ids() const {
     std::vector<std::string> out;

@@ -85,11 +85,11 @@ class Scenario final : public ScenarioBase {
       std::vector<std::string> live = live_ids();
       std::shuffle(live.begin(), live.end(), rng);
       std::size_t next = 0;
-      while (store_.records.deleted_count() * 4 <= store_.records.slot_count()) {
+      while (store_.parts().records.deleted_count() * 4 <= store_.parts().records.slot_count()) {
         if (!del(7, live.at(next++))) return false;
       }
       if (!flush(7)) return false;
-      EXPECT_EQ(store_.records.deleted_count(), 0u) << "step 7's flush did not compact";
+      EXPECT_EQ(store_.parts().records.deleted_count(), 0u) << "step 7's flush did not compact";
     }
     // 8: single sets until the log-only checkpoint at 10,000 entries has run.
     {

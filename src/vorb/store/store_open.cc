@@ -138,7 +138,91 @@ bool same_floats(std::optional<std::span<const float>> stored, std::span<const f
          std::memcmp(stored->data(), logged.data(), logged.size_bytes()) == 0;
 }
 
-// Steps 7 and 8: the entries the loaded state lacks, replayed into `records`.
+// A log insert, verified and decoded off the replay's order.
+struct DecodedInsert {
+  std::optional<vorb::WalInsertData> data;
+  std::optional<util::Json> metadata;
+  std::optional<std::string> text;  // of a record written with its text
+};
+
+// Inserts, nearly all of a log, are verified and decoded on the pool; an entry that is not an
+// insert, or does not verify or parse, has no data.
+std::vector<DecodedInsert> decode_inserts(std::span<const vorb::WalEntry> entries) {
+  std::vector<DecodedInsert> inserts(entries.size());
+  util::parallel_for(0, entries.size(), 256, [&](std::size_t i) {
+    const vorb::WalEntry& entry = entries[i];
+    if (entry.header.entry_type != vorb::WalEntryType::InsertNode || !entry.verify()) return;
+    auto data = vorb::parse_wal_insert(entry.data);
+    if (!data) return;
+    inserts[i].metadata = parse_logged_metadata(data->metadata);
+    if (data->with_text) inserts[i].text = logged_text(*data, inserts[i].metadata);
+    inserts[i].data = std::move(*data);
+  });
+  return inserts;
+}
+
+// One decoded insert into the table, its slot's moves and text change noted.
+StoreResult<void> replay_insert(DecodedInsert& insert, RecordStore& records, LoadedState& st) {
+  // The first vector of a table without dimensions fixes them, and the
+  // records loaded or replayed without a vector take zeros of that length.
+  const std::optional<uint32_t> old_slot = records.get_slot(insert.data->id);
+  const bool same_vector = old_slot && records.is_live(*old_slot) &&
+                           same_floats(records.get_vector(*old_slot), insert.data->vector);
+  VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(insert.data->id, insert.data->vector,
+                                                       std::move(insert.metadata)));
+  st.wal_modified_slots.push_back(slot);
+  if (old_slot) {
+    st.moves.emplace_back(*old_slot, slot);
+    st.wal_tombstoned_slots.push_back(*old_slot);
+  }
+  if (same_vector) st.token_moves.emplace_back(*old_slot, slot);
+  if (insert.text) st.wal_text_changes.emplace_back(insert.data->id, std::move(insert.text));
+  ++st.replayed_entries;
+  return {};
+}
+
+// One verified entry that is not an insert: a delete, or an edge added or deleted. An entry
+// that does not parse is skipped.
+void replay_other(const vorb::WalEntry& entry, RecordStore& records, LoadedState& st) {
+  switch (entry.header.entry_type) {
+    case vorb::WalEntryType::DeleteNode: {
+      auto data = vorb::parse_wal_delete(entry.data);
+      if (!data) return;
+      if (const std::optional<uint32_t> removed = records.remove(data->id)) {
+        st.wal_tombstoned_slots.push_back(*removed);
+      }
+      st.wal_text_changes.emplace_back(std::move(data->id), std::nullopt);
+      ++st.replayed_entries;
+      return;
+    }
+    case vorb::WalEntryType::InsertEdge: {
+      auto data = vorb::parse_wal_insert_edge(entry.data);
+      if (!data) return;
+      if (!st.wal_edge_store) st.wal_edge_store.emplace();
+      st.wal_edge_store->add_edge(Edge{std::move(data->from_id), std::move(data->to_id),
+                                       std::move(data->edge_type), data->weight,
+                                       parse_logged_metadata(data->metadata)});
+      ++st.replayed_entries;
+      return;
+    }
+    case vorb::WalEntryType::DeleteEdge: {
+      auto data = vorb::parse_wal_delete_edge(entry.data);
+      if (!data) return;
+      if (st.wal_edge_store) {
+        (void)st.wal_edge_store->remove_edge(data->from_id, data->to_id, data->edge_type);
+      }
+      st.wal_edge_deletes.push_back(EdgeTriple{std::move(data->from_id), std::move(data->to_id),
+                                               std::move(data->edge_type)});
+      ++st.replayed_entries;
+      return;
+    }
+    case vorb::WalEntryType::InsertNode:  // replay_insert's
+    case vorb::WalEntryType::Checkpoint:
+      return;
+  }
+}
+
+// Steps 7 and 8: the entries the loaded state lacks, replayed into `records` in log order.
 StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& st) {
   const uint64_t log_epoch = file.wal_truncation_epoch();
   // Pending entries.
@@ -150,86 +234,70 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
   const std::span<const vorb::WalEntry> entries =
       vorb::entries_to_replay(st.plan, *pending, scratch);
 
-  // Inserts, nearly all of a log, are verified and decoded on the pool; the table takes them in
-  // log order below.
-  struct DecodedInsert {
-    std::optional<vorb::WalInsertData> data;
-    std::optional<util::Json> metadata;
-    std::optional<std::string> text;  // of a record written with its text
-  };
-  std::vector<DecodedInsert> inserts(entries.size());
-  util::parallel_for(0, entries.size(), 256, [&](std::size_t i) {
-    const vorb::WalEntry& entry = entries[i];
-    if (entry.header.entry_type != vorb::WalEntryType::InsertNode || !entry.verify()) return;
-    auto data = vorb::parse_wal_insert(entry.data);
-    if (!data) return;
-    inserts[i].metadata = parse_logged_metadata(data->metadata);
-    if (data->with_text) inserts[i].text = logged_text(*data, inserts[i].metadata);
-    inserts[i].data = std::move(*data);
-  });
-
+  std::vector<DecodedInsert> inserts = decode_inserts(entries);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const vorb::WalEntry& entry = entries[i];
     if (entry.header.entry_type == vorb::WalEntryType::InsertNode) {
-      DecodedInsert& data = inserts[i];
-      if (!data.data) continue;
-      // The first vector of a table without dimensions fixes them, and the
-      // records loaded or replayed without a vector take zeros of that length.
-      const std::optional<uint32_t> old_slot = records.get_slot(data.data->id);
-      const bool same_vector = old_slot && records.is_live(*old_slot) &&
-                               same_floats(records.get_vector(*old_slot), data.data->vector);
-      VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(data.data->id, data.data->vector,
-                                                           std::move(data.metadata)));
-      st.wal_modified_slots.push_back(slot);
-      if (old_slot) {
-        st.moves.emplace_back(*old_slot, slot);
-        st.wal_tombstoned_slots.push_back(*old_slot);
-      }
-      if (same_vector) st.token_moves.emplace_back(*old_slot, slot);
-      if (data.text) st.wal_text_changes.emplace_back(data.data->id, std::move(data.text));
-      ++st.replayed_entries;
-      continue;
-    }
-    if (!entry.verify()) continue;
-    switch (entry.header.entry_type) {
-      case vorb::WalEntryType::DeleteNode: {
-        auto data = vorb::parse_wal_delete(entry.data);
-        if (!data) continue;
-        if (const std::optional<uint32_t> removed = records.remove(data->id)) {
-          st.wal_tombstoned_slots.push_back(*removed);
-        }
-        st.wal_text_changes.emplace_back(std::move(data->id), std::nullopt);
-        ++st.replayed_entries;
-        break;
-      }
-      case vorb::WalEntryType::InsertEdge: {
-        auto data = vorb::parse_wal_insert_edge(entry.data);
-        if (!data) continue;
-        if (!st.wal_edge_store) st.wal_edge_store.emplace();
-        st.wal_edge_store->add_edge(Edge{std::move(data->from_id), std::move(data->to_id),
-                                         std::move(data->edge_type), data->weight,
-                                         parse_logged_metadata(data->metadata)});
-        ++st.replayed_entries;
-        break;
-      }
-      case vorb::WalEntryType::DeleteEdge: {
-        auto data = vorb::parse_wal_delete_edge(entry.data);
-        if (!data) continue;
-        if (st.wal_edge_store) {
-          (void)st.wal_edge_store->remove_edge(data->from_id, data->to_id, data->edge_type);
-        }
-        st.wal_edge_deletes.push_back(EdgeTriple{std::move(data->from_id),
-                                                 std::move(data->to_id),
-                                                 std::move(data->edge_type)});
-        ++st.replayed_entries;
-        break;
-      }
-      case vorb::WalEntryType::InsertNode:  // taken above
-      case vorb::WalEntryType::Checkpoint:
-        break;
+      if (inserts[i].data) VX_RETURN_IF_ERROR(replay_insert(inserts[i], records, st));
+    } else if (entry.verify()) {
+      replay_other(entry, records, st);
     }
   }
   return {};
+}
+
+// The record table of the loaded rows: every slot that is not deleted, under its id or, for a
+// vector without one, under a name made from its slot (the load is then salvaged).
+void build_record_table(LoadedState& st, LoadedRows& rows, uint32_t dims) {
+  vorb::VorbSnapshot& snap = st.snapshot;
+  uint64_t slot_count = std::max<uint64_t>(rows.size(), st.extent);
+  std::vector<const std::string_view*> id_of(slot_count, nullptr);
+  for (const auto& [id, slot] : snap.id_to_slot) id_of[slot] = &id;
+  util::Bitmap deleted(std::span<const uint32_t>(snap.deleted));
+  // A vector without an id keeps its record under a name made from its slot.
+  const auto salvaged_name = [](uint64_t s) { return fmt::format("__slot_{}", s); };
+  std::atomic<bool> salvaged = false;
+  if (rows.in_place()) {
+    // The rows stay in the map and the table copies them itself: the slots need their ids only.
+    constexpr uint8_t kNamed = 1, kNameless = 2;
+    std::vector<std::string_view> ids(slot_count);
+    std::vector<uint8_t> present(slot_count, 0);
+    util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
+      if (deleted.contains(static_cast<uint32_t>(s))) return;
+      if (id_of[s] != nullptr) {
+        ids[s] = *id_of[s];
+        present[s] = kNamed;
+      } else if (rows.has(s)) {
+        present[s] = kNameless;
+        salvaged = true;
+      }
+    });
+    std::deque<std::string> names;  // never moves what it holds
+    if (salvaged) {
+      for (uint64_t s = 0; s < slot_count; ++s) {
+        if (present[s] == kNameless) ids[s] = names.emplace_back(salvaged_name(s));
+      }
+    }
+    st.records = RecordStore::from_ids(ids, present, std::move(deleted), dims,
+                                       &snap.metadata.entries(), rows.rows());
+  } else {
+    std::vector<std::optional<Record>> slots(slot_count);
+    // Each slot reads and moves out only its own entries, so the slots are filled on the pool.
+    util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
+      if (deleted.contains(static_cast<uint32_t>(s))) return;
+      const bool has_vector = rows.has(s);
+      // The metadata texts go into the table as they are, below.
+      if (id_of[s] != nullptr) {
+        slots[s] = Record{std::string(*id_of[s]), rows.take(s), std::nullopt};
+      } else if (has_vector) {
+        slots[s] = Record{salvaged_name(s), rows.take(s), std::nullopt};
+        salvaged = true;
+      }
+    });
+    st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims,
+                                            &snap.metadata.entries(), rows.rows());
+  }
+  if (salvaged) st.salvaged = true;
 }
 
 // Steps 2 to 8: records, then the log replay.
@@ -299,55 +367,7 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
     }
   }
 
-  // Record table.
-  uint64_t slot_count = std::max<uint64_t>(rows.size(), st.extent);
-  std::vector<const std::string_view*> id_of(slot_count, nullptr);
-  for (const auto& [id, slot] : snap.id_to_slot) id_of[slot] = &id;
-  util::Bitmap deleted(std::span<const uint32_t>(snap.deleted));
-  // A vector without an id keeps its record under a name made from its slot.
-  const auto salvaged_name = [](uint64_t s) { return fmt::format("__slot_{}", s); };
-  std::atomic<bool> salvaged = false;
-  if (rows.in_place()) {
-    // The rows stay in the map and the table copies them itself: the slots need their ids only.
-    constexpr uint8_t kNamed = 1, kNameless = 2;
-    std::vector<std::string_view> ids(slot_count);
-    std::vector<uint8_t> present(slot_count, 0);
-    util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
-      if (deleted.contains(static_cast<uint32_t>(s))) return;
-      if (id_of[s] != nullptr) {
-        ids[s] = *id_of[s];
-        present[s] = kNamed;
-      } else if (rows.has(s)) {
-        present[s] = kNameless;
-        salvaged = true;
-      }
-    });
-    std::deque<std::string> names;  // never moves what it holds
-    if (salvaged) {
-      for (uint64_t s = 0; s < slot_count; ++s) {
-        if (present[s] == kNameless) ids[s] = names.emplace_back(salvaged_name(s));
-      }
-    }
-    st.records = RecordStore::from_ids(ids, present, std::move(deleted), dims,
-                                       &snap.metadata.entries(), rows.rows());
-  } else {
-    std::vector<std::optional<Record>> slots(slot_count);
-    // Each slot reads and moves out only its own entries, so the slots are filled on the pool.
-    util::parallel_for(0, slot_count, 4096, [&](uint64_t s) {
-      if (deleted.contains(static_cast<uint32_t>(s))) return;
-      const bool has_vector = rows.has(s);
-      // The metadata texts go into the table as they are, below.
-      if (id_of[s] != nullptr) {
-        slots[s] = Record{std::string(*id_of[s]), rows.take(s), std::nullopt};
-      } else if (has_vector) {
-        slots[s] = Record{salvaged_name(s), rows.take(s), std::nullopt};
-        salvaged = true;
-      }
-    });
-    st.records = RecordStore::from_snapshot(std::move(slots), std::move(deleted), dims,
-                                            &snap.metadata.entries(), rows.rows());
-  }
-  if (salvaged) st.salvaged = true;
+  build_record_table(st, rows, dims);
   // The loaded copies are freed off the open's path; what they held goes with the drop.
   // The load's own map of the rows goes the same way: unmapping what the copy faulted in takes
   // a while.
@@ -514,7 +534,7 @@ bool segments_match_records(const hnsw::SegmentManager& manager, const RecordSto
 // replaced or deleted record's node stays, as a tombstone, as after a delete in a running
 // store), or rebuilt when the segments belong to another state of the storage file. Sparse-only
 // records stay out of it, as in the running store. Reads the records and the sparse index only.
-StoreResult<void> restore_vector_index(VectorStore& store, const std::vector<uint32_t>& changed,
+StoreResult<void> restore_vector_index(StoreParts& store, const std::vector<uint32_t>& changed,
                                        VorbStorage& storage, std::string_view path,
                                        bool& unchanged) {
   VorbFile& file = storage.file();
@@ -611,8 +631,97 @@ void apply_replay_to_metadata_index(MetadataIndex& index, const RecordStore& rec
   }
 }
 
+// Step 11: the text index found in the store's folder, brought up to the log's text changes.
+StoreResult<void> restore_text_index(StoreParts& store, const LoadedState& st,
+                                     const std::shared_ptr<util::FileSystem>& fs,
+                                     std::string_view path) {
+  const std::string text_dir = text_index_dir_for(path);
+  if (fs->exists(text_dir).value_or(false)) {
+    VX_ASSIGN_OR_RETURN(store.text_index,
+                        TextIndex::open_with_config(text_dir, kTextWriterMb, fs));
+    // The text index is the last commit's: a record deleted since then got its text back, and
+    // one written with its text since then lacks it. Nothing later would mend either (deletes
+    // reach live records only, and nothing indexes a record's text again), so both are redone
+    // now, in log order, and committed before the open returns.
+    if (!st.wal_text_changes.empty()) {
+      for (auto& [id, text] : st.wal_text_changes) {
+        store.text_index->delete_document(id);
+        if (text) VX_RETURN_IF_ERROR(store.text_index->index_document(id, *text));
+      }
+      VX_RETURN_IF_ERROR(store.text_index->commit());
+    }
+  }
+  return {};
+}
+
+// Step 13: the multi-vector encoder of the stored settings and its tokens, one entry per slot;
+// `unchanged` drops when tokens had to be made anew.
+StoreResult<void> restore_multi_vector(StoreParts& store, const vorb::VorbSnapshot& snap,
+                                       const std::string& file_path, bool& unchanged) {
+  const vorb::PersistedMuveraConfig& pc = *snap.multivec_config;
+  MultiVectorConfig config;
+  config.repetitions = pc.repetitions;
+  config.partition_bits = pc.partition_bits;
+  config.seed = pc.seed;
+  config.d_proj = pc.d_proj;
+  config.pool_factor = pc.pool_factor;
+  config.max_tokens = pc.max_tokens;
+  auto encoder = MuveraEncoder::create(pc.token_dim, config);
+  if (!encoder) return store_error(encoder.error().message);
+  store.muvera_encoder = std::move(*encoder);
+  std::optional<MultiVecStorage> tokens;
+  if (snap.multivec_bytes && snap.multivec_offsets) {
+    auto decoded =
+        MultiVecStorage::from_bytes(*snap.multivec_bytes, *snap.multivec_offsets, pc.token_dim);
+    // Dropped tokens would leave every record searchable by its encoding alone, ranked
+    // otherwise: damage that the bytes show fails the open instead.
+    if (!decoded) {
+      return store_error(fmt::format("The multi-vector tokens in {} cannot be read: {}",
+                                     file_path, decoded.error().message));
+    }
+    VX_RETURN_IF_ERROR(check_tokens_match_records(*store.muvera_encoder, *decoded, store.records,
+                                                  file_path));
+    tokens = std::move(*decoded);
+  }
+  if (!tokens) {
+    tokens.emplace(pc.token_dim);
+    unchanged = false;
+  }
+  // Records without tokens (replayed, or whose tokens were lost) still own an entry, so
+  // that no later slot indexes past the table.
+  if (!tokens->align_to(store.records.slot_count())) {
+    tokens.emplace(pc.token_dim);
+    (void)tokens->align_to(store.records.slot_count());
+    unchanged = false;
+  }
+  store.multivec_storage = std::move(*tokens);
+  store.distance_metric = Metric::InnerProduct;
+  return {};
+}
+
+// Step 15: the stored edges with the log's deletions, then its additions.
+StoreResult<std::optional<EdgeStore>> restore_edges(const vorb::VorbSnapshot& snap,
+                                                    LoadedState& st) {
+  std::optional<EdgeStore> loaded_edges;
+  if (snap.edge_store_bytes) {
+    auto decoded = EdgeStore::from_bytes(*snap.edge_store_bytes);
+    if (!decoded) return store_error(decoded.error().message);
+    loaded_edges = std::move(*decoded);
+  }
+  if (loaded_edges) {
+    for (const EdgeTriple& e : st.wal_edge_deletes) {
+      (void)loaded_edges->remove_edge(e.from_id, e.to_id, e.edge_type);
+    }
+  }
+  if (st.wal_edge_store) {
+    if (!loaded_edges) loaded_edges.emplace();
+    for (Edge& e : st.wal_edge_store->all_edges()) loaded_edges->add_edge(std::move(e));
+  }
+  return loaded_edges;
+}
+
 // Steps 9 to 15 on a store whose records, settings and storage are in place.
-StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStorage& storage,
+StoreResult<void> restore_indexes(StoreParts& store, LoadedState& st, VorbStorage& storage,
                                   std::string_view path, bool& unchanged) {
   const std::shared_ptr<util::FileSystem>& fs = storage.fs();
   RecordStore& records = store.records;
@@ -670,22 +779,7 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
   VX_RETURN_IF_ERROR(vector_index);
 
   // 11. Text index.
-  const std::string text_dir = text_index_dir_for(path);
-  if (fs->exists(text_dir).value_or(false)) {
-    VX_ASSIGN_OR_RETURN(store.text_index,
-                        TextIndex::open_with_config(text_dir, kTextWriterMb, fs));
-    // The text index is the last commit's: a record deleted since then got its text back, and
-    // one written with its text since then lacks it. Nothing later would mend either (deletes
-    // reach live records only, and nothing indexes a record's text again), so both are redone
-    // now, in log order, and committed before the open returns.
-    if (!st.wal_text_changes.empty()) {
-      for (auto& [id, text] : st.wal_text_changes) {
-        store.text_index->delete_document(id);
-        if (text) VX_RETURN_IF_ERROR(store.text_index->index_document(id, *text));
-      }
-      VX_RETURN_IF_ERROR(store.text_index->commit());
-    }
-  }
+  VX_RETURN_IF_ERROR(restore_text_index(store, st, fs, path));
 
   // 12. Metadata index: decoded bytes describe the storage file, so a records snapshot makes
   // them stale, and a replay is applied on top of them.
@@ -707,44 +801,7 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
 
   // 13. Multi-vector state.
   if (snap.multivec_config) {
-    const vorb::PersistedMuveraConfig& pc = *snap.multivec_config;
-    MultiVectorConfig config;
-    config.repetitions = pc.repetitions;
-    config.partition_bits = pc.partition_bits;
-    config.seed = pc.seed;
-    config.d_proj = pc.d_proj;
-    config.pool_factor = pc.pool_factor;
-    config.max_tokens = pc.max_tokens;
-    auto encoder = MuveraEncoder::create(pc.token_dim, config);
-    if (!encoder) return store_error(encoder.error().message);
-    store.muvera_encoder = std::move(*encoder);
-    std::optional<MultiVecStorage> tokens;
-    if (snap.multivec_bytes && snap.multivec_offsets) {
-      auto decoded =
-          MultiVecStorage::from_bytes(*snap.multivec_bytes, *snap.multivec_offsets, pc.token_dim);
-      // Dropped tokens would leave every record searchable by its encoding alone, ranked
-      // otherwise: damage that the bytes show fails the open instead.
-      if (!decoded) {
-        return store_error(fmt::format("The multi-vector tokens in {} cannot be read: {}",
-                                       storage.file().path(), decoded.error().message));
-      }
-      VX_RETURN_IF_ERROR(check_tokens_match_records(*store.muvera_encoder, *decoded, records,
-                                                    storage.file().path()));
-      tokens = std::move(*decoded);
-    }
-    if (!tokens) {
-      tokens.emplace(pc.token_dim);
-      unchanged = false;
-    }
-    // Records without tokens (replayed, or whose tokens were lost) still own an entry, so
-    // that no later slot indexes past the table.
-    if (!tokens->align_to(records.slot_count())) {
-      tokens.emplace(pc.token_dim);
-      (void)tokens->align_to(records.slot_count());
-      unchanged = false;
-    }
-    store.multivec_storage = std::move(*tokens);
-    store.distance_metric = Metric::InnerProduct;
+    VX_RETURN_IF_ERROR(restore_multi_vector(store, snap, storage.file().path(), unchanged));
   }
 
   // 14. Sparse index (decoded before step 10).
@@ -757,27 +814,12 @@ StoreResult<void> restore_indexes(VectorStore& store, LoadedState& st, VorbStora
   }
 
   // 15. Edges: the log's deletions first, then its additions.
-  std::optional<EdgeStore> loaded_edges;
-  if (snap.edge_store_bytes) {
-    auto decoded = EdgeStore::from_bytes(*snap.edge_store_bytes);
-    if (!decoded) return store_error(decoded.error().message);
-    loaded_edges = std::move(*decoded);
-  }
-  if (loaded_edges) {
-    for (const EdgeTriple& e : st.wal_edge_deletes) {
-      (void)loaded_edges->remove_edge(e.from_id, e.to_id, e.edge_type);
-    }
-  }
-  if (st.wal_edge_store) {
-    if (!loaded_edges) loaded_edges.emplace();
-    for (Edge& e : st.wal_edge_store->all_edges()) loaded_edges->add_edge(std::move(e));
-  }
-  store.edge_store = std::move(loaded_edges);
+  VX_ASSIGN_OR_RETURN(store.edge_store, restore_edges(snap, st));
   return {};
 }
 
 // The settings of a store opened from its storage file.
-void apply_stored_settings(VectorStore& store, const VorbFile& file) {
+void apply_stored_settings(StoreParts& store, const VorbFile& file) {
   const vorb::VorbHeader& h = file.header();
   store.hnsw_m = h.hnsw_m == 0 ? 16 : h.hnsw_m;
   store.hnsw_ef_construction = h.hnsw_ef_construction == 0 ? 100 : h.hnsw_ef_construction;
@@ -827,8 +869,36 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
   file.set_durable_slot_extent(std::max(st.extent, st.vorb_extent));
 
   storage.note_durable(store, unchanged && !st.snapshot_used && st.replayed_entries == 0 &&
-                                  !st.salvaged && store.records.dirty_slots().empty());
+                                  !st.salvaged && store.parts().records.dirty_slots().empty());
   return {};
+}
+
+// What a replay into the record table of an in-memory store's parts leaves the other parts to
+// follow: sparse vectors and tokens move with their records and go with the deleted ones (of the
+// slots below `first_slot`, those the store had), the logged edges apply, the metadata index is
+// rebuilt and the graph dropped, for a rebuild.
+void follow_replay(StoreParts& parts, LoadedState& st, uint64_t first_slot) {
+  for (const auto& [from, to] : st.moves) {
+    if (parts.sparse_index) parts.sparse_index->remap_slot(from, to);
+  }
+  for (uint32_t s = 0; s < first_slot; ++s) {
+    if (!parts.records.is_live(s) && parts.sparse_index) parts.sparse_index->remove(s);
+  }
+  if (parts.multivec_storage) {
+    apply_moves(*parts.multivec_storage, st.token_moves);
+    (void)parts.multivec_storage->align_to(parts.records.slot_count());
+  }
+  if (!st.wal_edge_deletes.empty() || st.wal_edge_store) {
+    if (!parts.edge_store) parts.edge_store.emplace();
+    for (const EdgeTriple& e : st.wal_edge_deletes) {
+      (void)parts.edge_store->remove_edge(e.from_id, e.to_id, e.edge_type);
+    }
+    if (st.wal_edge_store) {
+      for (Edge& e : st.wal_edge_store->all_edges()) parts.edge_store->add_edge(std::move(e));
+    }
+  }
+  parts.metadata_index = rebuild_metadata_index(parts.records);
+  parts.segments.reset();
 }
 
 // Opens or creates the handle, loads and replays, restores; `configure` sets the store's
@@ -840,16 +910,17 @@ StoreResult<VectorStore> open_family(std::unique_ptr<VorbFile> file, const Persi
   // every later flush follow it.
   const std::string path = file->family_path();
   VX_ASSIGN_OR_RETURN(LoadedState st, load_and_replay(*file));
-  VectorStore store;
-  store.records = std::move(st.records);
+  StoreParts parts;
+  parts.records = std::move(st.records);
   auto storage = std::make_unique<VorbStorage>(std::move(file), env.fs, segments_dir_for(path),
                                                text_index_dir_for(path));
   VorbStorage& handle = *storage;
-  VX_RETURN_IF_ERROR(configure(store, handle.file()));
+  VX_RETURN_IF_ERROR(configure(parts, handle.file()));
   bool unchanged = true;
-  VX_RETURN_IF_ERROR(restore_indexes(store, st, handle, path, unchanged));
-  store.storage = std::move(storage);
-  store.storage_path = std::string(path);
+  VX_RETURN_IF_ERROR(restore_indexes(parts, st, handle, path, unchanged));
+  parts.storage = std::move(storage);
+  parts.storage_path = std::string(path);
+  VX_ASSIGN_OR_RETURN(VectorStore store, VectorStore::from_parts(std::move(parts)));
   VX_RETURN_IF_ERROR(finish_open(store, st, handle, path, unchanged));
   // What the load decoded is in the store now; the copies and their scratch go, and so do the
   // heap pages they held, off the open's path.
@@ -859,10 +930,9 @@ StoreResult<VectorStore> open_family(std::unique_ptr<VorbFile> file, const Persi
 }
 
 StoreResult<void> set_dimensions_once(VectorStore& store, uint64_t dimensions) {
-  if (store.records.dimensions() != 0 || dimensions == 0) return {};
+  if (store.dimensions() != 0 || dimensions == 0) return {};
   if (dimensions > UINT32_MAX) return store_error("dimensions overflow u32");
-  store.note_change();
-  store.records.fix_dimensions(static_cast<uint32_t>(dimensions));
+  store.fix_dimensions(static_cast<uint32_t>(dimensions));
   if (VorbStorage* storage = vorb_storage(store)) {
     storage->file().put_config(vorb::kConfigDimensions, dimensions);
     storage->file().set_dimensions(static_cast<uint32_t>(dimensions));
@@ -889,7 +959,7 @@ StoreResult<VectorStore> open_store(std::string_view path, const PersistEnv& env
   if (!exists) return std::unexpected(open_failure(path, exists.error()));
   auto file = *exists ? VorbFile::open(fs, path) : VorbFile::create(fs, path, 0);
   if (!file) return std::unexpected(open_failure(path, file.error()));
-  return open_family(std::move(*file), env, [](VectorStore& store, const VorbFile& f) {
+  return open_family(std::move(*file), env, [](StoreParts& store, const VorbFile& f) {
     apply_stored_settings(store, f);
     return StoreResult<void>();
   });
@@ -905,10 +975,10 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   if (*exists) {
     VX_ASSIGN_OR_RETURN(VectorStore store, open_store(path, env));
     VX_RETURN_IF_ERROR(set_dimensions_once(store, options.dimensions));
-    if (options.ef_search) store.hnsw_ef_search = *options.ef_search;
-    if (options.rescore) store.rescore = *options.rescore;
-    if (options.oversample) store.oversample = *options.oversample;
-    store.max_memory_bytes = options.max_memory_bytes;
+    store.apply_run_time_options({.ef_search = options.ef_search,
+                                  .rescore = options.rescore,
+                                  .oversample = options.oversample,
+                                  .max_memory_bytes = options.max_memory_bytes});
     return store;
   }
 
@@ -916,7 +986,8 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   if (options.dimensions > UINT32_MAX) return store_error("dimensions overflow u32");
   VectorStoreOptions base = options;
   base.text_search_config.reset();
-  VX_ASSIGN_OR_RETURN(VectorStore settings, VectorStoreOptions::build(base));
+  VX_ASSIGN_OR_RETURN(const VectorStore built, VectorStoreOptions::build(base));
+  const StoreParts& settings = built.parts();
   auto file = VorbFile::create(fs, path, static_cast<uint32_t>(options.dimensions));
   if (!file) return std::unexpected(open_failure(path, file.error()));
   VorbFile& f = **file;
@@ -928,7 +999,7 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   if (options.quantization) f.put_quantization_mode(1);
   // A log left on the path is replayed into the new store like any open does.
   auto opened = open_family(std::move(*file), env,
-                            [&](VectorStore& store, const VorbFile&) -> StoreResult<void> {
+                            [&](StoreParts& store, const VorbFile&) -> StoreResult<void> {
                               store.hnsw_m = settings.hnsw_m;
                               store.hnsw_ef_construction = settings.hnsw_ef_construction;
                               store.hnsw_ef_search = settings.hnsw_ef_search;
@@ -944,18 +1015,20 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   if (!opened) return opened;
   // After the family's open, which reopens a text folder left on the path: a second writer on
   // it would find its lock taken.
-  if (options.text_search_config && opened->text_index == nullptr) {
-    VX_ASSIGN_OR_RETURN(opened->text_index,
-                        TextIndex::open_with_config(text_index_dir_for(path),
-                                                    options.text_search_config->writer_buffer_mb,
-                                                    env.fs));
+  if (options.text_search_config && !opened->has_text_index()) {
+    VX_ASSIGN_OR_RETURN(
+        std::unique_ptr<TextIndex> index,
+        TextIndex::open_with_config(text_index_dir_for(path),
+                                    options.text_search_config->writer_buffer_mb, env.fs));
+    opened->adopt_text_index(std::move(index));
   }
   opened->note_change();
   // The new file holds the default settings; a crash before the first flush would reopen
   // the store with those, under records logged for the chosen ones. Write them now.
   const vorb::VorbHeader& h = handle->header();
-  if (opened->hnsw_m != h.hnsw_m || opened->hnsw_ef_construction != h.hnsw_ef_construction ||
-      opened->hnsw_ef_search != h.hnsw_ef_search || opened->distance_metric != h.metric ||
+  const StoreParts& now = opened->parts();
+  if (now.hnsw_m != h.hnsw_m || now.hnsw_ef_construction != h.hnsw_ef_construction ||
+      now.hnsw_ef_search != h.hnsw_ef_search || now.distance_metric != h.metric ||
       options.quantization) {
     VX_RETURN_IF_ERROR(flush_store_internal(*opened, true));
   }
@@ -971,7 +1044,9 @@ StoreResult<VectorStore> open_store_with_dimensions(std::string_view path, uint6
 
 StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
                                        const PersistEnv& env) {
-  if (store.storage != nullptr) return store_error("Store already has persistence enabled");
+  if (store.storage_file() != nullptr) {
+    return store_error("Store already has persistence enabled");
+  }
   util::FileSystem& fs = *env.fs;
   const std::string vorb_path = vorb::compute_vorb_path(path);
   auto exists = fs.exists(vorb_path);
@@ -983,60 +1058,38 @@ StoreResult<VectorStore> persist_store(VectorStore store, std::string_view path,
   VorbFile& f = **file;
   // The family the handle found, which may be the other spelling's.
   const std::string family = f.family_path();
-  f.set_metric(store.distance_metric);
-  const auto sat = [](uint64_t v) {
-    return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
-  };
-  f.set_hnsw_params(sat(store.hnsw_m), sat(store.hnsw_ef_construction), sat(store.hnsw_ef_search));
+  {
+    const StoreParts& parts = store.parts();
+    f.set_metric(parts.distance_metric);
+    const auto sat = [](uint64_t v) {
+      return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+    };
+    f.set_hnsw_params(sat(parts.hnsw_m), sat(parts.hnsw_ef_construction),
+                      sat(parts.hnsw_ef_search));
+  }
 
   if (!existed) {
     // A log left on the path: its changes join the store through the open's own replay.
     LoadedState st;
-    const uint64_t first_slot = store.records.slot_count();
-    VX_RETURN_IF_ERROR(replay_log(f, store.records, st));
-    if (st.replayed_entries > 0) {
-      for (const auto& [from, to] : st.moves) {
-        if (store.sparse_index) store.sparse_index->remap_slot(from, to);
-      }
-      for (uint32_t s = 0; s < first_slot; ++s) {
-        if (!store.records.is_live(s) && store.sparse_index) store.sparse_index->remove(s);
-      }
-      if (store.multivec_storage) {
-        apply_moves(*store.multivec_storage, st.token_moves);
-        (void)store.multivec_storage->align_to(store.records.slot_count());
-      }
-      if (!st.wal_edge_deletes.empty() || st.wal_edge_store) {
-        if (!store.edge_store) store.edge_store.emplace();
-        for (const EdgeTriple& e : st.wal_edge_deletes) {
-          (void)store.edge_store->remove_edge(e.from_id, e.to_id, e.edge_type);
-        }
-        if (st.wal_edge_store) {
-          for (Edge& e : st.wal_edge_store->all_edges()) store.edge_store->add_edge(std::move(e));
-        }
-      }
-      store.metadata_index =
-          rebuild_metadata_index(store.records);
-      store.segments.reset();
-      VX_RETURN_IF_ERROR(store.rebuild_index());
-    }
+    StoreParts parts = std::move(store).into_parts();
+    const uint64_t first_slot = parts.records.slot_count();
+    VX_RETURN_IF_ERROR(replay_log(f, parts.records, st));
+    const bool replayed = st.replayed_entries > 0;
+    if (replayed) follow_replay(parts, st, first_slot);
+    VX_ASSIGN_OR_RETURN(store, VectorStore::from_parts(std::move(parts)));
+    if (replayed) VX_RETURN_IF_ERROR(store.rebuild_index());
   }
   auto storage =
       std::make_unique<VorbStorage>(std::move(*file), env.fs, segments_dir_for(family),
                                     text_index_dir_for(family));
-  store.storage = std::move(storage);
-  store.storage_path = family;
-  if (store.segments) {
-    const std::string dir = segments_dir_for(family);
-    store.segments->set_file_system(env.fs);
-    store.segments->set_pending_merge_dir(dir);
-    if (auto continued = store.segments->continue_ids(dir); !continued) {
-      return store_error(continued.error().to_string());
-    }
-  }
+  VX_RETURN_IF_ERROR(
+      store.attach_storage(std::move(storage), family, env.fs, segments_dir_for(family)));
   // A multi-vector store is told apart by the encoder settings in its storage file, which the
   // new file lacks: killed before its first flush, it would reopen as a single-vector store of
   // its encoded width, under records logged as encodings. They are written now.
-  if (!existed && store.muvera_encoder) VX_RETURN_IF_ERROR(flush_store_internal(store, true));
+  if (!existed && store.parts().muvera_encoder) {
+    VX_RETURN_IF_ERROR(flush_store_internal(store, true));
+  }
   return store;
 }
 

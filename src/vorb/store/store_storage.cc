@@ -184,15 +184,15 @@ StoreResult<std::vector<LoggedTextChange>> VorbStorage::logged_text_changes() {
 }
 
 void VorbStorage::note_durable(const VectorStore& store, bool valid) {
-  durable_ = DurableState{valid, store.change_count(), store.segments.get()};
+  durable_ = DurableState{valid, store.change_count(), store.parts().segments.get()};
 }
 
 VorbStorage* vorb_storage(VectorStore& store) {
-  return dynamic_cast<VorbStorage*>(store.storage.get());
+  return dynamic_cast<VorbStorage*>(store.storage_file());
 }
 
 const VorbStorage* vorb_storage(const VectorStore& store) {
-  return dynamic_cast<const VorbStorage*>(store.storage.get());
+  return dynamic_cast<const VorbStorage*>(store.storage_file());
 }
 
 }  // namespace vorbix

@@ -16,6 +16,7 @@
 #include "src/util/temp_dir.h"
 #include "src/util/test_rwlock.h"
 #include "src/vector/store/vector_store.h"
+#include "src/vorb/store/persistence.h"
 #include "src/vorb/store/test_support.h"
 
 namespace vorbix {
@@ -50,7 +51,7 @@ bool sane(const std::vector<SearchResult>& hits, uint64_t k) {
 TEST(StoreStressConcurrencyTest, SearchSetDeleteAndFlushUnderTheStoreLock) {
   util::TempDir dir;
   const std::string path = dir.file("db");
-  VectorStore store = VectorStore::open_with_dimensions(path, kDims).value();
+  VectorStore store = open_store_with_dimensions(path, kDims).value();
   std::mt19937 setup(1);
   std::vector<BatchItem> base;
   for (int i = 0; i < 300; ++i) {
@@ -58,7 +59,7 @@ TEST(StoreStressConcurrencyTest, SearchSetDeleteAndFlushUnderTheStoreLock) {
                              util::Json{{"g", i % 4}}});
   }
   ASSERT_TRUE(store.set_batch(std::move(base)));
-  ASSERT_TRUE(store.flush());
+  ASSERT_TRUE(flush_store(store));
   Model model = model_of(store);
   std::mutex model_mu;  // the model of acknowledged writes
 
@@ -148,7 +149,7 @@ TEST(StoreStressConcurrencyTest, SearchSetDeleteAndFlushUnderTheStoreLock) {
     for (int i = 0; i < 8 && !stop.load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::unique_lock exclusive(lock);
-      if (!store.flush()) ++bad;
+      if (!flush_store(store)) ++bad;
     }
   };
 
@@ -164,9 +165,9 @@ TEST(StoreStressConcurrencyTest, SearchSetDeleteAndFlushUnderTheStoreLock) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(model_of(store), model);
   EXPECT_EQ(store.len(), model.size());
-  ASSERT_TRUE(store.flush());
+  ASSERT_TRUE(flush_store(store));
   store = VectorStore();
-  VectorStore again = VectorStore::open(path).value();
+  VectorStore again = open_store(path).value();
   EXPECT_EQ(model_of(again), model);
 }
 

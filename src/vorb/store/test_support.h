@@ -40,7 +40,7 @@ using Model = std::map<std::string, std::pair<std::vector<float>, util::Json>>;
 
 inline Model model_of(const VectorStore& store) {
   Model out;
-  for (const auto& [slot, record] : store.records.iter_live()) {
+  for (const auto& [slot, record] : store.parts().records.iter_live()) {
     out[std::string(record.id)] = {
         std::vector<float>(record.vector.begin(), record.vector.end()),
         record.metadata.value_or(util::Json())};
@@ -147,7 +147,7 @@ inline ::testing::AssertionResult storage_file_is_the_whole_encoding(VectorStore
   vorb::VorbManifest whole;
   whole.nodes = decoded->nodes;
   whole.config = decoded->config;
-  const RecordStore& records = store.records;
+  const RecordStore& records = store.parts().records;
   whole.deleted = records.deleted();
   const StoreRecordSource source(records);
   source.for_each_id_in(0, source.slot_count(), [&](std::string_view id, uint32_t slot) {
@@ -163,10 +163,10 @@ inline ::testing::AssertionResult storage_file_is_the_whole_encoding(VectorStore
     }
   }
   for (std::size_t i = 0; i < texts.size(); ++i) whole.metadata[i].second = texts[i];
-  whole.metadata_index = store.metadata_index.to_bytes().value();
-  if (store.multivec_storage && store.muvera_encoder) {
-    whole.multivec_offsets = store.multivec_storage->offsets_to_bytes();
-    const std::vector<uint8_t> floats = store.multivec_storage->vectors_to_bytes();
+  whole.metadata_index = store.parts().metadata_index.to_bytes().value();
+  if (store.parts().multivec_storage && store.parts().muvera_encoder) {
+    whole.multivec_offsets = store.parts().multivec_storage->offsets_to_bytes();
+    const std::vector<uint8_t> floats = store.parts().multivec_storage->vectors_to_bytes();
     bool found = false;
     for (const vorb::NodeLocation& node : decoded->nodes) {
       if (node.segment_type != vorb::SegmentType::MultiVectors) continue;
@@ -177,8 +177,10 @@ inline ::testing::AssertionResult storage_file_is_the_whole_encoding(VectorStore
     }
     if (!found) return ::testing::AssertionFailure() << "no multi-vector section";
   }
-  if (store.sparse_index) whole.sparse_index_bytes = store.sparse_index->to_bytes().value();
-  if (store.edge_store) whole.edge_store_bytes = store.edge_store->to_bytes().value();
+  if (store.parts().sparse_index)
+    whole.sparse_index_bytes = store.parts().sparse_index->to_bytes().value();
+  if (store.parts().edge_store)
+    whole.edge_store_bytes = store.parts().edge_store->to_bytes().value();
 
   // Each part first, to name the one that differs.
   const auto differs = [](const char* what) {
@@ -203,7 +205,7 @@ inline ::testing::AssertionResult records_snapshot_is_the_whole_encoding(VectorS
   if (!in) return ::testing::AssertionFailure() << "no records snapshot";
   const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-  const StoreRecordSource source(store.records);
+  const StoreRecordSource source(store.parts().records);
   std::vector<uint8_t> whole = {'V', 'R', 'E', 'C'};
   util::write_u32(whole, 2);
   util::write_u32(whole, static_cast<uint32_t>(source.id_count()));
