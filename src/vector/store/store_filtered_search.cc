@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "src/vector/store/vector_store.h"
+#include "src/vector/store/store_parts.h"
+#include "src/vector/store/store_search.h"
 
 namespace vorbix {
 namespace {
@@ -60,11 +61,12 @@ StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter(
 StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
     std::span<const float> query, uint64_t k, std::optional<uint64_t> ef,
     const MetadataFilter& filter) const {
-  VX_RETURN_IF_ERROR(validate_search_query(distance_metric, query, records.dimensions(), k));
+  VX_RETURN_IF_ERROR(
+      validate_search_query(parts_->distance_metric, query, parts_->records.dimensions(), k));
   VX_ASSIGN_OR_RETURN(
       const std::vector<CandidatePair> pairs,
-      filtered_candidates(query, k, compute_effective_ef(ef, hnsw_ef_search, k), filter));
-  return slots_to_search_results(records, pairs);
+      filtered_candidates(query, k, compute_effective_ef(ef, parts_->hnsw_ef_search, k), filter));
+  return slots_to_search_results(parts_->records, pairs);
 }
 
 StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
