@@ -243,14 +243,18 @@ def summarize(rounds, trees, files):
     return summary
 
 
+def loads(xs):
+    return " ".join(f"{x:.2f}" for x in xs)
+
+
 def report(results, trees):
     base = trees[0].name
     lines = ["# Edit loop: rebuild and store tests after touching one store source", "",
              f"Command: `{results['command']}`", "",
              f"nproc {results['nproc']} ({results['cpu_count']} CPUs on the machine); builds and "
              f"tests pinned to CPUs {results['cpus']}, -j {results['jobs']}; "
-             f"load average (1, 5, 15 min) {' '.join(f'{x:.2f}' for x in results['load_start'])} at start, "
-             f"{' '.join(f'{x:.2f}' for x in results['load_end'])} at end. "
+             f"load average (1, 5, 15 min) {loads(results['load_start'])} at start, "
+             f"{loads(results['load_end'])} at end. "
              f"Medians of {results['rounds']} rounds per file and tree, the trees alternating, "
              "in seconds; a round appends a line to the file, builds `vorbix_store_tests` "
              "(compile + link) and runs the store's unit tests with ctest.", "",
