@@ -255,7 +255,8 @@ def report(results, trees):
              f"tests pinned to CPUs {results['cpus']}, -j {results['jobs']}; "
              f"load average (1, 5, 15 min) {loads(results['load_start'])} at start, "
              f"{loads(results['load_end'])} at end. "
-             f"Medians of {results['rounds']} rounds per file and tree, the trees alternating, "
+             f"Medians of {results['rounds']} round{'s' if results['rounds'] != 1 else ''} per "
+             "file and tree, the trees alternating, "
              "in seconds; a round appends a line to the file, builds `vorbix_store_tests` "
              "(compile + link) and runs the store's unit tests with ctest.", "",
              "| tree | source | commit | build tree | store suites | ctest tests |",
