@@ -123,8 +123,9 @@ def store_suites(tree):
 
 
 def suites_regex(suites):
-    # Parameterised tests show in ctest as Prefix/Suite.Name/N.
-    return rf"^(\w+/)?({'|'.join(suites)})\."
+    # Parameterised tests show in ctest as Prefix/Suite.Name/N. ctest's regular expressions know
+    # no \w.
+    return rf"^([A-Za-z0-9_]+/)?({'|'.join(suites)})\."
 
 
 class Tree:
