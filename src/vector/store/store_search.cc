@@ -1,7 +1,8 @@
 // The store's searches: query validation, ef, the unfiltered graph search
 // with oversampled exact rescoring (of the filtered search's candidates too),
-// the exact scans and batch search; the filtered graph road is in
-// store_filtered_search.cc. Everything here only reads the store.
+// the exact scans and batch search; the graph walk itself is in
+// store_graph_search.cc, the filtered graph road in store_filtered_search.cc.
+// Everything here only reads the store.
 #include "src/vector/store/store_search.h"
 
 #include <fmt/format.h>
@@ -52,13 +53,6 @@ std::vector<CandidatePair> rescore_candidates(const RecordStore& records, Metric
   if (rescored.size() > k) rescored.resize(k);
   return rescored;
 }
-
-// The slots an unfiltered search may return.
-struct LiveSlotTest {
-  static constexpr bool kCheapTest = true;
-  const RecordStore* records;
-  bool operator()(uint32_t slot) const { return records->is_live(slot); }
-};
 
 // The k nearest by exact distance of the live records whose slot `accepts`,
 // among the slots of `slots` or, without it, all of them. Candidates arrive
@@ -203,32 +197,6 @@ StoreResult<std::vector<CandidatePair>> VectorStore::knn_search_ef(std::span<con
   }
   if (!rescoring) return candidates;
   return rescore_candidates(parts_->records, parts_->distance_metric, query, candidates, k);
-}
-
-StoreResult<std::vector<CandidatePair>> VectorStore::graph_candidates(std::span<const float> query,
-                                                                      uint64_t k,
-                                                                      uint64_t ef) const {
-  const uint64_t nodes = parts_->segments->len();
-  const uint64_t graph_k = cap_at_nodes(k, nodes);
-  const uint64_t graph_ef = cap_at_nodes(ef, nodes);
-  StoreSearchCounters& counters = store_search_counters();
-  ++counters.graph_searches;
-  counters.last_fetch = graph_k;
-  counters.last_ef = graph_ef;
-  // Without tombstones every node is a live record's: the plain walk finds what the walk past
-  // tombstones would, at no test per node.
-  auto hits = parts_->records.deleted_count() == 0
-                  ? parts_->segments->search(query, graph_k, graph_ef)
-                  : parts_->segments->search_among(query, graph_k, graph_ef,
-                                                   LiveSlotTest{&parts_->records});
-  if (!hits) return store_error(fmt::format("Segment search failed: {}", hits.error()));
-  std::vector<CandidatePair> candidates;
-  candidates.reserve(hits->size());
-  for (const hnsw::SegmentSearchResult& hit : *hits) {
-    // Only a table restored from disk can hold a node whose slot has no record.
-    if (parts_->records.is_live(hit.slot)) candidates.push_back({hit.slot, hit.distance});
-  }
-  return candidates;
 }
 
 StoreResult<std::vector<CandidatePair>> VectorStore::filtered_candidates(

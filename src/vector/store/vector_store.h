@@ -496,7 +496,8 @@ class VectorStore {
   uint64_t count_by_filter(const MetadataFilter& filter) const;
   StoreInfo info() const;
 
-  // ---- searches (shared lock; store_search.cc, the filtered road store_filtered_search.cc) ----
+  // ---- searches (shared lock; store_search.cc, the graph walk store_graph_search.cc, the filtered
+  // road store_filtered_search.cc) ----
   // Validates, then the filtered search with a filter, otherwise the plain one
   // with the exact-scan fallback; hits beyond max_distance are dropped.
   [[nodiscard]] StoreResult<std::vector<SearchResult>> search_with_options(
