@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -83,6 +84,20 @@ struct RecordSlotFilter {
     return filter->matches(metadata ? metadata.value_of_fields(fields) : DEFAULT_METADATA);
   }
 };
+
+// The filtered graph walk with one of the slot predicates above: every hit's slot passes it. In
+// store_filtered_walks.cc, apart from the choice of predicate, since each walk instantiates the
+// graph search.
+using SegmentHits = std::expected<std::vector<hnsw::SegmentSearchResult>, hnsw::HNSWError>;
+[[nodiscard]] SegmentHits filtered_walk(const hnsw::SegmentManager& segments,
+                                        std::span<const float> query, uint64_t k, uint64_t ef,
+                                        const RecordSlotFilter& accepts);
+[[nodiscard]] SegmentHits filtered_walk(const hnsw::SegmentManager& segments,
+                                        std::span<const float> query, uint64_t k, uint64_t ef,
+                                        const LiveSlotBits& accepts);
+[[nodiscard]] SegmentHits filtered_walk(const hnsw::SegmentManager& segments,
+                                        std::span<const float> query, uint64_t k, uint64_t ef,
+                                        const BitmapSlotFilter& accepts);
 
 // The filtered search's live (slot, distance) pairs; knn_search_filtered_core gives them as
 // results.
