@@ -105,8 +105,8 @@ StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
     } else if (spread_pays(*bitmap, records.slot_count())) {
       hits = filtered_walk(*segments, query, graph_k, graph_ef, LiveSlotBits(records, *bitmap));
     } else {
-      hits = filtered_walk(*segments, query, graph_k, graph_ef,
-                           BitmapSlotFilter{&records, &*bitmap});
+      hits =
+          filtered_walk(*segments, query, graph_k, graph_ef, BitmapSlotFilter{&records, &*bitmap});
     }
     if (!hits) return store_error(hits.error().to_string());
     std::vector<CandidatePair> pairs;
