@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/side_bench_common.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/vector_store.h"
 
 namespace {

@@ -6,6 +6,7 @@
 // and cold where posix_fadvise allows). Options: --n N, --dir DIR, --opens K (clean opens). Single-threaded driver; the
 // store uses the worker pool.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -15,11 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "bench/side_bench_common.h"
 #include "bench/vorb_bench_common.h"
 #include "src/util/fs.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
 

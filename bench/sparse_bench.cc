@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "bench/side_bench_common.h"
+#include "src/vector/store/store_parts.h"
+#include "src/vector/store/store_search.h"
 #include "src/vector/store/vector_store.h"
 
 namespace {

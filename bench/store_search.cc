@@ -35,6 +35,7 @@
 #include "src/distance/ops.h"
 #include "src/util/pool.h"
 #include "src/vector/hnsw/filtered_search.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/vector_store.h"
 #include "src/vorb/store/persistence.h"
 

@@ -10,6 +10,8 @@
 //     store without a text index (reported).
 // Prints a table and one JSON line per figure. A missing corpus gives a skip line.
 // Usage: text_bridge_bench [--corpus PATH] [--docs N (100000)] [--queries N (1000)]
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -17,14 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "bench/text_query_support.h"
 #include "src/text/install.h"
 #include "src/text/rank_fusion.h"
 #include "src/text/text_search.h"
 #include "src/util/fs.h"
 #include "src/util/temp_dir.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/store/persistence.h"
 
 namespace {

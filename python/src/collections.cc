@@ -22,6 +22,7 @@
 #include "python/src/database.h"
 #include "python/src/store_ops.h"
 #include "src/util/fs.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/vorb_file.h"
 
 namespace vorbix::py {

@@ -21,6 +21,7 @@
 #include "python/src/iterators.h"
 #include "python/src/record_dicts.h"
 #include "python/src/store_access.h"
+#include "src/vector/store/store_search.h"
 
 namespace vorbix::py {
 

@@ -15,6 +15,7 @@
 #include "python/src/binding/registry.h"
 #include "python/src/record_dicts.h"
 #include "python/src/store_access.h"
+#include "src/vector/store/store_search.h"
 
 namespace vorbix::py {
 

@@ -21,6 +21,7 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/store_ops.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/family_path.h"
 #include "src/vorb/vorb_file.h"
 

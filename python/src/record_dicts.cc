@@ -4,6 +4,8 @@
 
 #include "python/src/binding/ref.h"
 #include "python/src/conversions.h"
+#include "src/vector/store/store_parts.h"
+#include "src/vector/store/store_search.h"
 
 namespace vorbix::py {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/util/json.h"
+#include "src/vector/store/store_search.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix::py {

@@ -30,6 +30,8 @@
 #include "python/src/filters.h"
 #include "python/src/store_access.h"
 #include "python/src/store_ops.h"
+#include "src/vector/store/store_parts.h"
+#include "src/vector/store/store_search.h"
 
 namespace vorbix::py {
 

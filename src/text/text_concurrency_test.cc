@@ -16,6 +16,7 @@
 #include "src/text/install.h"
 #include "src/text/text_search.h"
 #include "src/util/temp_dir.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/store/persistence.h"
 
 namespace vorbix::text {

@@ -21,6 +21,7 @@
 
 #include "src/text/install.h"
 #include "src/text/text_search.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/store/kill_child_support.h"
 #include "src/vorb/store/kill_loop.h"
 #include "src/vorb/store/store_storage.h"

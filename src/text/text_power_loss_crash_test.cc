@@ -25,6 +25,7 @@
 #include "src/text/engine_text_index.h"
 #include "src/text/install.h"
 #include "src/text/text_search.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/store/power_loss.h"
 
 namespace vorbix::text {

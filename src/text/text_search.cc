@@ -1,12 +1,14 @@
 // The store's text and hybrid operations.
 #include "src/text/text_search.h"
 
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "src/util/error.h"
 #include "src/vector/store/search_order.h"
+#include "src/vector/store/store_parts.h"
+#include "src/vector/store/store_search.h"
 
 namespace vorbix::text {
 StoreResult<void> enable_text_search_with_config(VectorStore& store,

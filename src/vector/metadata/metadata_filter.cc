@@ -17,6 +17,8 @@
 
 namespace vorbix {
 
+const util::Json DEFAULT_METADATA = util::Json::object();
+
 namespace {
 
 using util::Bitmap;

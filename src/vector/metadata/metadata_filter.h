@@ -17,8 +17,10 @@ namespace vorbix {
 class MetadataIndex;
 
 // The shared empty object that searches match against for a record without
-// metadata, so that such a record behaves as an object without fields.
-inline const util::Json DEFAULT_METADATA = util::Json::object();
+// metadata, so that such a record behaves as an object without fields. Defined
+// in metadata_filter.cc: an inline definition here had every source that
+// includes the header compile its initializer. Not for static initializers.
+extern const util::Json DEFAULT_METADATA;
 
 class MetadataFilter {
  public:

@@ -190,17 +190,17 @@ TEST(MetadataIndexTest, RangesOverManyKeysEqualTheUnionOfTheirKeys) {
     held[slot].reset();
   };
   for (uint32_t slot = 0; slot < held.size(); ++slot) put(slot, key_of());
-  const double bounds[] = {-kInf, -kMax, -75.0, -10.3, -0.0, 0.0, 0.25, 17.0, 150.0, kMax, kInf,
-                           kNaN};
+  const double bounds[] = {-kInfinity, -kMax, -75.0, -10.3, -0.0,      0.0,
+                           0.25,       17.0,  150.0, kMax,  kInfinity, kQuietNaN};
   for (int round = 0; round < 300; ++round) {
     const double lower = rng() % 3 == 0 ? bounds[rng() % std::size(bounds)] : key_of();
     const double upper = rng() % 3 == 0 ? bounds[rng() % std::size(bounds)] : key_of();
     ASSERT_EQ(slots(numeric.get_range(lower, upper)), model_range(model, lower, upper))
         << "[" << lower << ", " << upper << "] round " << round;
     ASSERT_EQ(slots(numeric.get_above(lower)),
-              model_range(model, std::nextafter(lower, kInf), kNaN))
+              model_range(model, std::nextafter(lower, kInfinity), kQuietNaN))
         << lower;
-    std::vector<uint32_t> below = model_range(model, -kInf, kNaN);
+    std::vector<uint32_t> below = model_range(model, -kInfinity, kQuietNaN);
     std::erase_if(below, [&](uint32_t slot) { return !NumericKeyLess{}(*held[slot], upper); });
     ASSERT_EQ(slots(numeric.get_below(upper)), below) << upper;
     // A change after every few lookups: a new slot, a new key for a slot, a
@@ -224,8 +224,8 @@ TEST(MetadataIndexTest, RangesOverManyKeysEqualTheUnionOfTheirKeys) {
   // A copy answers on its own, from its own keys.
   NumericIndex copy = numeric;
   copy.insert(1000.5, 4001);
-  EXPECT_EQ(slots(copy.get_range(1000.0, kInf)), std::vector<uint32_t>{4001});
-  EXPECT_TRUE(numeric.get_range(1000.0, kInf).empty());
+  EXPECT_EQ(slots(copy.get_range(1000.0, kInfinity)), std::vector<uint32_t>{4001});
+  EXPECT_TRUE(numeric.get_range(1000.0, kInfinity).empty());
 }
 
 TEST(MetadataIndexTest, RebuildFromRecordsSkipsRecordsWithoutMetadata) {

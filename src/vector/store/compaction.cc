@@ -6,6 +6,7 @@
 
 #include <unordered_map>
 
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {
@@ -40,69 +41,72 @@ CompactedTable compacted_table(const RecordStore& records) {
 }  // namespace
 
 bool VectorStore::should_auto_compact() const {
-  const uint64_t tombstones = records.deleted_count();
+  const uint64_t tombstones = parts_->records.deleted_count();
   if (tombstones == 0) return false;
-  return static_cast<float>(tombstones) / static_cast<float>(records.slot_count()) >
-         auto_compact_threshold;
+  return static_cast<float>(tombstones) / static_cast<float>(parts_->records.slot_count()) >
+         parts_->auto_compact_threshold;
 }
 
 StoreResult<uint64_t> VectorStore::compact() {
-  const uint64_t tombstones = records.deleted_count();
+  const uint64_t tombstones = parts_->records.deleted_count();
   if (tombstones == 0) return 0;
   note_change();
 
   // Nothing of the store changes until the new graph exists: the graph is
   // built over the renumbered table while the old one waits beside it, and
   // every step after the build cannot fail.
-  CompactedTable table = compacted_table(records);
+  CompactedTable table = compacted_table(parts_->records);
   // The sparse index is renumbered only once the graph stands: its sparse-only records are
   // found under their old slots.
   util::Bitmap sparse_only;
-  for (const uint32_t slot : sparse_only_slots(records, sparse_index ? &*sparse_index : nullptr)) {
+  for (const uint32_t slot : sparse_only_slots(
+           parts_->records, parts_->sparse_index ? &*parts_->sparse_index : nullptr)) {
     sparse_only.add(table.remap.at(slot));
   }
-  std::swap(records, table.records);
-  if (records.is_empty()) {
-    segments.reset();
+  std::swap(parts_->records, table.records);
+  if (parts_->records.is_empty()) {
+    parts_->segments.reset();
   } else if (auto rebuilt = rebuild_index_without(sparse_only); !rebuilt) {
-    std::swap(records, table.records);
+    std::swap(parts_->records, table.records);
     return std::unexpected(std::move(rebuilt).error());
   }
 
-  if (multivec_storage) multivec_storage->compact(table.remap);
-  if (sparse_index) sparse_index->compact(table.remap);
+  if (parts_->multivec_storage) parts_->multivec_storage->compact(table.remap);
+  if (parts_->sparse_index) parts_->sparse_index->compact(table.remap);
   // Edges are keyed by id, not slot, and are left as they are: an edge may name ids without a
   // record, and the edges of deleted records went (logged) with their delete. Dropping any here
   // would lose edges that no call removed, and unlogged, a crash would bring them back.
-  metadata_index = rebuild_metadata_index(records);
+  parts_->metadata_index = rebuild_metadata_index(parts_->records);
   return tombstones;
 }
 
 StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
     const VectorStore& other, std::optional<std::string_view> key_prefix) {
-  if (records.dimensions() != other.records.dimensions()) {
-    return store_error(fmt::format("Dimension mismatch: self={}, other={}", records.dimensions(),
-                                   other.records.dimensions()));
+  if (parts_->records.dimensions() != other.parts_->records.dimensions()) {
+    return store_error(fmt::format("Dimension mismatch: self={}, other={}",
+                                   parts_->records.dimensions(),
+                                   other.parts_->records.dimensions()));
   }
-  if (other.records.is_empty()) return 0;
+  if (other.parts_->records.is_empty()) return 0;
   note_change();
 
   // Tokens come along only when both stores encode alike; otherwise the
   // copied records get empty token entries, so later inserts stay in line.
-  const bool copy_tokens = muvera_encoder && other.muvera_encoder && multivec_storage &&
-                           other.multivec_storage &&
-                           muvera_encoder->token_dimension() ==
-                               other.muvera_encoder->token_dimension() &&
-                           muvera_encoder->config() == other.muvera_encoder->config();
+  const bool copy_tokens =
+      parts_->muvera_encoder && other.parts_->muvera_encoder && parts_->multivec_storage &&
+      other.parts_->multivec_storage &&
+      parts_->muvera_encoder->token_dimension() ==
+          other.parts_->muvera_encoder->token_dimension() &&
+      parts_->muvera_encoder->config() == other.parts_->muvera_encoder->config();
 
   // Slots first: `other` may be this very store, whose table grows below.
   std::vector<uint32_t> source_slots;
-  source_slots.reserve(other.records.len());
-  for (const auto& [slot, record] : other.records.iter_live()) source_slots.push_back(slot);
+  source_slots.reserve(other.parts_->records.len());
+  for (const auto& [slot, record] : other.parts_->records.iter_live()) source_slots.push_back(slot);
 
   // Every copy is checked before the first is made.
   for (uint32_t source : source_slots) {
-    const std::optional<RecordView> view = other.records.get_by_slot(source);
+    const std::optional<RecordView> view = other.parts_->records.get_by_slot(source);
     if (!view) continue;
     const std::string new_id = key_prefix ? std::string(*key_prefix) + std::string(view->id)
                                           : std::string(view->id);
@@ -112,47 +116,48 @@ StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
   std::vector<std::pair<uint32_t, uint32_t>> copied;  // (other's slot, new slot)
   copied.reserve(source_slots.size());
   for (uint32_t source : source_slots) {
-    const std::optional<RecordView> view = other.records.get_by_slot(source);
+    const std::optional<RecordView> view = other.parts_->records.get_by_slot(source);
     if (!view) continue;
     std::string new_id = key_prefix ? std::string(*key_prefix) + std::string(view->id)
                                     : std::string(view->id);
-    if (records.get_slot(new_id)) continue;
+    if (parts_->records.get_slot(new_id)) continue;
     Record record = view->to_record();
     VX_ASSIGN_OR_RETURN(const uint32_t slot,
-                        records.set(new_id, record.vector, std::move(record.metadata)));
-    if (record.metadata && records.has_metadata(slot)) {
-      metadata_index.index_json(slot, *record.metadata);
+                        parts_->records.set(new_id, record.vector, std::move(record.metadata)));
+    if (record.metadata && parts_->records.has_metadata(slot)) {
+      parts_->metadata_index.index_json(slot, *record.metadata);
     }
-    if (multivec_storage) {
-      if (auto aligned = multivec_storage->align_to(slot); !aligned) {
+    if (parts_->multivec_storage) {
+      if (auto aligned = parts_->multivec_storage->align_to(slot); !aligned) {
         return store_error(aligned.error().message);
       }
       if (copy_tokens) {
-        std::optional<std::vector<TokenView>> tokens = other.multivec_storage->get_tokens(source);
+        std::optional<std::vector<TokenView>> tokens =
+            other.parts_->multivec_storage->get_tokens(source);
         if (tokens && !tokens->empty()) {
           // A copy: `other` may be this storage, which add appends to.
           TokenList owned;
           owned.reserve(tokens->size());
           for (const TokenView& t : *tokens) owned.emplace_back(t.begin(), t.end());
-          auto added = multivec_storage->add(token_views(owned));
+          auto added = parts_->multivec_storage->add(token_views(owned));
           if (!added) return store_error(added.error().message);
         }
       }
     }
     copied.emplace_back(source, slot);
   }
-  if (multivec_storage) {
-    if (auto aligned = multivec_storage->align_to(records.slot_count()); !aligned) {
+  if (parts_->multivec_storage) {
+    if (auto aligned = parts_->multivec_storage->align_to(parts_->records.slot_count()); !aligned) {
       return store_error(aligned.error().message);
     }
   }
 
-  if (other.sparse_index && other.sparse_index->vector_count() > 0) {
+  if (other.parts_->sparse_index && other.parts_->sparse_index->vector_count() > 0) {
     enable_sparse();
     for (const auto& [source, slot] : copied) {
-      if (const SparseVector* v = other.sparse_index->get(source)) {
+      if (const SparseVector* v = other.parts_->sparse_index->get(source)) {
         const SparseVector copy = *v;  // `other` may be this index
-        sparse_index->insert(slot, copy);
+        parts_->sparse_index->insert(slot, copy);
       }
     }
   }
@@ -163,12 +168,12 @@ StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
 
 StoreResult<uint64_t> VectorStore::optimize() {
   note_change();
-  if (records.deleted_count() > 0) VX_RETURN_IF_ERROR(compact());
-  if (segments == nullptr) return 0;
-  if (auto flushed = segments->flush(); !flushed) {
+  if (parts_->records.deleted_count() > 0) VX_RETURN_IF_ERROR(compact());
+  if (parts_->segments == nullptr) return 0;
+  if (auto flushed = parts_->segments->flush(); !flushed) {
     return std::unexpected(optimize_error(flushed.error()));
   }
-  auto merged = segments->merge_all_frozen();
+  auto merged = parts_->segments->merge_all_frozen();
   if (!merged) return std::unexpected(optimize_error(merged.error()));
   return merged->has_value() ? (*merged)->vectors_merged : 0;
 }

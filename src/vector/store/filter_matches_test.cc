@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {
@@ -36,42 +37,43 @@ std::vector<SearchResult> sparse_hits_to_results(const RecordStore& records,
 }  // namespace
 
 void VectorStore::enable_sparse() {
-  if (sparse_index) return;
+  if (parts_->sparse_index) return;
   note_change();
-  sparse_index.emplace();
+  parts_->sparse_index.emplace();
 }
 
 StoreResult<void> VectorStore::set_sparse(std::string_view id, const SparseVector& vector,
                                           util::Json metadata) {
   note_change();
-  const std::optional<uint32_t> existing = records.get_slot(id);
+  const std::optional<uint32_t> existing = parts_->records.get_slot(id);
   // A sparse-only record carries a zero dense vector of the store's length;
   // with no length fixed yet it would be a vector of none, which scans and
   // rebuilds cannot use. Refused before anything changes.
-  if (!existing && records.dimensions() == 0) {
+  if (!existing && parts_->records.dimensions() == 0) {
     return store_error("Cannot create sparse-only record: store dimension is not set (0)");
   }
-  VX_RETURN_IF_ERROR(check_record_fits(id, records.dimensions(), &metadata));
+  VX_RETURN_IF_ERROR(check_record_fits(id, parts_->records.dimensions(), &metadata));
   enable_sparse();
 
   uint32_t slot = 0;
   if (existing) {
     slot = *existing;
     unindex_slot(slot);
-    VX_RETURN_IF_ERROR(records.update_metadata(slot, metadata));
-    if (records.has_metadata(slot)) metadata_index.index_json(slot, metadata);
-    if (storage != nullptr) {
-      if (const std::optional<RecordView> record = records.get_by_slot(slot)) {
+    VX_RETURN_IF_ERROR(parts_->records.update_metadata(slot, metadata));
+    if (parts_->records.has_metadata(slot)) parts_->metadata_index.index_json(slot, metadata);
+    if (parts_->storage != nullptr) {
+      if (const std::optional<RecordView> record = parts_->records.get_by_slot(slot)) {
         VX_RETURN_IF_ERROR(log_insert(id, record->vector, record->metadata));
       }
     }
   } else {
-    const std::vector<float> zeros(records.dimensions(), 0.0f);
-    VX_ASSIGN_OR_RETURN(slot, records.set(id, zeros, metadata));
-    if (records.has_metadata(slot)) metadata_index.index_json(slot, metadata);
-    if (storage != nullptr) VX_RETURN_IF_ERROR(log_insert(id, zeros, records.get_metadata(slot)));
+    const std::vector<float> zeros(parts_->records.dimensions(), 0.0f);
+    VX_ASSIGN_OR_RETURN(slot, parts_->records.set(id, zeros, metadata));
+    if (parts_->records.has_metadata(slot)) parts_->metadata_index.index_json(slot, metadata);
+    if (parts_->storage != nullptr)
+      VX_RETURN_IF_ERROR(log_insert(id, zeros, parts_->records.get_metadata(slot)));
   }
-  sparse_index->insert(slot, vector);
+  parts_->sparse_index->insert(slot, vector);
   return {};
 }
 
@@ -88,25 +90,27 @@ StoreResult<void> VectorStore::set_hybrid_sparse(std::string_view id,
 
 StoreResult<std::vector<SearchResult>> VectorStore::sparse_search(
     const SparseVector& query, uint64_t k, const MetadataFilter* filter) const {
-  if (!sparse_index) return std::unexpected(sparse_not_enabled());
+  if (!parts_->sparse_index) return std::unexpected(sparse_not_enabled());
   if (filter == nullptr) {
-    return sparse_hits_to_results(records, sparse_index->search(query, k));
+    return sparse_hits_to_results(parts_->records, parts_->sparse_index->search(query, k));
   }
-  if (const std::optional<util::Bitmap> bitmap = filter->evaluate_bitmap(metadata_index)) {
-    return sparse_hits_to_results(records, sparse_index->search_in(query, k, *bitmap));
+  if (const std::optional<util::Bitmap> bitmap = filter->evaluate_bitmap(parts_->metadata_index)) {
+    return sparse_hits_to_results(parts_->records,
+                                  parts_->sparse_index->search_in(query, k, *bitmap));
   }
   // The index cannot answer the filter: test the best 4 x k candidates, so
   // fewer than k may pass although more matching records exist.
-  const std::vector<SparseHit> candidates = sparse_index->search(query, saturating_mul(4, k));
+  const std::vector<SparseHit> candidates =
+      parts_->sparse_index->search(query, saturating_mul(4, k));
   std::vector<SparseHit> kept;
   kept.reserve(std::min<uint64_t>(k, candidates.size()));
   for (const SparseHit& hit : candidates) {
     if (kept.size() >= k) break;
-    if (!records.is_live(hit.first)) continue;
-    const StoredMetadata metadata = records.get_metadata(hit.first);
+    if (!parts_->records.is_live(hit.first)) continue;
+    const StoredMetadata metadata = parts_->records.get_metadata(hit.first);
     if (filter->matches(metadata ? metadata.value() : DEFAULT_METADATA)) kept.push_back(hit);
   }
-  return sparse_hits_to_results(records, kept);
+  return sparse_hits_to_results(parts_->records, kept);
 }
 
 StoreResult<std::vector<SearchResult>> VectorStore::hybrid_sparse_search(

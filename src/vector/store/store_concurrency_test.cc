@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/test_recorders.h"
 #include "src/vector/store/vector_store.h"
 

@@ -1,12 +1,13 @@
 // The store's filtered search: the metadata index's bitmap or the per-record predicate, the
 // choice between the exact scan of the admitted records and the filtered graph walk, and the
-// walk itself. Kept apart from store_search.cc because its walks instantiate the graph search
-// once per slot predicate, the costliest compile of the store. Everything here only reads the
-// store.
+// walk's result. Kept apart from store_search.cc; the walks themselves, which instantiate the
+// graph search once per slot predicate, are in store_filtered_walks.cc. Everything here only
+// reads the store.
 #include <algorithm>
 #include <cmath>
 
-#include "src/vector/store/vector_store.h"
+#include "src/vector/store/store_parts.h"
+#include "src/vector/store/store_search.h"
 
 namespace vorbix {
 namespace {
@@ -60,11 +61,12 @@ StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter(
 StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
     std::span<const float> query, uint64_t k, std::optional<uint64_t> ef,
     const MetadataFilter& filter) const {
-  VX_RETURN_IF_ERROR(validate_search_query(distance_metric, query, records.dimensions(), k));
+  VX_RETURN_IF_ERROR(
+      validate_search_query(parts_->distance_metric, query, parts_->records.dimensions(), k));
   VX_ASSIGN_OR_RETURN(
       const std::vector<CandidatePair> pairs,
-      filtered_candidates(query, k, compute_effective_ef(ef, hnsw_ef_search, k), filter));
-  return slots_to_search_results(records, pairs);
+      filtered_candidates(query, k, compute_effective_ef(ef, parts_->hnsw_ef_search, k), filter));
+  return slots_to_search_results(parts_->records, pairs);
 }
 
 StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
@@ -96,15 +98,15 @@ StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
     const uint64_t graph_k = cap_at_nodes(k, nodes);
     const uint64_t graph_ef = cap_at_nodes(ef, nodes);
     ++store_search_counters().graph_searches;
-    std::expected<std::vector<hnsw::SegmentSearchResult>, hnsw::HNSWError> hits;
+    SegmentHits hits;
     if (!bitmap) {
-      hits = segments->search_with_filter(query, graph_k, graph_ef,
-                                          RecordSlotFilter{&records, &filter, filter.field_names()});
+      hits = filtered_walk(*segments, query, graph_k, graph_ef,
+                           RecordSlotFilter{&records, &filter, filter.field_names()});
     } else if (spread_pays(*bitmap, records.slot_count())) {
-      hits = segments->search_with_filter(query, graph_k, graph_ef, LiveSlotBits(records, *bitmap));
+      hits = filtered_walk(*segments, query, graph_k, graph_ef, LiveSlotBits(records, *bitmap));
     } else {
-      hits = segments->search_with_filter(query, graph_k, graph_ef,
-                                          BitmapSlotFilter{&records, &*bitmap});
+      hits =
+          filtered_walk(*segments, query, graph_k, graph_ef, BitmapSlotFilter{&records, &*bitmap});
     }
     if (!hits) return store_error(hits.error().to_string());
     std::vector<CandidatePair> pairs;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "src/vector/muvera/pooling.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {
@@ -151,21 +152,21 @@ StoreResult<VectorStore> VectorStore::multi_vector_with(uint64_t token_dim,
   options.metric = Metric::InnerProduct;
   options.rescore = false;
   VX_ASSIGN_OR_RETURN(VectorStore store, VectorStoreOptions::build(options));
-  store.muvera_encoder = std::move(*encoder);
-  store.multivec_storage.emplace(token_dim);
+  store.parts_->muvera_encoder = std::move(*encoder);
+  store.parts_->multivec_storage.emplace(token_dim);
   return store;
 }
 
 StoreResult<void> VectorStore::store(std::string_view id, std::span<const TokenView> tokens,
                                      util::Json metadata) {
-  if (!muvera_encoder) {
+  if (!parts_->muvera_encoder) {
     return store_error(
         "Cannot store token embeddings in regular store. Pass a single vector (a list of floats "
         "or a 1-D numpy array) instead, or create a multi-vector store with "
         "VectorStore::multi_vector().");
   }
   if (tokens.empty()) return store_error("Cannot store empty token set");
-  const uint64_t token_dim = muvera_encoder->token_dimension();
+  const uint64_t token_dim = parts_->muvera_encoder->token_dimension();
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].size() != token_dim) {
       return store_error(fmt::format("Token {} has dimension {} but expected {}", i,
@@ -173,7 +174,7 @@ StoreResult<void> VectorStore::store(std::string_view id, std::span<const TokenV
     }
   }
 
-  const MultiVectorConfig& config = muvera_encoder->config();
+  const MultiVectorConfig& config = parts_->muvera_encoder->config();
   TokenList pooled;
   std::vector<TokenView> pooled_views;
   std::span<const TokenView> kept = tokens;
@@ -186,27 +187,27 @@ StoreResult<void> VectorStore::store(std::string_view id, std::span<const TokenV
     return store_error(
         fmt::format("Token count {} exceeds max_tokens {}", kept.size(), *config.max_tokens));
   }
-  if (!multivec_storage) return store_error("MultiVecStorage not initialized");
-  if (auto fits = multivec_storage->check_add(kept.size()); !fits) {
+  if (!parts_->multivec_storage) return store_error("MultiVecStorage not initialized");
+  if (auto fits = parts_->multivec_storage->check_add(kept.size()); !fits) {
     return std::unexpected(muvera_error(fits.error()));
   }
   // Token entries are indexed by slot. Records can reach the table without
   // tokens (restored from the log, merged, replaced through update, or after
   // lost token bytes), so the storage may lag behind and is padded below;
   // being ahead of the table is a fault that no padding can mend.
-  if (multivec_storage->entry_count() > records.slot_count()) {
+  if (parts_->multivec_storage->entry_count() > parts_->records.slot_count()) {
     return store_error(fmt::format(
         "Internal error: slot mismatch RecordStore={} MultiVecStorage={}. This indicates a bug - "
         "please report it.",
-        records.slot_count(), multivec_storage->entry_count()));
+        parts_->records.slot_count(), parts_->multivec_storage->entry_count()));
   }
 
-  const std::vector<float> fde = muvera_encoder->encode_document(kept);
+  const std::vector<float> fde = parts_->muvera_encoder->encode_document(kept);
   VX_ASSIGN_OR_RETURN(const uint32_t slot, set(id, fde, std::move(metadata)));
-  if (auto aligned = multivec_storage->align_to(slot); !aligned) {
+  if (auto aligned = parts_->multivec_storage->align_to(slot); !aligned) {
     return std::unexpected(muvera_error(aligned.error()));
   }
-  auto added = multivec_storage->add(kept);
+  auto added = parts_->multivec_storage->add(kept);
   if (!added) return std::unexpected(muvera_error(added.error()));
   if (*added != slot) {
     return store_error(fmt::format(
@@ -220,7 +221,7 @@ StoreResult<void> VectorStore::store(std::string_view id, std::span<const TokenV
 StoreResult<std::vector<SearchResult>> VectorStore::query_with_options(
     const QueryData& query, uint64_t k, const SearchOptions& options) const {
   if (const auto* vector = std::get_if<std::span<const float>>(&query.value)) {
-    if (muvera_encoder) {
+    if (parts_->muvera_encoder) {
       return store_error(
           "Cannot query multi-vector store with single vector. Pass token embeddings (a list of "
           "float lists or a 2-D numpy array) instead.");
@@ -229,7 +230,7 @@ StoreResult<std::vector<SearchResult>> VectorStore::query_with_options(
                                options.ef, options.max_distance);
   }
   const auto tokens = std::get<std::span<const TokenView>>(query.value);
-  if (!muvera_encoder) {
+  if (!parts_->muvera_encoder) {
     return store_error(
         "Cannot query regular store with token embeddings. Pass a single vector (a list of "
         "floats or a 1-D numpy array) instead.");
@@ -239,26 +240,28 @@ StoreResult<std::vector<SearchResult>> VectorStore::query_with_options(
 
 StoreResult<std::vector<SearchResult>> VectorStore::search_multi_rerank(
     std::span<const TokenView> tokens, uint64_t k, uint64_t factor) const {
-  if (!muvera_encoder) {
+  if (!parts_->muvera_encoder) {
     return store_error(
         "Store not configured for multi-vector. Use VectorStore::multi_vector()");
   }
-  if (!multivec_storage) return store_error("MultiVecStorage not initialized");
-  VX_RETURN_IF_ERROR(check_query_tokens(tokens, muvera_encoder->token_dimension()));
+  if (!parts_->multivec_storage) return store_error("MultiVecStorage not initialized");
+  VX_RETURN_IF_ERROR(check_query_tokens(tokens, parts_->muvera_encoder->token_dimension()));
 
   const uint64_t candidates_wanted = saturating_mul(k, factor);
-  const std::vector<float> fde = muvera_encoder->encode_query(tokens);
+  const std::vector<float> fde = parts_->muvera_encoder->encode_query(tokens);
   VX_ASSIGN_OR_RETURN(const std::vector<CandidatePair> hits,
                       knn_search_ef(fde, candidates_wanted, multi_ef(*this, candidates_wanted)));
 
   std::vector<std::pair<SearchResult, float>> scored;
   scored.reserve(hits.size());
   for (const CandidatePair& hit : hits) {
-    if (is_tombstoned(records, hit.slot) || hit.slot >= records.slot_count()) continue;
-    const std::optional<std::vector<TokenView>> doc = stored_tokens(*multivec_storage, hit.slot);
+    if (is_tombstoned(parts_->records, hit.slot) || hit.slot >= parts_->records.slot_count())
+      continue;
+    const std::optional<std::vector<TokenView>> doc =
+        stored_tokens(*parts_->multivec_storage, hit.slot);
     if (!doc) continue;
     const float score = maxsim(tokens, *doc);
-    scored.emplace_back(multi_hit(records, hit.slot, -score), score);
+    scored.emplace_back(multi_hit(parts_->records, hit.slot, -score), score);
   }
   sort_by_score(scored);
   std::vector<SearchResult> results;

@@ -1,7 +1,10 @@
 // The store's searches: query validation, ef, the unfiltered graph search
 // with oversampled exact rescoring (of the filtered search's candidates too),
-// the exact scans and batch search; the filtered graph road is in
-// store_filtered_search.cc. Everything here only reads the store.
+// the exact scans and batch search; the graph walk itself is in
+// store_graph_search.cc, the filtered graph road in store_filtered_search.cc.
+// Everything here only reads the store.
+#include "src/vector/store/store_search.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -11,7 +14,7 @@
 
 #include "src/distance/ops.h"
 #include "src/util/pool.h"
-#include "src/vector/store/vector_store.h"
+#include "src/vector/store/store_parts.h"
 
 namespace vorbix {
 namespace {
@@ -50,13 +53,6 @@ std::vector<CandidatePair> rescore_candidates(const RecordStore& records, Metric
   if (rescored.size() > k) rescored.resize(k);
   return rescored;
 }
-
-// The slots an unfiltered search may return.
-struct LiveSlotTest {
-  static constexpr bool kCheapTest = true;
-  const RecordStore* records;
-  bool operator()(uint32_t slot) const { return records->is_live(slot); }
-};
 
 // The k nearest by exact distance of the live records whose slot `accepts`,
 // among the slots of `slots` or, without it, all of them. Candidates arrive
@@ -181,64 +177,42 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
 
 StoreResult<std::vector<CandidatePair>> VectorStore::knn_search_ef(std::span<const float> query,
                                                                    uint64_t k, uint64_t ef) const {
-  VX_RETURN_IF_ERROR(validate_search_query(distance_metric, query, records.dimensions(), k));
-  const bool rescoring = pending_quantization && rescore;
-  const uint64_t fetch = rescoring ? rescore_fetch(k, oversample) : k;
+  VX_RETURN_IF_ERROR(
+      validate_search_query(parts_->distance_metric, query, parts_->records.dimensions(), k));
+  const bool rescoring = parts_->pending_quantization && parts_->rescore;
+  const uint64_t fetch = rescoring ? rescore_fetch(k, parts_->oversample) : k;
 
   std::vector<CandidatePair> candidates;
-  if (records.is_empty() && (segments == nullptr || segments->is_empty())) return candidates;
-  if (segments == nullptr) {
-    candidates = brute_force_search(records, query, fetch, distance_metric);
+  if (parts_->records.is_empty() && (parts_->segments == nullptr || parts_->segments->is_empty()))
+    return candidates;
+  if (parts_->segments == nullptr) {
+    candidates = brute_force_search(parts_->records, query, fetch, parts_->distance_metric);
   } else {
     VX_ASSIGN_OR_RETURN(candidates, graph_candidates(query, fetch, std::max(ef, fetch)));
     // Fewer than k live hits while k live records exist: the graph cannot reach them (a
     // graph of tombstones, records kept out of it), the exact scan can.
-    if (candidates.size() < std::min(k, records.len())) {
-      candidates = brute_force_search(records, query, fetch, distance_metric);
+    if (candidates.size() < std::min(k, parts_->records.len())) {
+      candidates = brute_force_search(parts_->records, query, fetch, parts_->distance_metric);
     }
   }
   if (!rescoring) return candidates;
-  return rescore_candidates(records, distance_metric, query, candidates, k);
-}
-
-StoreResult<std::vector<CandidatePair>> VectorStore::graph_candidates(std::span<const float> query,
-                                                                      uint64_t k,
-                                                                      uint64_t ef) const {
-  const uint64_t nodes = segments->len();
-  const uint64_t graph_k = cap_at_nodes(k, nodes);
-  const uint64_t graph_ef = cap_at_nodes(ef, nodes);
-  StoreSearchCounters& counters = store_search_counters();
-  ++counters.graph_searches;
-  counters.last_fetch = graph_k;
-  counters.last_ef = graph_ef;
-  // Without tombstones every node is a live record's: the plain walk finds what the walk past
-  // tombstones would, at no test per node.
-  auto hits = records.deleted_count() == 0
-                  ? segments->search(query, graph_k, graph_ef)
-                  : segments->search_among(query, graph_k, graph_ef, LiveSlotTest{&records});
-  if (!hits) return store_error(fmt::format("Segment search failed: {}", hits.error()));
-  std::vector<CandidatePair> candidates;
-  candidates.reserve(hits->size());
-  for (const hnsw::SegmentSearchResult& hit : *hits) {
-    // Only a table restored from disk can hold a node whose slot has no record.
-    if (records.is_live(hit.slot)) candidates.push_back({hit.slot, hit.distance});
-  }
-  return candidates;
+  return rescore_candidates(parts_->records, parts_->distance_metric, query, candidates, k);
 }
 
 StoreResult<std::vector<CandidatePair>> VectorStore::filtered_candidates(
     std::span<const float> query, uint64_t k, uint64_t ef, const MetadataFilter& filter) const {
-  if (!(pending_quantization && rescore)) {
-    return knn_search_filtered_slots(records, metadata_index, segments.get(), query, k, ef,
-                                     filter, distance_metric);
+  if (!(parts_->pending_quantization && parts_->rescore)) {
+    return knn_search_filtered_slots(parts_->records, parts_->metadata_index,
+                                     parts_->segments.get(), query, k, ef, filter,
+                                     parts_->distance_metric);
   }
   // As the unfiltered search: the graph's quantized distances only choose the candidates.
-  const uint64_t fetch = rescore_fetch(k, oversample);
+  const uint64_t fetch = rescore_fetch(k, parts_->oversample);
   VX_ASSIGN_OR_RETURN(const std::vector<CandidatePair> candidates,
-                      knn_search_filtered_slots(records, metadata_index, segments.get(), query,
-                                                fetch, std::max(ef, fetch), filter,
-                                                distance_metric));
-  return rescore_candidates(records, distance_metric, query, candidates, k);
+                      knn_search_filtered_slots(
+                          parts_->records, parts_->metadata_index, parts_->segments.get(), query,
+                          fetch, std::max(ef, fetch), filter, parts_->distance_metric));
+  return rescore_candidates(parts_->records, parts_->distance_metric, query, candidates, k);
 }
 
 StoreResult<std::vector<CandidatePair>> VectorStore::search_live_slots(
@@ -250,10 +224,11 @@ StoreResult<std::vector<CandidatePair>> VectorStore::search_live_slots(
 StoreResult<std::vector<CandidatePair>> VectorStore::search_live_slots(
     std::span<const float> query, uint64_t k, const MetadataFilter* filter,
     std::optional<uint64_t> ef, std::optional<float> max_distance) const {
-  const uint64_t effective_ef = compute_effective_ef(ef, hnsw_ef_search, k);
+  const uint64_t effective_ef = compute_effective_ef(ef, parts_->hnsw_ef_search, k);
   std::vector<CandidatePair> pairs;
   if (filter != nullptr) {
-    VX_RETURN_IF_ERROR(validate_search_query(distance_metric, query, records.dimensions(), k));
+    VX_RETURN_IF_ERROR(
+        validate_search_query(parts_->distance_metric, query, parts_->records.dimensions(), k));
     VX_ASSIGN_OR_RETURN(pairs, filtered_candidates(query, k, effective_ef, *filter));
   } else {
     VX_ASSIGN_OR_RETURN(pairs, knn_search_ef(query, k, effective_ef));
@@ -271,7 +246,7 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(
     std::optional<uint64_t> ef, std::optional<float> max_distance) const {
   VX_ASSIGN_OR_RETURN(std::vector<CandidatePair> pairs,
                       search_live_slots(query, k, filter, ef, max_distance));
-  return slots_to_search_results(records, pairs);
+  return slots_to_search_results(parts_->records, pairs);
 }
 
 std::vector<StoreResult<void>> run_query_tasks(

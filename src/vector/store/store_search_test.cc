@@ -240,7 +240,11 @@ const MetricCase kMetricCases[] = {
     {"sq8 rescored", {.quantization = true}},
 };
 
-TEST(StoreSearchTest, ChurnedStoresReturnKLiveHitsAtTheirCurrentDistances) {
+// One test per metric, so that the slowest of the store's tests runs in parallel pieces.
+class ChurnedStoreSearchTest : public ::testing::TestWithParam<MetricCase> {};
+
+TEST_P(ChurnedStoreSearchTest, ReturnsKLiveHitsAtTheirCurrentDistances) {
+  const MetricCase& m = GetParam();
   const auto every_third = [](std::size_t from, std::size_t to) {
     std::vector<std::string> ids;
     for (std::size_t i = from; i < to; i += 3) ids.push_back("r" + std::to_string(i));
@@ -280,38 +284,43 @@ TEST(StoreSearchTest, ChurnedStoresReturnKLiveHitsAtTheirCurrentDistances) {
        false},
   };
   const auto queries = random_vectors(20, 16, 16);
-  for (const MetricCase& m : kMetricCases) {
-    for (const Churn& churn : churns) {
-      SCOPED_TRACE(std::string(m.name) + ", " + churn.name);
-      VectorStore store = two_segment_store(m.options);
-      churn.apply(store);
-      ASSERT_GT(store.parts().records.deleted_count(), 0u);
-      const uint64_t want = std::min<uint64_t>(10, store.len());
-      double recall = 0;
-      store_search_counters() = {};
-      for (const auto& query : queries) {
-        const auto hits = store.search_with_options(query, 10, nullptr, std::nullopt, std::nullopt);
-        ASSERT_TRUE(hits);
-        ASSERT_EQ(hits->size(), want);
-        const float norm = std::sqrt(distance::norm_squared(query));
-        std::set<std::string> seen;
-        for (const SearchResult& hit : *hits) {
-          ASSERT_TRUE(seen.insert(hit.id).second) << hit.id;
-          const auto record = store.get(hit.id);
-          ASSERT_TRUE(record) << hit.id << " is not live";
-          const float exact = compute_distance(store.metric(), query, record->first, norm);
-          EXPECT_NEAR(hit.distance, exact, 1e-5f * std::max(1.0f, std::abs(exact))) << hit.id;
-        }
-        const std::vector<std::string> truth = exact_ids(store, query, 10);
-        for (const std::string& id : truth) recall += seen.count(id) / double(truth.size());
+  for (const Churn& churn : churns) {
+    SCOPED_TRACE(std::string(m.name) + ", " + churn.name);
+    VectorStore store = two_segment_store(m.options);
+    churn.apply(store);
+    ASSERT_GT(store.parts().records.deleted_count(), 0u);
+    const uint64_t want = std::min<uint64_t>(10, store.len());
+    double recall = 0;
+    store_search_counters() = {};
+    for (const auto& query : queries) {
+      const auto hits = store.search_with_options(query, 10, nullptr, std::nullopt, std::nullopt);
+      ASSERT_TRUE(hits);
+      ASSERT_EQ(hits->size(), want);
+      const float norm = std::sqrt(distance::norm_squared(query));
+      std::set<std::string> seen;
+      for (const SearchResult& hit : *hits) {
+        ASSERT_TRUE(seen.insert(hit.id).second) << hit.id;
+        const auto record = store.get(hit.id);
+        ASSERT_TRUE(record) << hit.id << " is not live";
+        const float exact = compute_distance(store.metric(), query, record->first, norm);
+        EXPECT_NEAR(hit.distance, exact, 1e-5f * std::max(1.0f, std::abs(exact))) << hit.id;
       }
-      EXPECT_GE(recall / queries.size(), 0.9);
-      if (churn.graph_answers) {
-        EXPECT_EQ(store_search_counters().exact_scans, 0u);
-      }
+      const std::vector<std::string> truth = exact_ids(store, query, 10);
+      for (const std::string& id : truth) recall += seen.count(id) / double(truth.size());
+    }
+    EXPECT_GE(recall / queries.size(), 0.9);
+    if (churn.graph_answers) {
+      EXPECT_EQ(store_search_counters().exact_scans, 0u);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Metrics, ChurnedStoreSearchTest, ::testing::ValuesIn(kMetricCases),
+                         [](const ::testing::TestParamInfo<MetricCase>& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 TEST(StoreSearchTest, WithoutTombstonesTheHitsAreThoseOfThePlainGraphSearch) {
   const auto queries = random_vectors(10, 16, 17);

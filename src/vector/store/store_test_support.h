@@ -8,13 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "src/vector/store/vector_store.h"
+#include "src/vector/store/store_parts.h"
+#include "src/vector/store/store_search.h"
 
 namespace vorbix {
 
 // The parts of a store, to change in a test: a fault or a state that no write road makes.
 struct StoreTestAccess {
-  static StoreParts& parts(VectorStore& store) { return store; }
+  static StoreParts& parts(VectorStore& store) { return *store.parts_; }
 };
 
 }  // namespace vorbix

@@ -10,6 +10,7 @@
 #include "src/util/heap.h"
 #include "src/vector/hnsw/parallel_builder.h"
 #include "src/vector/store/filter_matches.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {
@@ -33,7 +34,7 @@ StoreResult<std::string_view> logged_metadata(const StoredMetadata& metadata,
 bool VectorStore::text_is_metadata_text(uint32_t slot, const util::Json& metadata,
                                         std::string_view text) const {
   // Text that the metadata holds as its "text" is not logged twice.
-  if (!records.has_metadata(slot) || !metadata.is_object()) return false;
+  if (!parts_->records.has_metadata(slot) || !metadata.is_object()) return false;
   const auto it = metadata.find("text");
   return it != metadata.end() && it->is_string() && it->get_ref<const std::string&>() == text;
 }
@@ -42,8 +43,8 @@ StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const f
                                           const util::Json& metadata) {
   auto json = util::json_dump(metadata);
   if (!json) return store_error(json.error().message);
-  VX_RETURN_IF_ERROR(storage->wal_append_insert(id, vector, *json));
-  return storage->wal_sync();
+  VX_RETURN_IF_ERROR(parts_->storage->wal_append_insert(id, vector, *json));
+  return parts_->storage->wal_sync();
 }
 
 StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const float> vector,
@@ -55,11 +56,11 @@ StoreResult<void> VectorStore::log_insert(std::string_view id, std::span<const f
   if (indexed_text) {
     const std::optional<std::string_view> inline_text =
         text_in_metadata ? std::nullopt : indexed_text;
-    VX_RETURN_IF_ERROR(storage->wal_append_insert_with_text(id, vector, json, inline_text));
+    VX_RETURN_IF_ERROR(parts_->storage->wal_append_insert_with_text(id, vector, json, inline_text));
   } else {
-    VX_RETURN_IF_ERROR(storage->wal_append_insert(id, vector, json));
+    VX_RETURN_IF_ERROR(parts_->storage->wal_append_insert(id, vector, json));
   }
-  return storage->wal_sync();
+  return parts_->storage->wal_sync();
 }
 
 StoreResult<void> VectorStore::adopt_segment_manager(hnsw::SegmentManager manager,
@@ -67,15 +68,15 @@ StoreResult<void> VectorStore::adopt_segment_manager(hnsw::SegmentManager manage
   auto owned = std::make_unique<hnsw::SegmentManager>(std::move(manager));
   auto attached = attach_segment_dir(*owned, std::nullopt);
   if (!attached) return store_error(fmt::format("{}: {}", failure, attached.error().message()));
-  segments = std::move(owned);
+  parts_->segments = std::move(owned);
   return {};
 }
 
 StoreResult<void> VectorStore::ensure_segment_manager(uint64_t dims) {
-  if (segments != nullptr) return {};
+  if (parts_->segments != nullptr) return {};
   // The first vector fixes the dimensions, and they stay fixed even when the manager cannot be
   // made.
-  records.fix_dimensions(static_cast<uint32_t>(dims));
+  parts_->records.fix_dimensions(static_cast<uint32_t>(dims));
   constexpr std::string_view kFailure = "Failed to create segment manager";
   auto created = hnsw::SegmentManager::with_merge_policy(segment_config(dims), hnsw::MergePolicy());
   if (!created) return store_error(fmt::format("{}: {}", kFailure, created.error()));
@@ -84,35 +85,37 @@ StoreResult<void> VectorStore::ensure_segment_manager(uint64_t dims) {
 
 StoreResult<void> VectorStore::add_batch_segment(std::vector<std::vector<float>> vectors,
                                                  std::span<const uint32_t> slots) {
-  const hnsw::SegmentConfig config = segment_config(records.dimensions());
+  const hnsw::SegmentConfig config = segment_config(parts_->records.dimensions());
   auto index = hnsw::HNSWIndex::build_parallel(config.dimensions, config.params,
                                                config.distance_fn, config.quantization,
                                                std::move(vectors));
   if (!index) return store_error(fmt::format("Batch parallel build failed: {}", index.error()));
   // The segment is in place even when no merge thread could be started; the next freeze or
   // batch tries again.
-  (void)segments->add_frozen_from_index(std::move(*index), slots);
+  (void)parts_->segments->add_frozen_from_index(std::move(*index), slots);
   return {};
 }
 
 StoreResult<uint32_t> VectorStore::write_record(std::string_view id, std::span<const float> vector,
                                                 const util::Json& metadata, GraphStep graph,
                                                 const SparseVector* sparse) {
-  const std::optional<uint32_t> old_slot = records.get_slot(id);
-  VX_ASSIGN_OR_RETURN(const uint32_t slot, records.set(id, vector, metadata));
+  const std::optional<uint32_t> old_slot = parts_->records.get_slot(id);
+  VX_ASSIGN_OR_RETURN(const uint32_t slot, parts_->records.set(id, vector, metadata));
   if (old_slot) {
     unindex_slot(*old_slot);
-    if (sparse_index) sparse_index->remap_slot(*old_slot, slot);
+    if (parts_->sparse_index) parts_->sparse_index->remap_slot(*old_slot, slot);
   }
-  if (sparse != nullptr) sparse_index->insert(slot, *sparse);
+  if (sparse != nullptr) parts_->sparse_index->insert(slot, *sparse);
   // The table holds the value as given (a discarded one as none): the index reads the caller's
   // tree, the log the table's text.
-  if (records.has_metadata(slot)) metadata_index.index_json(slot, metadata);
+  if (parts_->records.has_metadata(slot)) parts_->metadata_index.index_json(slot, metadata);
   // Decided after the sparse vector moved: a sparse record whose dense vector is all zeros
   // stays out of the graph, as on every road that builds one.
-  if (is_sparse_only(records, sparse_index ? &*sparse_index : nullptr, slot)) return slot;
+  if (is_sparse_only(parts_->records, parts_->sparse_index ? &*parts_->sparse_index : nullptr,
+                     slot))
+    return slot;
   if (graph.gathered == nullptr) {
-    auto inserted = segments->insert_with_slot(vector, slot);
+    auto inserted = parts_->segments->insert_with_slot(vector, slot);
     if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
   } else {
     graph.gathered->slots.push_back(slot);
@@ -143,12 +146,12 @@ StoreResult<uint32_t> VectorStore::set_record(std::string_view id, std::span<con
   VX_RETURN_IF_ERROR(ensure_segment_manager(vector.size()));
   VX_ASSIGN_OR_RETURN(const uint32_t slot, write_record(id, vector, metadata, {}, sparse));
 
-  if (storage != nullptr) {
+  if (parts_->storage != nullptr) {
     const bool text_in_metadata =
         indexed_text && text_is_metadata_text(slot, metadata, *indexed_text);
     VX_RETURN_IF_ERROR(
-        log_insert(id, vector, records.get_metadata(slot), indexed_text, text_in_metadata));
-    if (log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
+        log_insert(id, vector, parts_->records.get_metadata(slot), indexed_text, text_in_metadata));
+    if (log_is_due(*parts_->storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
   }
   check_memory_pressure();
   return slot;
@@ -161,9 +164,9 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
 
   std::vector<std::size_t> existing;
   std::vector<std::size_t> fresh;
-  const bool any_ids = records.has_ids();
+  const bool any_ids = parts_->records.has_ids();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    (any_ids && records.get_slot(items[i].id) ? existing : fresh).push_back(i);
+    (any_ids && parts_->records.get_slot(items[i].id) ? existing : fresh).push_back(i);
   }
   {
     std::vector<std::span<const float>> existing_vectors;
@@ -182,7 +185,7 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
 
   // Without a manager the existing ids' vectors join the new ids' in the first build: no later
   // build would take them in.
-  const bool first_manager = segments == nullptr;
+  const bool first_manager = parts_->segments == nullptr;
   GatheredVectors gathered;
   gathered.vectors.reserve(first_manager ? items.size() : fresh.size());
   gathered.slots.reserve(gathered.vectors.capacity());
@@ -206,16 +209,18 @@ StoreResult<std::vector<uint64_t>> VectorStore::set_batch(std::vector<BatchItem>
   if (first_manager) {
     constexpr std::string_view kFailure = "Segment parallel build failed";
     auto built = hnsw::SegmentManager::build_parallel_with_slots(
-        segment_config(records.dimensions()), std::move(gathered.vectors),
+        segment_config(parts_->records.dimensions()), std::move(gathered.vectors),
         std::move(gathered.slots));
     if (!built) return store_error(fmt::format("{}: {}", kFailure, built.error()));
     VX_RETURN_IF_ERROR(adopt_segment_manager(std::move(*built), kFailure));
-    if (pending_quantization && storage != nullptr) storage->put_quantization_mode();
+    if (parts_->pending_quantization && parts_->storage != nullptr)
+      parts_->storage->put_quantization_mode();
   } else if (!fresh.empty()) {
     VX_RETURN_IF_ERROR(add_batch_segment(std::move(gathered.vectors), gathered.slots));
   }
 
-  if (storage != nullptr && log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
+  if (parts_->storage != nullptr && log_is_due(*parts_->storage))
+    VX_RETURN_IF_ERROR(checkpoint_wal());
   // The batch's input vectors and the build's scratch are freed by now; their pages would
   // otherwise stay resident between the records that remain.
   std::vector<BatchItem>().swap(items);
@@ -240,9 +245,9 @@ StoreResult<void> VectorStore::set_list(std::vector<ListItem> items) {
   }
   VX_RETURN_IF_ERROR(index_list_vectors(std::move(gathered.vectors), gathered.slots));
 
-  if (storage != nullptr) {
+  if (parts_->storage != nullptr) {
     VX_RETURN_IF_ERROR(log_list(items, slots));
-    if (log_is_due(*storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
+    if (log_is_due(*parts_->storage)) VX_RETURN_IF_ERROR(checkpoint_wal());
   }
   check_memory_pressure();
   return {};
@@ -250,14 +255,14 @@ StoreResult<void> VectorStore::set_list(std::vector<ListItem> items) {
 
 StoreResult<void> VectorStore::index_list_vectors(std::vector<std::vector<float>> vectors,
                                                   std::span<const uint32_t> slots) {
-  const hnsw::MutableSegment& mutable_segment = segments->mutable_segment();
+  const hnsw::MutableSegment& mutable_segment = parts_->segments->mutable_segment();
   // Single inserts would fill the mutable segment: a list that starts it afresh is built there
   // in parallel with the very segments and levels they would give (short lists go one by one,
   // as the builder's sequential start would). Into a segment already begun, a parallel insert
   // would have to copy the whole segment per list; the list becomes a segment of its own.
   const bool starts_mutable = mutable_segment.is_empty() || mutable_segment.is_full();
   if (starts_mutable || vectors.size() <= hnsw::kSequentialPrefix) {
-    auto inserted = segments->insert_batch_with_slots(std::move(vectors), slots);
+    auto inserted = parts_->segments->insert_batch_with_slots(std::move(vectors), slots);
     if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));
     return {};
   }
@@ -274,9 +279,9 @@ StoreResult<void> VectorStore::log_list(std::span<const ListItem> items,
   for (std::size_t i = 0; i < items.size(); ++i) {
     const ListItem& item = items[i];
     const uint32_t slot = slots[i];
-    WalInsert entry{item.id, *records.get_vector(slot), {}, false, std::nullopt};
+    WalInsert entry{item.id, *parts_->records.get_vector(slot), {}, false, std::nullopt};
     VX_ASSIGN_OR_RETURN(entry.metadata_json,
-                        logged_metadata(records.get_metadata(slot), dumped.emplace_back()));
+                        logged_metadata(parts_->records.get_metadata(slot), dumped.emplace_back()));
     if (item.indexed_text) {
       entry.with_text = true;
       if (!text_is_metadata_text(slot, item.metadata, *item.indexed_text)) {
@@ -285,24 +290,24 @@ StoreResult<void> VectorStore::log_list(std::span<const ListItem> items,
     }
     entries.push_back(entry);
   }
-  VX_RETURN_IF_ERROR(storage->wal_append_inserts(entries));
-  return storage->wal_sync();
+  VX_RETURN_IF_ERROR(parts_->storage->wal_append_inserts(entries));
+  return parts_->storage->wal_sync();
 }
 
 StoreResult<void> VectorStore::update(std::string_view id,
                                       std::optional<std::span<const float>> vector,
                                       std::optional<util::Json> metadata) {
   note_change();
-  const std::optional<uint32_t> slot = records.get_slot(id);
+  const std::optional<uint32_t> slot = parts_->records.get_slot(id);
   if (!slot) return store_error(fmt::format("Vector with ID '{}' not found", id));
-  if (!records.is_live(*slot))
+  if (!parts_->records.is_live(*slot))
     return store_error(fmt::format("Vector with ID '{}' has been deleted", id));
 
   if (vector) {
     util::Json value;
     if (metadata) {
       value = std::move(*metadata);
-    } else if (const StoredMetadata current = records.get_metadata(*slot)) {
+    } else if (const StoredMetadata current = parts_->records.get_metadata(*slot)) {
       value = current.value();
     } else {
       value = util::Json::object();
@@ -311,17 +316,17 @@ StoreResult<void> VectorStore::update(std::string_view id,
     return {};
   }
   if (!metadata) return {};
-  VX_RETURN_IF_ERROR(check_record_fits(id, records.get_vector(*slot)->size(), &*metadata));
+  VX_RETURN_IF_ERROR(check_record_fits(id, parts_->records.get_vector(*slot)->size(), &*metadata));
 
   bool checkpoint_due = false;
-  if (storage != nullptr) {
+  if (parts_->storage != nullptr) {
     // The log entry comes first: a failure leaves memory untouched.
-    VX_RETURN_IF_ERROR(log_insert(id, *records.get_vector(*slot), *metadata));
-    checkpoint_due = storage->wal_len() > kCheckpointAfterEntries;
+    VX_RETURN_IF_ERROR(log_insert(id, *parts_->records.get_vector(*slot), *metadata));
+    checkpoint_due = parts_->storage->wal_len() > kCheckpointAfterEntries;
   }
   unindex_slot(*slot);
-  metadata_index.index_json(*slot, *metadata);
-  VX_RETURN_IF_ERROR(records.update_metadata(*slot, *metadata));
+  parts_->metadata_index.index_json(*slot, *metadata);
+  VX_RETURN_IF_ERROR(parts_->records.update_metadata(*slot, *metadata));
   if (checkpoint_due) VX_RETURN_IF_ERROR(checkpoint_wal());
   return {};
 }
@@ -331,35 +336,37 @@ StoreResult<uint64_t> VectorStore::delete_batch(std::span<const std::string> ids
   std::vector<std::string_view> deleted;
   std::vector<EdgeTriple> removed_edges;
   for (const std::string& id : ids) {
-    const std::optional<uint32_t> slot = records.get_slot(id);
-    if (!slot || !records.is_live(*slot)) continue;
+    const std::optional<uint32_t> slot = parts_->records.get_slot(id);
+    if (!slot || !parts_->records.is_live(*slot)) continue;
     unindex_slot(*slot);
-    (void)records.remove(id);
-    if (sparse_index) sparse_index->remove(*slot);
-    if (edge_store) {
-      std::vector<EdgeTriple> edges = edge_store->edges_involving(id);
+    (void)parts_->records.remove(id);
+    if (parts_->sparse_index) parts_->sparse_index->remove(*slot);
+    if (parts_->edge_store) {
+      std::vector<EdgeTriple> edges = parts_->edge_store->edges_involving(id);
       removed_edges.insert(removed_edges.end(), std::make_move_iterator(edges.begin()),
                            std::make_move_iterator(edges.end()));
-      edge_store->remove_all_for(id);
+      parts_->edge_store->remove_all_for(id);
     }
     deleted.push_back(id);
   }
 
   StoreResult<void> logged;
-  if (storage != nullptr) {
+  if (parts_->storage != nullptr) {
     logged = [&]() -> StoreResult<void> {
       for (const EdgeTriple& e : removed_edges) {
-        VX_RETURN_IF_ERROR(storage->wal_append_delete_edge(e.from_id, e.to_id, e.edge_type));
+        VX_RETURN_IF_ERROR(
+            parts_->storage->wal_append_delete_edge(e.from_id, e.to_id, e.edge_type));
       }
-      for (std::string_view id : deleted) VX_RETURN_IF_ERROR(storage->wal_append_delete(id));
-      if (!deleted.empty()) VX_RETURN_IF_ERROR(storage->wal_sync());
+      for (std::string_view id : deleted)
+        VX_RETURN_IF_ERROR(parts_->storage->wal_append_delete(id));
+      if (!deleted.empty()) VX_RETURN_IF_ERROR(parts_->storage->wal_sync());
       return {};
     }();
   }
   // The records are gone from memory whatever the log said, so their text
   // documents go too; otherwise they would outlive them in text searches.
-  if (text_index != nullptr) {
-    for (std::string_view id : deleted) text_index->delete_document(id);
+  if (parts_->text_index != nullptr) {
+    for (std::string_view id : deleted) parts_->text_index->delete_document(id);
   }
   if (!logged) return std::unexpected(std::move(logged).error());
   return deleted.size();
@@ -367,8 +374,8 @@ StoreResult<uint64_t> VectorStore::delete_batch(std::span<const std::string> ids
 
 StoreResult<uint64_t> VectorStore::delete_by_filter(const MetadataFilter& filter) {
   std::vector<std::string> matched;
-  for (uint32_t slot : slots_matching(records, metadata_index, filter)) {
-    matched.emplace_back(*records.get_id(slot));
+  for (uint32_t slot : slots_matching(parts_->records, parts_->metadata_index, filter)) {
+    matched.emplace_back(*parts_->records.get_id(slot));
   }
   if (matched.empty()) return 0;
   return delete_batch(matched);

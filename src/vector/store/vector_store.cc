@@ -4,10 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "src/vector/store/filter_matches.h"
-
 #include <algorithm>
 #include <cmath>
+
+#include "src/vector/store/filter_matches.h"
+#include "src/vector/store/store_parts.h"
 
 namespace vorbix {
 namespace {
@@ -83,78 +84,108 @@ StoreResult<VectorStore> VectorStore::from_parts(StoreParts parts) {
         parts.multivec_storage->entry_count(), parts.records.slot_count()));
   }
   VectorStore store;
-  static_cast<StoreParts&>(store) = std::move(parts);
+  *store.parts_ = std::move(parts);
   return store;
 }
 
-StoreParts VectorStore::into_parts() && { return std::move(static_cast<StoreParts&>(*this)); }
+StoreParts VectorStore::into_parts() && { return std::move(*parts_); }
+
+VectorStore::VectorStore() : parts_(std::make_unique<StoreParts>()) {}
+VectorStore::VectorStore(VectorStore&&) noexcept = default;
+VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
+VectorStore::~VectorStore() = default;
+
+bool VectorStore::has_text_index() const { return parts_->text_index != nullptr; }
+TextIndex* VectorStore::writable_text_index() { return parts_->text_index.get(); }
+StorageFile* VectorStore::storage_file() { return parts_->storage.get(); }
+const StorageFile* VectorStore::storage_file() const { return parts_->storage.get(); }
+void VectorStore::close_text_index() { parts_->text_index.reset(); }
+Metric VectorStore::metric() const { return parts_->distance_metric; }
+uint64_t VectorStore::ef_search() const { return parts_->hnsw_ef_search; }
+
+void VectorStore::set_ef_search(uint64_t value) {
+  note_change();
+  parts_->hnsw_ef_search = value;
+}
+
+bool VectorStore::has_sparse() const { return parts_->sparse_index.has_value(); }
+bool VectorStore::is_multi_vector() const { return parts_->muvera_encoder.has_value(); }
+bool VectorStore::contains(std::string_view id) const { return parts_->records.contains(id); }
+uint64_t VectorStore::len() const { return parts_->records.len(); }
+bool VectorStore::is_empty() const { return parts_->records.is_empty(); }
+uint64_t VectorStore::dimensions() const { return parts_->records.dimensions(); }
+
+hnsw::SegmentConfig VectorStore::segment_config(uint64_t dimensions) const {
+  return parts_->segment_config(dimensions);
+}
 
 void VectorStore::fix_dimensions(uint32_t dimensions) {
   note_change();
-  records.fix_dimensions(dimensions);
+  parts_->records.fix_dimensions(dimensions);
 }
 
 void VectorStore::apply_run_time_options(const RunTimeOptions& options) {
-  if (options.ef_search) hnsw_ef_search = *options.ef_search;
-  if (options.rescore) rescore = *options.rescore;
-  if (options.oversample) oversample = *options.oversample;
-  max_memory_bytes = options.max_memory_bytes;
+  if (options.ef_search) parts_->hnsw_ef_search = *options.ef_search;
+  if (options.rescore) parts_->rescore = *options.rescore;
+  if (options.oversample) parts_->oversample = *options.oversample;
+  parts_->max_memory_bytes = options.max_memory_bytes;
 }
 
 void VectorStore::adopt_text_index(std::unique_ptr<TextIndex> index) {
-  if (text_index == nullptr) text_index = std::move(index);
+  if (parts_->text_index == nullptr) parts_->text_index = std::move(index);
 }
 
 StoreResult<void> VectorStore::attach_storage(std::unique_ptr<StorageFile> storage_file,
                                               std::string path,
                                               std::shared_ptr<util::FileSystem> fs,
                                               const std::string& segments_dir) {
-  storage = std::move(storage_file);
-  storage_path = std::move(path);
-  if (segments == nullptr) return {};
-  segments->set_file_system(std::move(fs));
-  segments->set_pending_merge_dir(segments_dir);
-  if (auto continued = segments->continue_ids(segments_dir); !continued) {
+  parts_->storage = std::move(storage_file);
+  parts_->storage_path = std::move(path);
+  if (parts_->segments == nullptr) return {};
+  parts_->segments->set_file_system(std::move(fs));
+  parts_->segments->set_pending_merge_dir(segments_dir);
+  if (auto continued = parts_->segments->continue_ids(segments_dir); !continued) {
     return store_error(continued.error().to_string());
   }
   return {};
 }
 
 void VectorStore::drain_pending_merge() {
-  if (segments != nullptr) segments->drain_pending_merge();
+  if (parts_->segments != nullptr) parts_->segments->drain_pending_merge();
 }
 
 std::expected<std::optional<uint64_t>, hnsw::HNSWError> VectorStore::save_segments(
     const std::string& dir, const std::shared_ptr<util::FileSystem>* fs) {
-  if (segments == nullptr) return std::nullopt;
-  segments->set_pending_merge_dir(dir);
-  if (fs != nullptr) segments->set_file_system(*fs);
-  if (auto saved = segments->save(dir); !saved) return std::unexpected(std::move(saved).error());
-  return segments->generation();
+  if (parts_->segments == nullptr) return std::nullopt;
+  parts_->segments->set_pending_merge_dir(dir);
+  if (fs != nullptr) parts_->segments->set_file_system(*fs);
+  if (auto saved = parts_->segments->save(dir); !saved)
+    return std::unexpected(std::move(saved).error());
+  return parts_->segments->generation();
 }
 
-util::Bitmap VectorStore::take_dirty_slots() { return records.take_dirty_slots(); }
+util::Bitmap VectorStore::take_dirty_slots() { return parts_->records.take_dirty_slots(); }
 
 void VectorStore::restore_dirty_slots(const util::Bitmap& slots) {
-  records.restore_dirty_slots(slots);
+  parts_->records.restore_dirty_slots(slots);
 }
 
 util::Result<SideIndexBytes> VectorStore::encode_side_indexes() {
   SideIndexBytes out;
-  VX_ASSIGN_OR_RETURN(out.metadata_index, metadata_index.encode());
-  if (sparse_index) {
-    VX_ASSIGN_OR_RETURN(out.sparse_index, sparse_index->encode());
+  VX_ASSIGN_OR_RETURN(out.metadata_index, parts_->metadata_index.encode());
+  if (parts_->sparse_index) {
+    VX_ASSIGN_OR_RETURN(out.sparse_index, parts_->sparse_index->encode());
   }
-  if (edge_store) {
-    VX_ASSIGN_OR_RETURN(out.edge_store, edge_store->encode());
+  if (parts_->edge_store) {
+    VX_ASSIGN_OR_RETURN(out.edge_store, parts_->edge_store->encode());
   }
   return out;
 }
 
 StoreResult<void> VectorStore::commit_text_index() {
-  if (text_index == nullptr) return {};
+  if (parts_->text_index == nullptr) return {};
   VX_RETURN_IF_ERROR(restore_lost_texts());
-  return text_index->commit();
+  return parts_->text_index->commit();
 }
 
 hnsw::SegmentConfig StoreParts::segment_config(uint64_t dimensions) const {
@@ -168,11 +199,11 @@ hnsw::SegmentConfig StoreParts::segment_config(uint64_t dimensions) const {
 std::optional<RefusedSet> VectorStore::first_refused_set(
     std::span<const std::span<const float>> vectors) const {
   const std::string invalid = invalid_vector_text();
-  uint64_t dims = records.dimensions();
-  uint64_t slots = records.slot_count();
+  uint64_t dims = parts_->records.dimensions();
+  uint64_t slots = parts_->records.slot_count();
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     StoreResult<void> checked =
-        check_set_vector(vectors[i], dims, slots, records.slot_limit(), invalid);
+        check_set_vector(vectors[i], dims, slots, parts_->records.slot_limit(), invalid);
     if (!checked) return RefusedSet{i, std::move(checked).error()};
     if (dims == 0) dims = vectors[i].size();
     ++slots;
@@ -184,12 +215,12 @@ StoreResult<void> VectorStore::validate_write_vectors(
     WriteRoad road, std::span<const std::span<const float>> existing,
     std::span<const std::span<const float>> fresh) const {
   const std::string invalid = invalid_vector_text();
-  uint64_t dims = records.dimensions();
+  uint64_t dims = parts_->records.dimensions();
 
   if (road == WriteRoad::kSet) {
     for (std::span<const float> v : fresh) {
-      VX_RETURN_IF_ERROR(check_set_vector(v, dims, records.slot_count(), records.slot_limit(),
-                                          invalid));
+      VX_RETURN_IF_ERROR(check_set_vector(v, dims, parts_->records.slot_count(),
+                                          parts_->records.slot_limit(), invalid));
     }
     return {};
   }
@@ -207,7 +238,7 @@ StoreResult<void> VectorStore::validate_write_vectors(
   }
   if (fresh.empty()) return {};
 
-  if (segments == nullptr) {
+  if (parts_->segments == nullptr) {
     if (dims != 0 && fresh.front().size() != dims) {
       return store_error(fmt::format("Vector dimension mismatch: store expects {}, got {}", dims,
                                      fresh.front().size()));
@@ -238,8 +269,8 @@ StoreResult<void> VectorStore::validate_write_vectors(
 
 StoreResult<void> VectorStore::attach_segment_dir(hnsw::SegmentManager& manager,
                                                   std::optional<hnsw::SegmentIds> previous) const {
-  if (!storage_path) return {};
-  const std::string dir = segments_dir_for(*storage_path);
+  if (!parts_->storage_path) return {};
+  const std::string dir = segments_dir_for(*parts_->storage_path);
   manager.set_pending_merge_dir(dir);
   // Segment ids and generations are never reused within one directory, so
   // that no stale file or pending merge of an earlier manager can match.
@@ -249,38 +280,43 @@ StoreResult<void> VectorStore::attach_segment_dir(hnsw::SegmentManager& manager,
 }
 
 void VectorStore::unindex_slot(uint32_t slot) {
-  if (const StoredMetadata metadata = records.get_metadata(slot)) {
-    metadata_index.remove_indexed(slot, metadata.value());
+  if (const StoredMetadata metadata = parts_->records.get_metadata(slot)) {
+    parts_->metadata_index.remove_indexed(slot, metadata.value());
   }
 }
 
 StoreResult<void> VectorStore::checkpoint_wal() {
-  if (storage == nullptr) return {};
-  return storage->checkpoint(*this);
+  if (parts_->storage == nullptr) return {};
+  return parts_->storage->checkpoint(*this);
 }
 
 StoreResult<void> VectorStore::restore_lost_texts() {
-  if (text_index == nullptr || !text_index->lost_changes() || storage == nullptr) return {};
+  if (parts_->text_index == nullptr || !parts_->text_index->lost_changes() ||
+      parts_->storage == nullptr)
+    return {};
   // Read before the restart, which drops the queued changes: a log that cannot be read leaves
   // the index as it is, still refusing to commit.
-  VX_ASSIGN_OR_RETURN(std::vector<LoggedTextChange> changes, storage->logged_text_changes());
-  VX_RETURN_IF_ERROR(text_index->restart());
+  VX_ASSIGN_OR_RETURN(std::vector<LoggedTextChange> changes,
+                      parts_->storage->logged_text_changes());
+  VX_RETURN_IF_ERROR(parts_->text_index->restart());
   for (const LoggedTextChange& change : changes) {
-    text_index->delete_document(change.id);
-    if (change.text) VX_RETURN_IF_ERROR(text_index->index_document(change.id, *change.text));
+    parts_->text_index->delete_document(change.id);
+    if (change.text)
+      VX_RETURN_IF_ERROR(parts_->text_index->index_document(change.id, *change.text));
   }
   return {};
 }
 
 void VectorStore::check_memory_pressure() {
-  if (!max_memory_bytes || segments == nullptr) return;
-  if (segments->total_memory() > *max_memory_bytes && !segments->mutable_segment().is_empty()) {
-    (void)segments->freeze_mutable();
+  if (!parts_->max_memory_bytes || parts_->segments == nullptr) return;
+  if (parts_->segments->total_memory() > *parts_->max_memory_bytes &&
+      !parts_->segments->mutable_segment().is_empty()) {
+    (void)parts_->segments->freeze_mutable();
   }
 }
 
 bool VectorStore::needs_index_rebuild() const {
-  return segments == nullptr && records.len() >= kIndexRebuildMinLive;
+  return parts_->segments == nullptr && parts_->records.len() >= kIndexRebuildMinLive;
 }
 
 StoreResult<void> VectorStore::ensure_index_ready() {
@@ -304,39 +340,40 @@ util::Bitmap sparse_only_slots(const RecordStore& records, const SparseIndex* sp
 }
 
 StoreResult<void> VectorStore::rebuild_index() {
-  return rebuild_index_without(sparse_only_slots(records, sparse_index ? &*sparse_index : nullptr));
+  return rebuild_index_without(
+      sparse_only_slots(parts_->records, parts_->sparse_index ? &*parts_->sparse_index : nullptr));
 }
 
 StoreResult<void> VectorStore::rebuild_index_without(const util::Bitmap& kept_out) {
-  if (records.is_empty()) return {};
+  if (parts_->records.is_empty()) return {};
   note_change();
   std::vector<std::vector<float>> vectors;
   std::vector<uint32_t> slots;
-  vectors.reserve(records.len());
-  slots.reserve(records.len());
-  for (const auto& [slot, record] : records.iter_live()) {
+  vectors.reserve(parts_->records.len());
+  slots.reserve(parts_->records.len());
+  for (const auto& [slot, record] : parts_->records.iter_live()) {
     if (kept_out.contains(slot)) continue;
     vectors.emplace_back(record.vector.begin(), record.vector.end());
     slots.push_back(slot);
   }
   auto built = hnsw::SegmentManager::build_parallel_with_slots(
-      segment_config(records.dimensions()), std::move(vectors), std::move(slots));
+      segment_config(parts_->records.dimensions()), std::move(vectors), std::move(slots));
   if (!built) return store_error(fmt::format("Segment rebuild failed: {}", built.error()));
   auto manager = std::make_unique<hnsw::SegmentManager>(std::move(*built));
   std::optional<hnsw::SegmentIds> previous;
-  if (segments != nullptr) previous = segments->ids();
+  if (parts_->segments != nullptr) previous = parts_->segments->ids();
   auto attached = attach_segment_dir(*manager, previous);
   if (!attached) {
     return store_error(fmt::format("Segment rebuild failed: {}", attached.error().message()));
   }
   // The old manager's running merge, if any, is left to finish on its own.
-  segments = std::move(manager);
+  parts_->segments = std::move(manager);
   return {};
 }
 
 std::optional<std::pair<std::vector<float>, util::Json>> VectorStore::get(
     std::string_view id) const {
-  const std::optional<RecordView> record = records.get(id);
+  const std::optional<RecordView> record = parts_->records.get(id);
   if (!record) return std::nullopt;
   return std::pair{std::vector<float>(record->vector.begin(), record->vector.end()),
                    record->metadata.value_or(util::Json::object())};
@@ -344,15 +381,15 @@ std::optional<std::pair<std::vector<float>, util::Json>> VectorStore::get(
 
 std::vector<std::string> VectorStore::ids() const {
   std::vector<std::string> out;
-  out.reserve(records.len());
-  for (const auto& [slot, record] : records.iter_live()) out.emplace_back(record.id);
+  out.reserve(parts_->records.len());
+  for (const auto& [slot, record] : parts_->records.iter_live()) out.emplace_back(record.id);
   return out;
 }
 
 std::vector<StoreItem> VectorStore::items() const {
   std::vector<StoreItem> out;
-  out.reserve(records.len());
-  for (const auto& [slot, record] : records.iter_live()) {
+  out.reserve(parts_->records.len());
+  for (const auto& [slot, record] : parts_->records.iter_live()) {
     out.push_back(StoreItem{std::string(record.id),
                             std::vector<float>(record.vector.begin(), record.vector.end()),
                             record.metadata.value_or(util::Json())});
@@ -361,32 +398,32 @@ std::vector<StoreItem> VectorStore::items() const {
 }
 
 uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
-  return slots_matching(records, metadata_index, filter).size();
+  return slots_matching(parts_->records, parts_->metadata_index, filter).size();
 }
 
 StoreInfo VectorStore::info() const {
   StoreInfo info;
-  info.vector_count = records.len();
-  info.deleted_count = records.deleted_count();
-  info.dimensions = records.dimensions();
-  info.metric = distance_metric;
-  info.vector_bytes = 4 * records.live_vector_floats();
-  if (segments != nullptr) {
-    info.frozen_segment_count = segments->frozen_count();
-    info.mutable_segment_vectors = segments->mutable_segment().len();
-    const uint64_t graph_memory = segments->total_memory();
+  info.vector_count = parts_->records.len();
+  info.deleted_count = parts_->records.deleted_count();
+  info.dimensions = parts_->records.dimensions();
+  info.metric = parts_->distance_metric;
+  info.vector_bytes = 4 * parts_->records.live_vector_floats();
+  if (parts_->segments != nullptr) {
+    info.frozen_segment_count = parts_->segments->frozen_count();
+    info.mutable_segment_vectors = parts_->segments->mutable_segment().len();
+    const uint64_t graph_memory = parts_->segments->total_memory();
     info.graph_bytes = graph_memory > info.vector_bytes ? graph_memory - info.vector_bytes : 0;
-    info.segment_capacity = segments->config().segment_capacity;
+    info.segment_capacity = parts_->segments->config().segment_capacity;
   } else {
-    info.segment_capacity = segment_capacity.value_or(kStoreSegmentCapacity);
+    info.segment_capacity = parts_->segment_capacity.value_or(kStoreSegmentCapacity);
   }
   info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
-  info.wal_entries = storage != nullptr ? storage->wal_len() : 0;
-  info.is_persistent = storage != nullptr;
-  info.hnsw_m = hnsw_m;
-  info.hnsw_ef_construction = hnsw_ef_construction;
-  info.hnsw_ef_search = hnsw_ef_search;
-  info.quantization = pending_quantization;
+  info.wal_entries = parts_->storage != nullptr ? parts_->storage->wal_len() : 0;
+  info.is_persistent = parts_->storage != nullptr;
+  info.hnsw_m = parts_->hnsw_m;
+  info.hnsw_ef_construction = parts_->hnsw_ef_construction;
+  info.hnsw_ef_search = parts_->hnsw_ef_search;
+  info.quantization = parts_->pending_quantization;
   return info;
 }
 

@@ -1,6 +1,9 @@
-// VectorStore: the one object behind every database handle. Its parts (StoreParts: the record
-// table, the graph segments, the metadata index and the optional side indexes) are its own,
-// kept in step by the writes; reads, statistics and k-nearest-neighbour searches.
+// VectorStore: the one object behind every database handle. Its parts (StoreParts, in
+// store_parts.h: the record table, the graph segments, the metadata index and the optional side
+// indexes) are its own, held behind a pointer and kept in step by the writes; reads, statistics
+// and k-nearest-neighbour searches. This header names the side indexes without including them:
+// a caller that reads a part includes store_parts.h, one that uses the search building blocks
+// store_search.h.
 // No lock of its own: the owner holds a readers-writer lock, shared for reads
 // and searches, exclusive for every call that changes a field.
 #pragma once
@@ -18,23 +21,32 @@
 #include <vector>
 
 #include "src/types/metric.h"
-#include "src/util/bitmap.h"
+#include "src/util/error.h"
 #include "src/util/json.h"
-#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw/error.h"
 #include "src/vector/metadata/metadata_filter.h"
-#include "src/vector/metadata/metadata_index.h"
 #include "src/vector/muvera/encoder.h"
-#include "src/vector/muvera/storage.h"
-#include "src/vector/sparse/index.h"
+#include "src/vector/sparse/vector.h"
 #include "src/vector/store/edges.h"
-#include "src/vector/store/record_store.h"
 #include "src/vector/store/search_order.h"
-#include "src/vector/store/storage_file.h"
 #include "src/vector/store/store_error.h"
 #include "src/vector/store/text_index.h"
 
 namespace vorbix {
 
+namespace util {
+class Bitmap;
+class FileSystem;
+}  // namespace util
+namespace hnsw {
+class SegmentManager;
+struct SegmentConfig;
+struct SegmentIds;
+}  // namespace hnsw
+class StorageFile;
+class StoredMetadata;
+struct SideIndexBytes;
+struct StoreParts;
 class VectorStore;
 
 // The mutable segment's capacity when the store sets none.
@@ -204,35 +216,6 @@ struct StoreSearchCounters {
 };
 StoreSearchCounters& store_search_counters();
 
-// What a store is made of. The open assembles one and hands it to VectorStore::from_parts in one
-// piece; the store keeps its parts private from then on.
-struct StoreParts {
-  RecordStore records;
-  std::unique_ptr<hnsw::SegmentManager> segments;  // absent until vectors are indexed
-  MetadataIndex metadata_index;
-  std::unique_ptr<StorageFile> storage;  // present: persistent store
-  std::optional<std::string> storage_path;
-  std::unique_ptr<TextIndex> text_index;
-  std::optional<TextSearchConfig> text_search_config;
-  bool pending_quantization = false;
-  uint64_t hnsw_m = 16;
-  uint64_t hnsw_ef_construction = 100;
-  uint64_t hnsw_ef_search = 100;
-  Metric distance_metric = Metric::L2;
-  std::optional<MuveraEncoder> muvera_encoder;
-  std::optional<MultiVecStorage> multivec_storage;
-  std::optional<SparseIndex> sparse_index;
-  std::optional<EdgeStore> edge_store;
-  std::optional<uint64_t> segment_capacity;
-  bool rescore = false;
-  float oversample = 3.0f;
-  std::optional<uint64_t> max_memory_bytes;
-  float auto_compact_threshold = 0.25f;
-
-  // The configuration of every manager and graph a store of these settings builds.
-  hnsw::SegmentConfig segment_config(uint64_t dimensions) const;
-};
-
 // The run-time options an open applies to an existing store.
 struct RunTimeOptions {
   std::optional<uint64_t> ef_search;
@@ -241,18 +224,14 @@ struct RunTimeOptions {
   std::optional<uint64_t> max_memory_bytes;
 };
 
-// The side indexes' byte forms, as encode_side_indexes gives them.
-struct SideIndexBytes {
-  util::ByteChain metadata_index;
-  std::optional<util::ByteChain> sparse_index;
-  std::optional<util::ByteChain> edge_store;
-};
-
-class VectorStore : private StoreParts {
+class VectorStore {
  public:
-  VectorStore() = default;
-  VectorStore(VectorStore&&) noexcept = default;
-  VectorStore& operator=(VectorStore&&) noexcept = default;
+  // An empty store of default settings.
+  VectorStore();
+  // A moved-from store may only be destroyed or assigned to.
+  VectorStore(VectorStore&&) noexcept;
+  VectorStore& operator=(VectorStore&&) noexcept;
+  ~VectorStore();
 
   // ---- parts ----
   // A store of these parts. They must move in step: a graph needs the dimensions fixed, and
@@ -262,13 +241,13 @@ class VectorStore : private StoreParts {
   // The parts back, for a caller that rebuilds them and hands them in again.
   [[nodiscard]] StoreParts into_parts() &&;
   // What the store holds, to read.
-  const StoreParts& parts() const { return *this; }
-  bool has_text_index() const { return text_index != nullptr; }
+  const StoreParts& parts() const { return *parts_; }
+  bool has_text_index() const;
   // The text index, for the text operations' writes; null when text search is off.
-  TextIndex* writable_text_index() { return text_index.get(); }
+  TextIndex* writable_text_index();
   // The storage file; null for an in-memory store.
-  StorageFile* storage_file() { return storage.get(); }
-  const StorageFile* storage_file() const { return storage.get(); }
+  StorageFile* storage_file();
+  const StorageFile* storage_file() const;
 
   // ---- steps of the store's owners (persistence, text bridge, binding; exclusive lock) ----
   // The dimensions fixed on a store that has none (a change).
@@ -279,7 +258,7 @@ class VectorStore : private StoreParts {
   // The text index the owner opened for this store; it replaces none.
   void adopt_text_index(std::unique_ptr<TextIndex> index);
   // Ends the text index: its threads and writer lock are gone on return.
-  void close_text_index() { text_index.reset(); }
+  void close_text_index();
   // Attaches the storage file on `path` to this in-memory store; the segments, when there are
   // any, write through `fs` and into `segments_dir` from now on, their file ids continuing those
   // of that folder.
@@ -306,13 +285,11 @@ class VectorStore : private StoreParts {
   [[nodiscard]] StoreResult<void> commit_text_index();
 
   // ---- configuration ----
-  using StoreParts::segment_config;
-  Metric metric() const { return distance_metric; }
-  uint64_t ef_search() const { return hnsw_ef_search; }
-  void set_ef_search(uint64_t value) {
-    note_change();
-    hnsw_ef_search = value;
-  }
+  // The configuration of every manager and graph this store builds.
+  hnsw::SegmentConfig segment_config(uint64_t dimensions) const;
+  Metric metric() const;
+  uint64_t ef_search() const;
+  void set_ef_search(uint64_t value);
 
   // ---- change tracking ----
   // Raised by every call that may change what a flush writes (records, graph, indexes, edges,
@@ -443,7 +420,7 @@ class VectorStore : private StoreParts {
 
   // ---- sparse vectors (sparse_ops.cc; writes exclusive, searches shared) ----
   void enable_sparse();
-  bool has_sparse() const { return sparse_index.has_value(); }
+  bool has_sparse() const;
   // A known id takes the metadata in place (a live record of a persistent
   // store is logged with its dense vector); a new id becomes a record with an
   // all-zero dense vector outside the graph, logged. The sparse vector itself
@@ -471,7 +448,7 @@ class VectorStore : private StoreParts {
   // encodings under inner product.
   [[nodiscard]] static StoreResult<VectorStore> multi_vector_with(uint64_t token_dim,
                                                                   const MultiVectorConfig& config);
-  bool is_multi_vector() const { return muvera_encoder.has_value(); }
+  bool is_multi_vector() const;
   // One record from its token vectors (pooled when configured), its encoding
   // through set. Every refusal comes before any change (exclusive lock).
   [[nodiscard]] StoreResult<void> store(std::string_view id, std::span<const TokenView> tokens,
@@ -510,16 +487,17 @@ class VectorStore : private StoreParts {
   std::optional<std::pair<std::vector<float>, util::Json>> get(std::string_view id) const;
   std::vector<std::string> ids() const;
   std::vector<StoreItem> items() const;
-  bool contains(std::string_view id) const { return records.contains(id); }
-  uint64_t len() const { return records.len(); }
-  bool is_empty() const { return records.is_empty(); }
-  uint64_t dimensions() const { return records.dimensions(); }
+  bool contains(std::string_view id) const;
+  uint64_t len() const;
+  bool is_empty() const;
+  uint64_t dimensions() const;
   // Live records with metadata that the filter accepts, found as
   // slots_matching finds them (filter_matches.h): records are tested on the pool.
   uint64_t count_by_filter(const MetadataFilter& filter) const;
   StoreInfo info() const;
 
-  // ---- searches (shared lock; store_search.cc, the filtered road store_filtered_search.cc) ----
+  // ---- searches (shared lock; store_search.cc, the graph walk store_graph_search.cc, the filtered
+  // road store_filtered_search.cc) ----
   // Validates, then the filtered search with a filter, otherwise the plain one
   // with the exact-scan fallback; hits beyond max_distance are dropped.
   [[nodiscard]] StoreResult<std::vector<SearchResult>> search_with_options(
@@ -610,113 +588,11 @@ class VectorStore : private StoreParts {
                                              std::optional<std::string_view> indexed_text = {},
                                              bool text_in_metadata = false);
 
+  std::unique_ptr<StoreParts> parts_;
   uint64_t change_count_ = 0;
 
   // Tests set up states no write road reaches through it (store_test_support.h).
   friend struct StoreTestAccess;
 };
-
-// Whether the live record in `slot` is sparse-only: its dense vector is all zeros and it has a
-// sparse vector, as set_sparse gives a new id. Such a record stays out of every graph (writes,
-// builds, rebuilds, compaction, the open); dense searches reach it by the exact scan alone.
-bool is_sparse_only(const RecordStore& records, const SparseIndex* sparse, uint32_t slot);
-// The live sparse-only slots.
-util::Bitmap sparse_only_slots(const RecordStore& records, const SparseIndex* sparse);
-
-// ---- search building blocks (store_search.cc) ----
-
-// Runs task(i) for every i < count, one task of the shared pool each, and
-// returns the outcomes in order; an exception becomes that task's error and
-// leaves the others alone. The caller holds whatever lock the tasks need.
-std::vector<StoreResult<void>> run_query_tasks(
-    std::size_t count, const std::function<StoreResult<void>(std::size_t)>& task);
-// k = 0, the query's length, non-finite components, a zero query under cosine.
-[[nodiscard]] StoreResult<void> validate_search_query(Metric metric, std::span<const float> query,
-                                                      uint64_t dimensions, uint64_t k);
-// max(ef or ef_search, k).
-uint64_t compute_effective_ef(std::optional<uint64_t> ef, uint64_t ef_search, uint64_t k);
-// The exact distance of a stored vector (L2 the Euclidean distance).
-float compute_distance(Metric metric, std::span<const float> query, std::span<const float> vector,
-                       float query_norm);
-// Exact scan of the live records: the k nearest, ascending.
-std::vector<CandidatePair> brute_force_search(const RecordStore& records,
-                                              std::span<const float> query, uint64_t k,
-                                              Metric metric);
-// The live record of a pair's slot, or nullopt.
-std::optional<RecordView> live_record(const RecordStore& records, const CandidatePair& pair);
-// Pairs to hits, in order, skipping slots without a live record.
-std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
-                                                  std::span<const CandidatePair> pairs);
-
-// The slot predicate when the metadata index answers the filter.
-struct BitmapSlotFilter {
-  const RecordStore* records;
-  const util::Bitmap* bitmap;
-  bool operator()(uint32_t slot) const { return records->is_live(slot) && bitmap->contains(slot); }
-};
-
-// The same test, answered from one bit per slot: the bitmap's live slots,
-// spread out once per query. Built when the bitmap is small enough that the
-// spreading costs less than the walk's lookups save.
-class LiveSlotBits {
- public:
-  static constexpr bool kCheapTest = true;
-  LiveSlotBits(const RecordStore& records, const util::Bitmap& bitmap);
-  bool operator()(uint32_t slot) const {
-    const uint64_t word = slot >> 6;
-    return word < words_.size() && ((words_[word] >> (slot & 63)) & 1) != 0;
-  }
-
- private:
-  std::vector<uint64_t> words_;
-};
-
-// The slot predicate when it does not: the filter on the record's metadata,
-// or on the empty object for a record without.
-struct RecordSlotFilter {
-  const RecordStore* records;
-  const MetadataFilter* filter;
-  // filter->field_names(): only these fields of a record are parsed.
-  std::vector<std::string> fields;
-  bool operator()(uint32_t slot) const {
-    if (!records->is_live(slot)) return false;
-    const StoredMetadata metadata = records->get_metadata(slot);
-    return filter->matches(metadata ? metadata.value_of_fields(fields) : DEFAULT_METADATA);
-  }
-};
-
-// The filtered search's live (slot, distance) pairs; knn_search_filtered_core gives them as
-// results.
-[[nodiscard]] StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
-    const RecordStore& records, const MetadataIndex& metadata_index,
-    const hnsw::SegmentManager* segments, std::span<const float> query, uint64_t k, uint64_t ef,
-    const MetadataFilter& filter, Metric metric);
-[[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
-    const RecordStore& records, const MetadataIndex& metadata_index,
-    const hnsw::SegmentManager* segments, std::span<const float> query, uint64_t k, uint64_t ef,
-    const MetadataFilter& filter, Metric metric);
-// Exact scan of the live records the bitmap admits, or, without one, that
-// the filter accepts.
-std::vector<CandidatePair> brute_force_filtered_slots(const RecordStore& records,
-                                                      std::span<const float> query, uint64_t k,
-                                                      const util::Bitmap* bitmap,
-                                                      const MetadataFilter& filter,
-                                                      Metric metric);
-// The exact scan of the live records among `candidates` that the filter accepts (tested on the
-// record's metadata, or on the empty object for a record without): what the predicate's scan
-// above gives when every record the filter accepts is a candidate.
-std::vector<CandidatePair> brute_force_filtered_candidates(const RecordStore& records,
-                                                           std::span<const float> query,
-                                                           uint64_t k,
-                                                           const util::Bitmap& candidates,
-                                                           const MetadataFilter& filter,
-                                                           Metric metric);
-// The most admitted records a filtered search with beam ef answers by the
-// exact scan instead of the graph walk on these segments: the scan costs less.
-double exact_scan_bound(uint64_t ef, const hnsw::SegmentManager& segments);
-std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
-                                               std::span<const float> query, uint64_t k,
-                                               const util::Bitmap* bitmap,
-                                               const MetadataFilter& filter, Metric metric);
 
 }  // namespace vorbix

@@ -1,6 +1,7 @@
 // What a persistent store refuses to write because its log or storage files could not read it
 // back: the sizes of a record or an edge, measured before anything changes. Reads only; callers
 // hold the store lock.
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/vector_store.h"
 
 namespace vorbix {
@@ -37,31 +38,31 @@ StoreResult<void> check_metadata_sizes(const util::Json* metadata, Check&& check
 StoreResult<void> VectorStore::check_record_fits(
     std::string_view id, std::size_t dimensions, const util::Json* metadata,
     std::optional<std::string_view> indexed_text) const {
-  if (storage == nullptr) return {};
+  if (parts_->storage == nullptr) return {};
   LoggedRecordSize size{id.size(), dimensions, 0, indexed_text.has_value(), std::nullopt};
   if (indexed_text && !text_in_metadata(metadata, *indexed_text)) {
     size.inline_text_bytes = indexed_text->size();
   }
   return check_metadata_sizes(metadata, [&](std::size_t bytes) {
     size.metadata_bytes = bytes;
-    return storage->check_record_fits(size);
+    return parts_->storage->check_record_fits(size);
   });
 }
 
 StoreResult<void> VectorStore::check_record_fits(std::string_view id, std::size_t dimensions,
                                                  const StoredMetadata& metadata) const {
-  if (storage == nullptr) return {};
+  if (parts_->storage == nullptr) return {};
   if (const util::Json* tree = metadata.tree()) return check_record_fits(id, dimensions, tree);
   const std::size_t bytes = metadata.text() ? metadata.text()->size() : 0;
-  return storage->check_record_fits(LoggedRecordSize{id.size(), dimensions, bytes});
+  return parts_->storage->check_record_fits(LoggedRecordSize{id.size(), dimensions, bytes});
 }
 
 StoreResult<void> VectorStore::check_edge_fits(std::string_view from_id, std::string_view to_id,
                                                std::string_view edge_type,
                                                const std::optional<util::Json>& metadata) const {
-  if (storage == nullptr) return {};
+  if (parts_->storage == nullptr) return {};
   return check_metadata_sizes(metadata ? &*metadata : nullptr, [&](std::size_t bytes) {
-    return storage->check_edge_fits(from_id, to_id, edge_type, bytes);
+    return parts_->storage->check_edge_fits(from_id, to_id, edge_type, bytes);
   });
 }
 

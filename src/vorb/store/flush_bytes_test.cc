@@ -10,6 +10,7 @@
 
 #include "src/util/temp_dir.h"
 #include "src/util/test_seed.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/family_path.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/test_support.h"

@@ -26,6 +26,7 @@
 
 #include "src/util/temp_dir.h"
 #include "src/util/test_seed.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/store/kill_protocol.h"
 
 namespace vorbix::kill_loop {

@@ -24,6 +24,7 @@
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vector/hnsw/background_merge.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/store/kill_protocol.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/test_support.h"

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/store/power_loss.h"
 
 namespace vorbix {

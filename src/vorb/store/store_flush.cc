@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/store/persistence.h"
 #include "src/vorb/store/store_storage.h"
 

@@ -14,6 +14,7 @@
 #include "src/util/json.h"
 #include "src/util/pool.h"
 #include "src/vector/muvera/encoder.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/family_path.h"
 #include "src/vorb/replay.h"
 #include "src/vorb/store/persistence.h"

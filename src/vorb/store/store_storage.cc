@@ -3,6 +3,7 @@
 
 #include "src/util/fault_fs.h"
 #include "src/vector/hnsw/background_merge.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vorb/store/persistence.h"
 
 namespace vorbix {

@@ -15,6 +15,7 @@
 #include "src/util/coding.h"
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/vector_store.h"
 #include "src/vorb/footer.h"
 #include "src/vorb/header.h"
