@@ -16,17 +16,21 @@ if(VORBIX_FUZZING OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(VORBIX_PCH OFF)
 endif()
 
-# oneTBB's headers come in through the worker pool's (src/util/pool.h) into most sources of the
-# graph, the store and its persistence, and with them the compiler's vector intrinsics headers:
-# parsed once here instead of in every one of them.
 set(VORBIX_PCH_HEADERS
     <algorithm> <array> <atomic> <cstddef> <cstdint> <cstring> <expected> <functional> <limits>
     <map> <memory> <mutex> <optional> <span> <string> <string_view> <unordered_map> <utility>
-    <vector> <fmt/format.h> <nlohmann/json.hpp> <oneapi/tbb/blocked_range.h>
-    <oneapi/tbb/parallel_for.h> <oneapi/tbb/partitioner.h> <oneapi/tbb/task_arena.h>
-    <oneapi/tbb/task_group.h>)
+    <vector> <fmt/format.h> <nlohmann/json.hpp>)
 set(VORBIX_TEST_PCH_HEADERS ${VORBIX_PCH_HEADERS} <cmath> <random> <set> <thread>
     <gtest/gtest.h>)
+# oneTBB's headers come in through the worker pool's (src/util/pool.h) into most sources of the
+# graph, the store and its persistence, and with them the compiler's vector intrinsics headers:
+# parsed once here instead of in every one of them. Only in the libraries' header, and not at
+# -O0: unoptimized, they leave a reference to oneTBB's library in every object that includes
+# them, and not every program links it (the ASan tree compiles its programs at -O0).
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND VORBIX_PCH_HEADERS <oneapi/tbb/blocked_range.h> <oneapi/tbb/parallel_for.h>
+       <oneapi/tbb/partitioner.h> <oneapi/tbb/task_arena.h> <oneapi/tbb/task_group.h>)
+endif()
 
 # In a test tree the programs (tests, kill children, replays) compile at -O1 whatever the tree's
 # level: the libraries they test keep it (-O2 in build/dev), and the tests' own code needs no
