@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
@@ -218,6 +219,12 @@ std::vector<float> entry_vector(std::uint64_t seq) {
 }
 
 TEST_F(CrashTest, KilledWriterLosesNoAcknowledgedEntry) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The parent's opens run on the worker pool; a writer forked while pool threads allocate can
+  // hang in the sanitizer's allocator, which takes no lock around fork. Serially, the parent has
+  // no other thread to fork beside.
+  tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
+#endif
   const std::string path = dir_.file("killed");
   ASSERT_TRUE(VorbFile::create(posix_, path, 0));
   const std::uint64_t seed = util::test_seed();

@@ -353,6 +353,10 @@ TEST_F(VorbFileTest, CreationWithoutHardLinks) {
 // Two processes creating one path at once: one gets the store, the other the lock message,
 // and the file is complete.
 TEST_F(VorbFileTest, TwoCreatorsRace) {
+  // Each round's file is opened only after the last fork: an open runs on the worker pool, and a
+  // child forked while pool threads allocate can hang in the sanitizer's allocator (which takes
+  // no lock around fork).
+  std::vector<std::string> created;
   for (int round = 0; round < 20; ++round) {
     const std::string path = dir_.file("race" + std::to_string(round));
     int go[2], done[2];
@@ -389,9 +393,10 @@ TEST_F(VorbFileTest, TwoCreatorsRace) {
     EXPECT_EQ(outcomes[0], 1) << "round " << round;
     EXPECT_EQ(outcomes[1], 1) << "round " << round;
     EXPECT_EQ(posix_.stat(path + ".vorb").value().size, 4188u);
-    EXPECT_TRUE(VorbFile::open(posix_, path));
     EXPECT_FALSE(posix_.exists(path + ".vorb.tmp").value());
+    created.push_back(path);
   }
+  for (const std::string& path : created) EXPECT_TRUE(VorbFile::open(posix_, path)) << path;
 }
 
 }  // namespace
