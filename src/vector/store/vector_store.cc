@@ -83,14 +83,13 @@ StoreResult<VectorStore> VectorStore::from_parts(StoreParts parts) {
         "Invariant violation: multi-vector tokens for {} slots over a record table of {}",
         parts.multivec_storage->entry_count(), parts.records.slot_count()));
   }
-  VectorStore store;
-  *store.parts_ = std::move(parts);
-  return store;
+  return VectorStore(std::make_unique<StoreParts>(std::move(parts)));
 }
 
 StoreParts VectorStore::into_parts() && { return std::move(*parts_); }
 
 VectorStore::VectorStore() : parts_(std::make_unique<StoreParts>()) {}
+VectorStore::VectorStore(std::unique_ptr<StoreParts> parts) : parts_(std::move(parts)) {}
 VectorStore::VectorStore(VectorStore&&) noexcept = default;
 VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
 VectorStore::~VectorStore() = default;

@@ -530,6 +530,7 @@ class VectorStore {
       const MetadataFilter& filter) const;
 
  private:
+  explicit VectorStore(std::unique_ptr<StoreParts> parts);
   // The graph's k nearest live slots with beam ef; tombstoned nodes are walked through.
   [[nodiscard]] StoreResult<std::vector<CandidatePair>> graph_candidates(
       std::span<const float> query, uint64_t k, uint64_t ef) const;
