@@ -216,14 +216,20 @@ TEST(FlushBytesTest, EveryFlushWritesTheWholeEncodingOfTheStore) {
         ASSERT_TRUE(flush_store(s));
         ASSERT_TRUE(storage_file_is_the_whole_encoding(s));
       }
-      // A log checkpoint of a store without side data writes the records snapshot instead.
+      // A log checkpoint of a store without side data writes the records snapshot instead,
+      // unless the last flush left no vector rows (a store emptied): then it is a full flush.
       if (round % 4 == 1 && !kind.side_data) {
         for (VectorStore& s : stores) {
+          const bool rows = vorb_storage(s)->file().has_vec_map();
           for (uint32_t w = 0; w < 3; ++w) {
             kind.write(s, static_cast<uint32_t>(rng() % kIds), w, rng);
           }
           ASSERT_TRUE(checkpoint_store_wal(s));
-          ASSERT_TRUE(records_snapshot_is_the_whole_encoding(s));
+          if (rows) {
+            ASSERT_TRUE(records_snapshot_is_the_whole_encoding(s));
+          } else {
+            ASSERT_TRUE(storage_file_is_the_whole_encoding(s));
+          }
         }
       }
       if (round == 5 || round == 10) {
