@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "src/text/engine_text_index.h"
@@ -291,10 +292,17 @@ TEST(TextSearchTest, AListStoresWhatItsItemsOneByOneWould) {
       EXPECT_EQ(set_one_by_one(stores[0], c.items), c.error);
       expect_same_records(stores[1], stores[0]);
       if (on_path) {
-        // The same entries, text marks and timestamps: the same log, byte for byte.
-        auto& fs = util::default_file_system();
-        EXPECT_EQ(fs.read_file(vorb_storage(stores[1])->file().wal_path()).value(),
-                  fs.read_file(vorb_storage(stores[0])->file().wal_path()).value());
+        // The same entries, text marks and timestamps (a list's are framed as one append).
+        const auto logged = [](VectorStore& store) {
+          std::vector<std::tuple<vorb::WalEntryType, uint64_t, std::vector<uint8_t>>> out;
+          std::vector<vorb::WalEntry> entries =
+              vorb_storage(store)->file().pending_wal_entries().value();
+          for (vorb::WalEntry& e : entries) {
+            out.emplace_back(e.header.entry_type, e.header.timestamp, std::move(e.data));
+          }
+          return out;
+        };
+        EXPECT_EQ(logged(stores[1]), logged(stores[0]));
         // Dropped without a flush: the reopened stores come from their logs.
         stores.clear();
         for (const std::string& path : paths) stores.push_back(path_store(path));

@@ -14,13 +14,11 @@
 #include "src/util/coding.h"
 #include "src/util/crc32.h"
 #include "src/util/error.h"
+#include "src/vorb/wal_frame.h"
 
 namespace vorbix::vorb {
 
 namespace {
-
-constexpr std::size_t kReadChunk = 1 << 20;
-constexpr std::size_t kFirstReadChunk = 16 << 10;
 
 std::uint32_t checked_u32(std::size_t n) {
   VX_INVARIANT(n <= UINT32_MAX, "log field longer than 4 GiB");
@@ -40,34 +38,6 @@ WalEntry finish(WalEntryType type, std::vector<std::uint8_t> payload) {
   e.header.checksum = util::crc32(payload);
   e.data = std::move(payload);
   return e;
-}
-
-struct RawHeader {
-  std::uint8_t type = 0;
-  std::uint64_t timestamp = 0;
-  std::uint32_t data_len = 0;
-  std::uint32_t checksum = 0;
-};
-
-RawHeader decode_header(const std::uint8_t* p) {
-  const std::span<const std::uint8_t> bytes(p, kWalHeaderSize);
-  util::ByteReader r(bytes);
-  RawHeader h;
-  h.type = *r.read_u8();
-  (void)r.skip(3);
-  h.timestamp = *r.read_u64();
-  h.data_len = *r.read_u32();
-  h.checksum = *r.read_u32();
-  return h;
-}
-
-StorageError suspicious_len(std::uint32_t len, bool with_max) {
-  if (with_max) {
-    return StorageError::invalid_data(fmt::format(
-        "WAL entry has suspicious data_len: {} bytes (max: {})", len, kWalMaxDataLen));
-  }
-  return StorageError::invalid_data(
-      fmt::format("WAL entry has suspicious data_len: {} bytes", len));
 }
 
 StorageError from_coding(const util::CodingError&) { return StorageError::unexpected_eof(); }
@@ -109,99 +79,6 @@ std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const fl
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Sequential reads through a large buffer, by positional reads of a file.
-class ChunkReader {
- public:
-  ChunkReader(util::File& file, std::uint64_t offset) : file_(file), offset_(offset) {}
-
-  // Fills `out` completely; returns the bytes read (fewer only at the end of the file).
-  util::IoResult<std::size_t> read(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      if (pos_ == len_) {
-        const std::size_t want = out.size() - done;
-        if (want >= kReadChunk) {
-          // Large payloads go straight to their destination.
-          VX_ASSIGN_OR_RETURN(const std::size_t n, file_.pread(out.subspan(done), offset_));
-          if (n == 0) return done;
-          done += n;
-          offset_ += n;
-          continue;
-        }
-        // The buffer starts small and doubles with each fill, so that reading a short log
-        // touches little memory and a long one is read in large pieces.
-        buf_.resize(std::min(kReadChunk, std::max(kFirstReadChunk, 2 * buf_.size())));
-        VX_ASSIGN_OR_RETURN(const std::size_t n, file_.pread(buf_, offset_));
-        if (n == 0) return done;
-        offset_ += n;
-        pos_ = 0;
-        len_ = n;
-      }
-      const std::size_t take = std::min(len_ - pos_, out.size() - done);
-      std::memcpy(out.data() + done, buf_.data() + pos_, take);
-      pos_ += take;
-      done += take;
-    }
-    return done;
-  }
-
-  // Moves forward by n bytes without reading them.
-  void skip(std::uint64_t n) {
-    const std::uint64_t buffered = len_ - pos_;
-    if (n <= buffered) {
-      pos_ += static_cast<std::size_t>(n);
-      return;
-    }
-    offset_ += n - buffered;
-    pos_ = len_ = 0;
-  }
-
- private:
-  util::File& file_;
-  std::uint64_t offset_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
-
-// Whether the bytes at `p` (at least a header) begin a complete entry as the writer writes
-// it: a known kind, zero padding, a payload within `bytes` and its checksum.
-bool is_complete_entry_at(std::span<const std::uint8_t> bytes, std::size_t p) {
-  if (bytes.size() - p < kWalHeaderSize) return false;
-  const std::uint8_t* h = bytes.data() + p;
-  if (!wal_entry_type_from_byte(h[0]) || h[1] != 0 || h[2] != 0 || h[3] != 0) return false;
-  const RawHeader header = decode_header(h);
-  if (header.data_len > kWalMaxDataLen ||
-      header.data_len > bytes.size() - p - kWalHeaderSize) {
-    return false;
-  }
-  const std::span<const std::uint8_t> payload = bytes.subspan(p + kWalHeaderSize, header.data_len);
-  return header.data_len == 0 ? header.checksum == 0 : util::crc32(payload) == header.checksum;
-}
-
-// The first offset after `from` at which a complete entry starts, if any. A crash tears only
-// the log's last append, whose bytes are followed by nothing the writer wrote: an entry found
-// after a fault means the fault is damage, not a torn tail. Reads the rest of the file.
-StorageResult<std::optional<std::uint64_t>> complete_entry_after(util::File& file,
-                                                                 std::uint64_t from,
-                                                                 std::uint64_t size) {
-  if (size <= from + 1) return std::optional<std::uint64_t>();
-  std::vector<std::uint8_t> rest(static_cast<std::size_t>(size - from - 1));
-  VX_TRY_IO(file.pread_exact(rest, from + 1));
-  for (std::size_t p = 0; p + kWalHeaderSize <= rest.size(); ++p) {
-    if (is_complete_entry_at(rest, p)) return std::optional<std::uint64_t>(from + 1 + p);
-  }
-  return std::optional<std::uint64_t>();
-}
-
-StorageError damaged_log(const std::string& path, std::uint64_t at, std::string_view what,
-                         std::uint64_t next) {
-  return StorageError::invalid_data(fmt::format(
-      "The write-ahead log {} is damaged at offset {} ({}), and a complete entry follows at "
-      "offset {}: the database was not opened and the log was left as it is",
-      path, at, what, next));
 }
 
 }  // namespace
@@ -418,15 +295,24 @@ StorageResult<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::uint
 
 // ---- meta file ----
 
+namespace {
+
+// The epoch in the meta file's 32-byte record; 0 for a file of any other length.
+util::IoResult<std::uint64_t> read_meta_epoch(util::File& file) {
+  VX_ASSIGN_OR_RETURN(const std::uint64_t size, file.size());
+  if (size != kWalMetaSize) return std::uint64_t{0};
+  std::uint8_t buf[kWalMetaSize];
+  VX_RETURN_IF_ERROR(file.pread_exact(buf, 0));
+  std::size_t pos = 24;
+  return *util::read_u64(std::span<const std::uint8_t>(buf), pos);
+}
+
+}  // namespace
+
 std::uint64_t read_wal_meta(util::FileSystem& fs, const std::string& meta_path) {
   auto file = fs.open(meta_path, util::OpenOptions::read_only());
   if (!file) return 0;
-  auto size = (*file)->size();
-  if (!size || *size != kWalMetaSize) return 0;
-  std::uint8_t buf[kWalMetaSize];
-  if (!(*file)->pread_exact(buf, 0)) return 0;
-  std::size_t pos = 24;
-  return *util::read_u64(std::span<const std::uint8_t>(buf), pos);
+  return read_meta_epoch(**file).value_or(0);
 }
 
 // ---- Wal ----
@@ -446,70 +332,30 @@ StorageResult<Wal> Wal::open(util::FileSystem& fs, std::string path) {
   VX_ASSIGN_IO(wal.file_, fs.open(wal.path_, util::OpenOptions::create_or_open()));
   VX_ASSIGN_IO(const std::uint64_t size, wal.file_->size());
 
-  const bool meta_existed = fs.exists(meta).value_or(true);
-  if (auto meta_file = fs.open(meta, util::OpenOptions::create_or_open())) {
-    wal.meta_file_ = std::move(*meta_file);
-  }
-  // An empty log can follow a truncation whose epoch the meta file holds: always read it.
-  wal.truncation_epoch_ = read_wal_meta(fs, meta);
+  // The epoch decides which entries a loaded state already holds: a meta file that cannot be
+  // opened or read (a FIFO, a refused permission) fails the open, naming it, rather than
+  // reading as epoch 0. An empty log can follow a truncation whose epoch the meta file holds:
+  // it is always read.
+  VX_ASSIGN_IO(const bool meta_existed, fs.exists(meta));
+  auto meta_file = fs.open(meta, util::OpenOptions::create_or_open());
+  if (!meta_file) return std::unexpected(StorageError::os_naming_file(meta_file.error()));
+  wal.meta_file_ = std::move(*meta_file);
+  auto epoch = read_meta_epoch(*wal.meta_file_);
+  if (!epoch) return std::unexpected(StorageError::os_naming_file(epoch.error()));
+  wal.truncation_epoch_ = *epoch;
 
-  std::uint64_t end = 0;
   if (size != 0) {
-    std::uint64_t max_ts = 0;
-    bool any_known = false;
-    std::uint64_t count = 0;
-    // Where the entries stop holding as the writer writes them: a header cut short, a payload
-    // past the end of the file, padding that is not zero, or an entry of no known kind (a later
-    // writer's, skipped) whose payload fails its checksum.
-    std::optional<std::string_view> fault;
-    std::uint8_t raw[kWalHeaderSize];
-    std::vector<std::uint8_t> payload;
-    while (!fault) {
-      if (size - end < kWalHeaderSize) {
-        if (end != size) fault = "a header is cut short";
-        break;
-      }
-      VX_TRY_IO(wal.file_->pread_exact(raw, end));
-      const RawHeader h = decode_header(raw);
-      if (h.data_len > size - end - kWalHeaderSize) {
-        fault = "an entry runs past the end of the file";
-        break;
-      }
-      if (h.data_len > kWalMaxDataLen) return std::unexpected(suspicious_len(h.data_len, true));
-      if (wal_entry_type_from_byte(h.type)) {
-        if (raw[1] != 0 || raw[2] != 0 || raw[3] != 0) {
-          fault = "an entry header is damaged";
-          break;
-        }
-        max_ts = any_known ? std::max(max_ts, h.timestamp) : h.timestamp;
-        any_known = true;
-        ++count;
-      } else {
-        payload.resize(h.data_len);
-        VX_TRY_IO(wal.file_->pread_exact(payload, end + kWalHeaderSize));
-        const bool intact = h.data_len == 0 ? h.checksum == 0 : util::crc32(payload) == h.checksum;
-        if (!intact) {
-          fault = "an entry of no known kind fails its checksum";
-          break;
-        }
-      }
-      end += kWalHeaderSize + h.data_len;
-    }
-    if (fault) {
-      // Only a torn last append may be cut; a complete entry after the fault means damage.
-      VX_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> next,
-                          complete_entry_after(*wal.file_, end, size));
-      if (next) return std::unexpected(damaged_log(wal.path_, end, *fault, *next));
-    }
-    wal.next_timestamp_ = any_known ? max_ts + 1 : 1;
-    wal.entry_count_ = count;
-    if (end != size) {
-      // Cut the torn tail so that later appends follow the last complete entry.
-      VX_TRY_IO(wal.file_->truncate(end));
-      VX_TRY_IO(wal.file_->data_sync());
-    }
+    VX_ASSIGN_OR_RETURN(const WalExtent extent, walk_log(*wal.file_, size, wal.path_));
+    wal.next_timestamp_ = extent.max_timestamp ? *extent.max_timestamp + 1 : 1;
+    wal.entry_count_ = extent.entry_count;
+    // The torn tail goes, so that later appends follow the last intact one.
+    if (extent.end != size) VX_TRY_IO(wal.file_->truncate(extent.end));
+    // What was read may be another process's writes that never reached the disk: synced now,
+    // so that the appends of this process can say that everything before them is durable.
+    VX_TRY_IO(wal.file_->data_sync());
+    wal.end_offset_ = extent.end;
+    wal.synced_end_ = extent.end;
   }
-  wal.end_offset_ = end;
 
   if (!log_existed || !meta_existed) {
     auto synced = fs.sync_dir(util::parent_path(wal.path_));
@@ -527,23 +373,6 @@ StorageResult<void> Wal::check_owner() const {
   return {};
 }
 
-namespace {
-
-// The entry's header (kind, padding, timestamp, length, checksum) and payload at the end of
-// `out`.
-void frame_entry(const WalEntry& entry, std::uint64_t timestamp, std::vector<std::uint8_t>& out) {
-  VX_INVARIANT(entry.data.size() == entry.header.data_len, "log entry length");
-  util::write_u8(out, static_cast<std::uint8_t>(entry.header.entry_type));
-  util::write_u8(out, 0);
-  util::write_u16(out, 0);
-  util::write_u64(out, timestamp);
-  util::write_u32(out, entry.header.data_len);
-  util::write_u32(out, entry.header.checksum);
-  out.insert(out.end(), entry.data.begin(), entry.data.end());
-}
-
-}  // namespace
-
 StorageResult<void> Wal::append(WalEntry entry) {
   return append_all(std::span<const WalEntry>(&entry, 1));
 }
@@ -558,16 +387,14 @@ StorageResult<void> Wal::append_all(std::span<const WalEntry> entries) {
     VX_TRY_IO(file_->truncate(end_offset_));
     tail_dirty_ = false;
   }
-  std::size_t bytes = 0;
+  std::size_t bytes = kWalFrameHeaderSize;
   for (const WalEntry& entry : entries) bytes += kWalHeaderSize + entry.data.size();
   scratch_.clear();
   scratch_.reserve(bytes);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    frame_entry(entries[i], first_timestamp + i, scratch_);
-  }
+  frame_entries(entries, first_timestamp, WalFramePlace{end_offset_, synced_end_}, scratch_);
   auto written = file_->pwrite_all(scratch_, end_offset_);
   if (!written) {
-    // Part of the entries may be in the file: cut them off so the next entry starts aligned.
+    // Part of the append may be in the file: cut it off so the next one starts aligned.
     if (!file_->truncate(end_offset_)) tail_dirty_ = true;
     return std::unexpected(StorageError::os(written.error()));
   }
@@ -586,6 +413,7 @@ StorageResult<void> Wal::sync() {
     sync_failure_ = StorageError::os(synced.error());
     return std::unexpected(*sync_failure_);
   }
+  synced_end_ = end_offset_;
   return {};
 }
 
@@ -595,6 +423,7 @@ StorageResult<void> Wal::rollback(Mark mark) {
   if (mark.end_offset != end_offset_ || tail_dirty_) {
     auto cut = file_->truncate(mark.end_offset);
     end_offset_ = mark.end_offset;
+    synced_end_ = std::min(synced_end_, end_offset_);
     entry_count_ = mark.entry_count;
     if (!cut) {
       tail_dirty_ = true;
@@ -609,28 +438,12 @@ StorageResult<void> Wal::rollback(Mark mark) {
 StorageResult<void> Wal::write_meta(std::uint64_t epoch) {
   std::vector<std::uint8_t> record(24, 0);
   util::write_u64(record, epoch);
-  if (meta_file_) {
-    VX_TRY_IO(meta_file_->pwrite_all(record, 0));
-    // A meta file of any other length reads as epoch 0: a longer one (damaged or foreign) must
-    // be cut to the record, or the epoch just written would be lost at the next open.
-    VX_ASSIGN_IO(const std::uint64_t size, meta_file_->size());
-    if (size != kWalMetaSize) VX_TRY_IO(meta_file_->truncate(kWalMetaSize));
-    VX_TRY_IO(meta_file_->sync());
-    return {};
-  }
-  const std::string meta = meta_path();
-  const bool existed = fs_->exists(meta).value_or(true);
-  auto opened = fs_->open(meta, util::OpenOptions::create_truncate());
-  if (!opened) return std::unexpected(StorageError::os_naming_file(opened.error()));
-  std::unique_ptr<util::File> file = std::move(*opened);
-  VX_TRY_IO(file->write_all(record));
-  VX_TRY_IO(file->sync());
-  if (!existed) {
-    auto synced = fs_->sync_dir(util::parent_path(meta));
-    if (!synced && !util::is_sync_unsupported(synced.error())) {
-      return std::unexpected(StorageError::os(synced.error()));
-    }
-  }
+  VX_TRY_IO(meta_file_->pwrite_all(record, 0));
+  // A meta file of any other length reads as epoch 0: a longer one (damaged or foreign) must
+  // be cut to the record, or the epoch just written would be lost at the next open.
+  VX_ASSIGN_IO(const std::uint64_t size, meta_file_->size());
+  if (size != kWalMetaSize) VX_TRY_IO(meta_file_->truncate(kWalMetaSize));
+  VX_TRY_IO(meta_file_->sync());
   return {};
 }
 
@@ -648,6 +461,7 @@ StorageResult<void> Wal::truncate() {
     return std::unexpected(*sync_failure_);
   }
   sync_failure_.reset();
+  synced_end_ = 0;
   const std::uint64_t old_epoch = truncation_epoch_;
   ++truncation_epoch_;
   auto meta = write_meta(truncation_epoch_);
@@ -662,53 +476,7 @@ void Wal::raise_next_timestamp(std::uint64_t t) { next_timestamp_ = std::max(nex
 
 StorageResult<std::vector<WalEntry>> Wal::pending_entries() {
   VX_RETURN_IF_ERROR(check_owner());
-  std::vector<WalEntry> entries;
-  std::size_t after_checkpoint = 0;
-  ChunkReader reader(*file_, 0);
-  std::uint8_t raw[kWalHeaderSize];
-  std::uint64_t at = 0;       // the offset of the entry being read
-  std::uint64_t known = 0;    // entries of known kinds before it
-  for (;; at += kWalHeaderSize + decode_header(raw).data_len) {
-    VX_ASSIGN_IO(const std::size_t got, reader.read(raw));
-    if (got < kWalHeaderSize) break;
-    const RawHeader h = decode_header(raw);
-    const auto type = wal_entry_type_from_byte(h.type);
-    if (!type) {
-      if (h.data_len > kWalMaxDataLen) return std::unexpected(suspicious_len(h.data_len, true));
-      reader.skip(h.data_len);
-      continue;
-    }
-    if (h.data_len > kWalMaxDataLen) return std::unexpected(suspicious_len(h.data_len, false));
-    WalEntry e;
-    e.header = {*type, h.timestamp, h.data_len, h.checksum};
-    e.data.resize(h.data_len);
-    VX_ASSIGN_IO(const std::size_t n, reader.read(e.data));
-    if (n < h.data_len) return std::unexpected(StorageError::unexpected_eof());
-    if (!e.verify()) {
-      // A last append whose bytes did not all land is cut as a torn tail; a bad entry that
-      // complete ones follow is damage, and the log stays as it is.
-      VX_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> next,
-                          complete_entry_after(*file_, at, end_offset_));
-      if (next) {
-        return std::unexpected(
-            damaged_log(path_, at, "an entry fails its checksum", *next));
-      }
-      VX_TRY_IO(file_->truncate(at));
-      VX_TRY_IO(file_->data_sync());
-      end_offset_ = at;
-      entry_count_ = known;
-      tail_dirty_ = false;
-      break;
-    }
-    ++known;
-    const bool checkpoint = *type == WalEntryType::Checkpoint;
-    entries.push_back(std::move(e));
-    if (checkpoint) after_checkpoint = entries.size();
-  }
-  if (after_checkpoint > 0) {
-    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(after_checkpoint));
-  }
-  return entries;
+  return read_log_entries(*file_, end_offset_);
 }
 
 }  // namespace vorbix::vorb

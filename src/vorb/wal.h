@@ -143,23 +143,27 @@ struct WalDeleteEdgeData {
 // length, a missing file or a read error.
 std::uint64_t read_wal_meta(util::FileSystem& fs, const std::string& meta_path);
 
-// The log. Appends go to a tracked end offset with one positional write each, so reading the
-// log back never disturbs them. A failed or short append is cut off again, so the log never
-// keeps a partial entry that later entries would follow misaligned.
+// The log. Each append is one frame (wal_frame.h) written with one positional write at a tracked
+// end offset, so reading the log back never disturbs appends; the frame records where it starts
+// and how long the log was at its last sync, which is what tells a torn last append from damage
+// at the next open. A failed or short append is cut off again, so the log never keeps a partial
+// frame that later ones would follow.
 class Wal {
  public:
   // Opens or creates the log and its meta file (syncing the directory when it creates either),
-  // reads the epoch from the meta file and scans the entry headers. A torn tail (a header under
-  // 20 bytes, or a payload that runs past the end of the file) is cut off and the cut synced.
-  // A complete entry whose data_len exceeds the limit fails the open.
+  // reads the epoch from the meta file (a meta file that cannot be opened or read fails the
+  // open, naming it) and walks the log (walk_log): a torn last append is cut off, damage fails
+  // the open and leaves the log as it is. What the log then holds is synced before the first
+  // append.
   [[nodiscard]] static StorageResult<Wal> open(util::FileSystem& fs, std::string path);
 
   Wal(Wal&&) noexcept;
   Wal& operator=(Wal&&) noexcept;
   ~Wal();
 
-  // Writes the entry at the end of the log with the next timestamp, which is used up even when
-  // the write fails. Not synced. Fails without writing after an unrecovered sync failure.
+  // Writes the entry at the end of the log, as one frame, with the next timestamp, which is used
+  // up even when the write fails. Not synced. Fails without writing after an unrecovered sync
+  // failure.
   [[nodiscard]] StorageResult<void> append(WalEntry entry);
   // The entries in order, with consecutive timestamps (all used up even when the write fails),
   // in one write. Not synced. A failed write leaves none of them behind.
@@ -180,8 +184,8 @@ class Wal {
   // Cuts the log back to the mark and restores the count; timestamps stay used.
   [[nodiscard]] StorageResult<void> rollback(Mark mark);
 
-  // Entries after the last Checkpoint entry, in file order. Entries with a bad CRC are dropped;
-  // unknown kinds are skipped. Reads with positional reads only.
+  // The entries of the intact log (what the open kept and this process appended since), in file
+  // order. Reads with positional reads only.
   [[nodiscard]] StorageResult<std::vector<WalEntry>> pending_entries();
 
   std::uint64_t next_timestamp() const { return next_timestamp_; }
@@ -201,12 +205,15 @@ class Wal {
 
   util::FileSystem* fs_ = nullptr;
   std::unique_ptr<util::File> file_;
-  std::unique_ptr<util::File> meta_file_;  // absent when it could not be opened
+  std::unique_ptr<util::File> meta_file_;
   std::string path_;
   std::uint64_t next_timestamp_ = 0;
   std::uint64_t entry_count_ = 0;
   std::uint64_t truncation_epoch_ = 0;
   std::uint64_t end_offset_ = 0;
+  // The log's length at its last successful sync (or as the open synced it): every append
+  // records it, so that a reader can tell bytes the writer knew durable.
+  std::uint64_t synced_end_ = 0;
   // A failed append whose cut-back also failed: the bytes past end_offset_ must go before the
   // next append.
   bool tail_dirty_ = false;

@@ -13,6 +13,7 @@
 #include "src/util/fault_fs.h"
 #include "src/util/temp_dir.h"
 #include "src/vorb/test_util.h"
+#include "src/vorb/wal_frame.h"
 
 namespace vorbix::vorb {
 namespace {
@@ -45,8 +46,8 @@ class WalTest : public ::testing::Test {
   Bytes read_log() { return posix_.read_file(log()).value(); }
   Wal open_wal() {
     auto wal = Wal::open(fs_, log());
-    EXPECT_TRUE(wal) << (wal ? "" : wal.error().describe());
-    return std::move(*wal);
+    if (!wal) ADD_FAILURE() << wal.error().describe();
+    return std::move(wal).value();
   }
   static std::vector<std::string> ids(std::vector<WalEntry> entries) {
     std::vector<std::string> out;
@@ -221,54 +222,54 @@ TEST(WalLimitsTest, InsertSizesAtAndPastEachLimit) {
             "Edge metadata of 16777217 bytes exceeds the limit of 16777216 bytes");
 }
 
-TEST_F(WalTest, OpenScansHeadersForTimestampsAndCounts) {
+TEST_F(WalTest, OpenCountsTheIntactEntriesAndTheirTimestamps) {
   {
     Wal wal = open_wal();
     EXPECT_EQ(wal.next_timestamp(), 0u);
     EXPECT_EQ(wal.entry_count(), 0u);
     EXPECT_EQ(wal.truncation_epoch(), 0u);
   }
-  Bytes bad_crc = raw_entry(2, 9, delete_payload("b"));
-  bad_crc.back() ^= 1;
   Bytes log = raw_entry(2, 5, delete_payload("a"));
-  log.insert(log.end(), bad_crc.begin(), bad_crc.end());
-  const Bytes c = raw_entry(100, 7, {});
+  const Bytes b = raw_entry(2, 9, delete_payload("b"));
+  const Bytes c = raw_entry(2, 7, delete_payload("c"));
+  log.insert(log.end(), b.begin(), b.end());
   log.insert(log.end(), c.begin(), c.end());
   write_log(log);
   {
     Wal wal = open_wal();
     EXPECT_EQ(wal.next_timestamp(), 10u);
-    EXPECT_EQ(wal.entry_count(), 3u);  // bad CRC and Checkpoint entries count
-    // A complete entry follows the bad one: damage, which reading back refuses.
-    EXPECT_FALSE(wal.pending_entries().has_value());
+    EXPECT_EQ(wal.entry_count(), 3u);
+    EXPECT_EQ(ids(wal.pending_entries().value()), (std::vector<std::string>{"a", "b", "c"}));
   }
-  write_log(raw_entry(7, 50, {1, 2, 3}));
-  Wal wal = open_wal();
-  EXPECT_EQ(wal.entry_count(), 0u);
-  EXPECT_EQ(wal.next_timestamp(), 1u);
+  // What the writer never writes (a kind of its own, a checkpoint, an empty entry) as the last
+  // entry is a torn tail: cut.
+  for (const Bytes& tail : {raw_entry(7, 50, {1, 2, 3}), raw_entry(100, 51, {}),
+                            raw_entry(2, 52, {})}) {
+    write_log(tail);
+    Wal wal = open_wal();
+    EXPECT_EQ(wal.entry_count(), 0u);
+    EXPECT_EQ(wal.next_timestamp(), 1u);
+    EXPECT_TRUE(read_log().empty());
+  }
 }
 
-TEST_F(WalTest, PendingEntriesFollowTheLastCheckpoint) {
-  Bytes log;
-  const auto add = [&](const Bytes& e) { log.insert(log.end(), e.begin(), e.end()); };
-  add(raw_entry(2, 1, delete_payload("A")));
-  add(raw_entry(100, 2, {}));
-  add(raw_entry(2, 3, delete_payload("B")));
-  add(raw_entry(7, 4, {9, 9}));  // unknown kind: skipped
-  add(raw_entry(100, 5, {}));
-  add(raw_entry(2, 6, delete_payload("C")));
-  Bytes flipped = raw_entry(2, 7, delete_payload("D"));
-  flipped[kWalHeaderSize + 4] ^= 0x20;
-  add(flipped);
-  write_log(log);
-  Wal wal = open_wal();
-  EXPECT_EQ(wal.entry_count(), 6u);
-  auto pending = wal.pending_entries().value();
-  EXPECT_EQ(ids(pending), std::vector<std::string>{"C"});
-  EXPECT_EQ(pending[0].header.timestamp, 6u);
-  // Reading back never moves the append point.
-  ASSERT_TRUE(wal.append(WalEntry::delete_node("E")));
-  EXPECT_EQ(ids(wal.pending_entries().value()), (std::vector<std::string>{"C", "E"}));
+// In a log written before frames, an entry the writer never writes that complete entries
+// follow is damage: a checkpoint (which would discard what came before), a kind of no record
+// and an empty entry (the header a torn payload's zeros would make) are refused, not skipped.
+TEST_F(WalTest, EntriesTheWriterNeverWritesAreDamageBeforeTheLastEntry) {
+  for (const Bytes& odd : {raw_entry(100, 2, {}), raw_entry(100, 2, {9}), raw_entry(7, 2, {9, 9}),
+                           raw_entry(2, 2, {})}) {
+    Bytes log = raw_entry(2, 1, delete_payload("A"));
+    log.insert(log.end(), odd.begin(), odd.end());
+    const Bytes c = raw_entry(2, 3, delete_payload("C"));
+    log.insert(log.end(), c.begin(), c.end());
+    write_log(log);
+    auto opened = Wal::open(fs_, this->log());
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().message().find("is damaged at offset 25"), std::string::npos)
+        << opened.error().message();
+    EXPECT_EQ(read_log(), log);
+  }
 }
 
 TEST_F(WalTest, OversizeEntriesInsideTheFileFail) {
@@ -414,12 +415,12 @@ TEST_F(WalTest, FailedAndShortAppendsLeaveNoPartialEntry) {
       EXPECT_EQ(wal.entry_count(), 1u);
       EXPECT_EQ(wal.next_timestamp(), 1 + failing);  // the failed append used its timestamps
       if (m != kShortAndCutFails) {
-        EXPECT_EQ(read_log().size(), kWalHeaderSize + 5);
+        EXPECT_EQ(read_log().size(), kWalFrameHeaderSize + kWalHeaderSize + 5);
       }
       mode = kNone;
       ASSERT_TRUE(wal.append(WalEntry::delete_node("C")));
       ASSERT_TRUE(wal.sync());
-      EXPECT_EQ(read_log().size(), 2 * (kWalHeaderSize + 5));
+      EXPECT_EQ(read_log().size(), 2 * (kWalFrameHeaderSize + kWalHeaderSize + 5));
       auto reopened = Wal::open(fs_, log()).value();
       EXPECT_EQ(ids(reopened.pending_entries().value()), (std::vector<std::string>{"A", "C"}));
       EXPECT_EQ(reopened.next_timestamp(), 2 + failing);

@@ -90,20 +90,50 @@ def open_path(tmp_path):
 
 # Log entry kinds of a write-ahead log file.
 INSERT_NODE, DELETE_NODE, DELETE_EDGE = 1, 2, 4
+# Each append of a log is one frame (doc/wal.md): a 36-byte header (magic, u64 offset, u64
+# length of the log at its last sync, u32 body length, u32 entry count, u32 CRC of the body,
+# u32 CRC of the header), then its entries (kind u8, mark u8 1, u16 0, u64 timestamp, u32
+# payload length, u32 payload CRC, payload).
+FRAME_MAGIC = b"\xf1vxA"
+FRAME_HEADER = 36
 
 
-def wal_entry_kinds(path):
-    """The kinds of the entries of a log file, walking its 20-byte entry
-    headers (kind u8 padded to 4, u64 timestamp, u32 payload length, u32 CRC)."""
+def wal_appends(path):
+    """The appends of a log file: (offset, synced, [(kind, timestamp, payload)]) per frame."""
     import struct
 
     data = open(path, "rb").read()
-    kinds, at = [], 0
-    while at + 20 <= len(data):
-        (length,) = struct.unpack_from("<I", data, at + 12)
-        kinds.append(data[at])
-        at += 20 + length
-    return kinds
+    out, at = [], 0
+    while at + FRAME_HEADER <= len(data) and data[at:at + 4] == FRAME_MAGIC:
+        (synced,) = struct.unpack_from("<Q", data, at + 12)
+        (body_len,) = struct.unpack_from("<I", data, at + 20)
+        body = data[at + FRAME_HEADER:at + FRAME_HEADER + body_len]
+        entries, pos = [], 0
+        while pos < len(body):
+            (ts, length) = struct.unpack_from("<QI", body, pos + 4)
+            entries.append((body[pos], ts, bytes(body[pos + 20:pos + 20 + length])))
+            pos += 20 + length
+        out.append((at, synced, entries))
+        at += FRAME_HEADER + body_len
+    assert at == len(data), f"{path}: {len(data) - at} bytes after its last append"
+    return out
+
+
+def frame_bytes(offset, synced, entries):
+    """The bytes of one append written at `offset` holding (kind, timestamp, payload) entries."""
+    import struct
+    import zlib
+
+    body = b"".join(struct.pack("<BBHQII", kind, 1, 0, ts, len(p), zlib.crc32(p)) + p
+                    for kind, ts, p in entries)
+    head = FRAME_MAGIC + struct.pack("<QQIII", offset, synced, len(body), len(entries),
+                                     zlib.crc32(body))
+    return head + struct.pack("<I", zlib.crc32(head)) + body
+
+
+def wal_entry_kinds(path):
+    """The kinds of the entries of a log file, in log order."""
+    return [kind for _, _, entries in wal_appends(path) for kind, _, _ in entries]
 
 
 def store_with_a_record_without_metadata(path):
@@ -112,7 +142,6 @@ def store_with_a_record_without_metadata(path):
     bytes replays to. The log entry of m is rewritten to carry no metadata."""
     import gc
     import struct
-    import zlib
 
     import vorbix
 
@@ -122,19 +151,12 @@ def store_with_a_record_without_metadata(path):
     del db  # dropped without a flush: the records live in the log only
     gc.collect()
     wal = path + ".wal"
-    data = bytearray(open(wal, "rb").read())
-    at = 0
-    while True:
-        (length,) = struct.unpack_from("<I", data, at + 12)
-        if at + 20 + length == len(data):
-            break
-        at += 20 + length
-    payload = bytes(data[at + 20:])
+    at, synced, [(kind, ts, payload)] = wal_appends(wal)[-1]
     assert payload.endswith(struct.pack("<I", 2) + b"{}")
     payload = payload[:-6] + struct.pack("<I", 0)
-    header = bytes(data[at:at + 12]) + struct.pack("<II", len(payload), zlib.crc32(payload))
+    data = open(wal, "rb").read()
     with open(wal, "wb") as f:
-        f.write(bytes(data[:at]) + header + payload)
+        f.write(data[:at] + frame_bytes(at, synced, [(kind, ts, payload)]))
 
 
 def child_env():

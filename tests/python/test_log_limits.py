@@ -11,7 +11,7 @@ import struct
 import pytest
 
 import vorbix
-from conftest import available
+from conftest import FRAME_HEADER, available, wal_appends
 
 ID_LIMIT = 65_536
 METADATA_LIMIT = 16_777_216
@@ -137,23 +137,23 @@ def test_vectors_longer_than_the_log_reads_are_refused(tmp_path):
 
 
 def logged_store(path, n):
-    """A store whose n records live in its log alone; returns the log's entry offsets."""
+    """A store whose n records live in its log alone; returns the offsets of its appends."""
     db = available(vorbix.open, path, dimensions=2)
     for i in range(n):
         db.set(f"r{i}", [float(i), 1.0], {"i": i})
     del db
     gc.collect()
-    data = open(path + ".wal", "rb").read()
-    offsets, at = [], 0
-    while at < len(data):
-        offsets.append(at)
-        (length,) = struct.unpack_from("<I", data, at + 12)
-        at += 20 + length
+    offsets = [at for at, _, _ in wal_appends(path + ".wal")]
     assert len(offsets) == n
     return offsets
 
 
-@pytest.mark.parametrize("field,offset", [("length", 12), ("checksum", 16), ("payload", 25)])
+# Offsets from the start of an append: its header's own offset, synced length and body length,
+# then its entry's length, checksum and payload.
+@pytest.mark.parametrize("field,offset", [
+    ("append offset", 4), ("append synced", 12), ("append length", 20),
+    ("entry length", FRAME_HEADER + 12), ("entry checksum", FRAME_HEADER + 16),
+    ("payload", FRAME_HEADER + 25)])
 @pytest.mark.parametrize("entry", [1, 10, 19])
 def test_a_damaged_log_fails_the_open_unless_only_its_last_entry_is_torn(
         tmp_path, field, offset, entry):

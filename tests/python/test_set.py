@@ -3,7 +3,6 @@ embedding function, all read back through search hits; durability on disk."""
 import math
 import os
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
@@ -12,7 +11,7 @@ import numpy as np
 import pytest
 
 import vorbix
-from conftest import available
+from conftest import INSERT_NODE, available, wal_entry_kinds
 
 MEM = ":memory:"
 NO_FN = "No embedding function configured. Pass embedding_fn to open() or provide vectors directly."
@@ -344,22 +343,6 @@ def test_multi_vector_items():
 
 
 # --- Durability on disk ------------------------------------------------------------
-
-INSERT_NODE = 1
-
-
-def wal_entry_kinds(path):
-    """The kinds of the entries of a log, walking its 20-byte entry headers
-    (kind u8 padded to 4, u64 timestamp, u32 payload length, u32 CRC)."""
-    data = open(path, "rb").read()
-    kinds, at = [], 0
-    while at + 20 <= len(data):
-        kind = data[at]
-        (length,) = struct.unpack_from("<I", data, at + 12)
-        kinds.append(kind)
-        at += 20 + length
-    return kinds
-
 
 def test_single_records_are_logged_and_batches_are_not(open_path, tmp_path):
     db = open_path(dimensions=2)

@@ -149,15 +149,12 @@ TEST_F(OpenTest, ReplaysExactlyWhatTheLoadedStateLacks) {
 // skipped and metadata that is not JSON gives none.
 TEST_F(OpenTest, ReplayTakesEntriesInLogOrder) {
   write_storage(table(2), 3, std::nullopt);
-  WalEntry undecodable = WalEntry::delete_node("c");
-  undecodable.header.entry_type = vorb::WalEntryType::InsertNode;
   std::vector<WalEntry> log;
   log.push_back(insert("a", vec(10), R"({"k":1})"));
   log.push_back(insert("b", vec(11), "not json"));
   log.push_back(WalEntry::delete_node("r0"));
   log.push_back(WalEntry::delete_node("a"));
   log.push_back(insert("a", vec(12), R"({"k":2})"));
-  log.push_back(std::move(undecodable));
   log.push_back(WalEntry::delete_node("r1"));
   log.push_back(insert("r1", vec(13)));
   for (int i = 0; i < 600; ++i) log.push_back(insert("m" + std::to_string(i % 300), vec(i)));
@@ -174,6 +171,28 @@ TEST_F(OpenTest, ReplayTakesEntriesInLogOrder) {
   const auto hits = store.search_with_options(vec(12), 1, nullptr, 64, std::nullopt).value();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, "a");
+}
+
+// An entry whose checksum holds but whose payload does not decode is not the writer's: the open
+// is refused, naming it, rather than replaying the log without it.
+TEST_F(OpenTest, AnEntryThatDoesNotDecodeIsDamage) {
+  write_storage(table(2), 3, std::nullopt);
+  WalEntry undecodable = WalEntry::delete_node("c");
+  undecodable.header.entry_type = vorb::WalEntryType::InsertNode;
+  std::vector<WalEntry> log;
+  log.push_back(insert("a", vec(10)));
+  log.push_back(std::move(undecodable));
+  log.push_back(insert("b", vec(11)));
+  write_log(4, 1, std::move(log));
+  const auto bytes = posix().read_file(path() + ".wal").value();
+  auto opened = open_store(path());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(),
+            fmt::format("The write-ahead log {}.wal is damaged: its entry with timestamp 2 does "
+                        "not decode (failed to fill whole buffer): the database was not opened "
+                        "and the log was left as it is",
+                        path()));
+  EXPECT_EQ(posix().read_file(path() + ".wal").value(), bytes);
 }
 
 // Rows that no id names become "__slot_N" records only while the log was not emptied since

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include "src/util/json.h"
@@ -144,17 +145,38 @@ struct DecodedInsert {
   std::optional<vorb::WalInsertData> data;
   std::optional<util::Json> metadata;
   std::optional<std::string> text;  // of a record written with its text
+  std::optional<std::string> fault;  // why it does not verify or decode
 };
 
+// An entry that the log's framing kept but that fails its checksum or does not decode: the
+// writer writes neither, so the log is damaged, and skipping it would open the store as less.
+StoreError damaged_entry(const VorbFile& file, const vorb::WalEntry& entry, std::string_view why) {
+  return StoreError(fmt::format(
+      "The write-ahead log {} is damaged: its entry with timestamp {} {}: the database was not "
+      "opened and the log was left as it is",
+      file.wal().path(), entry.header.timestamp, why));
+}
+
+std::string decode_fault(const vorb::StorageError& e) {
+  return fmt::format("does not decode ({})", e.message());
+}
+
 // Inserts, nearly all of a log, are verified and decoded on the pool; an entry that is not an
-// insert, or does not verify or parse, has no data.
+// insert has no data, one that does not verify or parse has its fault.
 std::vector<DecodedInsert> decode_inserts(std::span<const vorb::WalEntry> entries) {
   std::vector<DecodedInsert> inserts(entries.size());
   util::parallel_for(0, entries.size(), 256, [&](std::size_t i) {
     const vorb::WalEntry& entry = entries[i];
-    if (entry.header.entry_type != vorb::WalEntryType::InsertNode || !entry.verify()) return;
+    if (entry.header.entry_type != vorb::WalEntryType::InsertNode) return;
+    if (!entry.verify()) {
+      inserts[i].fault = "fails its checksum";
+      return;
+    }
     auto data = vorb::parse_wal_insert(entry.data);
-    if (!data) return;
+    if (!data) {
+      inserts[i].fault = decode_fault(data.error());
+      return;
+    }
     inserts[i].metadata = parse_logged_metadata(data->metadata);
     if (data->with_text) inserts[i].text = logged_text(*data, inserts[i].metadata);
     inserts[i].data = std::move(*data);
@@ -182,45 +204,54 @@ StoreResult<void> replay_insert(DecodedInsert& insert, RecordStore& records, Loa
   return {};
 }
 
-// One verified entry that is not an insert: a delete, or an edge added or deleted. An entry
-// that does not parse is skipped.
-void replay_other(const vorb::WalEntry& entry, RecordStore& records, LoadedState& st) {
+// One verified entry that is not an insert: a delete, or an edge added or deleted; the fault
+// of one that does not decode.
+template <typename Data>
+std::optional<std::string> replay_decoded(vorb::StorageResult<Data> data,
+                                          const std::function<void(Data&)>& apply) {
+  if (!data) return decode_fault(data.error());
+  apply(*data);
+  return std::nullopt;
+}
+
+std::optional<std::string> replay_other(const vorb::WalEntry& entry, RecordStore& records,
+                                        LoadedState& st) {
   switch (entry.header.entry_type) {
-    case vorb::WalEntryType::DeleteNode: {
-      auto data = vorb::parse_wal_delete(entry.data);
-      if (!data) return;
-      if (const std::optional<uint32_t> removed = records.remove(data->id)) {
-        st.wal_tombstoned_slots.push_back(*removed);
-      }
-      st.wal_text_changes.emplace_back(std::move(data->id), std::nullopt);
-      ++st.replayed_entries;
-      return;
-    }
-    case vorb::WalEntryType::InsertEdge: {
-      auto data = vorb::parse_wal_insert_edge(entry.data);
-      if (!data) return;
-      if (!st.wal_edge_store) st.wal_edge_store.emplace();
-      st.wal_edge_store->add_edge(Edge{std::move(data->from_id), std::move(data->to_id),
-                                       std::move(data->edge_type), data->weight,
-                                       parse_logged_metadata(data->metadata)});
-      ++st.replayed_entries;
-      return;
-    }
-    case vorb::WalEntryType::DeleteEdge: {
-      auto data = vorb::parse_wal_delete_edge(entry.data);
-      if (!data) return;
-      if (st.wal_edge_store) {
-        (void)st.wal_edge_store->remove_edge(data->from_id, data->to_id, data->edge_type);
-      }
-      st.wal_edge_deletes.push_back(EdgeTriple{std::move(data->from_id), std::move(data->to_id),
-                                               std::move(data->edge_type)});
-      ++st.replayed_entries;
-      return;
-    }
+    case vorb::WalEntryType::DeleteNode:
+      return replay_decoded<vorb::WalDeleteData>(
+          vorb::parse_wal_delete(entry.data), [&](vorb::WalDeleteData& data) {
+            if (const std::optional<uint32_t> removed = records.remove(data.id)) {
+              st.wal_tombstoned_slots.push_back(*removed);
+            }
+            st.wal_text_changes.emplace_back(std::move(data.id), std::nullopt);
+            ++st.replayed_entries;
+          });
+    case vorb::WalEntryType::InsertEdge:
+      return replay_decoded<vorb::WalInsertEdgeData>(
+          vorb::parse_wal_insert_edge(entry.data), [&](vorb::WalInsertEdgeData& data) {
+            if (!st.wal_edge_store) st.wal_edge_store.emplace();
+            st.wal_edge_store->add_edge(Edge{std::move(data.from_id), std::move(data.to_id),
+                                             std::move(data.edge_type), data.weight,
+                                             parse_logged_metadata(data.metadata)});
+            ++st.replayed_entries;
+          });
+    case vorb::WalEntryType::DeleteEdge:
+      return replay_decoded<vorb::WalDeleteEdgeData>(
+          vorb::parse_wal_delete_edge(entry.data), [&](vorb::WalDeleteEdgeData& data) {
+            if (st.wal_edge_store) {
+              (void)st.wal_edge_store->remove_edge(data.from_id, data.to_id, data.edge_type);
+            }
+            st.wal_edge_deletes.push_back(EdgeTriple{std::move(data.from_id),
+                                                     std::move(data.to_id),
+                                                     std::move(data.edge_type)});
+            ++st.replayed_entries;
+          });
     case vorb::WalEntryType::InsertNode:  // replay_insert's
-    case vorb::WalEntryType::Checkpoint:
-      return;
+      return std::nullopt;
+    case vorb::WalEntryType::Checkpoint:  // the log's walk keeps none
+      break;
   }
+  return std::string("is of a kind the writer never writes");
 }
 
 // Steps 7 and 8: the entries the loaded state lacks, replayed into `records` in log order.
@@ -238,10 +269,14 @@ StoreResult<void> replay_log(VorbFile& file, RecordStore& records, LoadedState& 
   std::vector<DecodedInsert> inserts = decode_inserts(entries);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const vorb::WalEntry& entry = entries[i];
+    if (inserts[i].fault) return std::unexpected(damaged_entry(file, entry, *inserts[i].fault));
     if (entry.header.entry_type == vorb::WalEntryType::InsertNode) {
-      if (inserts[i].data) VX_RETURN_IF_ERROR(replay_insert(inserts[i], records, st));
-    } else if (entry.verify()) {
-      replay_other(entry, records, st);
+      VX_RETURN_IF_ERROR(replay_insert(inserts[i], records, st));
+      continue;
+    }
+    if (!entry.verify()) return std::unexpected(damaged_entry(file, entry, "fails its checksum"));
+    if (auto fault = replay_other(entry, records, st)) {
+      return std::unexpected(damaged_entry(file, entry, *fault));
     }
   }
   return {};
