@@ -6,7 +6,6 @@ stays as it is; a damaged last entry is a torn append, cut at the open."""
 import gc
 import json
 import os
-import struct
 
 import pytest
 
