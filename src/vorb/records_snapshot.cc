@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "src/util/coding.h"
+#include "src/util/crc32.h"
 #include "src/util/error.h"
 #include "src/util/pool.h"
 #include "src/vorb/id_entries.h"
@@ -19,6 +20,11 @@ namespace vorbix::vorb {
 namespace {
 
 constexpr std::uint8_t kRecordsMagic[4] = {'V', 'R', 'E', 'C'};
+// What ends a snapshot: "VCRC", then the CRC-32 of every byte before it. The version stays 2,
+// so that a reader without it still takes the snapshot (it ignores bytes after the epoch), and
+// a snapshot that ends at its epoch, written before snapshots had it, is read unchecked.
+constexpr std::uint8_t kChecksumMagic[4] = {'V', 'C', 'R', 'C'};
+constexpr std::size_t kChecksumSize = 8;
 constexpr std::uint32_t kRecordsVersion = 2;
 constexpr std::uint32_t kMaxRecordCount = 100'000'000;
 constexpr std::uint32_t kMaxIdLen = 65'536;
@@ -26,11 +32,12 @@ constexpr std::uint32_t kMaxBlobLen = 16'777'216;
 // Ids or metadata entries per piece of the file, encoded as one pool task.
 constexpr std::size_t kChunk = 1 << 15;
 
-// Writes `count` pieces to the end of `file` in order: the pool encodes a batch of pieces
-// (`encode(i, out)` appends piece i to an empty `out`, or fails) while the batch before it is
-// written, so the file is never in memory whole.
+// Writes `count` pieces to the end of `file` in order, adding them to `crc`: the pool encodes a
+// batch of pieces (`encode(i, out)` appends piece i to an empty `out`, or fails) while the batch
+// before it is written, so the file is never in memory whole.
 template <typename Encode>
-StorageResult<void> write_pieces(util::File& file, std::size_t count, const Encode& encode) {
+StorageResult<void> write_pieces(util::File& file, std::size_t count, const Encode& encode,
+                                 util::Crc32& crc) {
   const std::size_t batch =
       std::clamp<std::size_t>(static_cast<std::size_t>(util::pool_concurrency()), 1, 8);
   std::array<std::vector<std::vector<std::uint8_t>>, 2> buffers;
@@ -53,6 +60,7 @@ StorageResult<void> write_pieces(util::File& file, std::size_t count, const Enco
         for (std::size_t i = 0; i < in_batch(first) && written; ++i) {
           written = encoded[set][i];
           if (written) written = from_io(file.write_all(buffers[set][i]));
+          crc.update(buffers[set][i]);
         }
       } else if (first + batch < count) {
         encode_batch(first + batch, 1 - set);
@@ -186,13 +194,34 @@ Outcome decode_records_fields(std::span<const std::uint8_t> bytes, bool full, De
     return o;
   }
   d.snapshot.wal_truncation_epoch = r.remaining() >= 8 ? *r.read_u64() : 0;
+  // Nothing else follows the epoch: the checksum was taken off before the fields were read.
+  if (!r.at_end()) {
+    d.error = StorageError::invalid_data("it holds bytes after its epoch");
+    return Outcome::kError;
+  }
   return Outcome::kOk;
 }
 
+bool ends_in_checksum(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kChecksumSize &&
+         std::memcmp(bytes.data() + bytes.size() - kChecksumSize, kChecksumMagic, 4) == 0;
+}
+
 // Decodes the bytes of P.records. With `full` false only the epoch is produced: ids, bitmaps
-// and texts are stepped over, but every check that decides absent or error still runs.
+// and texts are stepped over, but every check that decides absent or error still runs, except
+// the checksum, which only the full read compares.
 Decoded decode(std::span<const std::uint8_t> bytes, bool full) {
   Decoded d;
+  if (ends_in_checksum(bytes)) {
+    const std::span<const std::uint8_t> fields = bytes.first(bytes.size() - kChecksumSize);
+    std::size_t at = fields.size() + 4;
+    if (full && util::crc32(fields) != *util::read_u32(bytes, at)) {
+      d.error = StorageError::invalid_data("it fails its checksum");
+      d.outcome = Outcome::kError;
+      return d;
+    }
+    bytes = fields;
+  }
   d.outcome = decode_records_fields(bytes, full, d);
   return d;
 }
@@ -277,7 +306,11 @@ StorageResult<void> VorbFile::write_records_snapshot(const RecordSource& records
     util::write_u64(out, wal_truncation_epoch);
     return {};
   };
-  VX_RETURN_IF_ERROR(write_pieces(*file, id_chunks + metadata_chunks + 3, encode));
+  util::Crc32 crc;
+  VX_RETURN_IF_ERROR(write_pieces(*file, id_chunks + metadata_chunks + 3, encode, crc));
+  std::vector<std::uint8_t> checksum(std::begin(kChecksumMagic), std::end(kChecksumMagic));
+  util::write_u32(checksum, crc.value());
+  VX_TRY_IO(file->write_all(checksum));
   VX_TRY_IO(file->sync());
   file.reset();
 

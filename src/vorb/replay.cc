@@ -24,6 +24,14 @@ bool log_emptied_since_storage_file(bool records_snapshot_used, std::uint64_t lo
   return !records_snapshot_used && cutoff && log_epoch > cutoff->epoch;
 }
 
+bool records_snapshot_needed(std::uint64_t log_epoch, const std::optional<WalReplayCutoff>& cutoff) {
+  return cutoff && log_epoch > cutoff->epoch + 1;
+}
+
+bool records_snapshot_covers(std::uint64_t slim_wal_epoch, std::uint64_t log_epoch) {
+  return slim_wal_epoch + 1 >= log_epoch;
+}
+
 std::span<const WalEntry> entries_to_replay(const ReplayPlan& plan,
                                             std::span<const WalEntry> pending,
                                             std::vector<WalEntry>& scratch) {

@@ -41,6 +41,16 @@ ReplayPlan plan_replay(bool records_snapshot_used, std::uint64_t slim_wal_epoch,
 bool log_emptied_since_storage_file(bool records_snapshot_used, std::uint64_t log_epoch,
                                     const std::optional<WalReplayCutoff>& cutoff);
 
+// Whether the store's state lies in P.records: the log was emptied after the storage file had
+// been written and its own truncation done (the log epoch is more than one above the recorded
+// one), which only a checkpoint that writes P.records first does. Without a recorded epoch
+// nothing tells.
+bool records_snapshot_needed(std::uint64_t log_epoch, const std::optional<WalReplayCutoff>& cutoff);
+
+// Whether a records snapshot of `slim_wal_epoch` holds what the log was emptied of: it was
+// written at most one truncation ago.
+bool records_snapshot_covers(std::uint64_t slim_wal_epoch, std::uint64_t log_epoch);
+
 // The entries of `pending` that the plan replays, in log order.
 std::span<const WalEntry> entries_to_replay(const ReplayPlan& plan,
                                             std::span<const WalEntry> pending,

@@ -491,6 +491,7 @@ TEST_F(SnapshotTest, RecordsSnapshotOfManyPiecesIsWrittenFieldByField) {
   util::write_u32(expected, static_cast<std::uint32_t>(changed.size()));
   util::write_bytes(expected, changed);
   util::write_u64(expected, 12);
+  testing::append_records_checksum(expected);
   EXPECT_EQ(posix_.read_file(base() + ".records").value(), expected);
 }
 

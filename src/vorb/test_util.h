@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "src/util/coding.h"
+#include "src/util/crc32.h"
 #include "src/util/fault_fs.h"
 #include "src/util/fs.h"
 #include "src/util/hook_fs.h"
@@ -26,6 +28,13 @@ using util::Hook;
 using util::HookAction;
 using util::HookFile;
 using util::HookFileSystem;
+
+// Ends the bytes of a records snapshot as the writer does: "VCRC" and the CRC-32 of the bytes.
+inline void append_records_checksum(std::vector<std::uint8_t>& bytes) {
+  const std::uint32_t crc = util::crc32(bytes);
+  bytes.insert(bytes.end(), {'V', 'C', 'R', 'C'});
+  util::write_u32(bytes, crc);
+}
 
 // Runs `body` in a forked child and returns its exit status (or -1 when it did not exit).
 // The child must not use the worker pool or GoogleTest.

@@ -297,14 +297,46 @@ StorageResult<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::uint
 
 namespace {
 
-// The epoch in the meta file's 32-byte record; 0 for a file of any other length.
-util::IoResult<std::uint64_t> read_meta_epoch(util::File& file) {
+// The meta record: 16 zero bytes, a check (a marker and the CRC-32 of the epoch's bytes) where
+// older writers left zeros, then the epoch. A record whose first 24 bytes are zero was written
+// before the check and is taken as it is.
+constexpr std::uint8_t kMetaMarker[4] = {'V', 'W', 'E', 'P'};
+constexpr std::size_t kMetaCheckAt = 16;
+constexpr std::size_t kMetaEpochAt = 24;
+
+std::vector<std::uint8_t> meta_record(std::uint64_t epoch) {
+  std::vector<std::uint8_t> epoch_bytes;
+  util::write_u64(epoch_bytes, epoch);
+  std::vector<std::uint8_t> record(kMetaCheckAt, 0);
+  record.insert(record.end(), std::begin(kMetaMarker), std::end(kMetaMarker));
+  util::write_u32(record, util::crc32(epoch_bytes));
+  record.insert(record.end(), epoch_bytes.begin(), epoch_bytes.end());
+  return record;
+}
+
+struct MetaEpoch {
+  std::uint64_t epoch = 0;
+  bool lost = false;  // a record that fails its check: torn while a truncation wrote it
+};
+
+// The epoch of the meta file's record; 0 for a file of any other length.
+util::IoResult<MetaEpoch> read_meta_epoch(util::File& file) {
   VX_ASSIGN_OR_RETURN(const std::uint64_t size, file.size());
-  if (size != kWalMetaSize) return std::uint64_t{0};
+  if (size != kWalMetaSize) return MetaEpoch{};
   std::uint8_t buf[kWalMetaSize];
   VX_RETURN_IF_ERROR(file.pread_exact(buf, 0));
-  std::size_t pos = 24;
-  return *util::read_u64(std::span<const std::uint8_t>(buf), pos);
+  const std::span<const std::uint8_t> bytes(buf);
+  std::size_t pos = kMetaEpochAt;
+  const MetaEpoch read{*util::read_u64(bytes, pos), false};
+  const auto zero = [](std::span<const std::uint8_t> b) {
+    return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+  };
+  if (zero(bytes.first(kMetaEpochAt))) return read;
+  pos = kMetaCheckAt + 4;
+  const bool checked = zero(bytes.first(kMetaCheckAt)) &&
+                       std::memcmp(buf + kMetaCheckAt, kMetaMarker, 4) == 0 &&
+                       *util::read_u32(bytes, pos) == util::crc32(bytes.subspan(kMetaEpochAt));
+  return checked ? read : MetaEpoch{0, true};
 }
 
 }  // namespace
@@ -312,7 +344,11 @@ util::IoResult<std::uint64_t> read_meta_epoch(util::File& file) {
 std::uint64_t read_wal_meta(util::FileSystem& fs, const std::string& meta_path) {
   auto file = fs.open(meta_path, util::OpenOptions::read_only());
   if (!file) return 0;
-  return read_meta_epoch(**file).value_or(0);
+  std::uint8_t buf[kWalMetaSize];
+  auto size = (*file)->size();
+  if (!size || *size != kWalMetaSize || !(*file)->pread_exact(buf, 0)) return 0;
+  std::size_t pos = kMetaEpochAt;
+  return *util::read_u64(std::span<const std::uint8_t>(buf), pos);
 }
 
 // ---- Wal ----
@@ -342,7 +378,8 @@ StorageResult<Wal> Wal::open(util::FileSystem& fs, std::string path) {
   wal.meta_file_ = std::move(*meta_file);
   auto epoch = read_meta_epoch(*wal.meta_file_);
   if (!epoch) return std::unexpected(StorageError::os_naming_file(epoch.error()));
-  wal.truncation_epoch_ = *epoch;
+  wal.truncation_epoch_ = epoch->epoch;
+  wal.epoch_lost_ = epoch->lost;
 
   if (size != 0) {
     VX_ASSIGN_OR_RETURN(const WalExtent extent, walk_log(*wal.file_, size, wal.path_));
@@ -435,10 +472,16 @@ StorageResult<void> Wal::rollback(Mark mark) {
   return {};
 }
 
+StorageResult<void> Wal::restore_epoch(std::uint64_t epoch) {
+  VX_RETURN_IF_ERROR(check_owner());
+  VX_RETURN_IF_ERROR(write_meta(epoch));
+  truncation_epoch_ = epoch;
+  epoch_lost_ = false;
+  return {};
+}
+
 StorageResult<void> Wal::write_meta(std::uint64_t epoch) {
-  std::vector<std::uint8_t> record(24, 0);
-  util::write_u64(record, epoch);
-  VX_TRY_IO(meta_file_->pwrite_all(record, 0));
+  VX_TRY_IO(meta_file_->pwrite_all(meta_record(epoch), 0));
   // A meta file of any other length reads as epoch 0: a longer one (damaged or foreign) must
   // be cut to the record, or the epoch just written would be lost at the next open.
   VX_ASSIGN_IO(const std::uint64_t size, meta_file_->size());
@@ -469,6 +512,7 @@ StorageResult<void> Wal::truncate() {
     truncation_epoch_ = old_epoch;
     return meta;
   }
+  epoch_lost_ = false;
   return {};
 }
 

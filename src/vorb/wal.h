@@ -139,8 +139,8 @@ struct WalDeleteEdgeData {
 [[nodiscard]] StorageResult<WalDeleteEdgeData> parse_wal_delete_edge(
     std::span<const std::uint8_t> payload);
 
-// The meta file's epoch: the u64 at offset 24 of a 32-byte file; 0 for a file of any other
-// length, a missing file or a read error.
+// The meta file's epoch: the u64 at offset 24 of a 32-byte file, as it lies there (unchecked);
+// 0 for a file of any other length, a missing file or a read error.
 std::uint64_t read_wal_meta(util::FileSystem& fs, const std::string& meta_path);
 
 // The log. Each append is one frame (wal_frame.h) written with one positional write at a tracked
@@ -191,6 +191,12 @@ class Wal {
   std::uint64_t next_timestamp() const { return next_timestamp_; }
   std::uint64_t entry_count() const { return entry_count_; }
   std::uint64_t truncation_epoch() const { return truncation_epoch_; }
+  // Whether the meta file's record failed its check at open: a power loss tore it while a
+  // truncation wrote it, so the log had just been emptied, and the epoch is unknown until
+  // restore_epoch sets it.
+  bool epoch_lost() const { return epoch_lost_; }
+  // Writes `epoch` to the meta file (synced) and takes it as the current epoch.
+  [[nodiscard]] StorageResult<void> restore_epoch(std::uint64_t epoch);
   std::uint64_t end_offset() const { return end_offset_; }
   // Lifts the next timestamp to at least `t` (never lowers it).
   void raise_next_timestamp(std::uint64_t t);
@@ -210,6 +216,7 @@ class Wal {
   std::uint64_t next_timestamp_ = 0;
   std::uint64_t entry_count_ = 0;
   std::uint64_t truncation_epoch_ = 0;
+  bool epoch_lost_ = false;
   std::uint64_t end_offset_ = 0;
   // The log's length at its last successful sync (or as the open synced it): every append
   // records it, so that a reader can tell bytes the writer knew durable.

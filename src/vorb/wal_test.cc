@@ -3,6 +3,8 @@
 // Single-threaded apart from forked children.
 #include "src/vorb/wal.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -471,10 +473,14 @@ TEST_F(WalTest, TruncateRaisesTheEpochAndKeepsTimestampsRising) {
   EXPECT_EQ(wal.entry_count(), 0u);
   EXPECT_EQ(wal.truncation_epoch(), 1u);
   EXPECT_TRUE(read_log().empty());
-  const Bytes meta = posix_.read_file(wal.meta_path()).value();
-  ASSERT_EQ(meta.size(), 32u);
-  EXPECT_EQ(meta[24], 1);
-  EXPECT_TRUE(std::all_of(meta.begin(), meta.begin() + 24, [](auto b) { return b == 0; }));
+  // 16 zero bytes, the check ("VWEP", the CRC-32 of the epoch's bytes), the epoch.
+  Bytes want(16, 0);
+  Bytes epoch;
+  util::write_u64(epoch, 1);
+  util::write_bytes(want, std::string_view("VWEP"));
+  util::write_u32(want, util::crc32(epoch));
+  util::write_bytes(want, epoch);
+  EXPECT_EQ(posix_.read_file(wal.meta_path()).value(), want);
   ASSERT_TRUE(wal.append(WalEntry::delete_node("C")));
   EXPECT_EQ(wal.pending_entries().value()[0].header.timestamp, 2u);
 }
@@ -487,6 +493,49 @@ TEST_F(WalTest, EpochComesFromTheMetaFileEvenForAnEmptyLog) {
   meta.resize(24);
   ASSERT_TRUE(util::atomic_write(posix_, log() + ".meta", meta));
   EXPECT_EQ(open_wal().truncation_epoch(), 0u);  // not 32 bytes: epoch 0
+}
+
+// A meta record that fails its check was torn by a power loss while a truncation wrote it: its
+// epoch is unknown (the store restores it), never garbage taken as an epoch. A record of an
+// older writer, zeros before the epoch, is taken as it is.
+TEST_F(WalTest, ATornMetaRecordLosesItsEpochUntilItIsRestored) {
+  {
+    Wal wal = open_wal();
+    ASSERT_TRUE(wal.append(WalEntry::delete_node("A")));
+    ASSERT_TRUE(wal.truncate());
+    ASSERT_TRUE(wal.truncate());
+  }
+  Bytes meta = posix_.read_file(log() + ".meta").value();
+  for (const std::size_t at : {std::size_t{3}, std::size_t{17}, std::size_t{21}, std::size_t{30}}) {
+    Bytes torn = meta;
+    torn[at] ^= 0x10;
+    ASSERT_TRUE(util::atomic_write(posix_, log() + ".meta", torn));
+    Wal wal = open_wal();
+    EXPECT_TRUE(wal.epoch_lost()) << at;
+  }
+  Wal wal = open_wal();
+  ASSERT_TRUE(wal.restore_epoch(5));
+  EXPECT_FALSE(wal.epoch_lost());
+  EXPECT_EQ(open_wal().truncation_epoch(), 5u);
+  Bytes old(24, 0);
+  util::write_u64(old, 9);
+  ASSERT_TRUE(util::atomic_write(posix_, log() + ".meta", old));
+  Wal older = open_wal();
+  EXPECT_FALSE(older.epoch_lost());
+  EXPECT_EQ(older.truncation_epoch(), 9u);
+}
+
+// A meta file that cannot be opened or read fails the open, naming it, rather than reading as
+// epoch 0.
+TEST_F(WalTest, AMetaFileThatCannotBeReadFailsTheOpen) {
+  ASSERT_EQ(::mkfifo((log() + ".meta").c_str(), 0600), 0);
+  auto opened = Wal::open(fs_, log());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(),
+            "open " + log() + ".meta: Not a regular file or directory");
+  ASSERT_TRUE(posix_.remove_all(log() + ".meta"));
+  ASSERT_TRUE(posix_.mkdir(log() + ".meta"));
+  EXPECT_FALSE(Wal::open(fs_, log()));
 }
 
 TEST_F(WalTest, TruncationCutsALongerMetaFileSoItsEpochReadsBack) {

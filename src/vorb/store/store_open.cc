@@ -336,20 +336,54 @@ void build_record_table(LoadedState& st, LoadedRows& rows, uint32_t dims) {
   if (salvaged) st.salvaged = true;
 }
 
+// A records snapshot the open needs but cannot use: the log was emptied after it was written,
+// so opening without it would lose every write since the last flush.
+StoreError records_failure(const VorbFile& file, std::string_view what) {
+  return StoreError(fmt::format(
+      "The records snapshot {} is {}, and the log was emptied after it was written: the "
+      "database was not opened and the files were left as they are",
+      file.records_path(), what));
+}
+
+StoreError needed_records_missing(
+    const VorbFile& file,
+    const vorb::StorageResult<std::optional<vorb::SlimRecordsSnapshot>>& loaded) {
+  if (!loaded) return records_failure(file, fmt::format("damaged ({})", loaded.error().message()));
+  if (!file.records_snapshot_present()) return records_failure(file, "missing");
+  return records_failure(file, "damaged (not a records snapshot this version reads)");
+}
+
 // Steps 2 to 8: records, then the log replay.
 StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   LoadedState st;
   st.cutoff = file.manifest_wal_replay_cutoff();
 
-  // Records snapshot: used when it was written after the storage file.
+  // Records snapshot: used when it was written after the storage file. One that the log was
+  // emptied after holds writes that nothing else holds: it must be there, whole and new enough.
   std::optional<vorb::SlimRecordsSnapshot> slim;
   const std::optional<uint64_t> records_epoch = file.records_snapshot_epoch();
-  if (vorb::prefer_records_snapshot(records_epoch, st.cutoff, file.records_newer_than_vorb())) {
+  if (file.wal().epoch_lost()) {
+    // A power loss tore the meta file's record while a truncation wrote it, right after the
+    // log was emptied: the epoch was one above that of the newest state that records one.
+    const uint64_t newest = std::max(st.cutoff ? st.cutoff->epoch : 0, records_epoch.value_or(0));
+    if (auto restored = file.wal().restore_epoch(newest + 1); !restored) {
+      return std::unexpected(storage_error(restored.error()));
+    }
+  }
+  const uint64_t log_epoch = file.wal_truncation_epoch();
+  const bool needed = vorb::records_snapshot_needed(log_epoch, st.cutoff);
+  if (needed ||
+      vorb::prefer_records_snapshot(records_epoch, st.cutoff, file.records_newer_than_vorb())) {
     auto loaded = file.load_records_snapshot();
     if (loaded && *loaded) {
       slim = std::move(**loaded);
+    } else if (needed) {
+      return std::unexpected(needed_records_missing(file, loaded));
     } else {
       st.records_unreadable = true;
+    }
+    if (needed && !vorb::records_snapshot_covers(slim->wal_truncation_epoch, log_epoch)) {
+      return std::unexpected(records_failure(file, "older than the log"));
     }
   } else if (!records_epoch && file.records_snapshot_present()) {
     st.records_unreadable = true;
@@ -365,7 +399,6 @@ StoreResult<LoadedState> load_and_replay(VorbFile& file) {
   LoadedRows rows(snap);
   st.vorb_extent = slim ? vorb::manifest_naming_extent(file.manifest())
                         : vorb::naming_extent(snap.id_to_slot, snap.deleted);
-  const uint64_t log_epoch = file.wal_truncation_epoch();
   if (slim) {
     st.snapshot_used = true;
     st.slim_wal_epoch = slim->wal_truncation_epoch;

@@ -21,6 +21,7 @@
 #include "src/vorb/header.h"
 #include "src/vorb/manifest.h"
 #include "src/vorb/store/store_storage.h"
+#include "src/vorb/test_util.h"
 
 namespace vorbix::persist_testing {
 
@@ -233,9 +234,11 @@ inline ::testing::AssertionResult records_snapshot_is_the_whole_encoding(VectorS
   const std::vector<uint8_t> changed = storage->file().accumulated_dirty().serialize();
   util::write_u32(whole, static_cast<uint32_t>(changed.size()));
   util::write_bytes(whole, changed);
-  // The log's epoch before the checkpoint emptied it, which the file alone still tells.
-  if (file.size() < 8) return ::testing::AssertionFailure() << "records snapshot too short";
-  whole.insert(whole.end(), file.end() - 8, file.end());
+  // The log's epoch before the checkpoint emptied it, which the file alone still tells, then
+  // the checksum.
+  if (file.size() < 16) return ::testing::AssertionFailure() << "records snapshot too short";
+  whole.insert(whole.end(), file.end() - 16, file.end() - 8);
+  vorb::testing::append_records_checksum(whole);
   if (file != whole) {
     return ::testing::AssertionFailure()
            << "records snapshot differs (" << file.size() << " bytes against " << whole.size()
