@@ -1,7 +1,7 @@
 // Power loss and I/O faults with text, over the store's crash machinery: enable text search,
 // 50 records with text, a flush, 20 deletes and 10 text replacements, a flush while a merge of
 // the text segments runs, a final flush. Every text holds the token "t<op>" of its record's
-// metadata. At each file-system change the image a power loss would leave (both crash modes)
+// metadata. At each file-system change the image a power loss would leave (every crash mode)
 // must open with the records of an allowed state and a text index that follows them, flushed or
 // not (a set with text is logged with its text): each record's text found for exactly its id,
 // no replaced or deleted text found, and every text found belonging to a live record. The fault

@@ -522,7 +522,7 @@ TEST(TextSearchTest, LoggedTextsAreIndexedAgainAtOpen) {
 }
 
 TEST(TextSearchTest, ANewTextFolderSurvivesPowerLoss) {
-  for (const util::CrashMode mode : {util::CrashMode::kDropUnsynced, util::CrashMode::kGarbleLastPage}) {
+  for (const util::CrashMode mode : util::kAllCrashModes) {
     util::TempDir tmp;
     auto fault = std::make_shared<util::FaultFileSystem>();
     const std::string path = tmp.file("db");

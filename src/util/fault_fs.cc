@@ -368,22 +368,118 @@ void FaultFileSystem::record_cut(FileId id, std::uint64_t length) {
   }
 }
 
+namespace {
+
+// The 4 KiB pages that the ranges touch, ascending.
+std::vector<std::uint64_t> pages_of(const std::map<std::uint64_t, std::uint64_t>& ranges) {
+  std::vector<std::uint64_t> pages;
+  for (const auto& [start, end] : ranges) {
+    for (std::uint64_t p = start / kPageSize; p * kPageSize < end; ++p) {
+      if (pages.empty() || pages.back() != p) pages.push_back(p);
+    }
+  }
+  return pages;
+}
+
+// Lays the live bytes of [from, to) over `out`, growing it; what the live file lacks is zeros.
+void land(std::string& out, const std::string& live, std::uint64_t from, std::uint64_t to) {
+  if (out.size() < to) out.resize(to, '\0');
+  for (std::uint64_t at = from; at < to; ++at) out[at] = at < live.size() ? live[at] : '\0';
+}
+
+// The unsynced bytes of [from, to) that did not land: what the file held before, zeros past
+// its old end.
+void lose(std::string& out, const std::string& durable, std::uint64_t from, std::uint64_t to) {
+  if (out.size() < to) out.resize(to, '\0');
+  for (std::uint64_t at = from; at < to; ++at) out[at] = at < durable.size() ? durable[at] : '\0';
+}
+
+}  // namespace
+
+const char* crash_mode_name(CrashMode mode) {
+  switch (mode) {
+    case CrashMode::kDropUnsynced: return "crash";
+    case CrashMode::kGarbleLastPage: return "crash with a torn page";
+    case CrashMode::kKeepUnsyncedPrefix: return "crash keeping a prefix of the unsynced bytes";
+    case CrashMode::kZeroUnsyncedTail: return "crash with zero-filled unsynced pages";
+    case CrashMode::kLoseMiddlePage: return "crash losing a middle page";
+  }
+  return "crash";
+}
+
+std::optional<std::string> FaultFileSystem::live_content(FileId id) const {
+  for (FaultFile* handle : handles_) {
+    if (handle->id_ != id || !handle->base_) continue;
+    if (auto bytes = handle->base_->read_to_end(0)) return std::string(bytes->begin(), bytes->end());
+  }
+  for (const auto& [dir, node] : dirs_) {
+    for (const auto& [name, live_id] : node.live) {
+      if (live_id != id) continue;
+      if (auto bytes = base_.read_file(join_path(dir, name))) {
+        return std::string(bytes->begin(), bytes->end());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> FaultFileSystem::crash_content(FileId id, const std::string& name,
                                                           CrashMode mode) const {
   auto found = files_.find(id);
   if (found == files_.end() || !found->second.durable) return std::nullopt;
   const FileNode& file = found->second;
-  std::string out = *file.durable;
-  if (mode != CrashMode::kGarbleLastPage || file.dirty.empty()) return out;
-  const std::uint64_t last_end = std::prev(file.dirty.end())->second;
-  const std::uint64_t page = (last_end - 1) / kPageSize * kPageSize;
+  const std::string& durable = *file.durable;
+  std::string out = durable;
+  if (mode == CrashMode::kDropUnsynced || file.dirty.empty()) return out;
   const std::uint64_t hash = name_hash(name);
-  for (auto it = file.dirty.rbegin(); it != file.dirty.rend() && it->second > page; ++it) {
-    const std::uint64_t lo = std::max(it->first, page);
-    const std::uint64_t hi = it->second;
-    if (out.size() < hi) out.resize(hi, '\0');
-    for (std::uint64_t at = lo; at < hi; ++at) {
-      out[at] = static_cast<char>(garbage_byte(hash, at));
+  if (mode == CrashMode::kGarbleLastPage) {
+    const std::uint64_t last_end = std::prev(file.dirty.end())->second;
+    const std::uint64_t page = (last_end - 1) / kPageSize * kPageSize;
+    for (auto it = file.dirty.rbegin(); it != file.dirty.rend() && it->second > page; ++it) {
+      const std::uint64_t lo = std::max(it->first, page);
+      const std::uint64_t hi = it->second;
+      if (out.size() < hi) out.resize(hi, '\0');
+      for (std::uint64_t at = lo; at < hi; ++at) {
+        out[at] = static_cast<char>(garbage_byte(hash, at));
+      }
+    }
+    return out;
+  }
+  // The modes below keep some of the real unsynced bytes: without them, none.
+  const std::optional<std::string> live = live_content(id);
+  if (!live) return out;
+  std::uint64_t unsynced = 0;
+  for (const auto& [start, end] : file.dirty) unsynced += end - start;
+  const std::uint64_t pick = mix64(hash ^ mix64(unsynced));
+  if (mode == CrashMode::kKeepUnsyncedPrefix) {
+    std::uint64_t budget = pick % (unsynced + 1);
+    for (const auto& [start, end] : file.dirty) {
+      const std::uint64_t take = std::min(budget, end - start);
+      land(out, *live, start, start + take);
+      budget -= take;
+    }
+    return out;
+  }
+  const std::vector<std::uint64_t> pages = pages_of(file.dirty);
+  // kZeroUnsyncedTail: pages from `first_lost` on are lost; kLoseMiddlePage: that page alone,
+  // with a later one landed when there is one.
+  const std::uint64_t first_lost =
+      mode == CrashMode::kZeroUnsyncedTail || pages.size() < 2 ? pick % pages.size()
+                                                               : pick % (pages.size() - 1);
+  for (const auto& [start, end] : file.dirty) {
+    for (std::uint64_t at = start; at < end;) {
+      const std::uint64_t page = at / kPageSize;
+      const std::uint64_t stop = std::min(end, (page + 1) * kPageSize);
+      const std::size_t index =
+          static_cast<std::size_t>(std::lower_bound(pages.begin(), pages.end(), page) - pages.begin());
+      const bool lost = mode == CrashMode::kZeroUnsyncedTail ? index >= first_lost
+                                                             : index == first_lost;
+      if (lost) {
+        lose(out, durable, at, stop);
+      } else {
+        land(out, *live, at, stop);
+      }
+      at = stop;
     }
   }
   return out;
@@ -565,7 +661,8 @@ IoResult<> FaultFileSystem::do_sync_dir(const std::string& path) {
 
 IoResult<> FaultFileSystem::crash(CrashMode mode) {
   std::lock_guard lock(mu_);
-  for (FaultFile* handle : handles_) handle->base_.reset();
+  // The handles stay open while the files are restored: the modes that keep unsynced bytes
+  // read them through them.
   // Parents sort before their children, so a directory whose creation is undone is gone by the
   // time its own entry comes up.
   for (auto it = dirs_.begin(); it != dirs_.end();) {
@@ -577,6 +674,7 @@ IoResult<> FaultFileSystem::crash(CrashMode mode) {
     VX_RETURN_IF_ERROR(restore_dir(it->first, it->second, mode));
     ++it;
   }
+  for (FaultFile* handle : handles_) handle->base_.reset();
   // What is on disk now is what survived, garbage included.
   for (auto& [id, file] : files_) {
     file.dirty.clear();

@@ -76,12 +76,25 @@ struct FaultRule {
   }
 };
 
-// How a crash treats the bytes written since a file's last sync.
+// How a crash treats the bytes written since a file's last sync. Where a mode picks a length
+// or a page, it picks it from the file's name and its unsynced bytes, the same in every run.
 enum class CrashMode {
   kDropUnsynced,    // they are lost: the file reads as at its last sync
   kGarbleLastPage,  // lost, except that those of the file's last unsynced 4 KiB page read as
                     // deterministic garbage (a torn page write; the file grows to cover them)
+  kKeepUnsyncedPrefix,  // a first part of them, in file order, is kept: a write cut short by a
+                        // kill or a full disk, or as far as the page cache reached the disk
+  kZeroUnsyncedTail,    // the file keeps its grown length, but its unsynced pages from one of
+                        // them on read as zeros past the old end: the size reached the disk,
+                        // their data did not
+  kLoseMiddlePage,      // every unsynced page lands but one that a later one follows, which
+                        // reads as before (zeros past the old end): pages written out of order
 };
+inline constexpr CrashMode kAllCrashModes[] = {
+    CrashMode::kDropUnsynced, CrashMode::kGarbleLastPage, CrashMode::kKeepUnsyncedPrefix,
+    CrashMode::kZeroUnsyncedTail, CrashMode::kLoseMiddlePage};
+// A short name of the mode, for test traces ("crash with a torn page").
+const char* crash_mode_name(CrashMode mode);
 
 // Crash model (a link is a directory change like a create). Each file's durable content is its
 // content at its last successful fsync or fdatasync; each directory's durable entries are its
@@ -161,6 +174,8 @@ class FaultFileSystem final : public FileSystem {
   // The bytes a crash in `mode` leaves for file `id` (named `name`), or nullopt: no file.
   std::optional<std::string> crash_content(FileId id, const std::string& name,
                                            CrashMode mode) const;
+  // The file's bytes as they are now (through an open handle or a live name), if it can tell.
+  std::optional<std::string> live_content(FileId id) const;
   IoResult<> write_image_dir(const std::string& dir, const std::string& dest, CrashMode mode);
   IoResult<> restore_dir(const std::string& dir, DirNode& node, CrashMode mode);
 

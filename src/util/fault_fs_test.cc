@@ -2,6 +2,7 @@
 // Single-threaded.
 #include "src/util/fault_fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <span>
@@ -330,6 +331,74 @@ TEST_F(FaultFsTest, GarbleModeTearsOnlyTheLastUnsyncedPage) {
   put("log", "whole", true);
   ASSERT_TRUE(fs_.crash(CrashMode::kGarbleLastPage));
   EXPECT_EQ(real("log"), "whole");
+}
+
+// The modes that keep real unsynced bytes: a prefix of them; the grown file with its pages from
+// one on lost; every page but one that a later one follows. Each is deterministic, and crash()
+// leaves what the image showed.
+TEST_F(FaultFsTest, TailModesKeepAPrefixZeroATailOrLoseAMiddlePage) {
+  constexpr std::size_t kSynced = 5000, kEnd = 17000;
+  const std::string unsynced(kEnd - kSynced, 'u');
+  // Where the unsynced bytes of each 4 KiB page run, and whether they landed.
+  struct Page {
+    std::size_t from, to;
+  };
+  std::vector<Page> pages;
+  for (std::size_t at = kSynced; at < kEnd; at = (at / 4096 + 1) * 4096) {
+    pages.push_back({at, std::min(kEnd, (at / 4096 + 1) * 4096)});
+  }
+  ASSERT_EQ(pages.size(), 4u);
+  const auto landed = [&](const std::string& image, const Page& p) {
+    const std::string part = image.substr(p.from, p.to - p.from);
+    if (part == std::string(part.size(), 'u')) return true;
+    EXPECT_EQ(part, std::string(part.size(), '\0')) << "a page neither landed nor zero";
+    return false;
+  };
+  const struct {
+    CrashMode mode;
+    std::function<void(const std::string&)> check;
+  } cases[] = {
+      {CrashMode::kKeepUnsyncedPrefix,
+       [&](const std::string& image) {
+         ASSERT_GE(image.size(), kSynced);
+         EXPECT_EQ(image.substr(kSynced), std::string(image.size() - kSynced, 'u'));
+       }},
+      {CrashMode::kZeroUnsyncedTail,
+       [&](const std::string& image) {
+         ASSERT_EQ(image.size(), kEnd);
+         std::vector<bool> in;
+         for (const Page& p : pages) in.push_back(landed(image, p));
+         EXPECT_TRUE(std::is_sorted(in.rbegin(), in.rend())) << "a landed page after a lost one";
+         EXPECT_FALSE(in.back());
+       }},
+      {CrashMode::kLoseMiddlePage,
+       [&](const std::string& image) {
+         ASSERT_EQ(image.size(), kEnd);
+         std::size_t lost = 0;
+         for (const Page& p : pages) lost += landed(image, p) ? 0 : 1;
+         EXPECT_EQ(lost, 1u);
+         EXPECT_TRUE(landed(image, pages.back()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(crash_mode_name(c.mode));
+    put("log", std::string(kSynced, 's'), true);
+    sync_dir();
+    {
+      auto f = fs_.open(path("log"), OpenOptions::read_write()).value();
+      ASSERT_TRUE(f->pwrite_all(as_bytes(unsynced), kSynced));
+    }
+    TempDir other;
+    ASSERT_TRUE(fs_.write_crash_image(dir_.path(), other.file("a"), c.mode));
+    ASSERT_TRUE(fs_.write_crash_image(dir_.path(), other.file("b"), c.mode));
+    auto bytes = posix_.read_file(join_path(other.file("a"), "log")).value();
+    const std::string image(bytes.begin(), bytes.end());
+    EXPECT_EQ(image.substr(0, kSynced), std::string(kSynced, 's'));
+    c.check(image);
+    EXPECT_EQ(posix_.read_file(join_path(other.file("b"), "log")).value(), bytes);
+    ASSERT_TRUE(fs_.crash(c.mode));
+    EXPECT_EQ(real("log"), image);
+  }
 }
 
 TEST(FaultFsPathTest, Normalize) {

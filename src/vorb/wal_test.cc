@@ -4,6 +4,7 @@
 #include "src/vorb/wal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -384,6 +385,102 @@ TEST_F(WalTest, DamageBeforeTheLastEntryIsRefusedAndAtTheTailIsCut) {
       auto again = opened->pending_entries();
       ASSERT_TRUE(again.has_value());
       EXPECT_EQ(again->size(), kEntries);
+    }
+  }
+}
+
+// Thousands of logs are written and opened: in memory, where syncs cost nothing.
+class WalTearTest : public WalTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+};
+
+// Every state a crash can leave of the last append — the log cut at each of its bytes, its
+// pages zero-filled from each on, each page but its last missing while later ones landed —
+// opens with every synced entry and a first part of the last call's entries, whatever the
+// entries' bytes: vectors whose zeros read as headers, short ids, many entries in one append,
+// many appends in one call.
+TEST_F(WalTearTest, EveryTearOfTheLastAppendKeepsTheSyncedEntries) {
+  const auto insert = [](const std::string& id, std::vector<float> v) {
+    return WalEntry::insert_node(id, v, std::string_view("{}"));
+  };
+  std::vector<float> with_zeros(100, 0.0f);
+  with_zeros[0] = 9;
+  with_zeros[1] = 1;
+  std::vector<WalEntry> list;
+  for (int i = 0; i < 300; ++i) {
+    list.push_back(WalEntry::insert_node_with_text("t" + std::to_string(i),
+                                                   std::vector<float>{float(i), 1, 0, 0},
+                                                   R"({"text":"word shared"})", std::nullopt));
+  }
+  std::vector<WalEntry> deletes;
+  for (int i = 0; i < 300; ++i) deletes.push_back(WalEntry::delete_node("d" + std::to_string(i)));
+  const struct Shape {
+    const char* name;
+    std::vector<WalEntry> last;
+    bool one_append;  // the call's entries in one append, or an append each
+  } shapes[] = {
+      {"100-d with zeros", {insert("last", with_zeros)}, true},
+      {"8-d zeros", {insert("z", std::vector<float>(8, 0.0f))}, true},
+      {"sparse-only, short id", {insert("ab", std::vector<float>(4, 0.0f))}, true},
+      {"list with texts", list, true},
+      {"delete of 300 ids", deletes, false},
+  };
+  const auto key = [](const WalEntry& e) { return std::make_pair(e.header.entry_type, e.data); };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    ASSERT_TRUE(posix_.remove_all(log()));
+    std::vector<std::pair<WalEntryType, Bytes>> want;
+    Bytes before;
+    {
+      Wal wal = open_wal();
+      for (int i = 0; i < 5; ++i) {
+        WalEntry e = insert("a" + std::to_string(i), {float(i), 1, 0, 0});
+        want.push_back(key(e));
+        ASSERT_TRUE(wal.append(std::move(e)));
+        ASSERT_TRUE(wal.sync());
+      }
+      before = read_log();
+      if (shape.one_append) {
+        ASSERT_TRUE(wal.append_all(shape.last));
+      } else {
+        for (const WalEntry& e : shape.last) ASSERT_TRUE(wal.append(e));
+      }
+    }
+    const Bytes after = read_log();
+    const std::size_t start = before.size(), end = after.size();
+    std::vector<std::pair<std::string, Bytes>> states;
+    for (std::size_t n = start; n < end; ++n) {
+      states.emplace_back("cut at " + std::to_string(n), Bytes(after.begin(), after.begin() + n));
+    }
+    for (std::size_t page = start / 4096 * 4096; page < end; page += 4096) {
+      const std::size_t lo = std::max(start, page), hi = std::min(end, page + 4096);
+      Bytes zeroed = after;
+      std::fill(zeroed.begin() + lo, zeroed.end(), 0);
+      states.emplace_back("zeros from " + std::to_string(lo), zeroed);
+      if (hi == end) continue;
+      Bytes missing = after;
+      std::fill(missing.begin() + lo, missing.begin() + hi, 0);
+      states.emplace_back("page at " + std::to_string(page) + " missing", missing);
+    }
+    for (const auto& [what, bytes] : states) {
+      write_log(bytes);
+      auto opened = Wal::open(fs_, log());
+      ASSERT_TRUE(opened) << what << ": " << opened.error().message();
+      const std::vector<WalEntry> got = opened->pending_entries().value();
+      ASSERT_GE(got.size(), want.size()) << what;
+      ASSERT_LE(got.size(), want.size() + shape.last.size()) << what;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const auto& expected = i < want.size() ? want[i] : key(shape.last[i - want.size()]);
+        ASSERT_TRUE(key(got[i]) == expected) << what << ": entry " << i;
+      }
+      // One append is taken whole or not at all.
+      if (shape.one_append) {
+        ASSERT_TRUE(got.size() == want.size() || got.size() == want.size() + shape.last.size())
+            << what;
+      }
     }
   }
 }

@@ -1,7 +1,7 @@
 // The power-loss and fault machinery shared by the store's crash scenarios: the history of
 // acknowledged calls a file-system hook reads, the states a power loss may leave, the image check
 // (records, length, searches of live and deleted vectors, then the scenario's own checks), the
-// scenario's calls, and the sweep that writes a crash image in both crash modes at each point
+// scenario's calls, and the sweep that writes a crash image in several crash modes at each point
 // and checks it between calls. Test-only; the history is thread-safe, the rest is not.
 #pragma once
 
@@ -381,6 +381,17 @@ inline void use_memory_tmpdir() {
   }
 }
 
+// The crash modes whose images a sweep checks at its nth point: the whole loss of the unsynced
+// bytes and the torn last page everywhere, and the modes that keep some of them (a prefix, a
+// zeroed tail, a lost middle page) in turn, or all of them with VORBIX_CRASH_FULL=1.
+inline std::vector<util::CrashMode> crash_modes_at(uint64_t point) {
+  if (full_coverage()) return {std::begin(util::kAllCrashModes), std::end(util::kAllCrashModes)};
+  constexpr util::CrashMode kInTurn[] = {util::CrashMode::kKeepUnsyncedPrefix,
+                                         util::CrashMode::kZeroUnsyncedTail,
+                                         util::CrashMode::kLoseMiddlePage};
+  return {util::CrashMode::kDropUnsynced, util::CrashMode::kGarbleLastPage, kInTurn[point % 3]};
+}
+
 struct SweepCounts {
   uint64_t points = 0;
   uint64_t images = 0;
@@ -388,8 +399,8 @@ struct SweepCounts {
 
 // A power loss at each point of a scenario: at every file-system call that `is_point` counts
 // and `take` keeps (given the count of points so far), the image a crash would leave is written
-// in both crash modes and, before the next call begins, opened and held to the states allowed
-// at that point. `Scenario` derives from ScenarioBase.
+// in the modes of crash_modes_at and, before the next call begins, opened and held to the states
+// allowed at that point. `Scenario` derives from ScenarioBase.
 template <class Scenario>
 SweepCounts run_crash_sweep(const std::function<bool(const History&, util::FsOp)>& is_point,
                             const std::function<bool(const History&, uint64_t)>& take,
@@ -418,8 +429,7 @@ SweepCounts run_crash_sweep(const std::function<bool(const History&, util::FsOp)
     }
     const Allowed allowed = history.allowed();
     std::lock_guard lock(pending_mu);
-    for (util::CrashMode mode :
-         {util::CrashMode::kDropUnsynced, util::CrashMode::kGarbleLastPage}) {
+    for (util::CrashMode mode : crash_modes_at(counts.points)) {
       const std::string image = images.file("p" + std::to_string(counts.images++));
       EXPECT_TRUE(fault_fs->write_crash_image(dir.path(), image, mode));
       pending.push_back({image, mode, allowed});
@@ -433,9 +443,7 @@ SweepCounts run_crash_sweep(const std::function<bool(const History&, util::FsOp)
       batch.swap(pending);
     }
     for (const Pending& p : batch) {
-      check_image(util::join_path(p.dir, "db"), p.allowed,
-                  p.mode == util::CrashMode::kDropUnsynced ? "crash" : "crash with a torn page",
-                  extra);
+      check_image(util::join_path(p.dir, "db"), p.allowed, util::crash_mode_name(p.mode), extra);
       // Nothing of a store may write into its folder once it is gone (a late writer would show
       // here as a folder that cannot be removed).
       auto removed = util::default_file_system().remove_all(p.dir);

@@ -1,7 +1,7 @@
 // Power loss and I/O faults over one fixed scenario at dimension 8: single sets, batches,
 // deletes, metadata updates, a compacting flush and the 10,000-entry log-only checkpoint.
-// Crash mode writes, at each file-system change, the image a power loss would leave (both crash
-// modes) and opens a store on it; fault mode fails the Nth write, sync, rename or truncate.
+// Crash mode writes, at each file-system change, the image a power loss would leave (every crash
+// mode) and opens a store on it; fault mode fails the Nth write, sync, rename or truncate.
 // Both check the result against the calls acknowledged so far. VORBIX_CRASH_FULL=1 checks every
 // point; otherwise a deterministic sample: every 13th point after step 7 and, in the fault
 // matrix, every third point of the single deletes and updates, each write point failing once
@@ -127,7 +127,7 @@ class PowerLossCrash : public ::testing::Test {
   static void SetUpTestSuite() { use_memory_tmpdir(); }
 };
 
-// A power loss at each point: the image it leaves (in both crash modes) opens to an allowed state.
+// A power loss at each point: the image it leaves (in every crash mode) opens to an allowed state.
 TEST_F(PowerLossCrash, EveryPointOfTheScenarioReopensToAnAllowedState) {
   const uint64_t stride = full_coverage() ? 1 : 13 * kSampleFactor;
   const SweepCounts counts =
