@@ -2,6 +2,7 @@
 // cheap epoch read. Used by one thread at a time; metadata JSON is written and parsed on the
 // worker pool.
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -329,7 +330,11 @@ StorageResult<void> VorbFile::write_records_snapshot(const RecordSource& records
 StorageResult<std::optional<SlimRecordsSnapshot>> VorbFile::load_records_snapshot() {
   VX_RETURN_IF_ERROR(check_owner());
   auto map = fs_->map_file(records_path_, util::MapAdvice::kSequential);
-  if (!map) return std::optional<SlimRecordsSnapshot>();
+  if (!map) {
+    // A file that is there but cannot be read (a FIFO, a refused permission) says why.
+    if (map.error().errno_value() == ENOENT) return std::optional<SlimRecordsSnapshot>();
+    return std::unexpected(StorageError::os_naming_file(map.error()));
+  }
   Decoded d = decode(map->bytes(), true);
   if (d.outcome == Outcome::kAbsent) return std::optional<SlimRecordsSnapshot>();
   if (d.outcome == Outcome::kError) return std::unexpected(std::move(d.error));

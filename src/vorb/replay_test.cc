@@ -81,6 +81,21 @@ TEST(ReplayTest, RecordsSnapshotChosenByEpochBeforeTime) {
   EXPECT_FALSE(prefer_records_snapshot(std::nullopt, at3, true));
 }
 
+// The storage file recorded epoch 3 and its rewrite emptied the log to 4; only a later
+// truncation, which a checkpoint writing P.records makes, puts the state in P.records, and then
+// only a snapshot written at most one truncation ago holds it.
+TEST(ReplayTest, RecordsSnapshotNeededOnceTheLogWasEmptiedAfterIt) {
+  const std::optional<WalReplayCutoff> at3 = WalReplayCutoff{3, 10};
+  EXPECT_FALSE(records_snapshot_needed(3, at3));  // crash before the rewrite's truncation
+  EXPECT_FALSE(records_snapshot_needed(4, at3));  // the rewrite's own truncation
+  EXPECT_TRUE(records_snapshot_needed(5, at3));
+  EXPECT_TRUE(records_snapshot_needed(9, at3));
+  EXPECT_FALSE(records_snapshot_needed(9, std::nullopt));  // nothing recorded, nothing tells
+  EXPECT_TRUE(records_snapshot_covers(4, 5));
+  EXPECT_TRUE(records_snapshot_covers(5, 5));  // written, the log not yet emptied
+  EXPECT_FALSE(records_snapshot_covers(3, 5));
+}
+
 // The manifest's extent without its map equals the map's, also where a later entry of an id
 // replaces the one of the largest slot.
 TEST(ReplayTest, ManifestNamingExtentMatchesTheIdMap) {

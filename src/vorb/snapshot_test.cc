@@ -299,6 +299,13 @@ TEST_F(SnapshotTest, RecordsSnapshotReaderTellsAbsentFromError) {
   util::write_u32(huge_text, 1);
   util::write_u32(huge_text, 0);
   util::write_u32(huge_text, 16777217);
+  // As the writer ends it: with its checksum, which any changed byte fails.
+  Bytes checked = good;
+  testing::append_records_checksum(checked);
+  Bytes flipped = checked;
+  flipped[20] ^= 0x01;
+  Bytes other_epoch = checked;
+  other_epoch[good.size() - 8] = 7;
   Bytes n_too_big = twelve;
   n_too_big[8] = 0x01;
   n_too_big[9] = 0xE1;
@@ -327,6 +334,11 @@ TEST_F(SnapshotTest, RecordsSnapshotReaderTellsAbsentFromError) {
       {"changed slots malformed", bad_changed.build(), kInvalid},
       {"cut inside an id", Bytes(good.begin(), good.begin() + 100), kEof},
       {"cut before the changed slots", Bytes(good.begin(), good.end() - 8 - 4 - 18), kEof},
+      {"with its checksum", checked, kLoads},
+      {"with its checksum, an id byte changed", flipped, kInvalid},
+      {"with its checksum, its epoch changed", other_epoch, kInvalid},
+      {"its checksum cut by a byte", Bytes(checked.begin(), checked.end() - 1), kInvalid},
+      {"a byte after its epoch", [&] { Bytes b = good; b.push_back(0); return b; }(), kInvalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,6 +376,14 @@ TEST_F(SnapshotTest, RecordsSnapshotReaderTellsAbsentFromError) {
   EXPECT_EQ(loaded.wal_truncation_epoch, 6u);
   write(path, no_epoch.build());
   EXPECT_EQ(open()->load_records_snapshot().value().value().wal_truncation_epoch, 0u);
+  write(path, flipped);
+  EXPECT_EQ(open()->load_records_snapshot().error().message(), "it fails its checksum");
+  // A file there that cannot be read is an error that names it, not an absent snapshot.
+  ASSERT_TRUE(posix_.remove_all(path));
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fifo = open()->load_records_snapshot();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "open " + path + ": Not a regular file or directory");
 }
 
 // Malformed bitmaps from files are refused wherever they appear: the manifest's tombstones

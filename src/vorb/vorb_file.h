@@ -183,8 +183,8 @@ class VorbFile {
   // cannot be read.
   bool records_newer_than_vorb();
   // Nothing when P.records is missing, foreign, of another version or announces counts or
-  // lengths beyond the limits; an error when it ends early, holds a non-UTF-8 id or a malformed
-  // bitmap.
+  // lengths beyond the limits; an error when it cannot be read (naming it), fails its checksum,
+  // ends early, holds a non-UTF-8 id, a malformed bitmap or bytes after its epoch.
   [[nodiscard]] StorageResult<std::optional<SlimRecordsSnapshot>> load_records_snapshot();
   // The epoch of P.records without decoding its records (nothing when it would not load).
   std::optional<std::uint64_t> records_snapshot_epoch();

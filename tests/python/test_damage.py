@@ -1,6 +1,7 @@
 """Damaged files of a store, each opened in a fresh process under a hard timeout: every file of
 a store that holds every kind of data (records with metadata, a saved graph, texts, edges,
-sparse vectors, a collection, and a multi-vector store beside it), damaged in each of several
+sparse vectors, a collection, a store whose records live in its records snapshot, and a
+multi-vector store beside it), damaged in each of several
 ways, must make the open (or the first call that reads it) fail with a clear error, or give
 exactly the intact store's answers. Only where a file's format holds nothing that could tell
 (a flipped bit of a raw vector, say) may answers differ, and the table says so, case by case.
@@ -65,6 +66,16 @@ db.add_edge("late", "r1", "cites")
 db.update("t2", text="rewritten note9")
 del db  # no flush: these live in the log alone
 
+# A store whose records since its flush live in its records snapshot: the list's 10,000 entries
+# end in the log checkpoint, which writes ck.records and empties the log.
+ck = vorbix.open(root + "/ck", dimensions=8)
+ck.set(ids=["p0", "p1"], vectors=np.array([vec(), vec()], dtype=np.float32))
+ck.flush()
+ck.set([{"id": f"q{i}", "vector": vec(), "metadata": {"n": i}, "text": f"note{i % 11}"}
+        for i in range(10000)])
+ck.set("after", vec(), {"n": -2})
+del ck
+
 mv = vorbix.open(root + "/mv", dimensions=16, multi_vector=True)
 mv.set([{"id": f"m{i}", "vectors": np.array([[rnd.uniform(-1, 1) for _ in range(16)]
           for _ in range(2 + i % 3)], dtype=np.float32), "metadata": {"n": i}}
@@ -109,6 +120,10 @@ try:
     seen["c1.search"] = [hits(c1.search(q, k=3)) for q in queries]
     c1.close()
     db.close()
+    ck = vorbix.open(root + "/ck")
+    seen["ck.records"] = records(ck)
+    seen["ck.search"] = [hits(ck.search(q, k=5)) for q in queries]
+    ck.close()
     mv = vorbix.open(root + "/mv")
     seen["mv.records"] = [(r[0], r[2]) for r in records(mv)]
     probe = np.array([[0.5, -0.5, 0.25, 1.0] * 4, [1.0] + [0.0] * 15], dtype=np.float32)
@@ -312,6 +327,7 @@ def chosen_cases(files, seed):
             ("db/text_index/meta.json", "fifo"), ("db/collections/c1.vorb", "fifo")}
     must |= {(f, "flip_middle") for f in files if f.endswith(".store")}
     must |= {(f, "zero_page") for f in files if f.startswith("db.segments/segment_")}
+    must |= {("ck.records", d) for d in DAMAGES}
     rest = [c for c in cases if c not in must]
     rnd = random.Random(seed)
     return sorted(must & set(cases)) + sorted(rnd.sample(rest, min(len(rest), 24)))
