@@ -19,6 +19,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -198,9 +199,12 @@ def test_every_tear_of_the_last_append_opens_with_every_acknowledged_write(tmp_p
 # The child: acknowledged single sets, then a list with texts written under a file-size limit
 # that stops it `cut` bytes into its append; SIGXFSZ kills it there.
 KILLED = r"""
-import os, resource, sys
+import os, resource, signal, sys
 import vorbix
 
+# The interpreter ignores SIGXFSZ (a write past the limit then fails with EFBIG): the kill is
+# what this child is for.
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
 path, cut = sys.argv[1], int(sys.argv[2])
 db = vorbix.open(path, dimensions=4)
 db.enable_text_search()
@@ -221,7 +225,8 @@ def killed_outcomes(root, cuts):
         os.makedirs(os.path.dirname(path))
         child = subprocess.run([sys.executable, "-c", KILLED, path, str(cut)], env=child_env(),
                                capture_output=True, text=True, timeout=120)
-        if child.returncode == 0:
+        if child.returncode != -signal.SIGXFSZ:
+            assert child.returncode == 0, child.stderr
             continue  # the limit lay past the append
         try:
             db = vorbix.open(path)
@@ -327,7 +332,7 @@ def figures():
         os.makedirs(killed)
         cuts = list(range(0, 24000, 97))
         bad = killed_outcomes(killed, cuts)
-        out["kill inside a list append"] = f"{len(bad)} of the kills that landed refused or wrong"
+        out["kill inside a list append"] = f"{len(bad)} of {len(cuts)} refused or wrong"
         rows = damage_outcomes(os.path.join(root, "damage"))
         kinds = [o for w, o in rows if w.startswith("kind")]
         out["kind byte changed before the last entry: opened as other data"] = (
