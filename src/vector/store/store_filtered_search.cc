@@ -56,7 +56,7 @@ double exact_scan_bound(uint64_t ef, const hnsw::SegmentManager& segments) {
 }
 
 LiveSlotBits::LiveSlotBits(const RecordStore& records, const util::Bitmap& bitmap)
-    : words_((records.slot_count() + 63) / 64, 0) {
+    : words_((records.slot_count() + 63) / 64, 0), bitmap_(&bitmap) {
   const uint64_t slot_count = records.slot_count();
   for (const uint32_t slot : bitmap.to_vector()) {
     if (slot >= slot_count) break;
