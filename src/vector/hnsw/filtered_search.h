@@ -1,6 +1,7 @@
 // Filtered graph search: k nearest nodes whose slot field passes a predicate.
-// Chooses from a sampled selectivity between a two-hop filtered graph walk
-// and an oversampled plain search whose hits are then tested. Templates over
+// Chooses from the share of passing nodes (counted by the caller where it can,
+// else sampled) between a two-hop filtered graph walk and an oversampled plain
+// search whose hits are then tested. Templates over
 // the predicate type; reads the index only and uses the thread's QueryBuffers
 // and NodeVerdicts.
 #pragma once
