@@ -528,6 +528,86 @@ TEST(SparseIndexBytesTest, DamagedBytesFail) {
   }
 }
 
+TEST(SparseIndexTest, SparseOnlyMarksFollowTheirSlots) {
+  SparseIndex index;
+  index.insert(2, SV({1}, {1.0f}));
+  index.insert(5, SV({1}, {2.0f}));
+  index.insert(9, SV({3}, {3.0f}));
+  index.mark_sparse_only(2);
+  index.mark_sparse_only(9);
+  EXPECT_TRUE(index.lists_sparse_only());
+  EXPECT_EQ(index.sparse_only_slots(), util::Bitmap({2, 9}));
+  // A new sparse vector for the record keeps the mark; a replacing write's move drops it at
+  // both slots; a delete drops it; compaction renumbers it.
+  index.insert(2, SV({4}, {1.0f}));
+  EXPECT_TRUE(index.is_sparse_only(2));
+  index.remap_slot(9, 11);
+  EXPECT_FALSE(index.is_sparse_only(9));
+  EXPECT_FALSE(index.is_sparse_only(11));
+  index.mark_sparse_only(11);
+  index.remove(5);
+  index.compact({{2, 0}, {11, 1}});
+  EXPECT_EQ(index.sparse_only_slots(), util::Bitmap({0, 1}));
+  index.remove(0);
+  EXPECT_EQ(index.sparse_only_slots(), util::Bitmap({1}));
+  EXPECT_THROW(index.mark_sparse_only(7), util::InvariantViolation) << "a slot without a vector";
+}
+
+TEST(SparseIndexBytesTest, SparseOnlyListIsWrittenWhenAskedAndCheckedWhenRead) {
+  SparseIndex index;
+  index.insert(2, SV({300}, {1.0f}));
+  index.insert(9, SV({1}, {0.5f}));
+  index.mark_sparse_only(2);
+  index.mark_sparse_only(9);
+  const std::vector<uint8_t> plain = index.to_bytes().value();
+  std::vector<uint8_t> listed = plain;
+  listed.insert(listed.end(), {1, 2, 2, 9});  // tag, count, slots
+  EXPECT_EQ(index.to_bytes(true).value(), listed);
+  // The kept form follows the question.
+  EXPECT_EQ(index.encode(true).value().to_vector(), listed);
+  EXPECT_EQ(index.encode(false).value().to_vector(), plain);
+
+  const SparseIndex back = SparseIndex::from_bytes(listed).value();
+  EXPECT_TRUE(back.lists_sparse_only());
+  EXPECT_TRUE(back == index);
+  // Without the list (a writer that needed none, or one before it), nothing is marked and the
+  // reader is told so; bytes after len under another tag are ignored as before.
+  std::vector<uint8_t> other_tag = plain;
+  other_tag.insert(other_tag.end(), {7, 0xff});
+  for (const auto& bytes : {plain, other_tag}) {
+    const SparseIndex read = SparseIndex::from_bytes(bytes).value();
+    EXPECT_FALSE(read.lists_sparse_only());
+    EXPECT_TRUE(read.sparse_only_slots().empty());
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tag alone", {1}, ""},
+      {"a slot missing", {1, 2, 2}, ""},
+      {"slots out of order", {1, 2, 9, 2}, ""},
+      {"a slot twice", {1, 2, 2, 2}, ""},
+      {"a count beyond the bytes", {1, 0x7f, 2}, ""},
+      {"a slot without a vector", {1, 1, 7},
+       "Corrupted SparseIndex: sparse-only slot 7 has no vector"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = plain;
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    auto r = SparseIndex::from_bytes(bytes);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.error().message.starts_with("SparseIndex deserialize: "))
+          << c.name << ": " << r.error().message;
+    } else {
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+}
+
 TEST(SparseIndexBytesTest, InconsistentPostingsAreRebuiltFromVectors) {
   const SparseIndex truth = sample_index();
   const std::vector<std::pair<uint32_t, SparseVector>> vectors = {

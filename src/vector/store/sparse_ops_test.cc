@@ -259,6 +259,26 @@ TEST(SparseOpsTest, SparseOnlyRecordsStayOutOfTheGraphOnEveryRoadAndDenseOnesJoi
   }
 }
 
+TEST(SparseOpsTest, SparseOnlySlotsAreListedInTheBytesOnlyWhereTheDenseVectorsCannotTell) {
+  // A reader of bytes without the list takes every sparse record with an all-zero dense vector
+  // for sparse-only. While that holds, the bytes are those of an index without the list; a
+  // zero-vector record in the graph makes the flush list them.
+  VectorStore store = store_with_dims(2);
+  ASSERT_TRUE(store.set("d", std::vector<float>{1, 2}, Json::object()));
+  ASSERT_TRUE(store.set_sparse("d", sv({{1, 1.0f}}), Json::object()));
+  ASSERT_TRUE(store.set_sparse("p", sv({{2, 1.0f}}), Json::object()));
+  const auto sparse_bytes = [&] {
+    return store.encode_side_indexes().value().sparse_index.value().to_vector();
+  };
+  EXPECT_EQ(sparse_bytes(), store.parts().sparse_index->to_bytes(false).value());
+  ASSERT_TRUE(store.set_hybrid_sparse("z", std::vector<float>{0, 0}, sv({{3, 1.0f}}),
+                                      Json::object()));
+  EXPECT_EQ(sparse_bytes(), store.parts().sparse_index->to_bytes(true).value());
+  // Given a dense vector, z no longer needs telling apart.
+  ASSERT_TRUE(store.set("z", std::vector<float>{3, 3}, Json::object()));
+  EXPECT_EQ(sparse_bytes(), store.parts().sparse_index->to_bytes(false).value());
+}
+
 TEST(SparseOpsTest, HybridFusionByWeightedRanks) {
   VectorStore store = store_with_dims(2);
   // "both" is first in the dense and in the sparse ranking; "dense" is second
