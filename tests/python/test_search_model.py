@@ -300,11 +300,16 @@ class Run:
         k = r.choice([1, 3, 10, live + 3])
         ef = r.choice([None, WIDE_EF])
         q = self.query()
-        if r.random() < 0.3:
+        road = r.random()
+        if road < 0.3:
             hits, again = self.db.search_batch([q, q], k, ef=ef, filter=flt)
             assert [h["id"] for h in hits] == [h["id"] for h in again]
         else:
             hits = self.db.search(q, k, ef=ef, filter=flt)
+        if road > 0.85:
+            # The dense side of a hybrid search alone ranks as the search does.
+            fused = self.db.hybrid_sparse_search(q, {0: 1.0}, k=k, alpha=1.0, filter=flt)
+            assert len(fused) == len(hits), f"hybrid: {len(fused)} hits, search {len(hits)}"
         want = {rid: distance(self.metric, q, rec[0]) for rid, rec in self.model.items()
                 if matches(rec[1], flt)}
         where = f"check {self.checks}: filter {flt}, k {k}, ef {ef}, query {q}"
