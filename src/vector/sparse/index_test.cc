@@ -492,6 +492,11 @@ std::vector<uint8_t> encode_raw(const RawPostings& postings,
 TEST(SparseIndexBytesTest, DamagedBytesFail) {
   auto good = sample_index().to_bytes();
   ASSERT_TRUE(good.has_value());
+  const auto with_tail = [&](std::vector<uint8_t> tail) {
+    std::vector<uint8_t> bytes = *good;
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+  };
   for (std::size_t n = 0; n < good->size(); ++n) {
     std::vector<uint8_t> prefix(good->begin(), good->begin() + n);
     auto r = SparseIndex::from_bytes(prefix);
@@ -515,6 +520,14 @@ TEST(SparseIndexBytesTest, DamagedBytesFail) {
        "Corrupted SparseIndex: vector at slot 3 has mismatched lengths"},
       {"non-finite weight", encode_raw({}, {{8, SV({1}, {kInf})}}, 1),
        "Corrupted SparseIndex: vector at slot 8 has non-finite weight"},
+      // The sparse-only list after len (the sample's vectors are at slots 0, 5 and 70000).
+      {"sparse-only tag alone", with_tail({1}), ""},
+      {"sparse-only slot missing", with_tail({1, 2, 0}), ""},
+      {"sparse-only slots out of order", with_tail({1, 2, 5, 0}), ""},
+      {"sparse-only slot twice", with_tail({1, 2, 5, 5}), ""},
+      {"sparse-only count beyond the bytes", with_tail({1, 0x7f, 0}), ""},
+      {"sparse-only slot without a vector", with_tail({1, 1, 7}),
+       "Corrupted SparseIndex: sparse-only slot 7 has no vector"},
   };
   for (const Case& c : cases) {
     auto r = SparseIndex::from_bytes(c.bytes);
@@ -553,7 +566,7 @@ TEST(SparseIndexTest, SparseOnlyMarksFollowTheirSlots) {
   EXPECT_THROW(index.mark_sparse_only(7), util::InvariantViolation) << "a slot without a vector";
 }
 
-TEST(SparseIndexBytesTest, SparseOnlyListIsWrittenWhenAskedAndCheckedWhenRead) {
+TEST(SparseIndexBytesTest, SparseOnlyListIsWrittenWhenAskedAndReadBack) {
   SparseIndex index;
   index.insert(2, SV({300}, {1.0f}));
   index.insert(9, SV({1}, {0.5f}));
@@ -578,33 +591,6 @@ TEST(SparseIndexBytesTest, SparseOnlyListIsWrittenWhenAskedAndCheckedWhenRead) {
     const SparseIndex read = SparseIndex::from_bytes(bytes).value();
     EXPECT_FALSE(read.lists_sparse_only());
     EXPECT_TRUE(read.sparse_only_slots().empty());
-  }
-
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> tail;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"tag alone", {1}, ""},
-      {"a slot missing", {1, 2, 2}, ""},
-      {"slots out of order", {1, 2, 9, 2}, ""},
-      {"a slot twice", {1, 2, 2, 2}, ""},
-      {"a count beyond the bytes", {1, 0x7f, 2}, ""},
-      {"a slot without a vector", {1, 1, 7},
-       "Corrupted SparseIndex: sparse-only slot 7 has no vector"},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> bytes = plain;
-    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
-    auto r = SparseIndex::from_bytes(bytes);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.error().message.starts_with("SparseIndex deserialize: "))
-          << c.name << ": " << r.error().message;
-    } else {
-      EXPECT_EQ(r.error().message, c.error) << c.name;
-    }
   }
 }
 
