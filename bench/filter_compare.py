@@ -39,7 +39,6 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -49,7 +48,9 @@ import numpy as np  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import child_runs  # noqa: E402
 import data as bench_data  # noqa: E402
+from child_runs import median_of  # noqa: E402
 
 K = 10
 DIMS = 64
@@ -214,32 +215,10 @@ def child_main(job_path):
 
 
 def run_child(job, module, scratch):
-    job = dict(job, out=os.path.join(scratch, "result.json"))
-    path = os.path.join(scratch, "job.json")
-    with open(path, "w") as f:
-        json.dump(job, f)
-    env = dict(os.environ)
-    if module:
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (module, env.get("PYTHONPATH")) if p)
-    subprocess.run([sys.executable, os.path.abspath(__file__), "--child", path], env=env,
-                   check=True)
-    with open(job["out"]) as f:
-        return json.load(f)
+    return child_runs.run_child(__file__, job, module, scratch)
 
 
 # ---- reduction and report (parent) ----
-
-def median_of(values):
-    """The median of numbers, or of dicts/lists of them key by key."""
-    first = values[0]
-    if isinstance(first, dict):
-        return {k: median_of([v[k] for v in values]) for k in first}
-    if isinstance(first, list):
-        return [median_of([v[i] for v in values]) for i in range(len(first))]
-    if first is None or isinstance(first, str):
-        return first
-    return statistics.median(values)
-
 
 def peer_at(points, recall):
     """hnswlib's point at the lowest ef whose recall reaches `recall`, or

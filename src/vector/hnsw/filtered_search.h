@@ -1,6 +1,7 @@
 // Filtered graph search: k nearest nodes whose slot field passes a predicate.
-// Chooses from a sampled selectivity between a two-hop filtered graph walk
-// and an oversampled plain search whose hits are then tested. Templates over
+// Chooses from the share of passing nodes (counted by the caller where it can,
+// else sampled) between a two-hop filtered graph walk and an oversampled plain
+// search whose hits are then tested. Templates over
 // the predicate type; reads the index only and uses the thread's QueryBuffers
 // and NodeVerdicts.
 #pragma once
@@ -27,6 +28,7 @@ struct FilterPathCounters {
   uint64_t exhaustive_fallback = 0;
   uint64_t restarts = 0;  // graph walks that ran dry and started again
   uint64_t last_fetch = 0;  // the first post-filter request of the last search
+  uint64_t counted = 0;     // searches told the exact number of passing nodes
 };
 inline FilterPathCounters& filter_path_counters() {
   thread_local FilterPathCounters counters;
@@ -452,14 +454,18 @@ std::expected<std::vector<Candidate>, HNSWError> restart_dry_walk(
 
 template <SlotPredicate P>
 std::expected<std::vector<SearchResult>, HNSWError> HNSWIndex::search_with_filter(
-    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate,
-    SlotFields fields) const {
+    std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate, SlotFields fields,
+    std::optional<uint64_t> passing) const {
   VX_ASSIGN_OR_RETURN(const SearchValidation validation, validate_search_params(query, k, ef));
   if (validation == SearchValidation::kEmpty || !entry_point_) {
     return std::vector<SearchResult>{};
   }
   const uint64_t n = storage_.len();
-  const float selectivity = estimate_selectivity(predicate, fields);
+  if (passing) ++filter_path_counters().counted;
+  if (passing && *passing == 0) return std::vector<SearchResult>{};
+  const float selectivity =
+      passing ? static_cast<float>(std::min(*passing, n)) / static_cast<float>(n)
+              : estimate_selectivity(predicate, fields);
   // In f32: 40/100 is above the double 0.4, and an estimate of exactly 0.4
   // takes the graph path.
   if (n >= 1001 && selectivity <= 0.4f) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/types/metric.h"
+#include "src/util/bitmap.h"
 #include "src/vector/hnsw/candidate.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/node_storage.h"
@@ -31,6 +32,14 @@ concept SlotPredicate = requires(const P& p, uint32_t slot) {
 // bit in a dense array): the filtered walk tests it afresh every time.
 template <typename P>
 concept CheapSlotPredicate = SlotPredicate<P> && requires { requires P::kCheapTest; };
+
+// A predicate that can name the record slots it accepts (null when it cannot): a segment then
+// counts its passing nodes exactly, and the filtered search takes its road from that count
+// instead of from a sample, which a field assigned in rotation would fool.
+template <typename P>
+concept SlotSetPredicate = SlotPredicate<P> && requires(const P& p) {
+  { p.accepted_slots() } -> std::convertible_to<const util::Bitmap*>;
+};
 
 // Where the filtered walk finds the value of a node's slot field without
 // reading the node's record: a table holding those values, or the knowledge
@@ -116,10 +125,12 @@ class HNSWIndex {
       uint8_t level) const;
 
   // ---- filtered search (defined in filtered_search.h) ----
+  // `passing`, when given, is the exact number of nodes that pass: it replaces the sampled
+  // selectivity, and with none passing the search returns no hits at once.
   template <SlotPredicate P>
   [[nodiscard]] std::expected<std::vector<SearchResult>, HNSWError> search_with_filter(
       std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate,
-      SlotFields fields = {}) const;
+      SlotFields fields = {}, std::optional<uint64_t> passing = std::nullopt) const;
   template <SlotPredicate P>
   [[nodiscard]] std::expected<std::vector<Candidate>, HNSWError> search_layer_with_filter(
       std::span<const float> query, std::span<const uint32_t> entry_points, uint8_t level,

@@ -13,6 +13,8 @@ MutableSegment::MutableSegment(HNSWIndex index, std::vector<uint32_t> slots, uin
     records_hold_ids_ = storage.slot(static_cast<uint32_t>(i)) == i;
   }
   for (uint64_t i = 0; i < slots_.size() && slots_are_ids_; ++i) slots_are_ids_ = slots_[i] == i;
+  slot_set_ = slots_are_ids_ ? util::Bitmap::from_range(0, slots_.size())
+                             : util::Bitmap::of_unsorted(slots_);
 }
 
 std::expected<MutableSegment, HNSWError> MutableSegment::with_capacity(uint64_t dimensions,
@@ -37,6 +39,7 @@ std::expected<uint32_t, HNSWError> MutableSegment::insert_with_slot(std::span<co
                                                                     uint32_t slot) {
   VX_ASSIGN_OR_RETURN(uint32_t local, index_.insert(vector));
   slots_.push_back(slot);
+  slot_set_.add(slot);
   if (slots_are_ids_) slots_are_ids_ = slot == slots_.size() - 1;
   if (records_hold_ids_) records_hold_ids_ = index_.storage().slot(local) == local;
   return local;
@@ -84,10 +87,17 @@ std::span<const uint32_t> FrozenSegment::node_slots() const {
         ids = ids && node_slots_[i] == i;
       }
       node_slots_are_ids_ = ids;
+      node_slot_set_ = ids ? util::Bitmap::from_range(0, node_slots_.size())
+                           : util::Bitmap::of_unsorted(node_slots_);
       node_slots_ready_.store(true, std::memory_order_release);
     }
   }
   return node_slots_;
+}
+
+const util::Bitmap& FrozenSegment::node_slot_set() const {
+  (void)node_slots();
+  return node_slot_set_;
 }
 
 SlotFields FrozenSegment::slot_fields() const {

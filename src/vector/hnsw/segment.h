@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/types/metric.h"
+#include "src/util/bitmap.h"
 #include "src/util/fs.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/filtered_search.h"
@@ -50,6 +51,18 @@ struct LocalSlotPredicate {
     return (*predicate)(local < slots->size() ? (*slots)[local] : local);
   }
 };
+
+// The number of nodes, whose record slots are `node_slots`, that `predicate` accepts, when the
+// predicate names the slots it accepts.
+template <SlotPredicate P>
+std::optional<uint64_t> accepted_nodes(const P& predicate, const util::Bitmap& node_slots) {
+  if constexpr (SlotSetPredicate<P>) {
+    if (const util::Bitmap* accepted = predicate.accepted_slots()) {
+      return accepted->and_cardinality(node_slots);
+    }
+  }
+  return std::nullopt;
+}
 
 class MutableSegment {
  public:
@@ -103,6 +116,8 @@ class MutableSegment {
   uint64_t id_ = 0;
   uint64_t capacity_ = 0;
   std::vector<uint32_t> slots_;
+  // The entries of slots_ as a set: what a filtered search counts its passing nodes in.
+  util::Bitmap slot_set_;
   // Every node record holds its own id, as the index's inserts and builds
   // write it: a filtered walk then needs no record to learn a node's value.
   // Checked when a graph is taken over and at each insert.
@@ -166,6 +181,8 @@ class FrozenSegment {
   // by the first call (a filtered search), so that opening a mapped segment
   // reads none of them. Safe from concurrent searches.
   std::span<const uint32_t> node_slots() const;
+  // The same slots as a set, made with them.
+  const util::Bitmap& node_slot_set() const;
 
  private:
   // Where a filtered walk reads node values: node_ids when every node's
@@ -181,6 +198,7 @@ class FrozenSegment {
   mutable std::string persisted_dir_;  // guarded by dir_mu_
   mutable std::mutex node_slots_mu_;
   mutable std::vector<uint32_t> node_slots_;  // written once under node_slots_mu_
+  mutable util::Bitmap node_slot_set_;        // written with node_slots_
   mutable bool node_slots_are_ids_ = false;   // written with node_slots_
   mutable std::atomic<bool> node_slots_ready_{false};
 };
@@ -206,8 +224,11 @@ std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::searc
 template <SlotPredicate P>
 std::expected<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_filter(
     std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
+  // Counted only when every node has its slot listed; a node beyond the list stands for itself.
+  const std::optional<uint64_t> passing =
+      slots_.size() == index_.len() ? accepted_nodes(predicate, slot_set_) : std::nullopt;
   return search_mapped(predicate, [&](const auto& test, SlotFields fields) {
-    return index_.search_with_filter(query, k, ef, test, fields);
+    return index_.search_with_filter(query, k, ef, test, fields, passing);
   });
 }
 
@@ -234,7 +255,8 @@ std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(std::span<con
                                                                    uint64_t k, uint64_t ef,
                                                                    const P& predicate) const {
   return segment_hits([&](SlotFields fields) {
-    return index_.search_with_filter(query, k, ef, predicate, fields);
+    return index_.search_with_filter(query, k, ef, predicate, fields,
+                                     accepted_nodes(predicate, node_slot_set()));
   });
 }
 

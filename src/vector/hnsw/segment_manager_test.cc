@@ -242,6 +242,58 @@ TEST(SegmentManagerTest, FilteredSearchKeepsTheSameRulesOverEveryFanOut) {
   }
 }
 
+// A predicate over a set of slots that names them, as the store's bitmap filters do.
+struct NamedSlots {
+  const util::Bitmap* slots;
+  bool operator()(uint32_t slot) const { return slots->contains(slot); }
+  const util::Bitmap* accepted_slots() const { return slots; }
+};
+
+TEST(SegmentManagerTest, SegmentsCountThePassingNodesOfAPredicateThatNamesItsSlots) {
+  // Slots i % 10 == 0 of a frozen segment (slots 0 ..) and of the mutable one (slots 5000 ..),
+  // 2,000 nodes each: a sample at the stride 20 reads them all as passing and takes the
+  // post-filter road. Counted, 10 % pass and each segment walks its graph. With none passing in
+  // a segment, that segment answers at once.
+  SegmentManager m = manager(small_config());
+  add_frozen(m, 2000, 0, 61);
+  ASSERT_TRUE(m.insert_batch_with_slots(random_vectors(2000, 62), testing::slot_range(5000, 2000))
+                  .has_value());
+  ASSERT_EQ(m.frozen_count(), 1u);
+  util::Bitmap tenth;
+  for (uint32_t i = 0; i < 2000; i += 10) {
+    tenth.add(i);
+    tenth.add(5000 + i);
+  }
+  const NamedSlots named{&tenth};
+  const auto unnamed = [&](uint32_t slot) { return tenth.contains(slot); };
+  const auto q = random_vectors(1, 63)[0];
+
+  filter_path_counters() = {};
+  auto sampled = m.search_with_filter(q, 10, 20, unnamed);
+  ASSERT_TRUE(sampled.has_value());
+  EXPECT_EQ(filter_path_counters().post_filter, 2u);
+  EXPECT_EQ(filter_path_counters().counted, 0u);
+
+  filter_path_counters() = {};
+  auto counted = m.search_with_filter(q, 10, 20, named);
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(filter_path_counters().counted, 2u);
+  EXPECT_EQ(filter_path_counters().graph, 2u);
+  EXPECT_EQ(filter_path_counters().post_filter, 0u);
+  ASSERT_EQ(counted->size(), 10u);
+  for (const auto& h : *counted) EXPECT_TRUE(tenth.contains(h.slot)) << h.slot;
+
+  // Only the mutable segment's slots pass: the frozen one searches nothing.
+  const util::Bitmap mutable_only = util::Bitmap::from_range(5000, 5100);
+  filter_path_counters() = {};
+  auto one_side = m.search_with_filter(q, 10, 20, NamedSlots{&mutable_only});
+  ASSERT_TRUE(one_side.has_value());
+  EXPECT_EQ(filter_path_counters().counted, 2u);
+  EXPECT_EQ(filter_path_counters().graph + filter_path_counters().post_filter, 1u);
+  ASSERT_EQ(one_side->size(), 10u);
+  for (const auto& h : *one_side) EXPECT_TRUE(mutable_only.contains(h.slot)) << h.slot;
+}
+
 TEST(SegmentManagerTest, TotalMemoryCountsEveryStorage) {
   SegmentManager m = manager(small_config());
   add_frozen(m, 10, 0, 1);

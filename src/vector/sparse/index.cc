@@ -38,6 +38,9 @@ uint8_t* sparse_put_f32(uint8_t* p, float value) {
   return p;
 }
 
+// The byte that starts the list of sparse-only slots after len.
+constexpr uint8_t kSparseOnlyTag = 1;
+
 // Map entries per task of the byte form's measuring and writing.
 constexpr std::size_t kEncodeEntries = 1024;
 
@@ -240,6 +243,26 @@ util::CodingResult<void> decode(util::ByteReader& r, SparseIndex::PostingMap& po
   return {};
 }
 
+// The sparse-only list after len, when the bytes go on with its tag: true when they do. The
+// slots must ascend.
+util::CodingResult<bool> decode_sparse_only(util::ByteReader& r, util::Bitmap& slots) {
+  if (r.at_end() || r.bytes()[r.position()] != kSparseOnlyTag) return false;
+  VX_RETURN_IF_ERROR(r.skip(1));
+  VX_ASSIGN_OR_RETURN(uint64_t count, r.read_varint_u64());
+  VX_RETURN_IF_ERROR(r.check_count(count, 1));
+  std::vector<uint32_t> listed;
+  listed.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    VX_ASSIGN_OR_RETURN(uint32_t slot, r.read_varint_u32());
+    if (!listed.empty() && slot <= listed.back()) {
+      return std::unexpected(util::CodingError("sparse-only slots out of order"));
+    }
+    listed.push_back(slot);
+  }
+  slots = util::Bitmap(std::span<const uint32_t>(listed));
+  return true;
+}
+
 Error corrupted(uint32_t slot, const char* what) {
   return Error::corruption(
       fmt::format("Corrupted SparseIndex: vector at slot {} has {}", slot, what));
@@ -283,7 +306,7 @@ void SparseIndex::insert(uint32_t slot, const SparseVector& vector) {
   VX_INVARIANT(std::adjacent_find(vector.indices.begin(), vector.indices.end(),
                                   std::greater_equal<>()) == vector.indices.end(),
                "sparse vector indices must be strictly increasing");
-  if (vectors_.contains(slot)) remove(slot);
+  if (vectors_.contains(slot)) drop_vector(slot);
   encoded_.reset();
   std::size_t n = std::min(vector.indices.size(), vector.values.size());
   std::vector<uint32_t> positions(n);
@@ -324,6 +347,16 @@ bool SparseIndex::erase_posting(uint32_t dim, PostingList& list, uint32_t pos) {
 }
 
 void SparseIndex::remove(uint32_t slot) {
+  if (sparse_only_.remove_checked(slot)) encoded_.reset();
+  drop_vector(slot);
+}
+
+void SparseIndex::mark_sparse_only(uint32_t slot) {
+  VX_INVARIANT(vectors_.contains(slot), "sparse index: a sparse-only slot without a vector");
+  if (sparse_only_.add_checked(slot)) encoded_.reset();
+}
+
+void SparseIndex::drop_vector(uint32_t slot) {
   auto node = vectors_.extract(slot);
   if (node.empty()) return;
   encoded_.reset();
@@ -343,6 +376,8 @@ void SparseIndex::remove(uint32_t slot) {
 void SparseIndex::remap_slot(uint32_t old_slot, uint32_t new_slot) {
   if (old_slot == new_slot || !vectors_.contains(old_slot)) return;
   encoded_.reset();
+  sparse_only_.remove(old_slot);
+  sparse_only_.remove(new_slot);
   if (vectors_.contains(new_slot)) {
     uint64_t len = len_;
     remove(new_slot);
@@ -379,8 +414,14 @@ void SparseIndex::compact(const std::unordered_map<uint32_t, uint32_t>& remap) {
     auto it = remap.find(slot);
     if (it != remap.end()) vectors.emplace(it->second, std::move(v));
   }
+  util::Bitmap sparse_only;
+  for (const uint32_t slot : sparse_only_) {
+    auto it = remap.find(slot);
+    if (it != remap.end()) sparse_only.add(it->second);
+  }
   postings_ = std::move(postings);
   vectors_ = std::move(vectors);
+  sparse_only_ = std::move(sparse_only);
   len_ = vectors_.size();
   update_slot_bound();
   rebuild_positions();
@@ -443,7 +484,7 @@ std::vector<SparseHit> SparseIndex::search_in(const SparseVector& query, uint64_
                           [&](uint32_t slot) { return slot < slot_bound_ && flags[slot] != 0; });
 }
 
-Result<std::vector<uint8_t>> SparseIndex::to_bytes() const {
+Result<std::vector<uint8_t>> SparseIndex::to_bytes(bool list_sparse_only) const {
   // The maps' entries in their order, each measured and then written at its place on the pool.
   std::vector<const PostingMap::value_type*> dims;
   dims.reserve(postings_.size());
@@ -513,13 +554,19 @@ Result<std::vector<uint8_t>> SparseIndex::to_bytes() const {
     }
     VX_INVARIANT(p == out.data() + starts[t] + sizes[t], "sparse index byte form size");
   });
+  if (list_sparse_only) {
+    out.push_back(kSparseOnlyTag);
+    util::write_varint_u64(out, sparse_only_.cardinality());
+    for (const uint32_t slot : sparse_only_) util::write_varint_u32(out, slot);
+  }
   return out;
 }
 
-Result<util::ByteChain> SparseIndex::encode() {
-  if (!encoded_) {
-    VX_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, to_bytes());
+Result<util::ByteChain> SparseIndex::encode(bool list_sparse_only) {
+  if (!encoded_ || encoded_lists_sparse_only_ != list_sparse_only) {
+    VX_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, to_bytes(list_sparse_only));
     encoded_ = std::move(bytes);
+    encoded_lists_sparse_only_ = list_sparse_only;
   }
   return util::ByteChain(*encoded_);
 }
@@ -527,9 +574,20 @@ Result<util::ByteChain> SparseIndex::encode() {
 Result<SparseIndex> SparseIndex::from_bytes(std::span<const uint8_t> bytes) {
   SparseIndex index;
   util::ByteReader reader(bytes);
-  if (auto ok = decode(reader, index.postings_, index.vectors_, index.len_); !ok) {
+  util::CodingResult<bool> listed = [&]() -> util::CodingResult<bool> {
+    VX_RETURN_IF_ERROR(decode(reader, index.postings_, index.vectors_, index.len_));
+    return decode_sparse_only(reader, index.sparse_only_);
+  }();
+  if (!listed) {
     return std::unexpected(
-        Error::corruption(fmt::format("SparseIndex deserialize: {}", ok.error().message())));
+        Error::corruption(fmt::format("SparseIndex deserialize: {}", listed.error().message())));
+  }
+  index.lists_sparse_only_ = *listed;
+  for (const uint32_t slot : index.sparse_only_) {
+    if (!index.vectors_.contains(slot)) {
+      return std::unexpected(Error::corruption(
+          fmt::format("Corrupted SparseIndex: sparse-only slot {} has no vector", slot)));
+    }
   }
   for (const auto& [slot, vec] : index.vectors_) {
     if (vec.indices.size() != vec.values.size()) {
@@ -593,7 +651,8 @@ void SparseIndex::rebuild_postings() {
 }
 
 bool operator==(const SparseIndex& a, const SparseIndex& b) {
-  if (a.len_ != b.len_ || a.vectors_ != b.vectors_ || a.postings_.size() != b.postings_.size()) {
+  if (a.len_ != b.len_ || a.vectors_ != b.vectors_ || a.postings_.size() != b.postings_.size() ||
+      a.sparse_only_ != b.sparse_only_) {
     return false;
   }
   for (const auto& [dim, list] : a.postings_) {

@@ -492,6 +492,11 @@ std::vector<uint8_t> encode_raw(const RawPostings& postings,
 TEST(SparseIndexBytesTest, DamagedBytesFail) {
   auto good = sample_index().to_bytes();
   ASSERT_TRUE(good.has_value());
+  const auto with_tail = [&](std::vector<uint8_t> tail) {
+    std::vector<uint8_t> bytes = *good;
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+  };
   for (std::size_t n = 0; n < good->size(); ++n) {
     std::vector<uint8_t> prefix(good->begin(), good->begin() + n);
     auto r = SparseIndex::from_bytes(prefix);
@@ -515,6 +520,14 @@ TEST(SparseIndexBytesTest, DamagedBytesFail) {
        "Corrupted SparseIndex: vector at slot 3 has mismatched lengths"},
       {"non-finite weight", encode_raw({}, {{8, SV({1}, {kInf})}}, 1),
        "Corrupted SparseIndex: vector at slot 8 has non-finite weight"},
+      // The sparse-only list after len (the sample's vectors are at slots 0, 5 and 70000).
+      {"sparse-only tag alone", with_tail({1}), ""},
+      {"sparse-only slot missing", with_tail({1, 2, 0}), ""},
+      {"sparse-only slots out of order", with_tail({1, 2, 5, 0}), ""},
+      {"sparse-only slot twice", with_tail({1, 2, 5, 5}), ""},
+      {"sparse-only count beyond the bytes", with_tail({1, 0x7f, 0}), ""},
+      {"sparse-only slot without a vector", with_tail({1, 1, 7}),
+       "Corrupted SparseIndex: sparse-only slot 7 has no vector"},
   };
   for (const Case& c : cases) {
     auto r = SparseIndex::from_bytes(c.bytes);
@@ -525,6 +538,59 @@ TEST(SparseIndexBytesTest, DamagedBytesFail) {
     } else {
       EXPECT_EQ(r.error().message, c.error) << c.name;
     }
+  }
+}
+
+TEST(SparseIndexTest, SparseOnlyMarksFollowTheirSlots) {
+  SparseIndex index;
+  index.insert(2, SV({1}, {1.0f}));
+  index.insert(5, SV({1}, {2.0f}));
+  index.insert(9, SV({3}, {3.0f}));
+  index.mark_sparse_only(2);
+  index.mark_sparse_only(9);
+  EXPECT_TRUE(index.lists_sparse_only());
+  EXPECT_EQ(index.sparse_only_slots(), util::Bitmap({2, 9}));
+  // A new sparse vector for the record keeps the mark; a replacing write's move drops it at
+  // both slots; a delete drops it; compaction renumbers it.
+  index.insert(2, SV({4}, {1.0f}));
+  EXPECT_TRUE(index.is_sparse_only(2));
+  index.remap_slot(9, 11);
+  EXPECT_FALSE(index.is_sparse_only(9));
+  EXPECT_FALSE(index.is_sparse_only(11));
+  index.mark_sparse_only(11);
+  index.remove(5);
+  index.compact({{2, 0}, {11, 1}});
+  EXPECT_EQ(index.sparse_only_slots(), util::Bitmap({0, 1}));
+  index.remove(0);
+  EXPECT_EQ(index.sparse_only_slots(), util::Bitmap({1}));
+  EXPECT_THROW(index.mark_sparse_only(7), util::InvariantViolation) << "a slot without a vector";
+}
+
+TEST(SparseIndexBytesTest, SparseOnlyListIsWrittenWhenAskedAndReadBack) {
+  SparseIndex index;
+  index.insert(2, SV({300}, {1.0f}));
+  index.insert(9, SV({1}, {0.5f}));
+  index.mark_sparse_only(2);
+  index.mark_sparse_only(9);
+  const std::vector<uint8_t> plain = index.to_bytes().value();
+  std::vector<uint8_t> listed = plain;
+  listed.insert(listed.end(), {1, 2, 2, 9});  // tag, count, slots
+  EXPECT_EQ(index.to_bytes(true).value(), listed);
+  // The kept form follows the question.
+  EXPECT_EQ(index.encode(true).value().to_vector(), listed);
+  EXPECT_EQ(index.encode(false).value().to_vector(), plain);
+
+  const SparseIndex back = SparseIndex::from_bytes(listed).value();
+  EXPECT_TRUE(back.lists_sparse_only());
+  EXPECT_TRUE(back == index);
+  // Without the list (a writer that needed none, or one before it), nothing is marked and the
+  // reader is told so; bytes after len under another tag are ignored as before.
+  std::vector<uint8_t> other_tag = plain;
+  other_tag.insert(other_tag.end(), {7, 0xff});
+  for (const auto& bytes : {plain, other_tag}) {
+    const SparseIndex read = SparseIndex::from_bytes(bytes).value();
+    EXPECT_FALSE(read.lists_sparse_only());
+    EXPECT_TRUE(read.sparse_only_slots().empty());
   }
 }
 

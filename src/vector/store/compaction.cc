@@ -59,9 +59,9 @@ StoreResult<uint64_t> VectorStore::compact() {
   // The sparse index is renumbered only once the graph stands: its sparse-only records are
   // found under their old slots.
   util::Bitmap sparse_only;
-  for (const uint32_t slot : sparse_only_slots(
-           parts_->records, parts_->sparse_index ? &*parts_->sparse_index : nullptr)) {
-    sparse_only.add(table.remap.at(slot));
+  for (const uint32_t slot :
+       sparse_only_slots(parts_->sparse_index ? &*parts_->sparse_index : nullptr)) {
+    if (const auto it = table.remap.find(slot); it != table.remap.end()) sparse_only.add(it->second);
   }
   std::swap(parts_->records, table.records);
   if (parts_->records.is_empty()) {
@@ -158,6 +158,10 @@ StoreResult<uint64_t> VectorStore::merge_from_with_prefix(
       if (const SparseVector* v = other.parts_->sparse_index->get(source)) {
         const SparseVector copy = *v;  // `other` may be this index
         parts_->sparse_index->insert(slot, copy);
+        // A placeholder copied stays one: its zeros are no dense vector here either.
+        if (other.parts_->sparse_index->is_sparse_only(source)) {
+          parts_->sparse_index->mark_sparse_only(slot);
+        }
       }
     }
   }

@@ -74,6 +74,9 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const SparseVecto
       VX_RETURN_IF_ERROR(log_insert(id, zeros, parts_->records.get_metadata(slot)));
   }
   parts_->sparse_index->insert(slot, vector);
+  // The zeros of a new id's record are a placeholder, kept out of every graph; a known id keeps
+  // its dense vector and its place.
+  if (!existing) parts_->sparse_index->mark_sparse_only(slot);
   return {};
 }
 
@@ -82,8 +85,7 @@ StoreResult<void> VectorStore::set_hybrid_sparse(std::string_view id,
                                                  const SparseVector& sparse, util::Json metadata) {
   note_change();
   enable_sparse();
-  // The sparse vector is in place before the graph step, which leaves the record out when its
-  // dense vector is all zeros, as every later build does.
+  // The dense vector puts the record in the graph whatever it holds, zeros included.
   VX_RETURN_IF_ERROR(set_record(id, dense, std::move(metadata), std::nullopt, &sparse));
   return {};
 }

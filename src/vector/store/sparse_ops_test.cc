@@ -163,14 +163,15 @@ std::vector<uint32_t> graph_slots(const VectorStore& store) {
   return slots;
 }
 
-// Every live record with a dense vector has one graph node and is found at distance 0 for its
-// own vector; no sparse-only record has a node.
+// Every live record that a write gave a dense vector (zeros too) has one graph node and is found
+// at distance 0 for its own vector; no sparse-only record has a node. The sparse-only records
+// of the test below are s1, s2, ...: set_sparse made them, and no later write gave them a dense
+// vector.
 void expect_graph_holds_the_dense_records(const VectorStore& store) {
   const std::vector<uint32_t> nodes = graph_slots(store);
   for (const auto& [slot, record] : store.parts().records.iter_live()) {
     SCOPED_TRACE(std::string(record.id));
-    const bool sparse_only =
-        std::all_of(record.vector.begin(), record.vector.end(), [](float x) { return x == 0; });
+    const bool sparse_only = record.id.starts_with("s") && record.id != "s0";
     EXPECT_EQ(std::count(nodes.begin(), nodes.end(), slot), sparse_only ? 0 : 1);
     if (sparse_only) continue;
     const auto hits = store.search_with_options(record.vector, 1, nullptr, std::nullopt,
@@ -184,6 +185,8 @@ void expect_graph_holds_the_dense_records(const VectorStore& store) {
 TEST(SparseOpsTest, SparseOnlyRecordsStayOutOfTheGraphOnEveryRoadAndDenseOnesJoinIt) {
   // Sparse-only records s0 .. s{n-1}; then every road gives s0 the dense vector (10, 0, 0, 0)
   // and adds y at (0, 10, 0, 0). The records written before hold no dense vector but zeros.
+  // The hybrid road also stores h with a dense vector of zeros, which puts h in the graph like
+  // any other dense vector.
   const std::vector<float> s0 = {10, 0, 0, 0};
   const std::vector<float> y = {0, 10, 0, 0};
   const auto batch = [&](VectorStore& store) {
@@ -196,6 +199,7 @@ TEST(SparseOpsTest, SparseOnlyRecordsStayOutOfTheGraphOnEveryRoadAndDenseOnesJoi
     const char* name;
     bool manager_first;  // a dense record "d" exists before the sparse ones
     std::function<void(VectorStore&)> write;
+    float nearest_to_zeros = 10.0f;  // the distance of the zero query's hit
   };
   const Road roads[] = {
       {"batch creating the manager", false, batch},
@@ -221,7 +225,8 @@ TEST(SparseOpsTest, SparseOnlyRecordsStayOutOfTheGraphOnEveryRoadAndDenseOnesJoi
          ASSERT_TRUE(store.set_hybrid_sparse("y", y, sv({{1, 1.0f}}), Json::object()));
          ASSERT_TRUE(store.set_hybrid_sparse("h", std::vector<float>(4, 0.0f), sv({{2, 1.0f}}),
                                              Json::object()));
-       }},
+       },
+       0.0f},
   };
   for (const Road& road : roads) {
     for (int sparse_count : {2, 300}) {
@@ -234,11 +239,12 @@ TEST(SparseOpsTest, SparseOnlyRecordsStayOutOfTheGraphOnEveryRoadAndDenseOnesJoi
       }
       road.write(store);
       expect_graph_holds_the_dense_records(store);
-      // A zero query finds the sparse-only records at distance 0 only by the exact scan.
+      // A zero query finds the sparse-only records at distance 0 only by the exact scan; the
+      // graph answers with its nearest node (h, where there is one).
       const auto zero = store.search_with_options(std::vector<float>(4, 0.0f), 1, nullptr,
                                                   std::nullopt, std::nullopt);
       ASSERT_TRUE(zero);
-      EXPECT_EQ((*zero)[0].distance, 10.0f);
+      EXPECT_EQ((*zero)[0].distance, road.nearest_to_zeros);
 
       ASSERT_TRUE(store.rebuild_index());
       expect_graph_holds_the_dense_records(store);
@@ -251,6 +257,26 @@ TEST(SparseOpsTest, SparseOnlyRecordsStayOutOfTheGraphOnEveryRoadAndDenseOnesJoi
       expect_graph_holds_the_dense_records(merged);
     }
   }
+}
+
+TEST(SparseOpsTest, SparseOnlySlotsAreListedInTheBytesOnlyWhereTheDenseVectorsCannotTell) {
+  // A reader of bytes without the list takes every sparse record with an all-zero dense vector
+  // for sparse-only. While that holds, the bytes are those of an index without the list; a
+  // zero-vector record in the graph makes the flush list them.
+  VectorStore store = store_with_dims(2);
+  ASSERT_TRUE(store.set("d", std::vector<float>{1, 2}, Json::object()));
+  ASSERT_TRUE(store.set_sparse("d", sv({{1, 1.0f}}), Json::object()));
+  ASSERT_TRUE(store.set_sparse("p", sv({{2, 1.0f}}), Json::object()));
+  const auto sparse_bytes = [&] {
+    return store.encode_side_indexes().value().sparse_index.value().to_vector();
+  };
+  EXPECT_EQ(sparse_bytes(), store.parts().sparse_index->to_bytes(false).value());
+  ASSERT_TRUE(store.set_hybrid_sparse("z", std::vector<float>{0, 0}, sv({{3, 1.0f}}),
+                                      Json::object()));
+  EXPECT_EQ(sparse_bytes(), store.parts().sparse_index->to_bytes(true).value());
+  // Given a dense vector, z no longer needs telling apart.
+  ASSERT_TRUE(store.set("z", std::vector<float>{3, 3}, Json::object()));
+  EXPECT_EQ(sparse_bytes(), store.parts().sparse_index->to_bytes(false).value());
 }
 
 TEST(SparseOpsTest, HybridFusionByWeightedRanks) {

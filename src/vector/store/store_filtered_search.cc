@@ -23,6 +23,17 @@ bool spread_pays(const util::Bitmap& bitmap, uint64_t slot_count) {
   return static_cast<double>(bitmap.cardinality()) <= kWalkShare * static_cast<double>(slot_count);
 }
 
+// Drops the bitmap's slots that hold no live record: tombstones (a record's metadata entries
+// leave the index with it, so there are seldom any) and slots past the table.
+void keep_live_slots(const RecordStore& records, util::Bitmap& bitmap) {
+  if (records.deleted_count() > 0 && bitmap.intersects(records.deleted())) {
+    bitmap -= records.deleted();
+  }
+  if (!bitmap.empty() && bitmap.maximum() >= records.slot_count()) {
+    bitmap &= util::Bitmap::from_range(0, records.slot_count());
+  }
+}
+
 }  // namespace
 
 double exact_scan_bound(uint64_t ef, const hnsw::SegmentManager& segments) {
@@ -45,7 +56,7 @@ double exact_scan_bound(uint64_t ef, const hnsw::SegmentManager& segments) {
 }
 
 LiveSlotBits::LiveSlotBits(const RecordStore& records, const util::Bitmap& bitmap)
-    : words_((records.slot_count() + 63) / 64, 0) {
+    : words_((records.slot_count() + 63) / 64, 0), bitmap_(&bitmap) {
   const uint64_t slot_count = records.slot_count();
   for (const uint32_t slot : bitmap.to_vector()) {
     if (slot >= slot_count) break;
@@ -73,7 +84,10 @@ StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
     const RecordStore& records, const MetadataIndex& metadata_index,
     const hnsw::SegmentManager* segments, std::span<const float> query, uint64_t k, uint64_t ef,
     const MetadataFilter& filter, Metric metric) {
-  const std::optional<util::Bitmap> bitmap = filter.evaluate_bitmap(metadata_index);
+  std::optional<util::Bitmap> bitmap = filter.evaluate_bitmap(metadata_index);
+  // Narrowed to the live slots, the bitmap admits what its slot filter accepts, so its
+  // cardinality is the exact number of admitted records.
+  if (bitmap) keep_live_slots(records, *bitmap);
   // An answered empty bitmap admits nothing: the graph and the exact scan
   // would both come back empty, the graph only after an exhaustive pass.
   if (bitmap && bitmap->empty()) return std::vector<CandidatePair>{};
@@ -113,7 +127,11 @@ StoreResult<std::vector<CandidatePair>> knn_search_filtered_slots(
     pairs.reserve(hits->size());
     for (const hnsw::SegmentSearchResult& hit : *hits) pairs.push_back({hit.slot, hit.distance});
     std::erase_if(pairs, [&](const CandidatePair& p) { return !live_record(records, p); });
-    if (!pairs.empty()) return pairs;
+    // Fewer than k hits while more records match: the graphs cannot reach them (records kept
+    // out of every graph, a graph its walks do not cover), the exact scan can. Without a
+    // bitmap the number that match is unknown, so fewer than k hits always call for the scan.
+    const uint64_t admitted = bitmap ? bitmap->cardinality() : UINT64_MAX;
+    if (pairs.size() >= std::min(k, admitted)) return pairs;
   }
   return brute_force_filtered_slots(records, query, k, bitmap ? &*bitmap : nullptr, filter, metric);
 }

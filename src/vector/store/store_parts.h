@@ -1,6 +1,6 @@
 // StoreParts: what a vector store is made of (the record table, the graph segments, the metadata
 // index, the storage file, the optional side indexes and the settings), with the byte forms a
-// flush writes of the side indexes and the sparse-only rule every graph build keeps. The open
+// flush writes of the side indexes and the sparse-only records every graph build leaves out. The open
 // assembles the parts and hands them to VectorStore::from_parts in one piece; from then on the
 // store alone changes them, and its owners read them through VectorStore::parts(). Not
 // thread-safe: the store's owner holds the store lock.
@@ -63,11 +63,18 @@ struct SideIndexBytes {
   std::optional<util::ByteChain> edge_store;
 };
 
-// Whether the live record in `slot` is sparse-only: its dense vector is all zeros and it has a
-// sparse vector, as set_sparse gives a new id. Such a record stays out of every graph (writes,
-// builds, rebuilds, compaction, the open); dense searches reach it by the exact scan alone.
-bool is_sparse_only(const RecordStore& records, const SparseIndex* sparse, uint32_t slot);
-// The live sparse-only slots.
-util::Bitmap sparse_only_slots(const RecordStore& records, const SparseIndex* sparse);
+// The slots of the sparse-only records: those set_sparse made for a new id, whose dense vector
+// is a placeholder of zeros. They stay out of every graph (writes, builds, rebuilds,
+// compaction, the open); dense searches reach them by the exact scan alone. Every other record
+// is in a graph, whatever its dense vector holds.
+util::Bitmap sparse_only_slots(const SparseIndex* sparse);
+// For an index read from bytes that do not list its sparse-only slots: marks them as the writer
+// decided, which was from the dense vectors (a slot's sparse vector beside an all-zero dense
+// vector). Run on the slots as the bytes name them, before a replay moves any.
+void mark_zero_vector_records(const RecordStore& records, SparseIndex& sparse);
+// Whether a flush must list the sparse-only slots in the sparse index's bytes: some record with
+// a sparse vector and an all-zero dense vector is in a graph, which a reader deciding from the
+// dense vectors would leave out.
+bool sparse_only_needs_listing(const RecordStore& records, const SparseIndex& sparse);
 
 }  // namespace vorbix

@@ -48,16 +48,18 @@ std::optional<RecordView> live_record(const RecordStore& records, const Candidat
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
                                                   std::span<const CandidatePair> pairs);
 
-// The slot predicate when the metadata index answers the filter.
+// The slot predicate when the metadata index answers the filter. A bitmap of live slots only
+// is the set of slots it accepts, which the graphs then count their passing nodes in.
 struct BitmapSlotFilter {
   const RecordStore* records;
   const util::Bitmap* bitmap;
   bool operator()(uint32_t slot) const { return records->is_live(slot) && bitmap->contains(slot); }
+  const util::Bitmap* accepted_slots() const { return bitmap; }
 };
 
 // The same test, answered from one bit per slot: the bitmap's live slots,
 // spread out once per query. Built when the bitmap is small enough that the
-// spreading costs less than the walk's lookups save.
+// spreading costs less than the walk's lookups save. Borrows the bitmap.
 class LiveSlotBits {
  public:
   static constexpr bool kCheapTest = true;
@@ -66,9 +68,11 @@ class LiveSlotBits {
     const uint64_t word = slot >> 6;
     return word < words_.size() && ((words_[word] >> (slot & 63)) & 1) != 0;
   }
+  const util::Bitmap* accepted_slots() const { return bitmap_; }
 
  private:
   std::vector<uint64_t> words_;
+  const util::Bitmap* bitmap_;
 };
 
 // The slot predicate when it does not: the filter on the record's metadata,

@@ -5,6 +5,7 @@
 // batch search, which runs on the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -55,6 +56,24 @@ VectorStore batch_store(std::size_t n, std::size_t dims, VectorStoreOptions opti
   }
   EXPECT_TRUE(store.set_batch(std::move(items)));
   return store;
+}
+
+// The kinds of store whose searches differ: each metric, and SQ8 (L2 only).
+struct StoreKind {
+  const char* name;
+  Metric metric;
+  bool quantization;
+};
+constexpr StoreKind kStoreKinds[] = {{"l2", Metric::L2, false},
+                                     {"cosine", Metric::Cosine, false},
+                                     {"ip", Metric::InnerProduct, false},
+                                     {"sq8", Metric::L2, true}};
+
+VectorStore store_of_kind(const StoreKind& kind) {
+  VectorStoreOptions options;
+  options.metric = kind.metric;
+  options.quantization = kind.quantization;
+  return VectorStoreOptions::build(options).value();
 }
 
 // A store whose n records sit in the table without any graph.
@@ -487,18 +506,9 @@ TEST(StoreFilteredSearchTest, FewAdmittedRecordsAreAnsweredExactly) {
   // the exact top k of the admitted live records, with the exact distances
   // and their order (the graph's SQ8 distances would differ). A filter the
   // index cannot answer whole is narrowed by the children it can answer.
-  struct Setup {
-    Metric metric;
-    bool quantization;
-  };
-  for (const Setup& setup : {Setup{Metric::L2, false}, Setup{Metric::Cosine, false},
-                             Setup{Metric::InnerProduct, false}, Setup{Metric::L2, true}}) {
-    SCOPED_TRACE(static_cast<int>(setup.metric));
-    SCOPED_TRACE(setup.quantization);
-    VectorStoreOptions options;
-    options.metric = setup.metric;
-    options.quantization = setup.quantization;
-    VectorStore store = VectorStoreOptions::build(options).value();
+  for (const StoreKind& kind : kStoreKinds) {
+    SCOPED_TRACE(kind.name);
+    VectorStore store = store_of_kind(kind);
     const auto vectors = random_vectors(3000, 16, 21);
     for (std::size_t part = 0; part < 2; ++part) {
       std::vector<BatchItem> items;
@@ -533,7 +543,7 @@ TEST(StoreFilteredSearchTest, FewAdmittedRecordsAreAnsweredExactly) {
         const float norm = std::sqrt(distance::norm_squared(query));
         for (const auto& [slot, r] : store.parts().records.iter_live()) {
           if (!f.matches(r.metadata.value())) continue;
-          all.push_back({slot, compute_distance(setup.metric, query, r.vector, norm)});
+          all.push_back({slot, compute_distance(kind.metric, query, r.vector, norm)});
         }
         std::stable_sort(all.begin(), all.end(), PairDistanceLess{});
         if (all.size() > 10) all.resize(10);
@@ -734,6 +744,110 @@ TEST(StoreFilteredSearchTest, QuantizedFilteredHitsAreRescoredOnEveryRoad) {
     }
     EXPECT_GE(recall / queries.size(), 0.95);
   }
+}
+
+TEST(StoreFilteredSearchTest, ReturnsEveryMatchingRecordWhateverTheGraphsReach) {
+  // 2,400 records in 3 dimensions with {"m": i % 5}, and 6 records that set_sparse made with
+  // {"m": 1}, which are in no graph. An inner-product graph of so few dimensions reaches about
+  // half its nodes however wide its beam, and no graph holds the sparse-only records; a
+  // filtered search returns min(k, matching) hits all the same, whether the index answers the
+  // filter or the records are tested one by one, alone or in a batch.
+  for (const StoreKind& kind : kStoreKinds) {
+    SCOPED_TRACE(kind.name);
+    VectorStore store = store_of_kind(kind);
+    const auto vectors = random_vectors(2400, 3, 31);
+    std::vector<BatchItem> items;
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      items.push_back(BatchItem{"r" + std::to_string(i), Vector{vectors[i]}, Json{{"m", i % 5}}});
+    }
+    ASSERT_TRUE(store.set_batch(std::move(items)));
+    for (uint32_t i = 0; i < 6; ++i) {
+      ASSERT_TRUE(store.set_sparse("s" + std::to_string(i), store_testing::sv({{i, 1.0f}}),
+                                   Json{{"m", 1}}));
+    }
+    const MetadataFilter filters[] = {
+        MetadataFilter::gte("m", 0),                        // all 2,406, from the index
+        MetadataFilter::eq("m", 1),                         // 486, from the index
+        MetadataFilter::ne("m", 4),                         // 1,926, record by record
+        MetadataFilter::not_(MetadataFilter::eq("m", 0)),  // 1,926, record by record
+    };
+    const std::vector<Vector> queries = {Vector{random_vectors(1, 3, 32)[0]},
+                                         Vector{random_vectors(1, 3, 33)[0]}};
+    for (const MetadataFilter& f : filters) {
+      SCOPED_TRACE(f.debug_string());
+      std::set<std::string> matching;
+      for (const auto& [slot, r] : store.parts().records.iter_live()) {
+        if (f.matches(r.metadata.value())) matching.emplace(r.id);
+      }
+      for (uint64_t k : {uint64_t{10}, uint64_t{2416}}) {
+        SCOPED_TRACE(k);
+        const uint64_t want = std::min<uint64_t>(k, matching.size());
+        const auto batch = store.search_batch_with_filter(queries, k, &f, std::nullopt,
+                                                          std::nullopt);
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+          const auto got = store.search_with_options(queries[q].data, k, &f, std::nullopt,
+                                                     std::nullopt);
+          ASSERT_TRUE(got);
+          ASSERT_TRUE(batch[q]);
+          EXPECT_EQ(batch[q]->size(), want);
+          ASSERT_EQ(got->size(), want);
+          std::set<std::string> ids;
+          for (const SearchResult& r : *got) {
+            EXPECT_TRUE(matching.contains(r.id)) << r.id;
+            ids.insert(r.id);
+          }
+          EXPECT_EQ(ids.size(), want);
+          if (want == matching.size()) {
+            EXPECT_EQ(ids, matching);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(StoreFilteredSearchTest, EfBuysRecallOnAFieldAssignedInRotation) {
+  // 24,000 records with {"grp": i % 10}. A sample of nodes at a fixed stride reads such a field
+  // as all or nothing, which put a 10 % filter on the post-filter road with its beam of at
+  // least 500, whatever ef asked. The graphs count the admitted records instead: at ef 10 the
+  // filter walks the graph, and a wider beam finds more of the true nearest. (A cheap graph:
+  // ef_construction 32.)
+  VectorStore store = VectorStoreOptions::build({.ef_construction = 32}).value();
+  const auto vectors = random_vectors(24000, 16, 51);
+  std::vector<BatchItem> items;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    items.push_back(BatchItem{"r" + std::to_string(i), Vector{vectors[i]}, Json{{"grp", i % 10}}});
+  }
+  ASSERT_TRUE(store.set_batch(std::move(items)));
+  const MetadataFilter first = MetadataFilter::eq("grp", 0);
+  const auto queries = random_vectors(40, 16, 52);
+  std::vector<std::set<std::string>> truth;
+  for (const auto& q : queries) {
+    std::vector<std::pair<float, std::size_t>> admitted;
+    for (std::size_t i = 0; i < vectors.size(); i += 10) {
+      admitted.emplace_back(distance::l2_distance(q, vectors[i]), i);
+    }
+    std::partial_sort(admitted.begin(), admitted.begin() + 10, admitted.end());
+    std::set<std::string>& ids = truth.emplace_back();
+    for (std::size_t j = 0; j < 10; ++j) ids.insert("r" + std::to_string(admitted[j].second));
+  }
+  const auto recall_at = [&](uint64_t ef) {
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const auto got = store.search_with_options(queries[i], 10, &first, ef, std::nullopt);
+      EXPECT_TRUE(got);
+      if (!got) continue;
+      for (const SearchResult& r : *got) found += truth[i].contains(r.id);
+    }
+    return static_cast<double>(found) / static_cast<double>(10 * queries.size());
+  };
+  hnsw::filter_path_counters() = {};
+  const double narrow = recall_at(10);
+  EXPECT_EQ(hnsw::filter_path_counters().post_filter, 0u);
+  EXPECT_GT(hnsw::filter_path_counters().graph, 0u);
+  const double wide = recall_at(400);
+  EXPECT_LT(narrow, wide);
+  EXPECT_GE(wide, 0.99);
 }
 
 TEST(StoreFilteredSearchTest, BatchSearchKeepsOneOutcomePerQuery) {

@@ -109,11 +109,8 @@ StoreResult<uint32_t> VectorStore::write_record(std::string_view id, std::span<c
   // The table holds the value as given (a discarded one as none): the index reads the caller's
   // tree, the log the table's text.
   if (parts_->records.has_metadata(slot)) parts_->metadata_index.index_json(slot, metadata);
-  // Decided after the sparse vector moved: a sparse record whose dense vector is all zeros
-  // stays out of the graph, as on every road that builds one.
-  if (is_sparse_only(parts_->records, parts_->sparse_index ? &*parts_->sparse_index : nullptr,
-                     slot))
-    return slot;
+  // A dense vector given by a write puts the record in the graph, whatever it holds: only
+  // set_sparse's placeholder stays out.
   if (graph.gathered == nullptr) {
     auto inserted = parts_->segments->insert_with_slot(vector, slot);
     if (!inserted) return store_error(fmt::format("Segment insert failed: {}", inserted.error()));

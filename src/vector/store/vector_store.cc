@@ -173,7 +173,9 @@ util::Result<SideIndexBytes> VectorStore::encode_side_indexes() {
   SideIndexBytes out;
   VX_ASSIGN_OR_RETURN(out.metadata_index, parts_->metadata_index.encode());
   if (parts_->sparse_index) {
-    VX_ASSIGN_OR_RETURN(out.sparse_index, parts_->sparse_index->encode());
+    VX_ASSIGN_OR_RETURN(out.sparse_index,
+                        parts_->sparse_index->encode(
+                            sparse_only_needs_listing(parts_->records, *parts_->sparse_index)));
   }
   if (parts_->edge_store) {
     VX_ASSIGN_OR_RETURN(out.edge_store, parts_->edge_store->encode());
@@ -323,24 +325,39 @@ StoreResult<void> VectorStore::ensure_index_ready() {
   return rebuild_index();
 }
 
-bool is_sparse_only(const RecordStore& records, const SparseIndex* sparse, uint32_t slot) {
-  if (sparse == nullptr || sparse->get(slot) == nullptr || !records.is_live(slot)) return false;
-  const std::optional<std::span<const float>> vector = records.get_vector(slot);
+namespace {
+
+bool all_zero(std::optional<std::span<const float>> vector) {
   return vector && std::all_of(vector->begin(), vector->end(), [](float x) { return x == 0.0f; });
 }
 
-util::Bitmap sparse_only_slots(const RecordStore& records, const SparseIndex* sparse) {
-  util::Bitmap slots;
-  if (sparse == nullptr) return slots;
-  for (const auto& [slot, vector] : sparse->vectors()) {
-    if (is_sparse_only(records, sparse, slot)) slots.add(slot);
+}  // namespace
+
+util::Bitmap sparse_only_slots(const SparseIndex* sparse) {
+  return sparse != nullptr ? sparse->sparse_only_slots() : util::Bitmap();
+}
+
+void mark_zero_vector_records(const RecordStore& records, SparseIndex& sparse) {
+  std::vector<uint32_t> slots;
+  for (const auto& [slot, vector] : sparse.vectors()) {
+    if (all_zero(records.get_vector(slot))) slots.push_back(slot);
   }
-  return slots;
+  for (const uint32_t slot : slots) sparse.mark_sparse_only(slot);
+}
+
+bool sparse_only_needs_listing(const RecordStore& records, const SparseIndex& sparse) {
+  for (const auto& [slot, vector] : sparse.vectors()) {
+    if (records.is_live(slot) && !sparse.is_sparse_only(slot) &&
+        all_zero(records.get_vector(slot))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 StoreResult<void> VectorStore::rebuild_index() {
   return rebuild_index_without(
-      sparse_only_slots(parts_->records, parts_->sparse_index ? &*parts_->sparse_index : nullptr));
+      sparse_only_slots(parts_->sparse_index ? &*parts_->sparse_index : nullptr));
 }
 
 StoreResult<void> VectorStore::rebuild_index_without(const util::Bitmap& kept_out) {

@@ -427,7 +427,8 @@ class VectorStore {
   // is never logged. A new id while the dimensions are 0 is refused.
   [[nodiscard]] StoreResult<void> set_sparse(std::string_view id, const SparseVector& vector,
                                              util::Json metadata);
-  // set of the dense vector, with the sparse vector at the new slot before the graph step.
+  // set of the dense vector (into the graph, zeros too), with the sparse vector at the new
+  // slot.
   [[nodiscard]] StoreResult<void> set_hybrid_sparse(std::string_view id,
                                                     std::span<const float> dense,
                                                     const SparseVector& sparse,
@@ -547,9 +548,9 @@ class VectorStore {
   // The step of every write road for one record: the record table gives it a new slot (the
   // id's old one becomes a tombstone), the old slot leaves the metadata index and hands its
   // sparse vector on (or takes `sparse`, when given, into the enabled sparse index), the
-  // metadata is indexed, then the vector goes to the graph as `graph` says, unless the record
-  // is sparse-only. Returns the new slot; a failure keeps the steps before it. A manager
-  // exists unless the vector is gathered.
+  // metadata is indexed, then the vector goes to the graph as `graph` says, whatever it holds.
+  // Returns the new slot; a failure keeps the steps before it. A manager exists unless the
+  // vector is gathered.
   [[nodiscard]] StoreResult<uint32_t> write_record(std::string_view id,
                                                    std::span<const float> vector,
                                                    const util::Json& metadata, GraphStep graph,

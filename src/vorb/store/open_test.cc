@@ -586,6 +586,75 @@ TEST_F(RestoreTest, ReplayedMoveKeepsTheSparseVector) {
   EXPECT_EQ(hits[0].second, score);
 }
 
+// Which records a reopened store's graph holds: a record a write gave a dense vector, all-zero
+// too, whether the saved segments load or the graph is rebuilt from the records; never the
+// placeholder of a record that set_sparse made. A replayed entry that kept such a record's zeros
+// (set_sparse of its id again) keeps it a placeholder; one that gave it a dense vector does not.
+TEST_F(RestoreTest, SparseOnlyRecordsStayOutOfTheGraphAcrossReopens) {
+  const std::vector<float> zeros(vec(0).size(), 0.0f);
+  const auto graph_has = [](const VectorStore& s, std::string_view id) {
+    const uint32_t slot = *s.parts().records.get_slot(id);
+    const auto& local = s.parts().segments->mutable_segment().slots();
+    if (std::find(local.begin(), local.end(), slot) != local.end()) return true;
+    for (const auto& frozen : s.parts().segments->frozen_segments()) {
+      const auto held = frozen->node_slots();
+      if (std::find(held.begin(), held.end(), slot) != held.end()) return true;
+    }
+    return false;
+  };
+  for (const bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "rebuilt" : "loaded");
+    ASSERT_TRUE(persist_testing::removed_all(dir_.path()));
+    ASSERT_TRUE(posix().create_dirs(dir_.path()));
+    VectorStore store = flushed(5);
+    for (const char* id : {"p1", "p2", "p3"}) {
+      ASSERT_TRUE(store.set_sparse(id, SparseVector{{1}, {1.0f}}, {}));
+    }
+    ASSERT_TRUE(store.set_hybrid_sparse("z", zeros, SparseVector{{2}, {1.0f}}, {}));
+    ASSERT_TRUE(flush_store(store));
+    // Logged only: p1's sparse vector anew (its zeros logged again), p2 a dense vector.
+    ASSERT_TRUE(store.set_sparse("p1", SparseVector{{4}, {2.0f}}, util::Json{{"n", 1}}));
+    ASSERT_TRUE(store.set("p2", vec(7), {}));
+    store = VectorStore();
+    if (rebuild) {
+      ASSERT_TRUE(persist_testing::removed_all(segments_dir_for(path())));
+    }
+    VectorStore again = open_store(path()).value();
+    EXPECT_EQ(loaded(again), !rebuild);
+    EXPECT_TRUE(graph_has(again, "z"));
+    EXPECT_TRUE(graph_has(again, "p2"));
+    EXPECT_FALSE(graph_has(again, "p1"));
+    EXPECT_FALSE(graph_has(again, "p3"));
+    const auto nearest = again.search_with_options(zeros, 1, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(nearest);
+    ASSERT_EQ(nearest->size(), 1u);
+    EXPECT_EQ((*nearest)[0].id, "z");
+    // The next flush and open keep it so.
+    ASSERT_TRUE(flush_store(again));
+    again = VectorStore();
+    if (rebuild) {
+      ASSERT_TRUE(persist_testing::removed_all(segments_dir_for(path())));
+    }
+    VectorStore third = open_store(path()).value();
+    EXPECT_TRUE(graph_has(third, "z"));
+    EXPECT_FALSE(graph_has(third, "p1"));
+    EXPECT_EQ(third.parts().sparse_index->sparse_only_slots().cardinality(), 2u);
+    // Without z the bytes list nothing (as before the list existed): the reader marks the
+    // records whose dense vector is all zeros.
+    ASSERT_TRUE(third.set("z", vec(9), {}));
+    ASSERT_TRUE(flush_store(third));
+    third = VectorStore();
+    if (rebuild) {
+      ASSERT_TRUE(persist_testing::removed_all(segments_dir_for(path())));
+    }
+    VectorStore fourth = open_store(path()).value();
+    EXPECT_FALSE(fourth.parts().sparse_index->lists_sparse_only());
+    EXPECT_EQ(fourth.parts().sparse_index->sparse_only_slots().cardinality(), 2u);
+    EXPECT_TRUE(graph_has(fourth, "z"));
+    EXPECT_FALSE(graph_has(fourth, "p3"));
+  }
+}
+
 // A delete the log replays takes the record's flushed sparse vector with it, as the running
 // store's delete did: left at the dead slot, it would still win a sparse search's top k (which
 // then drops it, leaving a live match out) and outlive the record into every later flush.

@@ -599,6 +599,21 @@ bool segments_match_records(const hnsw::SegmentManager& manager, const RecordSto
   return true;
 }
 
+// Replayed records that moved to new slots take their sparse vector along. A sparse-only record
+// stays one when its entry kept its vector: set_sparse of a known id, or a metadata update,
+// logs the record's own zeros, which the log cannot tell from a set of the same zeros; any
+// other entry gave the record a dense vector.
+void follow_sparse_moves(SparseIndex& sparse, const LoadedState& st) {
+  auto kept = st.token_moves.begin();  // the moves that kept the vector, a subsequence in order
+  for (const std::pair<uint32_t, uint32_t>& move : st.moves) {
+    const bool kept_vector = kept != st.token_moves.end() && *kept == move;
+    if (kept_vector) ++kept;
+    const bool sparse_only = kept_vector && sparse.is_sparse_only(move.first);
+    sparse.remap_slot(move.first, move.second);
+    if (sparse_only) sparse.mark_sparse_only(move.second);
+  }
+}
+
 // Step 10, the vector index: the saved segments, with the live records they lack inserted (a
 // replaced or deleted record's node stays, as a tombstone, as after a delete in a running
 // store), or rebuilt when the segments belong to another state of the storage file. Sparse-only
@@ -612,7 +627,7 @@ StoreResult<void> restore_vector_index(StoreParts& store, const std::vector<uint
   const uint64_t dims = records.dimensions();
   if (records.len() > 0 && dims > 0) {
     const util::Bitmap sparse_only =
-        sparse_only_slots(records, store.sparse_index ? &*store.sparse_index : nullptr);
+        sparse_only_slots(store.sparse_index ? &*store.sparse_index : nullptr);
     const uint64_t expected = file.get_config(vorb::kConfigSegmentsGeneration).value_or(0);
     const std::string dir = segments_dir_for(path);
     std::unique_ptr<hnsw::SegmentManager> manager;
@@ -809,13 +824,17 @@ StoreResult<void> restore_indexes(StoreParts& store, LoadedState& st, VorbStorag
   // The saved bytes describe the storage file's records; a records snapshot replaces those
   // records, while a replay only adds to them, which the index can follow.
   const bool stale_metadata = st.snapshot_used || !snap.metadata_index_bytes;
-  // 14 ahead of 10: the graph leaves the sparse-only records out, which the sparse vectors
-  // tell. A failure to decode them still ends the open at step 14.
+  // 14 ahead of 10: the graph leaves the sparse-only records out, which the sparse index
+  // lists (bytes without the list leave them to the dense vectors, as their writer did). A
+  // failure to decode it still ends the open at step 14.
   std::optional<StoreError> sparse_failure;
   if (snap.sparse_index_bytes) {
     auto decoded = SparseIndex::from_bytes(*snap.sparse_index_bytes);
     if (decoded) {
       store.sparse_index = std::move(*decoded);
+      if (!store.sparse_index->lists_sparse_only()) {
+        mark_zero_vector_records(records, *store.sparse_index);
+      }
     } else {
       sparse_failure = StoreError(
           fmt::format("Failed to deserialize SparseIndex: {}", decoded.error().message));
@@ -826,7 +845,7 @@ StoreResult<void> restore_indexes(StoreParts& store, LoadedState& st, VorbStorag
   // slots they would outlive their records, and a record written again under the same id
   // would look as if it still had its old vector, then lose it to a compaction.
   if (store.sparse_index) {
-    for (const auto& [from, to] : st.moves) store.sparse_index->remap_slot(from, to);
+    follow_sparse_moves(*store.sparse_index, st);
     for (uint32_t slot : st.wal_tombstoned_slots) {
       if (!records.is_live(slot)) store.sparse_index->remove(slot);
     }
@@ -947,9 +966,7 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
 // slots below `first_slot`, those the store had), the logged edges apply, the metadata index is
 // rebuilt and the graph dropped, for a rebuild.
 void follow_replay(StoreParts& parts, LoadedState& st, uint64_t first_slot) {
-  for (const auto& [from, to] : st.moves) {
-    if (parts.sparse_index) parts.sparse_index->remap_slot(from, to);
-  }
+  if (parts.sparse_index) follow_sparse_moves(*parts.sparse_index, st);
   for (uint32_t s = 0; s < first_slot; ++s) {
     if (!parts.records.is_live(s) && parts.sparse_index) parts.sparse_index->remove(s);
   }
