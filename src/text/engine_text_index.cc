@@ -15,6 +15,7 @@
 #include "quarnel/src/schema/document/compact_doc.h"
 #include "quarnel/src/schema/term.h"
 #include "quarnel/src/schema/text_options.h"
+#include "quarnel/src/store/store_reader.h"
 #include "src/util/error.h"
 
 namespace vorbix::text {
@@ -101,6 +102,28 @@ StoreResult<void> refuse_index_files_without_meta(util::FileSystem& fs, const st
       dir, util::join_path(dir, quarnel::kMetaFilepath)));
 }
 
+// A whole document store of another segment (or index) passes its checksum; one whose number
+// of documents is not its segment's would map hits to the wrong documents or to none.
+StoreResult<void> check_store_holds_segment(const quarnel::FileSlice& file,
+                                            const quarnel::SegmentMeta& meta,
+                                            const std::string& shown, const std::string& dir) {
+  const auto damaged = [&](std::string why) {
+    return store_error(fmt::format("The text index file {} is damaged: {}", shown, why));
+  };
+  auto body = quarnel::check_footer(file, shown);
+  if (!body) return std::unexpected(engine_error(quarnel::QuarnelError(std::move(body).error())));
+  auto reader = quarnel::StoreReader::open(*body, 1);
+  if (!reader) return damaged(reader.error().message());
+  auto checkpoints = reader->checked_block_checkpoints();
+  if (!checkpoints) return damaged(checkpoints.error().display());
+  const uint64_t docs = checkpoints->empty() ? 0 : checkpoints->back().doc_range.end;
+  if (docs == meta.max_doc()) return {};
+  return store_error(fmt::format(
+      "The text index file {} holds {} documents, but {} gives its segment {}: the file is "
+      "damaged or another segment's",
+      shown, docs, util::join_path(dir, quarnel::kMetaFilepath), meta.max_doc()));
+}
+
 // The document stores map every hit back to its record id, and the delete files tell which
 // documents are gone (a flipped bit would bring a replaced text back beside its successor, or
 // drop a live one); nothing else in their bodies would notice a changed byte. Their checksums
@@ -115,10 +138,21 @@ StoreResult<void> verify_checksummed_files(const quarnel::Index& index, const st
     if (meta.has_deletes()) components.push_back(quarnel::SegmentComponent::kDelete);
     for (const quarnel::SegmentComponent component : components) {
       const std::string path = meta.relative_path(component);
+      const std::string shown = util::join_path(dir, path);
       auto file = index.directory().inner().open_read(path);
-      if (!file) return std::unexpected(engine_error(quarnel::QuarnelError(std::move(file).error())));
-      if (auto verified = quarnel::verify_checksum(*file, util::join_path(dir, path)); !verified) {
+      if (!file && file.error().is_file_does_not_exist()) {
+        // The meta file may be the one at fault (another index's, say): both are named.
+        return store_error(fmt::format("The text index file {} is missing, though {} lists it",
+                                       shown, util::join_path(dir, quarnel::kMetaFilepath)));
+      }
+      if (!file) {
+        return std::unexpected(engine_error(quarnel::QuarnelError(std::move(file).error())));
+      }
+      if (auto verified = quarnel::verify_checksum(*file, shown); !verified) {
         return std::unexpected(engine_error(quarnel::QuarnelError(std::move(verified).error())));
+      }
+      if (component == quarnel::SegmentComponent::kStore) {
+        VX_RETURN_IF_ERROR(check_store_holds_segment(*file, meta, shown, dir));
       }
     }
   }
@@ -360,6 +394,17 @@ StoreError EngineTextIndex::lost_error() const {
       lost_.value_or("no index writer")));
 }
 
+StoreError EngineTextIndex::store_read_error(const quarnel::Searcher& searcher,
+                                             quarnel::DocAddress address,
+                                             const quarnel::QuarnelError& error) const {
+  if (folder_.empty()) return engine_error(error);
+  const std::string store = quarnel::segment_component_path(
+      searcher.segment_reader(address.segment_ord).segment_id(), quarnel::SegmentComponent::kStore,
+      0);
+  return StoreError(fmt::format("{} (in the text index file {})", error.display(),
+                                util::join_path(folder_, store)));
+}
+
 StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query,
                                                           uint64_t limit) const {
   if (is_blank_query(query)) return std::vector<TextHit>{};
@@ -377,7 +422,7 @@ StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query
   for (const auto& [score, address] : top) {
     // A stored document that cannot be read is a failed search, not a hit less.
     auto doc = searcher.store_reader(address.segment_ord).get(address.doc_id);
-    if (!doc) return std::unexpected(engine_error(doc.error(), folder_));
+    if (!doc) return std::unexpected(store_read_error(searcher, address, doc.error()));
     const auto value = doc->get_first(id_field_);
     const std::optional<std::string_view> id =
         value ? value->as_str() : std::optional<std::string_view>();

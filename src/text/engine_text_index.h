@@ -93,6 +93,9 @@ class EngineTextIndex final : public TextIndex {
   // Reloads the reader when the last commit is not in it yet.
   [[nodiscard]] StoreResult<void> reload();
   StoreError lost_error() const;
+  // A stored document of a hit that could not be read, naming its document store file.
+  StoreError store_read_error(const quarnel::Searcher& searcher, quarnel::DocAddress address,
+                              const quarnel::QuarnelError& error) const;
 
   quarnel::Index index_;
   // Absent only after a restart that could not start a new writer.

@@ -512,3 +512,30 @@ def test_a_flipped_bit_in_a_text_delete_file_fails_the_open_naming_it(tmp_path):
         elif "error" not in seen and seen["seen"] != truth:
             wrong.append(f"{what}: opened with other answers {seen['seen']}")
     assert not wrong, "\n".join(wrong)
+
+
+# A whole text index file of another segment carries a valid footer and checksum: in place of
+# its own segment's (each way between a segment of many documents and one of few), it fails the
+# open or the search naming the file, or changes no answer.
+def test_a_text_file_of_another_segment_fails_naming_it(tmp_path):
+    intact = tmp_path / "intact"
+    intact.mkdir()
+    status, out = run_child(DELETE_FILE_STORE, intact)
+    assert status == "ok", out
+    truth = text_answers(shutil.copytree(intact, tmp_path / "truth"))["seen"]
+    folder = intact / "db" / "text_index"
+    meta = json.loads((folder / "meta.json").read_text())
+    sizes = {s["segment_id"].replace("-", ""): s["max_doc"] for s in meta["segments"]}
+    assert len(sizes) == 2 and len(set(sizes.values())) == 2, sizes
+    wrong = []
+    for kind in ("store", "term", "idx", "pos", "fieldnorm", "fast"):
+        for source, target in (list(sizes), list(sizes)[::-1]):
+            work = shutil.copytree(intact, tmp_path / f"{kind}-{target}")
+            damaged = work / "db" / "text_index" / f"{target}.{kind}"
+            shutil.copyfile(work / "db" / "text_index" / f"{source}.{kind}", damaged)
+            seen = text_answers(work)
+            if "error" in seen and not names_file(seen["error"], str(damaged)):
+                wrong.append(f"{damaged.name}: the error does not name it: {seen['error']}")
+            elif "error" not in seen and seen["seen"] != truth:
+                wrong.append(f"{damaged.name}: opened with other answers {seen['seen']}")
+    assert not wrong, "\n".join(wrong)
