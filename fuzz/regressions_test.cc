@@ -99,7 +99,8 @@ TEST(RegressionStorageFile, DamagedFilesFailWithTheirMessages) {
     write_file(dir.file("store.vorb"), c.file);
     auto opened = vorb::VorbFile::open(posix(), dir.file("store"));
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().message(), c.message);
+    EXPECT_EQ(opened.error().message(),
+              std::string(c.message) + " (storage file " + dir.file("store.vorb") + ")");
   }
   EXPECT_EQ(short_storage_file().size(), 4159u);
 }

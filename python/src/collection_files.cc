@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -152,6 +153,16 @@ bool is_valid_collection_name(std::string_view utf8) {
   return true;
 }
 
+std::size_t max_collection_name_bytes() {
+  // The suffixes the family adds to the name, measured on a name of one byte.
+  static const std::size_t longest = [] {
+    std::size_t suffix = 0;
+    for (const std::string& member : family_rest("n")) suffix = std::max(suffix, member.size() - 1);
+    return suffix;
+  }();
+  return NAME_MAX - longest;
+}
+
 std::string collections_dir(const std::string& parent_path) {
   // Beside the text index, in the folder that "db" and "db.vorb" share.
   return util::join_path(vorb::store_directory(parent_path), "collections");
@@ -219,24 +230,23 @@ util::Result<TreeFileLocks, std::string> lock_tree_storage_files(
   for (const std::string& path : paths) {
     const std::string file = vorb::compute_vorb_path(path);
     if (std::ranges::find(held_files, util::normalize_path(file)) != held_files.end()) continue;
-    auto opened = fs.open(file, util::OpenOptions::read_only());
-    if (!opened) {
-      if (is_missing(opened.error())) continue;
-      return std::unexpected(describe_leftover(opened.error()));
-    }
-    std::optional<util::FileStat> identity;
-    if (auto st = (*opened)->stat()) identity = *st;
-    auto lock = util::FileLock::acquire_owned(std::move(*opened), util::LockWait::kNoWait);
+    auto lock = util::FileLock::open_and_acquire(fs, file, util::OpenOptions::read_only());
     if (!lock) {
-      const int e = lock.error().errno_value();
+      const util::IoError& error = lock.error().error;
+      if (lock.error().step == util::FileLock::OpenError::Step::kOpen) {
+        if (is_missing(error)) continue;
+        return std::unexpected(describe_leftover(error));
+      }
+      const int e = error.errno_value();
       if (e == EWOULDBLOCK || e == EAGAIN) {
         // A database object of this process outside the parent's cache holds it.
+        auto identity = fs.stat(file);
         if (identity && vorb::LockedFile::held_in_this_process(*identity)) {
           return std::unexpected(std::string(vorb::kOpenInThisProcessMessage));
         }
         return std::unexpected(std::string(vorb::kLockedMessage));
       }
-      return std::unexpected(describe_leftover(lock.error()));
+      return std::unexpected(describe_leftover(error));
     }
     locks.locks_.push_back(std::move(*lock));
   }

@@ -22,6 +22,10 @@ namespace vorbix::py {
 // message of its own.
 bool is_valid_collection_name(std::string_view utf8);
 
+// The longest collection name, in bytes, whose files all fit a file name of 255 bytes: every
+// name of its family under both spellings (N.vorb.records.tmp the longest) and its folder N.
+std::size_t max_collection_name_bytes();
+
 // D = P joined with "collections", P without ".vorb" when it names the storage file itself
 // ("db" and "db.vorb" share db/collections); the collection path C = D joined with N.
 std::string collections_dir(const std::string& parent_path);

@@ -20,6 +20,7 @@
 #include "python/src/collection_files.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/store_access.h"
 #include "python/src/store_ops.h"
 #include "src/util/fs.h"
 #include "src/vector/store/store_parts.h"
@@ -55,7 +56,25 @@ bool check_name(const std::string& name) {
           "Collection name must contain only alphanumeric characters and underscores");
     return false;
   }
+  if (name.size() > max_collection_name_bytes()) {
+    raise_format(PyExc_ValueError,
+                 "Collection name is too long: {} bytes, at most {} (the files of a collection "
+                 "are named after it)",
+                 name.size(), max_collection_name_bytes());
+    return false;
+  }
   return true;
+}
+
+// Whether the call may make or remove files of the database's store; else the exception is set.
+// A forked child would make them in the opening process's store, and a store whose folder was
+// moved or replaced since the open would make that folder again at its old path (or, through a
+// re-pointed link, in another store's folder).
+bool may_make_files_of(VectorDatabase& db) {
+  return with_store<kRead>(db.inner, [](const VectorStore& store) -> StoreResult<void> {
+           const StorageFile* storage = store.storage_file();
+           return storage == nullptr ? StoreResult<void>() : storage->check_folder();
+         }).has_value();
 }
 
 VectorDatabase& child_database(const Ref& object) {
@@ -77,6 +96,7 @@ PyObject* collection(VectorDatabase& db, std::string name, std::optional<PyObjec
       return Ref(it->second).release();
     }
   }
+  if (!may_make_files_of(db)) return nullptr;
 
   // Held from the second look-up until the new handle is cached, so that two
   // threads asking for one new name open its store once.
@@ -198,7 +218,7 @@ PyObject* delete_collection(VectorDatabase& db, std::string name) {
   if (!db.is_persistent) return raise(PyExc_ValueError, kNeedsPersistence);
   if (!check_name(name)) return nullptr;
   // The handles below belong to this process only if the parent does.
-  if (reach_store(db.inner) == nullptr) return nullptr;
+  if (!may_make_files_of(db)) return nullptr;
   util::FileSystem& fs = util::default_file_system();
   const std::string dir = collections_dir(db.store_path);
   const std::string path = collection_path(dir, name);

@@ -22,6 +22,7 @@
 #include "python/src/parsing.h"
 #include "python/src/store_access.h"
 #include "python/src/store_ops.h"
+#include "src/vorb/storage_error.h"
 
 namespace vorbix::py {
 
@@ -33,7 +34,7 @@ SharedStore make_store_handle(VectorStore store) {
 
 StoreHandle* reach_store(const SharedStore& handle) {
   if (handle->owner_pid != ::getpid()) {
-    raise(PyExc_RuntimeError, kInheritedStoreMessage);
+    raise(PyExc_RuntimeError, vorb::kForeignProcessMessage);
     return nullptr;
   }
   return handle.get();

@@ -82,9 +82,4 @@ struct VectorDatabase {
   void clear();
 };
 
-// The text of the error raised for a store inherited across fork. It holds
-// none of the substrings that make a store error a ValueError.
-inline constexpr char kInheritedStoreMessage[] =
-    "Storage file handle belongs to another process (inherited across fork)";
-
 }  // namespace vorbix::py

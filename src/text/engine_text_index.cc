@@ -2,6 +2,7 @@
 // documents and deletions, commit and search.
 #include "src/text/engine_text_index.h"
 
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "quarnel/src/schema/document/compact_doc.h"
 #include "quarnel/src/schema/term.h"
 #include "quarnel/src/schema/text_options.h"
+#include "quarnel/src/store/store_reader.h"
 #include "src/util/error.h"
 
 namespace vorbix::text {
@@ -22,11 +24,16 @@ namespace {
 constexpr const char* kIdFieldName = "id";
 constexpr const char* kTextFieldName = "text";
 
-StoreError engine_error(const quarnel::QuarnelError& error) { return StoreError(error.display()); }
+// The engine's text, and the index's folder when it has one: the engine names its files by
+// their names inside the folder alone, which would not tell one store's index from another's.
+StoreError engine_error(const quarnel::QuarnelError& error, std::string_view folder = {}) {
+  if (folder.empty()) return StoreError(error.display());
+  return StoreError(fmt::format("{} (in the text index folder {})", error.display(), folder));
+}
 
 template <typename T>
-StoreResult<T> from_engine(quarnel::Result<T> result) {
-  if (!result) return std::unexpected(engine_error(result.error()));
+StoreResult<T> from_engine(quarnel::Result<T> result, std::string_view folder = {}) {
+  if (!result) return std::unexpected(engine_error(result.error(), folder));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -68,7 +75,9 @@ StoreResult<Fields> lookup_fields(const quarnel::Schema& schema) {
 StoreResult<std::unique_ptr<quarnel::Directory>> open_folder(
     const std::string& dir, const std::shared_ptr<util::FileSystem>& fs) {
   auto folder = quarnel::MmapDirectory::open(dir, fs);
-  if (!folder) return std::unexpected(engine_error(quarnel::QuarnelError(std::move(folder).error())));
+  if (!folder) {
+    return std::unexpected(engine_error(quarnel::QuarnelError(std::move(folder).error()), dir));
+  }
   return folder->box_clone();
 }
 
@@ -90,21 +99,61 @@ StoreResult<void> refuse_index_files_without_meta(util::FileSystem& fs, const st
   return store_error(fmt::format(
       "The text index folder {} holds index files but no {}: the index cannot be read. Move "
       "the folder away to open the store without its text index",
-      dir, quarnel::kMetaFilepath));
+      dir, util::join_path(dir, quarnel::kMetaFilepath)));
 }
 
-// The document stores map every hit back to its record id, and nothing else in their blocks
-// would notice a changed byte: a hit would then name no record, or another one. Their checksums
-// are compared once, when the index is opened; the files this process writes later are its own.
-StoreResult<void> verify_document_stores(const quarnel::Index& index) {
+// A whole document store of another segment (or index) passes its checksum; one whose number
+// of documents is not its segment's would map hits to the wrong documents or to none.
+StoreResult<void> check_store_holds_segment(const quarnel::FileSlice& file,
+                                            const quarnel::SegmentMeta& meta,
+                                            const std::string& shown, const std::string& dir) {
+  const auto damaged = [&](std::string why) {
+    return store_error(fmt::format("The text index file {} is damaged: {}", shown, why));
+  };
+  auto body = quarnel::check_footer(file, shown);
+  if (!body) return std::unexpected(engine_error(quarnel::QuarnelError(std::move(body).error())));
+  auto reader = quarnel::StoreReader::open(*body, 1);
+  if (!reader) return damaged(reader.error().message());
+  auto checkpoints = reader->checked_block_checkpoints();
+  if (!checkpoints) return damaged(checkpoints.error().display());
+  const uint64_t docs = checkpoints->empty() ? 0 : checkpoints->back().doc_range.end;
+  if (docs == meta.max_doc()) return {};
+  return store_error(fmt::format(
+      "The text index file {} holds {} documents, but {} gives its segment {}: the file is "
+      "damaged or another segment's",
+      shown, docs, util::join_path(dir, quarnel::kMetaFilepath), meta.max_doc()));
+}
+
+// The document stores map every hit back to its record id, and the delete files tell which
+// documents are gone (a flipped bit would bring a replaced text back beside its successor, or
+// drop a live one); nothing else in their bodies would notice a changed byte. Their checksums
+// are compared once, when the index is opened; the files this process writes later are its
+// own. Files written before the checksum was compared carry it all the same.
+StoreResult<void> verify_checksummed_files(const quarnel::Index& index, const std::string& dir) {
   VX_ASSIGN_OR_RETURN(const std::vector<quarnel::SegmentMeta> metas,
-                      from_engine(index.searchable_segment_metas()));
+                      from_engine(index.searchable_segment_metas(), dir));
   for (const quarnel::SegmentMeta& meta : metas) {
-    const std::string path = meta.relative_path(quarnel::SegmentComponent::kStore);
-    auto file = index.directory().inner().open_read(path);
-    if (!file) return std::unexpected(engine_error(quarnel::QuarnelError(std::move(file).error())));
-    if (auto verified = quarnel::verify_checksum(*file, path); !verified) {
-      return std::unexpected(engine_error(quarnel::QuarnelError(std::move(verified).error())));
+    std::vector<quarnel::SegmentComponent> components = {quarnel::SegmentComponent::kStore};
+    // As the segment reader opens it.
+    if (meta.has_deletes()) components.push_back(quarnel::SegmentComponent::kDelete);
+    for (const quarnel::SegmentComponent component : components) {
+      const std::string path = meta.relative_path(component);
+      const std::string shown = util::join_path(dir, path);
+      auto file = index.directory().inner().open_read(path);
+      if (!file && file.error().is_file_does_not_exist()) {
+        // The meta file may be the one at fault (another index's, say): both are named.
+        return store_error(fmt::format("The text index file {} is missing, though {} lists it",
+                                       shown, util::join_path(dir, quarnel::kMetaFilepath)));
+      }
+      if (!file) {
+        return std::unexpected(engine_error(quarnel::QuarnelError(std::move(file).error())));
+      }
+      if (auto verified = quarnel::verify_checksum(*file, shown); !verified) {
+        return std::unexpected(engine_error(quarnel::QuarnelError(std::move(verified).error())));
+      }
+      if (component == quarnel::SegmentComponent::kStore) {
+        VX_RETURN_IF_ERROR(check_store_holds_segment(*file, meta, shown, dir));
+      }
     }
   }
   return {};
@@ -113,25 +162,28 @@ StoreResult<void> verify_document_stores(const quarnel::Index& index) {
 StoreResult<quarnel::Index> open_or_create_in(const std::string& dir,
                                               const std::shared_ptr<util::FileSystem>& fs) {
   if (auto made = util::create_dirs_synced(*fs, dir); !made) {
-    return store_error(made.error().message());
+    return store_error(made.error().describe());
   }
   const std::string meta = util::join_path(dir, quarnel::kMetaFilepath);
   VX_ASSIGN_OR_RETURN(std::unique_ptr<quarnel::Directory> folder, open_folder(dir, fs));
   if (fs->stat(meta)) {
-    VX_ASSIGN_OR_RETURN(quarnel::Index index, from_engine(quarnel::Index::open(std::move(folder))));
-    VX_RETURN_IF_ERROR(verify_document_stores(index));
+    VX_ASSIGN_OR_RETURN(quarnel::Index index,
+                        from_engine(quarnel::Index::open(std::move(folder)), dir));
+    VX_RETURN_IF_ERROR(verify_checksummed_files(index, dir));
     return index;
   }
   VX_RETURN_IF_ERROR(refuse_index_files_without_meta(*fs, dir));
   // Another creator may have been faster since the first look.
-  VX_ASSIGN_OR_RETURN(const bool exists, from_engine(quarnel::Index::exists(*folder)));
+  VX_ASSIGN_OR_RETURN(const bool exists, from_engine(quarnel::Index::exists(*folder), dir));
   if (exists) {
-    return std::unexpected(engine_error(quarnel::QuarnelError(quarnel::QuarnelError::IndexAlreadyExists{})));
+    return std::unexpected(
+        engine_error(quarnel::QuarnelError(quarnel::QuarnelError::IndexAlreadyExists{}), dir));
   }
   return from_engine(quarnel::IndexBuilder()
                          .schema(EngineTextIndex::create_schema())
                          .settings(quarnel::IndexSettings{})
-                         .create(std::move(folder)));
+                         .create(std::move(folder)),
+                     dir);
 }
 
 // Unicode White_Space, decoded from UTF-8 at `pos`; the length of the sequence, or 0.
@@ -184,7 +236,7 @@ quarnel::Schema EngineTextIndex::create_schema() {
 EngineTextIndex::EngineTextIndex(quarnel::Index index, quarnel::IndexWriter writer,
                                  quarnel::IndexReader reader, quarnel::Field id_field,
                                  quarnel::Field text_field, uint64_t writer_budget,
-                                 std::optional<std::size_t> parallelism)
+                                 std::optional<std::size_t> parallelism, std::string folder)
     : index_(std::move(index)),
       writer_(std::move(writer)),
       reader_(std::move(reader)),
@@ -192,7 +244,8 @@ EngineTextIndex::EngineTextIndex(quarnel::Index index, quarnel::IndexWriter writ
       text_field_(text_field),
       parser_(quarnel::QueryParser::for_index(index_, {text_field})),
       writer_budget_(writer_budget),
-      parallelism_(parallelism) {}
+      parallelism_(parallelism),
+      folder_(std::move(folder)) {}
 
 quarnel::Result<quarnel::IndexWriter> EngineTextIndex::make_writer(
     const quarnel::Index& index, uint64_t budget, std::optional<std::size_t> parallelism) {
@@ -200,28 +253,29 @@ quarnel::Result<quarnel::IndexWriter> EngineTextIndex::make_writer(
 }
 
 StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::finish_open(
-    quarnel::Index index, const TextSearchConfig& config,
-    std::optional<std::size_t> parallelism) {
+    quarnel::Index index, const TextSearchConfig& config, std::optional<std::size_t> parallelism,
+    std::string folder) {
   // The handles come from the schema this system writes; a stored schema is not compared.
   VX_ASSIGN_OR_RETURN(const Fields fields, lookup_fields(create_schema()));
   const uint64_t budget = config.writer_budget_bytes();
   auto writer = make_writer(index, budget, parallelism);
-  if (!writer) return std::unexpected(engine_error(writer.error()));
+  if (!writer) return std::unexpected(engine_error(writer.error(), folder));
   VX_ASSIGN_OR_RETURN(
       quarnel::IndexReader reader,
       from_engine(index.reader_builder()
                       .reload_policy(quarnel::ReloadPolicy::kOnCommitWithDelay)
-                      .try_into()));
-  return std::unique_ptr<EngineTextIndex>(new EngineTextIndex(std::move(index), std::move(*writer),
-                                                              std::move(reader), fields.id,
-                                                              fields.text, budget, parallelism));
+                      .try_into(),
+                  folder));
+  return std::unique_ptr<EngineTextIndex>(
+      new EngineTextIndex(std::move(index), std::move(*writer), std::move(reader), fields.id,
+                          fields.text, budget, parallelism, std::move(folder)));
 }
 
 StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_with_config(
     const std::string& dir, const TextSearchConfig& config,
     const std::shared_ptr<util::FileSystem>& fs, std::optional<std::size_t> parallelism) {
   VX_ASSIGN_OR_RETURN(quarnel::Index index, open_or_create_in(dir, fs));
-  return finish_open(std::move(index), config, parallelism);
+  return finish_open(std::move(index), config, parallelism, dir);
 }
 
 StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_in_memory_with_config(
@@ -231,7 +285,7 @@ StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_in_memory_wi
                                       .schema(create_schema())
                                       .settings(quarnel::IndexSettings{})
                                       .create_in_ram()));
-  return finish_open(std::move(index), config, parallelism);
+  return finish_open(std::move(index), config, parallelism, /*folder=*/{});
 }
 
 StoreResult<void> EngineTextIndex::index_document(std::string_view id, std::string_view text) {
@@ -296,7 +350,7 @@ StoreResult<void> EngineTextIndex::commit() {
     // A failed worker's documents are dropped and its replacement starts empty, so retrying
     // would commit the rest without them; a failed publication may leave the commit half
     // done. Either way the changes must be queued again before a commit may succeed.
-    const StoreError error = engine_error(committed.error());
+    const StoreError error = engine_error(committed.error(), folder_);
     note_lost(error);
     return std::unexpected(error);
   }
@@ -307,7 +361,7 @@ StoreResult<void> EngineTextIndex::commit() {
 
 StoreResult<void> EngineTextIndex::reload() {
   if (!stale_reader_) return {};
-  VX_RETURN_IF_ERROR(from_engine(reader_.reload()));
+  VX_RETURN_IF_ERROR(from_engine(reader_.reload(), folder_));
   stale_reader_ = false;
   return {};
 }
@@ -318,7 +372,7 @@ StoreResult<void> EngineTextIndex::restart() {
   writer_.reset();
   auto writer = make_writer(index_, writer_budget_, parallelism_);
   if (!writer) {
-    const StoreError error = engine_error(writer.error());
+    const StoreError error = engine_error(writer.error(), folder_);
     note_lost(error);
     return std::unexpected(error);
   }
@@ -340,6 +394,17 @@ StoreError EngineTextIndex::lost_error() const {
       lost_.value_or("no index writer")));
 }
 
+StoreError EngineTextIndex::store_read_error(const quarnel::Searcher& searcher,
+                                             quarnel::DocAddress address,
+                                             const quarnel::QuarnelError& error) const {
+  if (folder_.empty()) return engine_error(error);
+  const std::string store = quarnel::segment_component_path(
+      searcher.segment_reader(address.segment_ord).segment_id(), quarnel::SegmentComponent::kStore,
+      0);
+  return StoreError(fmt::format("{} (in the text index file {})", error.display(),
+                                util::join_path(folder_, store)));
+}
+
 StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query,
                                                           uint64_t limit) const {
   if (is_blank_query(query)) return std::vector<TextHit>{};
@@ -349,21 +414,25 @@ StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query
   // Every caller asks for at least one hit; the collector refuses none.
   if (limit == 0) return std::vector<TextHit>{};
   VX_ASSIGN_OR_RETURN(quarnel::TopDocsFruit top,
-                      from_engine(searcher.search(**parsed, quarnel::TopDocs::with_limit(limit))));
+                      from_engine(searcher.search(**parsed, quarnel::TopDocs::with_limit(limit)),
+                                  folder_));
   std::vector<TextHit> hits;
   hits.reserve(top.size());
+  std::unordered_set<std::string> returned;
   for (const auto& [score, address] : top) {
     // A stored document that cannot be read is a failed search, not a hit less.
     auto doc = searcher.store_reader(address.segment_ord).get(address.doc_id);
-    if (!doc) return std::unexpected(engine_error(doc.error()));
+    if (!doc) return std::unexpected(store_read_error(searcher, address, doc.error()));
     const auto value = doc->get_first(id_field_);
     const std::optional<std::string_view> id =
         value ? value->as_str() : std::optional<std::string_view>();
     if (!id) {
       return store_error(fmt::format(
-          "The text index is damaged: document {} of segment {} has no record id",
-          address.doc_id, address.segment_ord));
+          "The text index {} is damaged: document {} of segment {} has no record id",
+          folder_.empty() ? "in memory" : folder_, address.doc_id, address.segment_ord));
     }
+    // The hits come best first, so the one kept is the id's best.
+    if (!returned.emplace(*id).second) continue;
     hits.push_back(TextHit{std::string(*id), score});
   }
   return hits;

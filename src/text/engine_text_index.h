@@ -65,7 +65,9 @@ class EngineTextIndex final : public TextIndex {
   // A query blank after trimming white space gives [] whatever the limit; a parser error is
   // "Invalid query: {}" around the parser's text, which for a query made only of exclusions
   // is itself "Invalid query: Only excluding terms given". A hit whose stored document cannot
-  // be read fails the search; one whose document holds no id string is left out.
+  // be read fails the search; one whose document holds no id string fails it too. Each id
+  // comes back once, at its best hit: an id has one document, but an index damaged in a way
+  // no checksum covers (its "meta.json") could bring a replaced one back beside it.
   [[nodiscard]] StoreResult<std::vector<TextHit>> search(std::string_view query,
                                                          uint64_t limit) const override;
 
@@ -78,11 +80,12 @@ class EngineTextIndex final : public TextIndex {
  private:
   EngineTextIndex(quarnel::Index index, quarnel::IndexWriter writer, quarnel::IndexReader reader,
                   quarnel::Field id_field, quarnel::Field text_field, uint64_t writer_budget,
-                  std::optional<std::size_t> parallelism);
+                  std::optional<std::size_t> parallelism, std::string folder);
 
+  // `folder` is the index's folder, empty in memory: the errors about its files name it.
   [[nodiscard]] static StoreResult<std::unique_ptr<EngineTextIndex>> finish_open(
       quarnel::Index index, const TextSearchConfig& config,
-      std::optional<std::size_t> parallelism);
+      std::optional<std::size_t> parallelism, std::string folder);
   static quarnel::Result<quarnel::IndexWriter> make_writer(
       const quarnel::Index& index, uint64_t budget, std::optional<std::size_t> parallelism);
   // Marks the changes since the last commit as possibly lost, keeping the first cause.
@@ -90,6 +93,9 @@ class EngineTextIndex final : public TextIndex {
   // Reloads the reader when the last commit is not in it yet.
   [[nodiscard]] StoreResult<void> reload();
   StoreError lost_error() const;
+  // A stored document of a hit that could not be read, naming its document store file.
+  StoreError store_read_error(const quarnel::Searcher& searcher, quarnel::DocAddress address,
+                              const quarnel::QuarnelError& error) const;
 
   quarnel::Index index_;
   // Absent only after a restart that could not start a new writer.
@@ -105,6 +111,7 @@ class EngineTextIndex final : public TextIndex {
   std::optional<std::string> lost_;
   uint64_t writer_budget_;
   std::optional<std::size_t> parallelism_;
+  std::string folder_;  // empty in memory
 };
 
 // Whether nothing but Unicode white space is in `text` (invalid UTF-8 counts as content).

@@ -24,6 +24,7 @@ StoreResult<void> enable_text_search_with_config(VectorStore& store,
   if (const StorageFile* storage = store.storage_file(); storage == nullptr) {
     VX_ASSIGN_OR_RETURN(index, TextIndex::open_in_memory_with_config(chosen));
   } else {
+    VX_RETURN_IF_ERROR(storage->check_folder());
     VX_ASSIGN_OR_RETURN(
         index, TextIndex::open_with_config(storage->text_index_dir(), chosen.writer_buffer_mb,
                                            storage->file_system()));

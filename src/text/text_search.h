@@ -26,8 +26,10 @@ inline constexpr uint64_t kMaxTextIdBytes = 65530;
 inline constexpr uint64_t kDefaultWriterBufferMb = 50;
 
 // Creates the store's text index unless it has one (then the config is ignored): in memory for
-// a store without storage, else in the storage's text folder. The budget is the config's, else
-// the store's text_search_config's, else 50 megabytes. A failure leaves the store without one.
+// a store without storage, else in the storage's text folder, which is refused (nothing made)
+// when the storage file's folder was moved or replaced since the open. The budget is the
+// config's, else the store's text_search_config's, else 50 megabytes. A failure leaves the
+// store without one.
 [[nodiscard]] StoreResult<void> enable_text_search_with_config(
     VectorStore& store, std::optional<TextSearchConfig> config);
 

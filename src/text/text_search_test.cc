@@ -581,7 +581,8 @@ TEST(TextSearchTest, ACommitWhoseMetaFileWasRefusedKeepsItsTextsForTheRetry) {
   util::TempDir tmp;
   std::string flush_error;
   VectorStore store = store_after_a_failed_commit(tmp, "text_index/meta.json", flush_error);
-  EXPECT_EQ(flush_error, "An IO error occurred: 'Input/output error'");
+  EXPECT_EQ(flush_error, "An IO error occurred: 'Input/output error' (in the text index folder " +
+                            tmp.file("db/text_index") + ")");
   // The segment was written before "meta.json" was refused; the retry publishes it.
   ASSERT_TRUE(flush_store(store));
   EXPECT_FALSE(store.parts().text_index->has_uncommitted_changes());

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vorbix::util {
 namespace {
@@ -261,10 +265,91 @@ IoResult<Mmap> File::map_range(std::uint64_t offset, std::uint64_t length, MapAd
 
 // ---- FileLock ----
 
+namespace {
+
+// The descriptors of the owned lock files of this process, which a forked child drops, and the
+// number of forks since the first lock. The mutex is held only for a listing, a look at the
+// count and the fork itself (prepare to parent or child), never across other code: a file
+// system's open may run code of its own, even a fork.
+std::mutex& lock_descriptors_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<int>& lock_descriptors() {  // guarded by lock_descriptors_mutex()
+  static std::vector<int> descriptors;
+  return descriptors;
+}
+
+std::uint64_t forks_seen = 0;  // guarded by lock_descriptors_mutex()
+
+void hold_lock_descriptors_for_fork() {
+  lock_descriptors_mutex().lock();
+  ++forks_seen;
+}
+
+void free_lock_descriptors_after_fork() { lock_descriptors_mutex().unlock(); }
+
+// Runs in the child, which has one thread: only async-signal-safe calls. Each descriptor is
+// replaced, never closed, so that its number stays taken until the inherited File closes it.
+void drop_lock_descriptors_in_child() {
+  std::vector<int>& descriptors = lock_descriptors();
+  if (!descriptors.empty()) {
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) == 0) {
+        ::close(ends[1]);
+        null = ends[0];
+      }
+    }
+    if (null >= 0) {
+      for (const int fd : descriptors) (void)::dup3(null, fd, O_CLOEXEC);
+      ::close(null);
+    }
+    descriptors.clear();
+  }
+  lock_descriptors_mutex().unlock();
+}
+
+// The forks so far; the first call starts counting them (and dropping lock descriptors).
+std::uint64_t count_forks() {
+  static const bool watched =
+      ::pthread_atfork(hold_lock_descriptors_for_fork, free_lock_descriptors_after_fork,
+                       drop_lock_descriptors_in_child) == 0;
+  (void)watched;
+  std::lock_guard guard(lock_descriptors_mutex());
+  return forks_seen;
+}
+
+// Lists `fd` unless a fork came after `forks` were counted: a child forked since then shares
+// the file's description unlisted, so it must never be locked. Listing anyway (`regardless`)
+// leaves that child a lock that outlives its parent.
+bool list_lock_descriptor(int fd, std::uint64_t forks, bool regardless) {
+  std::lock_guard guard(lock_descriptors_mutex());
+  if (forks_seen != forks && !regardless) return false;
+  if (fd >= 0) lock_descriptors().push_back(fd);
+  return true;
+}
+
+void unlist_lock_descriptor(int fd) {
+  std::lock_guard guard(lock_descriptors_mutex());
+  std::vector<int>& descriptors = lock_descriptors();
+  if (auto it = std::ranges::find(descriptors, fd); it != descriptors.end()) descriptors.erase(it);
+}
+
+// How often open_and_acquire opens the lock's file again when a fork came between its open and
+// its listing. Forks that keep coming (a test forking at every file-system call) get a listing
+// that a child of theirs shares.
+constexpr int kListingAttempts = 4;
+
+}  // namespace
+
 FileLock::FileLock(FileLock&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)),
       owned_(std::move(other.owned_)),
-      owner_pid_(other.owner_pid_) {}
+      owner_pid_(other.owner_pid_),
+      listed_fd_(std::exchange(other.listed_fd_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -272,6 +357,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     file_ = std::exchange(other.file_, nullptr);
     owned_ = std::move(other.owned_);
     owner_pid_ = other.owner_pid_;
+    listed_fd_ = std::exchange(other.listed_fd_, -1);
   }
   return *this;
 }
@@ -280,8 +366,28 @@ FileLock::~FileLock() { release(); }
 
 void FileLock::release() {
   if (file_ != nullptr && ::getpid() == owner_pid_) (void)file_->unlock();
+  // Unlisted before the close: once closed, the number may name another file.
+  if (listed_fd_ >= 0) unlist_lock_descriptor(std::exchange(listed_fd_, -1));
   file_ = nullptr;
   owned_.reset();
+}
+
+Result<FileLock, FileLock::OpenError> FileLock::open_and_acquire(FileSystem& fs,
+                                                                 const std::string& path,
+                                                                 const OpenOptions& options,
+                                                                 LockWait wait) {
+  std::unique_ptr<File> file;
+  for (int attempt = 1; file == nullptr; ++attempt) {
+    const std::uint64_t forks = count_forks();
+    auto opened = fs.open(path, options);
+    if (!opened) return std::unexpected(OpenError{OpenError::Step::kOpen, opened.error()});
+    if (list_lock_descriptor((*opened)->native_handle(), forks, attempt == kListingAttempts)) {
+      file = std::move(*opened);
+    }
+  }
+  auto locked = lock_listed(std::move(file), wait);
+  if (!locked) return std::unexpected(OpenError{OpenError::Step::kLock, locked.error()});
+  return std::move(*locked);
 }
 
 IoResult<FileLock> FileLock::acquire(File& file, LockWait wait) {
@@ -293,11 +399,18 @@ IoResult<FileLock> FileLock::acquire(File& file, LockWait wait) {
 }
 
 IoResult<FileLock> FileLock::acquire_owned(std::unique_ptr<File> file, LockWait wait) {
-  VX_RETURN_IF_ERROR(file->lock(wait));
+  (void)list_lock_descriptor(file->native_handle(), count_forks(), /*regardless=*/true);
+  return lock_listed(std::move(file), wait);
+}
+
+IoResult<FileLock> FileLock::lock_listed(std::unique_ptr<File> file, LockWait wait) {
   FileLock lock;
-  lock.file_ = file.get();
-  lock.owned_ = std::move(file);
+  lock.listed_fd_ = file->native_handle();
   lock.owner_pid_ = ::getpid();
+  // Owned before the attempt, so that a refusal unlists the descriptor before it is closed.
+  lock.owned_ = std::move(file);
+  VX_RETURN_IF_ERROR(lock.owned_->lock(wait));
+  lock.file_ = lock.owned_.get();
   return lock;
 }
 

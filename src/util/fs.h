@@ -155,23 +155,44 @@ class File {
   std::string path_;
 };
 
+class FileSystem;
+
 // Holds an exclusive advisory lock on an open file and releases it when it goes away. The lock
 // belongs to the open file, so a second handle on the same path fails to lock even in this
 // process. A FileLock either borrows a `File` (which must outlive it) or owns one.
 // The lock lives as long as any reference to its open file description: keep an owned file for
 // the lock alone, never mapped or handed on, since a map's reference can outlast the process.
-// A child forked while the lock is held shares the description: its release only closes its
-// copy, and the explicit unlock is left to the process that locked.
+//
+// The lock ends with the process that took it. A child forked while an owned lock is held
+// would share the description and keep the lock alive after its parent is gone (a pre-fork
+// server's workers would hold its stores shut); so at every fork the child's copies of the
+// owned lock files' descriptors are replaced by /dev/null, without unlocking (flock's unlock
+// would end the lock for the parent too). A borrowed file is its owner's to handle.
 class FileLock {
  public:
+  // Why open_and_acquire failed: the file could not be opened, or the lock was refused.
+  struct OpenError {
+    enum class Step { kOpen, kLock };
+    Step step;
+    IoError error;
+  };
+
   FileLock() = default;
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   ~FileLock();
 
+  // Opens `path` for the lock alone and takes the lock on it; the lock's file is closed when
+  // the lock goes away. A file that a child forked right after its open shares (before its
+  // descriptor was listed for the fork to drop) is never locked: it is opened again. Busy with
+  // kNoWait: step kLock, EWOULDBLOCK.
+  [[nodiscard]] static Result<FileLock, OpenError> open_and_acquire(
+      FileSystem& fs, const std::string& path, const OpenOptions& options,
+      LockWait wait = LockWait::kNoWait);
   // Locks `file`, which must outlive the lock. Busy with kNoWait: EWOULDBLOCK.
   [[nodiscard]] static IoResult<FileLock> acquire(File& file, LockWait wait = LockWait::kNoWait);
-  // Takes ownership of `file` and locks it; the file is closed when the lock goes away.
+  // Takes ownership of `file` and locks it; the file is closed when the lock goes away. A fork
+  // between the file's open and this call leaves the child a copy: prefer open_and_acquire.
   [[nodiscard]] static IoResult<FileLock> acquire_owned(std::unique_ptr<File> file,
                                                        LockWait wait = LockWait::kNoWait);
 
@@ -183,9 +204,13 @@ class FileLock {
   void release();
 
  private:
+  // Locks an owned file whose descriptor is listed already.
+  static IoResult<FileLock> lock_listed(std::unique_ptr<File> file, LockWait wait);
+
   File* file_ = nullptr;
   std::unique_ptr<File> owned_;
   pid_t owner_pid_ = 0;  // the process that locked
+  int listed_fd_ = -1;   // the owned file's descriptor while a fork would drop it
 };
 
 // The seam. Paths are plain strings; relative paths resolve against the process's working

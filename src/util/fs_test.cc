@@ -245,6 +245,66 @@ TEST_F(FsTest, ForkedChildReleasingItsCopyLeavesTheParentsLock) {
   EXPECT_TRUE(FileLock::acquire(*other));
 }
 
+// The process that locked ends without unlocking, as a kill ends it, while a child it forked
+// lives on with copies of its descriptors: the lock ends with the process that took it.
+TEST_F(FsTest, ALockEndsWithItsProcessWhileItsForkedChildLives) {
+  const std::string path = dir_.file("lock");
+  int hold[2];     // the child waits on it until the test lets it go
+  int gone[2];     // end of file once the child is gone
+  int started[2];  // the child runs (the fork is complete in it)
+  ASSERT_EQ(::pipe(hold), 0);
+  ASSERT_EQ(::pipe(gone), 0);
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t locker = ::fork();
+  ASSERT_GE(locker, 0);
+  if (locker == 0) {
+    ::close(hold[1]);
+    ::close(gone[0]);
+    auto lock = FileLock::open_and_acquire(fs_, path, OpenOptions::create_or_open());
+    if (!lock) ::_exit(2);
+    const pid_t child = ::fork();
+    if (child < 0) ::_exit(3);
+    char byte = 0;
+    if (child == 0) {
+      (void)::write(started[1], &byte, 1);
+      (void)::read(hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    if (::read(started[0], &byte, 1) != 1) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(started[0]);
+  ::close(started[1]);
+  ::close(hold[0]);
+  ::close(gone[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(locker, &status, 0), locker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto again = FileLock::open_and_acquire(fs_, path, OpenOptions::create_or_open());
+  EXPECT_TRUE(again) << again.error().error.describe();
+  ::close(hold[1]);
+  char byte;
+  EXPECT_EQ(::read(gone[0], &byte, 1), 0);
+  ::close(gone[0]);
+}
+
+TEST_F(FsTest, OpenAndAcquireTellsTheOpenFromTheLock) {
+  const std::string path = dir_.file("lock");
+  auto missing = FileLock::open_and_acquire(fs_, dir_.file("no/such/lock"),
+                                            OpenOptions::create_or_open());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, FileLock::OpenError::Step::kOpen);
+  EXPECT_EQ(missing.error().error.errno_value(), ENOENT);
+  auto held = FileLock::open_and_acquire(fs_, path, OpenOptions::create_or_open());
+  ASSERT_TRUE(held);
+  auto busy = FileLock::open_and_acquire(fs_, path, OpenOptions::create_or_open());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().step, FileLock::OpenError::Step::kLock);
+  EXPECT_EQ(busy.error().error.errno_value(), EWOULDBLOCK);
+  held->release();
+  EXPECT_TRUE(FileLock::open_and_acquire(fs_, path, OpenOptions::create_or_open()));
+}
+
 TEST(FsPathTest, ParentAndJoin) {
   const std::pair<const char*, const char*> parents[] = {
       {"a/b", "a"}, {"b", "."}, {"/b", "/"}, {"/", "/"}, {"/a/b/", "/a"}, {"a//b", "a"}};

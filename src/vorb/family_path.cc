@@ -39,10 +39,22 @@ std::string store_directory(std::string_view path) {
 }
 
 StorageResult<void> check_store_path(std::string_view path) {
-  if (!path.empty() && path.back() == '/') {
-    return std::unexpected(StorageError::other(fmt::format(
-        "Invalid store path {}: it ends with '/'; name the store without the trailing slash",
-        path)));
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected(
+        StorageError::other(fmt::format("Invalid store path {}: {}", path, why)));
+  };
+  if (path.empty()) {
+    // Resolved against the working folder, it would name a store beside that folder.
+    return refuse("it is empty; name the store");
+  }
+  if (path.back() == '/') {
+    return refuse("it ends with '/'; name the store without the trailing slash");
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last == "." || last == "..") {
+    // The family would be hidden files ("..vorb") in that folder, or beside it.
+    return refuse(fmt::format("its last name '{}' names a folder; name the store inside it", last));
   }
   return {};
 }

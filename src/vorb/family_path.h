@@ -23,8 +23,10 @@ std::optional<std::string> other_spelling(std::string_view path);
 // storage file's path without ".vorb" (data/db for data/db and data/db.vorb).
 std::string store_directory(std::string_view path);
 
-// Refuses a path ending in '/', before anything is read or written: such a path would name the
-// storage file "<path>.vorb" inside the folder rather than the store beside it.
+// Refuses, before anything is read or written, a path that names no store of its own: an empty
+// one (the working folder's store beside it), one ending in '/' (the storage file
+// "<path>.vorb" inside the folder rather than the store beside it) and one whose last name is
+// "." or ".." (hidden families "..vorb", "...vorb").
 [[nodiscard]] StorageResult<void> check_store_path(std::string_view path);
 
 // The files of the family of `path` other than the storage file and its temporary (which both

@@ -135,19 +135,33 @@ TEST_F(FamilyChoiceTest, TheRefusalNamesBothSetsOfFiles) {
                 at("db") + "). Move one set away and open again");
 }
 
-TEST_F(FamilyChoiceTest, APathEndingInASlashIsRefused) {
+// Paths that name no store of their own: each is refused with its reason, and nothing is made.
+TEST_F(FamilyChoiceTest, APathThatNamesNoStoreIsRefused) {
   ASSERT_TRUE(fs_.create_dirs(at("books")));
-  for (const std::string& path : {at("books/"), at("books.vorb/"), std::string("/")}) {
+  const std::string slash = ": it ends with '/'; name the store without the trailing slash";
+  const std::string dot = ": its last name '.' names a folder; name the store inside it";
+  const std::string dots = ": its last name '..' names a folder; name the store inside it";
+  const std::pair<std::string, std::string> cases[] = {
+      {at("books/"), slash},   {at("books.vorb/"), slash}, {"/", slash},
+      {"", ": it is empty; name the store"},
+      {".", dot},              {"..", dots},               {at("books/."), dot},
+      {at("books/.."), dots},  {"books/..", dots},
+  };
+  for (const auto& [path, why] : cases) {
     auto checked = check_store_path(path);
     ASSERT_FALSE(checked) << path;
-    EXPECT_EQ(checked.error().message(),
-              "Invalid store path " + path +
-                  ": it ends with '/'; name the store without the trailing slash");
+    EXPECT_EQ(checked.error().message(), "Invalid store path " + path + why);
     EXPECT_FALSE(resolve_family_path(fs_, path)) << path;
   }
+  // Names that only begin or end with dots are names like any other.
+  for (const std::string& path : {at("books/.db"), at("books/db."), at("books/..db"), at("...")}) {
+    EXPECT_TRUE(check_store_path(path)) << path;
+  }
   const auto before = contents();
-  EXPECT_FALSE(VorbFile::create(fs_, at("books/"), 2));
-  EXPECT_FALSE(VorbFile::open(fs_, at("books/")));
+  for (const std::string& path : {at("books/"), at("books/."), at("books/..")}) {
+    EXPECT_FALSE(VorbFile::create(fs_, path, 2)) << path;
+    EXPECT_FALSE(VorbFile::open(fs_, path)) << path;
+  }
   EXPECT_EQ(contents(), before);
   EXPECT_TRUE(fs_.list_dir(at("books")).value().empty());
 }

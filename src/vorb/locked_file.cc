@@ -104,11 +104,15 @@ StorageResult<LockedFile> LockedFile::open(util::FileSystem& fs, const std::stri
   io_options.access = options.access;
 
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    VX_ASSIGN_IO(auto lock_file, fs.open(path, lock_options));
-    std::optional<util::FileStat> identity;
-    if (auto st = lock_file->stat()) identity = *st;
-    auto lock = util::FileLock::acquire_owned(std::move(lock_file), util::LockWait::kNoWait);
-    if (!lock) return std::unexpected(refused_lock(identity));
+    auto lock = util::FileLock::open_and_acquire(fs, path, lock_options, util::LockWait::kNoWait);
+    if (!lock) {
+      if (lock.error().step == util::FileLock::OpenError::Step::kOpen) {
+        return std::unexpected(StorageError::os(lock.error().error));
+      }
+      std::optional<util::FileStat> identity;
+      if (auto st = fs.stat(path)) identity = *st;
+      return std::unexpected(refused_lock(identity));
+    }
     auto held = lock->file()->stat();
     if (!held) return std::unexpected(StorageError::locked());
     auto named = fs.stat(path);

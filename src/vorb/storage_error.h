@@ -28,8 +28,11 @@ inline constexpr std::string_view kLockedMessage = "Database is locked by anothe
 inline constexpr std::string_view kOpenInThisProcessMessage =
     "Database is already open in this process: close it first";
 inline constexpr std::string_view kFillBufferMessage = "failed to fill whole buffer";
+// A store's handles (and so its locks) are the opening process's alone; a forked child gets
+// copies it must not use.
 inline constexpr std::string_view kForeignProcessMessage =
-    "Storage file handle belongs to another process (inherited across fork)";
+    "The database belongs to the process that opened it (inherited across fork): this process "
+    "holds no lock on its store and may not use it; open the store in this process instead";
 
 class StorageError {
  public:

@@ -184,8 +184,14 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::create(util::FileSystem& fs,
 StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(util::FileSystem& fs,
                                                         std::string_view path) {
   const std::string vorb_path = compute_vorb_path(path);
-  const StorageError bad_footer = StorageError::invalid_data(
-      "Invalid or missing VorbFooter. Legacy V1 files are no longer supported.");
+  // A store's collections and its other spelling have storage files of their own: the message
+  // says which one is damaged.
+  const auto damaged = [&](std::string_view message) {
+    return std::unexpected(
+        StorageError::invalid_data(fmt::format("{} (storage file {})", message, vorb_path)));
+  };
+  constexpr std::string_view kBadFooter =
+      "Invalid or missing VorbFooter. Legacy V1 files are no longer supported.";
 
   VX_RETURN_IF_ERROR(check_store_path(path));
   VX_ASSIGN_OR_RETURN(LockedFile file,
@@ -197,32 +203,34 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(util::FileSystem& fs,
   // the lock, so that the two files read below agree.
   VX_RETURN_IF_ERROR(roll_forward_switch(fs, family, file));
   VX_ASSIGN_IO(const std::uint64_t size, file->size());
-  if (size < kMinFileSize) return std::unexpected(bad_footer);
+  if (size < kMinFileSize) return damaged(kBadFooter);
   std::uint8_t footer_bytes[kFooterSize];
   VX_TRY_IO(file->pread_exact(footer_bytes, size - kFooterSize));
   const VorbFooter footer = VorbFooter::from_bytes(footer_bytes);
-  if (!footer.verify()) return std::unexpected(bad_footer);
+  if (!footer.verify()) return damaged(kBadFooter);
   std::vector<std::uint8_t> header_block(kHeaderSize);
   VX_TRY_IO(file->pread_exact(header_block, 0));
-  VX_ASSIGN_OR_RETURN(VorbHeader header, VorbHeader::from_bytes(header_block));
+  auto decoded_header = VorbHeader::from_bytes(header_block);
+  if (!decoded_header) return damaged(decoded_header.error().message());
+  VorbHeader header = *decoded_header;
   VX_ASSIGN_IO(util::Mmap map, file->map_range(0, size));
   VX_ASSIGN_OR_RETURN(Wal wal, Wal::open(fs, compute_wal_path(family)));
 
   const std::uint64_t offset = footer.manifest_offset;
   if (offset >= UINT64_MAX - 7) {
-    return std::unexpected(StorageError::invalid_data("Manifest offset overflow"));
+    return damaged("Manifest offset overflow");
   }
   if (offset + kManifestPrefixSize > size) {
-    return std::unexpected(StorageError::invalid_data("Manifest header out of bounds"));
+    return damaged("Manifest header out of bounds");
   }
   const std::span<const std::uint8_t> all = map.bytes();
   const ManifestHeader prefix = ManifestHeader::from_bytes(all.subspan(offset));
   const std::uint64_t start = offset + kManifestPrefixSize;
   if (prefix.length > UINT64_MAX - start) {
-    return std::unexpected(StorageError::invalid_data("Manifest length overflow"));
+    return damaged("Manifest length overflow");
   }
   if (start + prefix.length > size) {
-    return std::unexpected(StorageError::invalid_data("Manifest data out of bounds"));
+    return damaged("Manifest data out of bounds");
   }
   const auto manifest_bytes = all.subspan(start, prefix.length);
   // The checksum and the decode read the same bytes, side by side; a mismatch wins over
@@ -237,12 +245,10 @@ StorageResult<std::unique_ptr<VorbFile>> VorbFile::open(util::FileSystem& fs,
     }
   });
   if (!checksum_ok) {
-    return std::unexpected(
-        StorageError::invalid_data("Manifest CRC mismatch - data may be corrupted"));
+    return damaged("Manifest CRC mismatch - data may be corrupted");
   }
   if (!manifest) {
-    return std::unexpected(
-        StorageError::invalid_data("Failed to decode manifest: " + manifest.error().message()));
+    return damaged("Failed to decode manifest: " + manifest.error().message());
   }
 
   std::unique_ptr<VorbFile> handle(new VorbFile(fs, family, std::move(wal)));

@@ -142,7 +142,8 @@ TEST_F(VorbFileTest, OpenChecksRunInOrderWithTheirMessages) {
     Bytes damaged = good;
     c.damage(damaged);
     write(vorb(), damaged);
-    EXPECT_EQ(open_error(base()), c.message) << c.name;
+    // Each names the storage file it found damaged.
+    EXPECT_EQ(open_error(base()), c.message + " (storage file " + vorb() + ")") << c.name;
     auto r = VorbFile::open(posix_, base());
     if (!r) {
       EXPECT_EQ(r.error().kind(), StorageErrorKind::kInvalidData) << c.name;

@@ -65,6 +65,26 @@ def test_the_name_rule_on_both_kinds_of_database(parent):
         parent.collection(5)
 
 
+def test_a_name_whose_files_would_not_fit_a_file_name_is_refused(parent, tmp_path):
+    # Its longest file, N.vorb.records.tmp, takes 17 bytes more than the name; a file name
+    # takes at most 255. Two-byte letters count by their bytes.
+    longest = "a" * 238
+    for name in (longest, "é" * 119):
+        child = parent.collection(name)
+        child.set("x", [1.0, 0.0])
+        child.flush()
+    parent.delete_collection(longest)
+    assert parent.collections() == ["é" * 119]
+    for name, size in (("a" * 239, 239), ("é" * 120, 240), ("a" * 300, 300)):
+        for call in (parent.collection, parent.delete_collection):
+            with pytest.raises(ValueError) as raised:
+                call(name)
+            assert str(raised.value) == (
+                f"Collection name is too long: {size} bytes, at most 238 (the files of a "
+                "collection are named after it)")
+    assert parent.collections() == ["é" * 119]
+
+
 def test_the_cache_returns_one_handle(tmp_path):
     def fn(texts):
         return [[1.0, 0.0] for _ in texts]

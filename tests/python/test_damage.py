@@ -54,6 +54,9 @@ for i in range(0, 60, 3):
     db.add_edge(f"r{i}", f"t{i}", "cites", weight=i / 10.0)
 for i in range(20):
     db.set_sparse(f"s{i}", {i % 9: 1.0 + i, 40 + i % 4: 0.5}, metadata={"sp": i})
+# Replaced texts: the close's commit writes a delete file for their old documents.
+db.set([{"id": f"t{i}", "vector": vec(), "metadata": {"n": i}, "text": f"replaced{i} shared"}
+        for i in (1, 3)])
 c1 = db.collection("c1")
 c1.set(ids=[f"c{i}" for i in range(30)], vectors=np.array([vec() for _ in range(30)],
        dtype=np.float32))
@@ -237,7 +240,7 @@ DAMAGES = {
 # --- the table --------------------------------------------------------------------------------
 
 ERROR, SAME = "error", "same"
-SAFE = {ERROR, SAME}  # a clear error, or the intact store's answers exactly
+SAFE = {ERROR, SAME}  # a clear error naming the damaged file, or the intact store's answers
 CUT = {ERROR, SAME, "differs"}  # also fewer answers: only a torn tail is cut, or nothing tells
 
 # (file pattern relative to the fixture root, damage pattern, allowed outcomes, why). The first
@@ -298,6 +301,19 @@ def fixtures(tmp_path_factory):
     return base, intact, other, truth["seen"]
 
 
+def names_file(message, path):
+    """Whether an error names the damaged file: its path, or a folder of it and the rest of its
+    path inside that folder (the text index names its files inside its folder)."""
+    if path in message:
+        return True
+    folder = os.path.dirname(path)
+    while len(folder) > 1:
+        if folder in message and os.path.relpath(path, folder) in message:
+            return True
+        folder = os.path.dirname(folder)
+    return False
+
+
 def outcome_of(base, intact, other, truth, relpath, damage, n):
     work = str(base / f"case{n}")
     shutil.copytree(intact, work, symlinks=True)
@@ -312,6 +328,8 @@ def outcome_of(base, intact, other, truth, relpath, damage, n):
         return status, out
     seen = json.loads(out)
     if "error" in seen:
+        if not names_file(seen["error"], os.path.join(work, relpath)):
+            return "unnamed", seen["error"]
         return ERROR, seen["error"]
     differing = sorted(k for k in truth if seen["seen"].get(k) != truth[k])
     return ("differs", ", ".join(differing)) if differing else (SAME, "")
@@ -326,6 +344,7 @@ def chosen_cases(files, seed):
             ("db.vorb", "fifo"), ("db.segments/manifest.json", "fifo"),
             ("db/text_index/meta.json", "fifo"), ("db/collections/c1.vorb", "fifo")}
     must |= {(f, "flip_middle") for f in files if f.endswith(".store")}
+    must |= {(f, d) for f in files if f.endswith(".del") for d in ("flip_head", "flip_tail")}
     must |= {(f, "zero_page") for f in files if f.startswith("db.segments/segment_")}
     must |= {("ck.records", d) for d in DAMAGES}
     rest = [c for c in cases if c not in must]
@@ -342,6 +361,7 @@ def test_damaged_files_fail_clearly_or_change_nothing(fixtures):
                    "db/text_index/meta.json", "db/collections/c1.vorb", "mv.vorb"):
         assert wanted in files, files
     assert any(f.endswith(".store") for f in files), files
+    assert any(f.endswith(".del") for f in files), files
     cases = chosen_cases(files, seed)
     with ThreadPoolExecutor(max_workers=6) as pool:
         results = list(pool.map(
@@ -424,3 +444,114 @@ def test_a_fifo_in_place_of_a_collection_never_blocks(tmp_path):
     assert status == "ok", out
     lines = out.split("\n")
     assert lines[:2] == ["raised True", "raised True"], out
+
+
+# One flipped bit anywhere in a text delete file: the bits of deleted documents (a replaced text
+# would come back beside its successor) and of live ones (a record would drop out of text
+# search), the document count, and the footer. The open fails naming the file; none opens with
+# other answers.
+DELETE_FILE_STORE = r"""
+import sys
+import vorbix
+
+db = vorbix.open(sys.argv[1] + "/db", dimensions=2)
+db.set([{"id": f"r{i}", "vector": [float(i), 1.0], "text": f"old{i} common"} for i in range(20)])
+db.flush()
+db.set([{"id": f"r{i}", "vector": [float(i), 1.0], "text": f"new{i} common"} for i in (3, 7, 12)])
+db.delete(["r5", "r9"])
+db.close()
+"""
+
+# Prints the text answers of the store under argv[1] as one JSON line, or {"error": text}.
+TEXT_ANSWERS = r"""
+import json, sys
+import vorbix
+
+try:
+    db = vorbix.open(sys.argv[1] + "/db")
+    print(json.dumps({"seen": [sorted(h["id"] for h in db.search_text(q, 100))
+                               for q in ("common", "old3", "new3", "old5", "old7 new12")]}))
+    db.close()
+except Exception as e:
+    print(json.dumps({"error": f"{type(e).__name__}: {e}"}))
+"""
+
+
+def text_answers(root):
+    status, out = run_child(TEXT_ANSWERS, root)
+    assert status == "ok", out
+    return json.loads(out)
+
+
+def delete_file_flips(data):
+    """(name, byte, bit) of each flip: every deleted document's bit, live ones, the count and
+    the footer's fields."""
+    import struct
+
+    json_len = struct.unpack("<I", data[-8:-4])[0]
+    body = len(data) - 8 - json_len
+    footer = data[body:body + json_len].decode()
+    max_doc = struct.unpack("<I", data[:4])[0]
+    alive = [(data[4 + d // 8] >> (d % 8)) & 1 for d in range(max_doc)]
+    deleted = [d for d in range(max_doc) if not alive[d]]
+    live = [d for d in range(max_doc) if alive[d]][:3]
+    flips = [(f"document {d}", 4 + d // 8, d % 8) for d in deleted + live]
+    flips += [("document count", 0, 0),
+              ("footer checksum", body + footer.index('"crc":') + 6, 0),
+              ("footer version", body + footer.index('"major":') + 8, 0),
+              ("footer length", len(data) - 8, 0), ("footer magic", len(data) - 4, 0)]
+    return flips, len(deleted)
+
+
+def test_a_flipped_bit_in_a_text_delete_file_fails_the_open_naming_it(tmp_path):
+    intact = tmp_path / "intact"
+    intact.mkdir()
+    status, out = run_child(DELETE_FILE_STORE, intact)
+    assert status == "ok", out
+    truth = text_answers(shutil.copytree(intact, tmp_path / "truth"))["seen"]
+    assert truth[0].count("r3") == 1 and truth[1] == [] and truth[2] == ["r3"]
+    folder = intact / "db" / "text_index"
+    (name,) = [n for n in os.listdir(folder) if n.endswith(".del")]
+    data = open(folder / name, "rb").read()
+    flips, deleted = delete_file_flips(data)
+    assert deleted == 5  # three replaced texts, two deleted records
+    wrong = []
+    for n, (what, at, bit) in enumerate(flips):
+        work = shutil.copytree(intact, tmp_path / f"flip{n}")
+        damaged = work / "db" / "text_index" / name
+        changed = bytearray(data)
+        changed[at] ^= 1 << bit
+        damaged.write_bytes(bytes(changed))
+        seen = text_answers(work)
+        if "error" in seen and str(damaged) not in seen["error"]:
+            wrong.append(f"{what}: the error does not name {damaged}: {seen['error']}")
+        elif "error" not in seen and seen["seen"] != truth:
+            wrong.append(f"{what}: opened with other answers {seen['seen']}")
+    assert not wrong, "\n".join(wrong)
+
+
+# A whole text index file of another segment carries a valid footer and checksum: in place of
+# its own segment's (each way between a segment of many documents and one of few), it fails the
+# open or the search naming the file, or changes no answer.
+def test_a_text_file_of_another_segment_fails_naming_it(tmp_path):
+    intact = tmp_path / "intact"
+    intact.mkdir()
+    status, out = run_child(DELETE_FILE_STORE, intact)
+    assert status == "ok", out
+    truth = text_answers(shutil.copytree(intact, tmp_path / "truth"))["seen"]
+    folder = intact / "db" / "text_index"
+    meta = json.loads((folder / "meta.json").read_text())
+    sizes = {s["segment_id"].replace("-", ""): s["max_doc"] for s in meta["segments"]}
+    assert len(sizes) == 2 and len(set(sizes.values())) == 2, sizes
+    wrong = []
+    for kind in ("store", "term", "idx", "pos", "fieldnorm", "fast"):
+        for source, target in (list(sizes), list(sizes)[::-1]):
+            work = shutil.copytree(intact, tmp_path / f"{kind}-{target}")
+            damaged = work / "db" / "text_index" / f"{target}.{kind}"
+            shutil.copyfile(work / "db" / "text_index" / f"{source}.{kind}", damaged)
+            seen = text_answers(work)
+            if "error" in seen and not names_file(seen["error"], str(damaged)):
+                wrong.append(f"{damaged.name}: the error does not name it: {seen['error']}")
+            elif "error" not in seen and seen["seen"] != truth:
+                wrong.append(f"{damaged.name}: opened with other answers {seen['seen']}")
+    assert not wrong, "\n".join(wrong)

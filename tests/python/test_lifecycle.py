@@ -148,3 +148,69 @@ def test_a_moved_store_folder_keeps_its_log_and_is_never_made_again(tmp_path, te
         again = vorbix.open(str(moved / "db"))
     assert sorted(again.ids()) == ["b"] and again.get("b")["metadata"] == {"k": 1}
     again.close()
+
+
+def tree_of(root):
+    """Every entry under root with its bytes (None for a folder or link)."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            out[os.path.relpath(path, root)] = (
+                None if os.path.isdir(path) or os.path.islink(path) else open(path, "rb").read())
+    return out
+
+
+# Every call that makes or removes files of a store checks its folder first, as flush does.
+FILE_MAKERS = {
+    "collection": lambda db: db.collection("cc"),
+    "enable_text_search": lambda db: db.enable_text_search(),
+    "set with text": lambda db: db.set([{"id": "t", "vector": [1.0, 1.0], "text": "apple"}]),
+    "delete_collection": lambda db: db.delete_collection("c0"),
+    "flush": lambda db: db.flush(),
+}
+
+
+@pytest.mark.parametrize("call", FILE_MAKERS)
+@pytest.mark.parametrize("how", ["moved", "link re-pointed"])
+def test_a_call_that_makes_files_refuses_a_moved_folder_and_makes_nothing(tmp_path, how, call):
+    real, moved, link, other = (tmp_path / n for n in ("real", "moved", "link", "other"))
+    real.mkdir()
+    other.mkdir()
+    # The link's new target holds a store of the same name, with a collection of the name the
+    # deletion asks for: none of it may change.
+    decoy = vorbix.open(str(other / "db"), dimensions=2)
+    decoy.collection("c0").set("mine", [1.0, 0.0])
+    decoy.close()
+    if how == "link re-pointed":
+        os.symlink(real, link)
+    home = link if how == "link re-pointed" else real
+    db = available(vorbix.open, str(home / "db"), dimensions=2)
+    db.set("a", [1.0, 0.0])
+    db.collection("c0").set("z", [0.0, 1.0])
+    db.flush()
+    untouched = tree_of(other)
+    if how == "moved":
+        os.rename(real, moved)
+    else:
+        os.unlink(link)
+        os.symlink(other, link)
+    db.set("b", [0.0, 1.0])  # logged and synced through the open log
+    with pytest.raises(RuntimeError, match=MOVED):
+        FILE_MAKERS[call](db)
+    assert tree_of(other) == untouched
+    if how == "moved":
+        assert not real.exists(), "the old folder was made again"
+        assert db.has_text_search() is False
+        del db
+        gc.collect()
+        again = vorbix.open(str(moved / "db"))
+    else:
+        os.unlink(link)
+        os.symlink(real, link)
+        db.close()
+        again = vorbix.open(str(home / "db"))
+    assert sorted(again.ids()) == ["a", "b"]
+    assert again.collections() == ["c0"]
+    assert sorted(again.collection("c0").ids()) == ["z"]
+    again.close()

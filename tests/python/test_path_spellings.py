@@ -1,6 +1,7 @@
 """Two spellings of one store's path ("shop" and "shop.vorb"): both reach the
 same records, texts, collections and lock; files of both spellings refuse the
-open and change nothing; a path ending in "/" is refused before anything is
+open and change nothing; a path that names no store of its own (empty, ending
+in "/", or whose last name is "." or "..") is refused before anything is
 written."""
 import hashlib
 import os
@@ -140,7 +141,15 @@ def test_two_processes_on_the_two_spellings_exclude_each_other(tmp_path, held, o
     assert family_files(tmp_path, opened) == []
 
 
-def test_a_path_ending_in_a_slash_is_refused_and_writes_nothing(tmp_path):
+SLASH = ": it ends with '/'; name the store without the trailing slash"
+EMPTY = ": it is empty; name the store"
+
+
+def last_name(name):
+    return f": its last name '{name}' names a folder; name the store inside it"
+
+
+def test_a_path_that_names_no_store_is_refused_and_writes_nothing(tmp_path, monkeypatch):
     books = tmp_path / "x" / "books"
     books.parent.mkdir()
     db = vorbix.open(str(books), dimensions=2)
@@ -151,12 +160,16 @@ def test_a_path_ending_in_a_slash_is_refused_and_writes_nothing(tmp_path):
     db.close()
     before = tree_checksums(tmp_path)
 
-    for path in [f"{books}/", f"{books}//", f"{tmp_path / 'new'}/", f"{tmp_path / 'x'}/"]:
+    # Relative paths run in x/books: the empty path would name x/books.vorb beside it, "." and
+    # ".." the hidden families x/books/..vorb and x/books/...vorb.
+    monkeypatch.chdir(books)
+    for path, why in [(f"{books}/", SLASH), (f"{books}//", SLASH), (f"{tmp_path / 'new'}/", SLASH),
+                      (f"{tmp_path / 'x'}/", SLASH), ("", EMPTY), (".", last_name(".")),
+                      ("..", last_name("..")), ("c/..", last_name("..")),
+                      (f"{books}/.", last_name(".")), (f"{tmp_path / 'x'}/..", last_name(".."))]:
         with pytest.raises(ValueError) as info:
             vorbix.open(path, dimensions=2)
-        assert str(info.value) == (
-            f"Invalid store path {path}: it ends with '/'; name the store without the trailing "
-            "slash")
+        assert str(info.value) == f"Invalid store path {path}{why}"
     assert tree_checksums(tmp_path) == before
 
     again = vorbix.open(str(books))

@@ -21,6 +21,20 @@ std::string DataCorruption::debug() const {
   return out;
 }
 
+QuarnelError naming_file(QuarnelError error, const std::string& path) {
+  if (const DataCorruption* corruption = error.get_if<DataCorruption>()) {
+    if (corruption->filepath) return error;
+    return DataCorruption(path, corruption->comment);
+  }
+  if (const QuarnelError::IoError* io = error.get_if<QuarnelError::IoError>()) {
+    const io::Error& cause = *io->error;
+    return io::Error(cause.kind(),
+                     fmt::format("{} (in file `{}`)", cause.message(), debug_path(path)),
+                     cause.os_errno());
+  }
+  return error;
+}
+
 std::string QuarnelError::display() const {
   return std::visit(
       Overloaded{

@@ -139,4 +139,10 @@ class QuarnelError {
 template <typename T = void>
 using Result = std::expected<T, QuarnelError>;
 
+// `error`, met while reading the file `path` (relative to the index's folder), naming that file
+// when it names none: a data corruption takes it as its file, an I/O error (bytes that do not
+// decode) ends its text with " (in file `\"path\"`)". Any other error, and one naming a file
+// already, comes back as it was.
+QuarnelError naming_file(QuarnelError error, const std::string& path);
+
 }  // namespace quarnel

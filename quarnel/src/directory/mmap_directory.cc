@@ -76,8 +76,9 @@ class SafeFileWriter final : public TerminatingWrite {
   std::unique_ptr<util::File> file_;
 };
 
-// Holds the flock of a lock file; releasing unlocks before the descriptor closes, so that a
-// forked child sharing the open file description does not keep the lock.
+// Holds the flock of a lock file; releasing unlocks before the descriptor closes, and a forked
+// child drops its copy of the descriptor at the fork (util::FileLock), so that the lock ends
+// with the process that took it.
 class ReleaseLockFile final : public DirectoryLock::Guard {
  public:
   ReleaseLockFile(std::string path, util::FileLock lock)
@@ -262,19 +263,20 @@ io::Result<void> MmapDirectory::sync_directory() const {
 
 std::expected<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   util::OpenOptions options{.access = util::OpenOptions::Access::kWrite, .create = true, .mode = 0666};
-  auto file = inner_->fs->open(inner_->full_path(lock.filepath), options);
-  if (!file) {
+  auto held = util::FileLock::open_and_acquire(
+      *inner_->fs, inner_->full_path(lock.filepath), options,
+      lock.is_blocking ? util::LockWait::kWait : util::LockWait::kNoWait);
+  if (!held && held.error().step == util::FileLock::OpenError::Step::kOpen) {
     // The lock error's text names no file of its own: a lock file of the wrong kind (a folder,
     // a FIFO) would go unnamed.
-    const io::Error error = engine_error(file.error());
+    const util::IoError& opened = held.error().error;
+    const io::Error error = engine_error(opened);
     return std::unexpected(
-        LockError::io(io::Error(error.kind(), file.error().describe(), error.os_errno())));
+        LockError::io(io::Error(error.kind(), opened.describe(), error.os_errno())));
   }
-  auto held = util::FileLock::acquire_owned(
-      std::move(*file), lock.is_blocking ? util::LockWait::kWait : util::LockWait::kNoWait);
   if (!held) {
     if (!lock.is_blocking) return std::unexpected(LockError::busy());
-    return std::unexpected(LockError::io(engine_error(held.error())));
+    return std::unexpected(LockError::io(engine_error(held.error().error)));
   }
   return DirectoryLock(std::make_unique<ReleaseLockFile>(lock.filepath, std::move(*held)));
 }

@@ -27,14 +27,14 @@ Result<bool> compute_deleted_bitset(BitSet& alive, const SegmentReader& reader,
   while (const DeleteOperation* operation = cursor.get()) {
     if (operation->opstamp > target) break;
     const Opstamp delete_opstamp = operation->opstamp;
-    VX_RETURN_IF_ERROR(
-        operation->target->for_each_no_score(reader, [&](std::span<const DocId> docs) {
-          for (const DocId doc : docs) {
-            if (!mapping.is_deleted(doc, delete_opstamp)) continue;
-            alive.remove(doc);
-            changed = true;
-          }
-        }));
+    auto matched = operation->target->for_each_no_score(reader, [&](std::span<const DocId> docs) {
+      for (const DocId doc : docs) {
+        if (!mapping.is_deleted(doc, delete_opstamp)) continue;
+        alive.remove(doc);
+        changed = true;
+      }
+    });
+    if (!matched) return std::unexpected(reader.naming_searched_files(std::move(matched).error()));
     cursor.advance();
   }
   return changed;

@@ -131,6 +131,74 @@ TEST(SegmentReaderTest, NormSectionsAreCheckedAgainstTheMetaMaxDoc) {
   auto norms = reader->get_fieldnorms_reader(s.text);
   ASSERT_FALSE(norms);
   EXPECT_EQ(norms.error().kind(), QuarnelError::Kind::kDataCorruption);
+  // The readers of the section do not know its file; the error names it all the same.
+  EXPECT_EQ(norms.error().get_if<DataCorruption>()->filepath,
+            std::optional(written.relative_path(SegmentComponent::kFieldNorms)));
+}
+
+// A whole file of another segment passes its footer's checksum: a dictionary over another
+// segment's postings is told by where its last term's postings end, and both files are named.
+TEST(SegmentReaderTest, ADictionaryOfAnotherSegmentIsToldAndNamed) {
+  const auto s = store_schema();
+  Index index = ram_index(s.schema);
+  Segment small = write_segment(index, numbered_docs(s, 2, "few words here"));
+  Segment large = write_segment(index, numbered_docs(s, 40, "many other words written there"));
+  const std::string terms = small.relative_path(SegmentComponent::kTerms);
+  // Byte for byte, footer and all.
+  const Directory& files = index.directory().inner();
+  auto bytes = files.atomic_read(large.relative_path(SegmentComponent::kTerms));
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(files.delete_file(terms));
+  auto writer = files.open_write(terms);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write_all(std::span<const std::uint8_t>(*bytes)));
+  ASSERT_TRUE((*writer)->terminate());
+
+  auto reader = SegmentReader::open(small);
+  ASSERT_TRUE(reader) << reader.error().display();
+  auto inverted = reader->inverted_index(s.text);
+  ASSERT_FALSE(inverted);
+  ASSERT_EQ(inverted.error().kind(), QuarnelError::Kind::kDataCorruption);
+  const std::string& comment = inverted.error().get_if<DataCorruption>()->comment;
+  EXPECT_NE(comment.find(terms), std::string::npos) << comment;
+  EXPECT_NE(comment.find(small.relative_path(SegmentComponent::kPostings)), std::string::npos)
+      << comment;
+  EXPECT_NE(comment.find("another segment's"), std::string::npos) << comment;
+  // The intact segment opens its index as before.
+  auto intact = SegmentReader::open(large);
+  ASSERT_TRUE(intact);
+  EXPECT_TRUE(intact->inverted_index(s.text));
+}
+
+TEST(SegmentReaderTest, ErrorsMetWhileSearchingNameTheFilesASearchReads) {
+  const auto s = store_schema();
+  Index index = ram_index(s.schema);
+  Segment segment = write_segment(index, numbered_docs(s, 2, "x"));
+  auto reader = SegmentReader::open(segment);
+  ASSERT_TRUE(reader);
+
+  const QuarnelError named =
+      reader->naming_searched_files(DataCorruption::comment_only("a range past the end"));
+  const std::string& comment = named.get_if<DataCorruption>()->comment;
+  EXPECT_EQ(comment.rfind("a range past the end (read from ", 0), 0u) << comment;
+  for (const SegmentComponent component :
+       {SegmentComponent::kTerms, SegmentComponent::kPostings, SegmentComponent::kPositions,
+        SegmentComponent::kFieldNorms}) {
+    EXPECT_NE(comment.find(segment.relative_path(component)), std::string::npos) << comment;
+  }
+  const QuarnelError io = reader->naming_searched_files(io::Error::unexpected_eof());
+  EXPECT_EQ(io.kind(), QuarnelError::Kind::kIoError);
+  EXPECT_NE(io.display().find(segment.relative_path(SegmentComponent::kPostings)),
+            std::string::npos)
+      << io.display();
+
+  // An error that names its file, or is no damage, comes back as it was.
+  const QuarnelError with_file =
+      reader->naming_searched_files(DataCorruption(std::string("x.idx"), "bad"));
+  EXPECT_EQ(with_file.get_if<DataCorruption>()->comment, "bad");
+  const QuarnelError other =
+      reader->naming_searched_files(QuarnelError::invalid_argument("no such document"));
+  EXPECT_EQ(other.display(), QuarnelError::invalid_argument("no such document").display());
 }
 
 TEST(SegmentReaderTest, InvertedIndexCacheAndEmptyReaders) {

@@ -45,7 +45,13 @@ Result<typename C::Fruit> Searcher::search(const Query& query, const C& collecto
   VX_ASSIGN_OR_RETURN(std::vector<typename C::SegmentFruit> fruits,
                       executor().map(
                           [&](std::uint32_t ord) {
-                            return collector.collect_segment(*weight, ord, segment_reader(ord));
+                            const SegmentReader& reader = segment_reader(ord);
+                            auto fruit = collector.collect_segment(*weight, ord, reader);
+                            if (!fruit) {
+                              return decltype(fruit)(std::unexpected(
+                                  reader.naming_searched_files(std::move(fruit).error())));
+                            }
+                            return fruit;
                           },
                           std::move(segment_ords)));
   return collector.merge_fruits(std::move(fruits));

@@ -14,10 +14,18 @@ namespace quarnel {
 
 namespace {
 
+// A damaged component names its file: the readers of its bytes do not know it.
+QuarnelError in_component(QuarnelError error, const Segment& segment, SegmentComponent component) {
+  return naming_file(std::move(error), segment.relative_path(component));
+}
+
 Result<CompositeFile> open_composite(const Segment& segment, SegmentComponent component) {
   VX_ASSIGN_OR_RETURN(FileSlice file, segment.open_read(component));
   auto composite = CompositeFile::open(file);
-  if (!composite) return std::unexpected(QuarnelError(std::move(composite).error()));
+  if (!composite) {
+    return std::unexpected(
+        in_component(QuarnelError(std::move(composite).error()), segment, component));
+  }
   return std::move(*composite);
 }
 
@@ -32,7 +40,10 @@ Result<CompositeFile> open_positions(const Segment& segment) {
     return std::unexpected(QuarnelError(std::move(file).error()));
   }
   auto composite = CompositeFile::open(*file);
-  if (!composite) return std::unexpected(QuarnelError(std::move(composite).error()));
+  if (!composite) {
+    return std::unexpected(in_component(QuarnelError(std::move(composite).error()), segment,
+                                        SegmentComponent::kPositions));
+  }
   return std::move(*composite);
 }
 
@@ -72,13 +83,19 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
   VX_ASSIGN_OR_RETURN(reader.positions_composite_, open_positions(segment));
   reader.schema_ = segment.schema();
   VX_ASSIGN_OR_RETURN(FileSlice fast_file, segment.open_read(SegmentComponent::kFastFields));
-  VX_ASSIGN_OR_RETURN(FastFieldReaders fast_fields,
-                      FastFieldReaders::open(fast_file, reader.schema_));
-  reader.fast_fields_readers_.emplace(std::move(fast_fields));
+  auto fast_fields = FastFieldReaders::open(fast_file, reader.schema_);
+  if (!fast_fields) {
+    return std::unexpected(
+        in_component(std::move(fast_fields).error(), segment, SegmentComponent::kFastFields));
+  }
+  reader.fast_fields_readers_.emplace(std::move(*fast_fields));
   VX_ASSIGN_OR_RETURN(FileSlice fieldnorm_file, segment.open_read(SegmentComponent::kFieldNorms));
-  VX_ASSIGN_OR_RETURN(FieldNormReaders fieldnorms,
-                      FieldNormReaders::open(fieldnorm_file, segment.meta().max_doc()));
-  reader.fieldnorm_readers_.emplace(std::move(fieldnorms));
+  auto fieldnorms = FieldNormReaders::open(fieldnorm_file, segment.meta().max_doc());
+  if (!fieldnorms) {
+    return std::unexpected(
+        in_component(std::move(fieldnorms).error(), segment, SegmentComponent::kFieldNorms));
+  }
+  reader.fieldnorm_readers_.emplace(std::move(*fieldnorms));
   VX_ASSIGN_OR_RETURN(std::optional<AliveBitSet> deletes, open_delete_file(segment));
   reader.alive_bitset_opt_ =
       intersect_alive_bitset(std::move(deletes), std::move(custom_alive_set));
@@ -88,6 +105,25 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
   reader.delete_opstamp_ = segment.meta().delete_opstamp();
   reader.segment_id_ = segment.id();
   return reader;
+}
+
+QuarnelError SegmentReader::naming_searched_files(QuarnelError error) const {
+  const DataCorruption* corruption = error.get_if<DataCorruption>();
+  const QuarnelError::IoError* io = error.get_if<QuarnelError::IoError>();
+  if ((corruption == nullptr || corruption->filepath) && io == nullptr) return error;
+  const auto path = [&](SegmentComponent component) {
+    return segment_component_path(segment_id_, component, 0);
+  };
+  const std::string files =
+      fmt::format("read from {}, {}, {} or {}, one of which is damaged",
+                  path(SegmentComponent::kTerms), path(SegmentComponent::kPostings),
+                  path(SegmentComponent::kPositions), path(SegmentComponent::kFieldNorms));
+  if (corruption != nullptr) {
+    return DataCorruption::comment_only(fmt::format("{} ({})", corruption->comment, files));
+  }
+  const io::Error& cause = *io->error;
+  return io::Error(cause.kind(), fmt::format("{} ({})", cause.message(), files),
+                   cause.os_errno());
 }
 
 std::vector<DocId> SegmentReader::doc_ids_alive() const {
@@ -110,7 +146,13 @@ Result<StoreReader> SegmentReader::get_store_reader(std::size_t cache_num_blocks
 }
 
 Result<FieldNormReader> SegmentReader::get_fieldnorms_reader(Field field) const {
-  VX_ASSIGN_OR_RETURN(std::optional<FieldNormReader> reader, fieldnorm_readers_->get_field(field));
+  auto found = fieldnorm_readers_->get_field(field);
+  if (!found) {
+    return std::unexpected(naming_file(
+        std::move(found).error(),
+        segment_component_path(segment_id_, SegmentComponent::kFieldNorms, 0)));
+  }
+  std::optional<FieldNormReader> reader = std::move(*found);
   if (!reader) {
     return std::unexpected(QuarnelError::schema_error(fmt::format(
         "Field norm not found for field {}. Was the field set to record norm during indexing?",
@@ -138,23 +180,52 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::open_inverted_
     return std::make_shared<const InvertedIndexReader>(
         InvertedIndexReader::empty(record_option.value_or(IndexRecordOption::kBasic)));
   }
+  const auto in_file = [&](QuarnelError error, SegmentComponent component) {
+    return std::unexpected(
+        naming_file(std::move(error), segment_component_path(segment_id_, component, 0)));
+  };
   const std::optional<FileSlice> terms_file = termdict_composite_.open_read(field.field_id());
-  if (!terms_file) return std::unexpected(missing_sub_file("term dictionary", entry.name()));
+  if (!terms_file) {
+    return in_file(missing_sub_file("term dictionary", entry.name()), SegmentComponent::kTerms);
+  }
   const std::optional<FileSlice> positions_file = positions_composite_.open_read(field.field_id());
-  if (!positions_file) return std::unexpected(missing_sub_file("positions", entry.name()));
+  if (!positions_file) {
+    return in_file(missing_sub_file("positions", entry.name()), SegmentComponent::kPositions);
+  }
 
   // The dictionary opener reads and checks the type word at the end of the sub-file itself.
   auto termdict = TermDictionary::open(*terms_file);
-  if (!termdict) return std::unexpected(QuarnelError(std::move(termdict).error()));
+  if (!termdict) {
+    return in_file(QuarnelError(std::move(termdict).error()), SegmentComponent::kTerms);
+  }
   if (postings_file->len() < 8) {
-    return std::unexpected(QuarnelError(io::Error::unexpected_eof()));
+    return in_file(QuarnelError(io::Error::unexpected_eof()), SegmentComponent::kPostings);
   }
   auto [header, postings] = postings_file->split(8);
   auto header_bytes = header.read_bytes();
-  if (!header_bytes) return std::unexpected(QuarnelError(std::move(header_bytes).error()));
+  if (!header_bytes) {
+    return in_file(QuarnelError(std::move(header_bytes).error()), SegmentComponent::kPostings);
+  }
   std::uint64_t total_num_tokens = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     total_num_tokens |= std::uint64_t{header_bytes->as_slice()[i]} << (8 * i);
+  }
+  // The terms' postings lie back to back, the last one ending the field's postings: a
+  // dictionary and postings of different segments (a whole file of another one, checksum and
+  // all) part here rather than answer for the wrong documents.
+  // A last term info that cannot be read fails the lookups that reach it, as before.
+  std::optional<std::uint64_t> postings_end = 0;
+  if (termdict->num_terms() > 0) {
+    auto last = termdict->term_info_from_ord(termdict->num_terms() - 1);
+    postings_end = last ? std::optional(last->postings_range.end) : std::nullopt;
+  }
+  if (postings_end && *postings_end != postings.len()) {
+    return std::unexpected(QuarnelError(DataCorruption::comment_only(fmt::format(
+        "the postings of field {} in {} end at byte {}, but its postings in {} hold {} bytes: "
+        "one of the files is damaged or another segment's",
+        debug_str(entry.name()), segment_component_path(segment_id_, SegmentComponent::kTerms, 0),
+        *postings_end, segment_component_path(segment_id_, SegmentComponent::kPostings, 0),
+        postings.len()))));
   }
   auto reader = std::make_shared<const InvertedIndexReader>(
       std::move(*termdict), std::move(postings), *positions_file, *record_option, total_num_tokens);

@@ -40,6 +40,11 @@ class SegmentReader {
       const Segment& segment, std::optional<AliveBitSet> custom_alive_set);
 
   const SegmentId& segment_id() const { return segment_id_; }
+  // `error`, met while searching this segment (for hits or for the documents a delete
+  // removes), naming the files a search reads when it names no file: their bytes are read on
+  // demand, by readers that do not know the file they read (a term's postings range past its
+  // postings file, say, may be damage to either file). Any other error comes back as it was.
+  QuarnelError naming_searched_files(QuarnelError error) const;
   // The opstamp of the meta's deletes, even when they count 0 documents; none without.
   std::optional<std::uint64_t> delete_opstamp() const { return delete_opstamp_; }
   std::uint32_t max_doc() const { return max_doc_; }

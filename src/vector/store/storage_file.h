@@ -114,6 +114,10 @@ class StorageFile {
   // Makes the log redundant and truncates it, reading what it needs from
   // `store` (dirty slots, side indexes). Returns the first error.
   [[nodiscard]] virtual StoreResult<void> checkpoint(VectorStore& store) = 0;
+  // Fails unless the folder of the storage file is still the one the store was opened in: a
+  // call that makes files of the store (its text index, a collection) checks it first, so that
+  // a folder moved or replaced meanwhile is never made again at the old path.
+  [[nodiscard]] virtual StoreResult<void> check_folder() const { return {}; }
   // The file system every file of the store goes through, its text index's included.
   virtual std::shared_ptr<util::FileSystem> file_system() const = 0;
   // Where the store's text index lives.

@@ -115,11 +115,7 @@ StoreResult<void> flush_store_internal(VectorStore& store, bool skip_segments) {
   VorbStorage* storage = vorb_storage(store);
   if (storage != nullptr && !skip_segments && is_clean(store, *storage)) return {};
   // Before the segment save, which would make the store's folder anew at its old path.
-  if (storage != nullptr) {
-    if (auto checked = storage->file().check_folder(); !checked) {
-      return std::unexpected(to_store_error(checked.error()));
-    }
-  }
+  if (storage != nullptr) VX_RETURN_IF_ERROR(storage->check_folder());
 
   if (!skip_segments) VX_RETURN_IF_ERROR(save_segments_of(store, storage));
   if (storage == nullptr) return store.commit_text_index();
@@ -165,9 +161,7 @@ StoreResult<void> checkpoint_store_wal(VectorStore& store) {
   if (storage == nullptr) return {};
   vorb::VorbFile& file = storage->file();
   if (!file.has_vec_map()) return flush_store_internal(store, true);
-  if (auto checked = file.check_folder(); !checked) {
-    return std::unexpected(to_store_error(checked.error()));
-  }
+  VX_RETURN_IF_ERROR(storage->check_folder());
   if (has_side_data(store)) return flush_store_internal(store, false);
   // The checkpoint empties the log, whose deletes the open would delete from the text again.
   VX_RETURN_IF_ERROR(store.commit_text_index());

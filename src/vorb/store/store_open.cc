@@ -511,10 +511,11 @@ std::optional<std::vector<uint32_t>> slots_missing_from_graph(const hnsw::Segmen
 // tokens' encoding; the token section carries no checksum of its own, so this is what tells
 // damaged or foreign token bytes. Records the log replayed since have no tokens yet. Encodings
 // are compared with a tolerance: another processor's kernels may round differently.
+// The records' vectors come from the vector file when there is one: either file may be the
+// damaged one, and the message names both.
 StoreResult<void> check_tokens_match_records(const MuveraEncoder& encoder,
                                              const MultiVecStorage& tokens,
-                                             const RecordStore& records,
-                                             const std::string& vorb_path) {
+                                             const RecordStore& records, const VorbFile& file) {
   std::atomic<uint64_t> bad = UINT64_MAX;
   util::parallel_for(0, tokens.entry_count(), 64, [&](uint64_t e) {
     const uint32_t slot = static_cast<uint32_t>(e);
@@ -535,10 +536,16 @@ StoreResult<void> check_tokens_match_records(const MuveraEncoder& encoder,
     }
   });
   if (bad.load() == UINT64_MAX) return {};
+  if (file.has_vec_map()) {
+    return store_error(fmt::format(
+        "The multi-vector tokens in {} do not match the record at slot {}, whose vector is in "
+        "{}: the storage file or the vector file is damaged",
+        file.path(), bad.load(), file.vec_path()));
+  }
   return store_error(fmt::format(
       "The multi-vector tokens in {} do not match the record at slot {}: the storage file is "
       "damaged",
-      vorb_path, bad.load()));
+      file.path(), bad.load()));
 }
 
 // Whether a node's stored vector is the record's: the same floats, or codes within two steps of
@@ -741,7 +748,7 @@ StoreResult<void> restore_text_index(StoreParts& store, const LoadedState& st,
 // Step 13: the multi-vector encoder of the stored settings and its tokens, one entry per slot;
 // `unchanged` drops when tokens had to be made anew.
 StoreResult<void> restore_multi_vector(StoreParts& store, const vorb::VorbSnapshot& snap,
-                                       const std::string& file_path, bool& unchanged) {
+                                       const VorbFile& file, bool& unchanged) {
   const vorb::PersistedMuveraConfig& pc = *snap.multivec_config;
   MultiVectorConfig config;
   config.repetitions = pc.repetitions;
@@ -761,10 +768,10 @@ StoreResult<void> restore_multi_vector(StoreParts& store, const vorb::VorbSnapsh
     // otherwise: damage that the bytes show fails the open instead.
     if (!decoded) {
       return store_error(fmt::format("The multi-vector tokens in {} cannot be read: {}",
-                                     file_path, decoded.error().message));
+                                     file.path(), decoded.error().message));
     }
-    VX_RETURN_IF_ERROR(check_tokens_match_records(*store.muvera_encoder, *decoded, store.records,
-                                                  file_path));
+    VX_RETURN_IF_ERROR(
+        check_tokens_match_records(*store.muvera_encoder, *decoded, store.records, file));
     tokens = std::move(*decoded);
   }
   if (!tokens) {
@@ -889,7 +896,7 @@ StoreResult<void> restore_indexes(StoreParts& store, LoadedState& st, VorbStorag
 
   // 13. Multi-vector state.
   if (snap.multivec_config) {
-    VX_RETURN_IF_ERROR(restore_multi_vector(store, snap, storage.file().path(), unchanged));
+    VX_RETURN_IF_ERROR(restore_multi_vector(store, snap, storage.file(), unchanged));
   }
 
   // 14. Sparse index (decoded before step 10).

@@ -146,6 +146,8 @@ StoreResult<void> VorbStorage::wal_append_delete_edge(std::string_view from_id,
 
 StoreResult<void> VorbStorage::wal_sync() { return wrap(file_->wal_sync()); }
 
+StoreResult<void> VorbStorage::check_folder() const { return wrap(file_->check_folder()); }
+
 WalMark VorbStorage::wal_mark() const {
   const vorb::Wal::Mark mark = file_->wal().mark();
   return WalMark{mark.end_offset, mark.entry_count};

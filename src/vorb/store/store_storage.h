@@ -108,6 +108,7 @@ class VorbStorage final : public StorageFile {
   void put_quantization_mode() override { file_->put_quantization_mode(1); }
   // The store's log checkpoint (checkpoint_store_wal).
   StoreResult<void> checkpoint(VectorStore& store) override;
+  StoreResult<void> check_folder() const override;
   std::shared_ptr<util::FileSystem> file_system() const override { return fs_; }
   std::string text_index_dir() const override { return text_dir_; }
   // Read from the log's entries since its last truncation.
