@@ -31,10 +31,12 @@ TEST(StoreConcurrencyTest, SearchesUnderTheSharedLock) {
   std::mt19937 rng(3);
   VectorStore store = VectorStoreOptions::build({}).value();
   ASSERT_TRUE(store.set("seed", random_vector(rng, kDims), Json{{"g", 0}}));
-  // Small batches stay below the merge thresholds, so each remains a segment.
-  for (int batch = 0; batch < 5; ++batch) {
+  // Each batch becomes a segment. Their sizes fall by more than the merge policy's size ratio,
+  // so that no background merge joins them, however soon it runs.
+  for (const int size : {1000, 160, 25, 4}) {
+    const int batch = size;
     std::vector<BatchItem> items;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < size; ++i) {
       items.push_back(BatchItem{"b" + std::to_string(batch) + "_" + std::to_string(i),
                                 Vector{random_vector(rng, kDims)}, Json{{"g", i % 3}}});
     }
