@@ -51,7 +51,7 @@ std::vector<std::vector<float>> gauss(std::mt19937_64& rng, size_t n, float shif
 
 SegmentConfig sq8_config() { return small_config(kD).with_quantization(true); }
 
-SegmentManager manager(const MergePolicy& policy = no_merges()) {
+SegmentManager sq8_manager(const MergePolicy& policy = no_merges()) {
   auto m = SegmentManager::with_merge_policy(sq8_config(), policy);
   EXPECT_TRUE(m.has_value());
   return std::move(*m);
@@ -102,7 +102,7 @@ compression::ScalarParams trained_across(const HNSWIndex& index, const VectorTab
 
 TEST(ExactVectorsTest, SearchesRankTheHitsOfDifferentlyQuantizedSegmentsExactly) {
   std::mt19937_64 rng(util::test_seed());
-  SegmentManager m = manager();
+  SegmentManager m = sq8_manager();
   VectorTable table;
   const auto old = gauss(rng, 600, 0.0f);
   add_built(m, table, old, 0);
@@ -148,7 +148,7 @@ TEST(ExactVectorsTest, MergesBuildAndTrainFromTheExactVectors) {
   for (const bool background : {false, true}) {
     SCOPED_TRACE(background ? "background merge" : "optimize's merge");
     std::mt19937_64 rng(seed);
-    SegmentManager m = manager(background ? MergePolicy{} : no_merges());
+    SegmentManager m = sq8_manager(background ? MergePolicy{} : no_merges());
     VectorTable table;
     m.set_exact_vectors(&table);
     std::vector<std::vector<float>> grown = gauss(rng, 300, 0.0f);
@@ -171,7 +171,7 @@ TEST(ExactVectorsTest, MergesBuildAndTrainFromTheExactVectors) {
 
 TEST(ExactVectorsTest, RetrainRebuildsASegmentGrownBySingleInsertsFromItsExactVectors) {
   std::mt19937_64 rng(util::test_seed());
-  SegmentManager m = manager();
+  SegmentManager m = sq8_manager();
   VectorTable table;
   std::vector<std::vector<float>> grown = gauss(rng, 300, 0.0f);
   const auto shifted = gauss(rng, 300, 3.0f);
@@ -205,7 +205,7 @@ TEST(ExactVectorsTest, RetrainRebuildsASegmentGrownBySingleInsertsFromItsExactVe
 
 TEST(ExactVectorsTest, ASmallMergedSegmentIsTrainedAndItsFileLoads) {
   std::mt19937_64 rng(util::test_seed());
-  SegmentManager m = manager(MergePolicy{});
+  SegmentManager m = sq8_manager(MergePolicy{});
   VectorTable table;
   m.set_exact_vectors(&table);
   add_built(m, table, gauss(rng, 60, 0.0f), 0);
