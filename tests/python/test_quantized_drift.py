@@ -75,9 +75,14 @@ def two_batches_optimized(drift, folder):
     return db
 
 
-def one_batch_optimized(drift, folder):
+def one_batch(drift, folder):
     db = quantized(":memory:")
     set_batch(db, drift.ids, drift.data)
+    return db
+
+
+def one_batch_optimized(drift, folder):
+    db = one_batch(drift, folder)
     db.optimize()
     return db
 
@@ -132,9 +137,9 @@ def flushed_rounds(drift, folder):
     return db
 
 
-ROADS = [two_batches, two_batches_optimized, one_batch_optimized, single_sets_optimized,
-         single_sets_compacted, single_sets_merged_into_another, single_sets_reopened_and_rebuilt,
-         flushed_rounds]
+ROADS = [two_batches, two_batches_optimized, one_batch, one_batch_optimized,
+         single_sets_optimized, single_sets_compacted, single_sets_merged_into_another,
+         single_sets_reopened_and_rebuilt, flushed_rounds]
 
 
 @pytest.fixture(scope="module")

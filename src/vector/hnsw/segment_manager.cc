@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "src/distance/ops.h"
@@ -379,12 +380,29 @@ uint64_t SegmentManager::per_segment_k(uint64_t k, uint64_t ef) const {
 void SegmentManager::rank_and_truncate(std::span<const float> query,
                                        std::vector<SegmentSearchResult>& hits, uint64_t k) const {
   if (ranks_exactly()) {
-    std::erase_if(hits, [&](SegmentSearchResult& hit) {
-      const std::span<const float> vector = exact_->exact_vector(hit.slot);
-      if (vector.size() != query.size() || vector.empty()) return true;
-      hit.distance = distance::l2_distance(query, vector);
-      return false;
-    });
+    // The records lie far apart in the table: a block of them is fetched together before their
+    // distances are taken.
+    constexpr size_t kBlock = 16;
+    std::array<std::span<const float>, kBlock> vectors;
+    size_t kept = 0;
+    for (size_t start = 0; start < hits.size(); start += kBlock) {
+      const size_t end = std::min(hits.size(), start + kBlock);
+      for (size_t i = start; i < end; ++i) {
+        const std::span<const float> v = exact_->exact_vector(hits[i].slot);
+        vectors[i - start] = v;
+        const auto* bytes = reinterpret_cast<const char*>(v.data());
+        for (size_t line = 0; line < v.size_bytes(); line += 64) {
+          __builtin_prefetch(bytes + line, 0, 0);
+        }
+      }
+      for (size_t i = start; i < end; ++i) {
+        const std::span<const float> v = vectors[i - start];
+        if (v.empty() || v.size() != query.size()) continue;
+        hits[kept] = hits[i];
+        hits[kept++].distance = distance::l2_distance(query, v);
+      }
+    }
+    hits.resize(kept);
   }
   // NaN sorts after +inf; ties keep the mutable-first, list-order sequence.
   std::stable_sort(hits.begin(), hits.end(),
