@@ -80,6 +80,30 @@ std::expected<ScalarParams, std::string> ScalarParams::train(
   return params;
 }
 
+std::expected<ScalarParams, std::string> ScalarParams::train_across(
+    std::span<const std::span<const float>> vectors) {
+  if (vectors.empty()) return train(vectors);
+  std::vector<std::span<const float>> sample;
+  for (uint64_t pos : training_sample_positions(vectors.size(), vectors.front().size())) {
+    sample.push_back(vectors[pos]);
+  }
+  return train(sample);
+}
+
+std::vector<uint64_t> training_sample_positions(uint64_t count, uint64_t dimensions) {
+  // Whole vectors, so that the sample is not the same few dimensions of every vector, which a
+  // stride over the values that divides by the dimensions would give.
+  const uint64_t width = std::max<uint64_t>(1, dimensions);
+  const uint64_t fit = std::max<uint64_t>(1, kSq8MaxSampleValues / width);
+  const uint64_t taken = std::min(count, fit);
+  std::vector<uint64_t> positions;
+  positions.reserve(taken);
+  for (uint64_t i = 0; i < taken; ++i) {
+    positions.push_back(static_cast<uint64_t>(static_cast<unsigned __int128>(i) * count / taken));
+  }
+  return positions;
+}
+
 QuantizedVector ScalarParams::quantize(std::span<const float> vector) const {
   QuantizedVector out;
   out.data.resize(vector.size());

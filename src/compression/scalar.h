@@ -44,6 +44,11 @@ struct ScalarParams {
   // most 100,000 values). Fails with the quantizer's message texts.
   [[nodiscard]] static std::expected<ScalarParams, std::string> train(
       std::span<const std::span<const float>> vectors);
+  // Trains on whole vectors spread evenly over all of `vectors` (those at
+  // training_sample_positions), for a quantizer built from a whole set at
+  // once: the first vectors of a set need not range as the set does.
+  [[nodiscard]] static std::expected<ScalarParams, std::string> train_across(
+      std::span<const std::span<const float>> vectors);
 
   QuantizedVector quantize(std::span<const float> vector) const;
   std::vector<float> dequantize(std::span<const uint8_t> codes) const;
@@ -53,6 +58,11 @@ struct ScalarParams {
 
   friend bool operator==(const ScalarParams&, const ScalarParams&) = default;
 };
+
+// The positions, ascending, of the vectors a quantizer of `count` vectors of
+// `dimensions` values is trained on by train_across: as many whole vectors as
+// kSq8MaxSampleValues values hold (at least one, at most all), evenly spread.
+std::vector<uint64_t> training_sample_positions(uint64_t count, uint64_t dimensions);
 
 // Exact sum of a[i] * b[i] over equal-length code lists; picks the AVX2
 // version when the processor has it. Both versions return the same value.

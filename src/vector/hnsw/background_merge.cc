@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/util/fault_fs.h"
@@ -211,7 +212,7 @@ void write_pending_meta(util::FileSystem& fs, const std::string& dir, const Merg
   if (!util::atomic_write(fs, path, json, options)) (void)fs.unlink(options.temp_path);
 }
 
-MergeOutcome run_background_merge(const MergeSnapshot& s) {
+MergeOutcome run_background_merge(MergeSnapshot& s) {
   const MergeTestHooks hooks = current_hooks();
   if (hooks.before_build) hooks.before_build(s.segment_id);
   MergeRegistry& registry = MergeRegistry::instance();
@@ -223,7 +224,7 @@ MergeOutcome run_background_merge(const MergeSnapshot& s) {
   if (hooks.fail_build) {
     if (std::optional<HNSWError> e = hooks.fail_build()) return {std::unexpected(*e), {}};
   }
-  auto built = build_merged_graph(s.config, s.segments);
+  auto built = build_merged_graph(s.config, s.segments, std::exchange(s.nodes, std::nullopt));
   if (!built) return {std::unexpected(built.error()), {}};
   auto segment = std::make_shared<FrozenSegment>(std::move(built->index), s.segment_id);
   const std::chrono::nanoseconds build_time = built->build_time;

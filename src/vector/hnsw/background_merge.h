@@ -33,6 +33,9 @@ struct MergeSnapshot {
   SegmentConfig config;
   std::optional<std::string> segments_dir;
   std::shared_ptr<util::FileSystem> fs;
+  // SQ8 sources' nodes with their records' exact vectors, taken at the start (the record
+  // table is not the merge's to read); absent: the merge collects the segments' own.
+  std::optional<CollectedNodes> nodes;
 };
 
 struct MergeOutcome {

@@ -30,7 +30,7 @@ TEST(GroupedDistance, BitIdenticalToThePerPairKernels) {
     const float* v[kDistanceGroup];
     for (size_t i = 0; i < kDistanceGroup; ++i) v[i] = data.data() + (i + 1) * n;
     for (size_t count = 1; count <= kDistanceGroup; ++count) {
-      SCOPED_TRACE(testing::Message() << "n " << n << " count " << count);
+      SCOPED_TRACE(::testing::Message() << "n " << n << " count " << count);
       float l2[kDistanceGroup], dot[kDistanceGroup];
       l2_squared_group(q, v, count, n, l2);
       dot_product_group(q, v, count, n, dot);

@@ -3,7 +3,6 @@
 #include "src/vector/hnsw/merged_graph.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "src/util/pool.h"
@@ -24,23 +23,9 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
                   std::chrono::nanoseconds{0});
 }
 
-// The quantizer of the largest segment leaves every other segment's codes as they are only
-// when all were trained with the very same parameters.
-bool quantizers_agree(std::span<const SharedFrozenSegment> segments, size_t largest) {
-  const NodeStorage& base = segments[largest]->index().storage();
-  if (!base.sq8()) return true;
-  if (!base.sq8_trained() || !base.sq8_params()) return false;
-  for (const SharedFrozenSegment& s : segments) {
-    const NodeStorage& other = s->index().storage();
-    if (other.is_empty()) continue;
-    if (!other.sq8_trained() || other.sq8_params() != base.sq8_params()) return false;
-  }
-  return true;
-}
-
-// Every node of the segments but the largest: its vector (dequantized for SQ8) and slot.
-std::expected<std::pair<std::vector<std::vector<float>>, std::vector<uint32_t>>, HNSWError>
-nodes_to_insert(std::span<const SharedFrozenSegment> segments, size_t largest) {
+// Every node of the segments but the largest: its vector and slot.
+std::expected<CollectedNodes, HNSWError> nodes_to_insert(
+    std::span<const SharedFrozenSegment> segments, size_t largest) {
   std::vector<SharedFrozenSegment> others;
   for (size_t i = 0; i < segments.size(); ++i) {
     if (i != largest) others.push_back(segments[i]);
@@ -63,16 +48,6 @@ std::expected<std::optional<HNSWIndex>, HNSWError> extend_one_by_one(
       }
       VX_ASSIGN_OR_RETURN(const uint32_t id, merged.insert(vector));
       merged.mutable_storage().set_slot(id, source.slot(node));
-      if (source.sq8()) {
-        // Dequantized and quantized again with equal parameters, a code comes back unchanged;
-        // a vector that would not is rebuilt rather than stored with other codes.
-        auto before = source.quantized_vector(node);
-        auto after = merged.storage().quantized_vector(id);
-        if (!before || !after ||
-            std::memcmp(before->data(), after->data(), config.dimensions) != 0) {
-          return std::nullopt;
-        }
-      }
     }
   }
   return std::optional<HNSWIndex>(std::move(merged));
@@ -102,7 +77,9 @@ size_t largest_segment(std::span<const SharedFrozenSegment> segments) {
 
 std::expected<std::optional<HNSWIndex>, HNSWError> extend_largest_segment(
     const SegmentConfig& config, std::span<const SharedFrozenSegment> segments, MergeRoad road) {
-  if (segments.empty()) return std::nullopt;
+  // A merged SQ8 graph needs a quantizer trained across all its vectors, which the largest
+  // graph's is not.
+  if (segments.empty() || config.quantization) return std::nullopt;
   const size_t largest = largest_segment(segments);
   const HNSWIndex& base = segments[largest]->index();
   const NodeStorage expected_layout = NodeStorage::create(
@@ -111,12 +88,11 @@ std::expected<std::optional<HNSWIndex>, HNSWError> extend_largest_segment(
       base.params() != config.params || base.distance_function() != config.distance_fn) {
     return std::nullopt;
   }
-  if (!quantizers_agree(segments, largest)) return std::nullopt;
   uint64_t inserted = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
     if (i != largest) inserted += segments[i]->len();
   }
-  if (road != MergeRoad::kExtendOnThePool || config.quantization) {
+  if (road != MergeRoad::kExtendOnThePool) {
     return extend_one_by_one(config, segments, largest, inserted);
   }
   VX_ASSIGN_OR_RETURN(auto nodes, nodes_to_insert(segments, largest));
@@ -129,31 +105,26 @@ std::expected<std::optional<HNSWIndex>, HNSWError> extend_largest_segment(
 }
 
 std::expected<MergedGraph, HNSWError> build_merged_graph(
-    const SegmentConfig& config, std::span<const SharedFrozenSegment> segments) {
+    const SegmentConfig& config, std::span<const SharedFrozenSegment> segments,
+    std::optional<CollectedNodes> nodes) {
   const auto start = std::chrono::steady_clock::now();
   uint64_t total = 0;
   for (const SharedFrozenSegment& s : segments) total += s->len();
   if (total == 0) return std::unexpected(HNSWError::internal("No vectors to merge"));
   const uint64_t largest = segments[largest_segment(segments)]->len();
-  const uint64_t threads = util::pool_concurrency();
-  MergeRoad road = merge_road(largest, total - largest, threads);
-  // SQ8 extends one by one only: past what the pool rebuilds faster, it rebuilds.
-  if (config.quantization && road == MergeRoad::kExtendOnThePool &&
-      (total - largest) * threads > total) {
-    road = MergeRoad::kRebuild;
-  }
+  const MergeRoad road = config.quantization
+                             ? MergeRoad::kRebuild
+                             : merge_road(largest, total - largest, util::pool_concurrency());
   if (road != MergeRoad::kRebuild) {
     VX_ASSIGN_OR_RETURN(std::optional<HNSWIndex> extended,
                         extend_largest_segment(config, segments, road));
-    if (extended) {
-      const MergeRoad taken = config.quantization ? MergeRoad::kExtendOneByOne : road;
-      return MergedGraph{std::move(*extended), since(start), taken};
-    }
+    if (extended) return MergedGraph{std::move(*extended), since(start), road};
   }
-  VX_ASSIGN_OR_RETURN(auto collected, SegmentManager::collect_from_segments(segments));
-  auto& [vectors, slots] = collected;
-  VX_ASSIGN_OR_RETURN(auto built,
-                      SegmentManager::build_merged_index(config, std::move(vectors), slots));
+  if (!nodes) {
+    VX_ASSIGN_OR_RETURN(nodes, SegmentManager::collect_from_segments(segments));
+  }
+  VX_ASSIGN_OR_RETURN(auto built, SegmentManager::build_merged_index(
+                                      config, std::move(nodes->first), nodes->second));
   return MergedGraph{std::move(built.first), since(start), MergeRoad::kRebuild};
 }
 

@@ -31,23 +31,25 @@ struct MergedGraph {
 };
 
 // The road for merging `inserted` nodes into a full-precision graph of `largest` nodes on a
-// pool of `threads` (an SQ8 merge extends one by one or rebuilds, see extend_largest_segment).
+// pool of `threads` (an SQ8 merge always rebuilds, see extend_largest_segment).
 MergeRoad merge_road(uint64_t largest, uint64_t inserted, uint64_t threads);
 
 // The position in `segments` of the one a merge extends: the most nodes, the first of equals.
 size_t largest_segment(std::span<const SharedFrozenSegment> segments);
 
 // The largest source copied, and every node of the others (list order, node order) inserted
-// with its record slot, by the given extension road (SQ8 sources one by one whatever is
-// asked). Nullopt when the copy cannot take them unchanged: unlike record layouts, or SQ8
-// codes that the largest segment's quantizer would not reproduce.
+// with its record slot, by the given extension road. Nullopt when the copy cannot take them
+// unchanged (unlike record layouts), and always for SQ8: the largest graph's quantizer was
+// trained on its own vectors, and a merged graph's must be trained across all of them.
 [[nodiscard]] std::expected<std::optional<HNSWIndex>, HNSWError> extend_largest_segment(
     const SegmentConfig& config, std::span<const SharedFrozenSegment> segments,
     MergeRoad road = MergeRoad::kExtendOneByOne);
 
 // The merged graph of `segments` (at least one node among them), by the road merge_road
-// chooses, rebuilt where the extension cannot take the nodes.
+// chooses, rebuilt where the extension cannot take the nodes. A rebuild takes its vectors
+// from `nodes` when given (collect_from_segments of these segments), else from the segments.
 [[nodiscard]] std::expected<MergedGraph, HNSWError> build_merged_graph(
-    const SegmentConfig& config, std::span<const SharedFrozenSegment> segments);
+    const SegmentConfig& config, std::span<const SharedFrozenSegment> segments,
+    std::optional<CollectedNodes> nodes = std::nullopt);
 
 }  // namespace vorbix::hnsw

@@ -1,6 +1,6 @@
 // The merged graph of a segment merge: the largest source copied and extended, the rule that
-// picks extension or rebuild, SQ8 sources, the saved file, and the backlog of a stream of small
-// segments.
+// picks extension or rebuild, SQ8 sources (always rebuilt), the saved file, and the backlog of a
+// stream of small segments.
 #include "src/vector/hnsw/merged_graph.h"
 
 #include <gtest/gtest.h>
@@ -139,27 +139,33 @@ TEST(MergedGraphTest, ExtensionKeepsTheLargestGraphAndFindsEveryRecord) {
   }
 }
 
-TEST(MergedGraphTest, SourcesSharingTheQuantizerAreExtendedWithTheirCodes) {
+// Even sources that share the largest one's quantizer are rebuilt: a merged SQ8 graph gets a
+// quantizer trained across all its vectors (here the sources' codes, given no exact vectors).
+TEST(MergedGraphTest, Sq8SourcesAreRebuiltWithAQuantizerTrainedAcrossThemAll) {
   const SegmentConfig config = small_config(16).with_quantization(true);
   const auto big = random_vectors(1000, 4, 16);
   SharedFrozenSegment large = frozen_of(big, 0, config, 1);
   // A second segment whose records were quantized by the large one's quantizer: a copy of the
-  // large graph's first nodes, under other slots.
+  // large graph's nodes, under other slots.
   HNSWIndex copy = large->index().owned_copy(0);
   std::vector<uint32_t> slots(copy.len());
   for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = 2000 + i;
   copy.remap_slots(slots);
   auto twin = std::make_shared<const FrozenSegment>(std::move(copy), 2);
-  // Equal sizes make the rule rebuild; the extension itself is called directly.
-  auto extended = extend_largest_segment(config, std::vector<SharedFrozenSegment>{large, twin});
+  const std::vector<SharedFrozenSegment> sources{large, twin};
+  auto extended = extend_largest_segment(config, sources);
   ASSERT_TRUE(extended.has_value());
-  ASSERT_TRUE(extended->has_value());
-  const HNSWIndex& index = **extended;
-  ASSERT_EQ(index.len(), 2000u);
+  EXPECT_FALSE(extended->has_value());
+  auto merged = build_merged_graph(config, sources);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->road, MergeRoad::kRebuild);
+  ASSERT_EQ(merged->index.len(), 2000u);
+  auto nodes = SegmentManager::collect_from_segments(sources);
+  ASSERT_TRUE(nodes.has_value());
+  const std::vector<std::span<const float>> all(nodes->first.begin(), nodes->first.end());
+  EXPECT_EQ(*merged->index.storage().sq8_params(), *compression::ScalarParams::train_across(all));
   for (uint32_t i = 0; i < 1000; i += 50) {
-    EXPECT_EQ(index.storage().quantized_vector(1000 + i).value()[0],
-              large->index().storage().quantized_vector(i).value()[0]);
-    EXPECT_EQ(index.storage().slot(1000 + i), 2000 + i);
+    EXPECT_EQ(merged->index.storage().slot(1000 + i), 2000 + i);
   }
 }
 

@@ -219,6 +219,10 @@ class NodeStorage {
   const std::vector<int32_t>& sq8_sums() const { return sq8_sums_; }
   const std::vector<float>& training_buffer() const { return training_buffer_; }
   [[nodiscard]] std::expected<void, std::string> train_quantization();
+  // Trains untrained SQ8 storage with `params` instead of its buffer: the buffered vectors are
+  // quantized now, later ones on arrival (a graph built from a whole set, whose quantizer was
+  // trained across the set).
+  void set_sq8_params(const compression::ScalarParams& params);
   // Trains on whatever is buffered (a frozen segment with fewer than 256
   // vectors); a training error is dropped and leaves the storage untrained.
   void flush_sq8_training();
@@ -282,6 +286,8 @@ class NodeStorage {
   void grow_to(uint64_t new_capacity);
   void write_norm(uint32_t id, float norm);
   void write_sq8_entry(uint32_t id, float norm, int32_t sum);
+  // The vector's codes into the record and its norm and sum beside it; the storage is trained.
+  void write_codes(uint32_t id, std::span<const float> vector);
   [[nodiscard]] std::expected<void, std::string> set_vector_sq8(uint32_t id,
                                                                 std::span<const float> vector);
 

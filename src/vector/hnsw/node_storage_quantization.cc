@@ -1,8 +1,10 @@
-// SQ8 side of the node storage: buffering before training, training,
-// quantized writes and the approximate squared Euclidean distance.
+// SQ8 side of the node storage: buffering before training, training (or a
+// quantizer given), quantized writes and the approximate squared Euclidean
+// distance.
 // Writers need exclusive access; the distance functions only read.
 #include <algorithm>
 
+#include "src/util/error.h"
 #include "src/vector/hnsw/node_storage.h"
 
 namespace vorbix::hnsw {
@@ -19,10 +21,7 @@ std::expected<void, std::string> NodeStorage::set_vector_sq8(uint32_t id,
                                                              std::span<const float> vector) {
   if (sq8_trained_) {
     if (!sq8_params_) return std::unexpected(std::string("SQ8 params missing despite trained flag"));
-    compression::QuantizedVector q = sq8_params_->quantize(vector);
-    std::byte* rec = record_mut(id);
-    if (!q.data.empty()) std::memcpy(rec + vector_offset_, q.data.data(), q.data.size());
-    write_sq8_entry(id, q.norm_sq, q.sum);
+    write_codes(id, vector);
     return {};
   }
   training_buffer_.insert(training_buffer_.end(), vector.begin(), vector.end());
@@ -44,19 +43,30 @@ std::expected<void, std::string> NodeStorage::train_quantization() {
   }
   auto trained = compression::ScalarParams::train(vectors);
   if (!trained) return std::unexpected(std::move(trained).error());
-  sq8_params_ = *trained;
+  set_sq8_params(*trained);
+  return {};
+}
+
+void NodeStorage::set_sq8_params(const compression::ScalarParams& params) {
+  VX_INVARIANT(sq8_ && !sq8_trained_, "a quantizer for storage that is not untrained SQ8");
+  sq8_params_ = params;
   sq8_trained_ = true;
   // Buffered vector i belongs to node i: every node gets exactly one
   // set_vector, in id order, before training.
+  const uint64_t d = dimensions_;
+  const uint64_t n = d == 0 ? 0 : training_buffer_.size() / d;
   for (uint64_t i = 0; i < n; ++i) {
-    const uint32_t id = static_cast<uint32_t>(i);
-    compression::QuantizedVector q = sq8_params_->quantize(vectors[i]);
-    std::byte* rec = record_mut(id);
-    if (!q.data.empty()) std::memcpy(rec + vector_offset_, q.data.data(), q.data.size());
-    write_sq8_entry(id, q.norm_sq, q.sum);
+    write_codes(static_cast<uint32_t>(i),
+                std::span<const float>(training_buffer_.data() + i * d, d));
   }
   std::vector<float>().swap(training_buffer_);
-  return {};
+}
+
+void NodeStorage::write_codes(uint32_t id, std::span<const float> vector) {
+  compression::QuantizedVector q = sq8_params_->quantize(vector);
+  std::byte* rec = record_mut(id);
+  if (!q.data.empty()) std::memcpy(rec + vector_offset_, q.data.data(), q.data.size());
+  write_sq8_entry(id, q.norm_sq, q.sum);
 }
 
 void NodeStorage::flush_sq8_training() {

@@ -662,9 +662,19 @@ std::expected<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
   NodeStorage storage =
       NodeStorage::create(dimensions_, params_.m, params_.max_level, use_quantization_);
   if (count_ != 0) storage.allocate_nodes(count_);
-  // SQ8 vectors go in id order on this thread: the first ones are buffered
-  // for training and quantized together once enough have arrived.
+  // SQ8 vectors go in id order on this thread. A build of enough vectors to train on trains
+  // across all of them first; fewer are buffered, as single inserts would leave them.
   if (use_quantization_) {
+    if (count_ >= compression::kSq8TrainingVectors) {
+      std::vector<std::span<const float>> all;
+      all.reserve(count_);
+      for (uint64_t i = 0; i < count_; ++i) {
+        all.emplace_back(vector(static_cast<uint32_t>(i)), dimensions_);
+      }
+      auto trained = compression::ScalarParams::train_across(all);
+      if (!trained) return std::unexpected(HNSWError::storage(trained.error()));
+      storage.set_sq8_params(*trained);
+    }
     for (uint64_t i = 0; i < count_; ++i) {
       const uint32_t id = static_cast<uint32_t>(i);
       VX_RETURN_IF_ERROR(write_vector(storage, id));

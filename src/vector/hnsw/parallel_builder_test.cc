@@ -109,13 +109,29 @@ TEST(ParallelBuild, LevelsFollowTheSeedLikeSingleInserts) {
   EXPECT_EQ(c->storage().upper_neighbors(), d->storage().upper_neighbors());
 }
 
-TEST(ParallelBuild, Sq8IndexTrainsOnItsFirstVectors) {
-  const auto vectors = builder_vectors(1000, 8, 4);
+// A build has all its vectors at once: it trains across them, not on its first 256, which here
+// leave the second half's range out. Fewer than 256 are buffered, as single inserts would be.
+TEST(ParallelBuild, Sq8IndexTrainsAcrossAllItsVectors) {
+  auto vectors = builder_vectors(1000, 8, 4);
+  for (size_t i = 500; i < vectors.size(); ++i) {
+    for (float& x : vectors[i]) x += 6.0f;
+  }
   auto r = HNSWIndex::build_parallel(8, kParams, Metric::L2, true, vectors);
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->storage().sq8_trained());
-  std::vector<std::span<const float>> first(vectors.begin(), vectors.begin() + 256);
-  EXPECT_EQ(*r->storage().sq8_params(), *compression::ScalarParams::train(first));
+  const std::vector<std::span<const float>> all(vectors.begin(), vectors.end());
+  const compression::ScalarParams params = *r->storage().sq8_params();
+  EXPECT_EQ(params, *compression::ScalarParams::train_across(all));
+  EXPECT_GT(params.offset + 255 * params.scale, 7.0f);
+  for (uint32_t n = 0; n < r->len(); n += 50) {
+    EXPECT_EQ(r->storage().quantized_vector(n).value()[0], params.quantize(vectors[n]).data[0]);
+  }
+
+  const std::vector<std::vector<float>> few(vectors.begin(), vectors.begin() + 255);
+  auto small = HNSWIndex::build_parallel(8, kParams, Metric::L2, true, few);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_FALSE(small->storage().sq8_trained());
+  EXPECT_EQ(small->storage().training_buffer().size(), 255u * 8);
 }
 
 // FNV-1a over everything a finished index holds: records, upper lists in id
@@ -178,7 +194,9 @@ TEST(ParallelBuild, OneThreadBuildIsPinned) {
       {Metric::L2, false, 16265412896558493382ull},
       {Metric::Cosine, false, 15033772770242248445ull},
       {Metric::InnerProduct, false, 11377660662184807616ull},
-      {Metric::L2, true, 9147030877210563053ull},
+      // The codes, norms and sums of a quantizer trained across the whole batch (the links are
+      // those of the L2 build).
+      {Metric::L2, true, 18266075831701824454ull},
   };
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   for (const Case& c : cases) {

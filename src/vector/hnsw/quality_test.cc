@@ -69,7 +69,7 @@ void expect_list_bounds(const HNSWIndex& index) {
   }
 }
 
-class Quality : public testing::TestWithParam<std::tuple<Metric, bool>> {};
+class Quality : public ::testing::TestWithParam<std::tuple<Metric, bool>> {};
 
 TEST_P(Quality, RecallAgainstBruteForce) {
   const auto [metric, parallel] = GetParam();
@@ -96,9 +96,9 @@ TEST_P(Quality, RecallAgainstBruteForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MetricsAndBuilds, Quality,
-                         testing::Combine(testing::Values(Metric::L2, Metric::Cosine,
-                                                          Metric::InnerProduct),
-                                          testing::Bool()));
+                         ::testing::Combine(::testing::Values(Metric::L2, Metric::Cosine,
+                                                              Metric::InnerProduct),
+                                            ::testing::Bool()));
 
 }  // namespace
 }  // namespace vorbix::hnsw

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
+#include "src/distance/ops.h"
 #include "src/vector/hnsw/background_merge.h"
 #include "src/vector/hnsw/parallel_builder.h"
 
@@ -19,6 +21,15 @@ std::atomic<bool> g_sequential_fanout{false};
 // SQ8 cannot serve wider vectors: training fails at the 256th vector, and a
 // segment frozen before training would lose its vectors on save.
 constexpr uint64_t kMaxQuantizedDimensions = 65'535;
+
+// The quantizer a build of these vectors trains (the parallel builder's, also below 256).
+std::expected<compression::ScalarParams, HNSWError> quantizer_across(
+    std::span<const std::vector<float>> vectors) {
+  const std::vector<std::span<const float>> views(vectors.begin(), vectors.end());
+  auto trained = compression::ScalarParams::train_across(views);
+  if (!trained) return std::unexpected(HNSWError::storage(trained.error()));
+  return *trained;
+}
 
 std::expected<void, HNSWError> check_quantized_dimensions(const SegmentConfig& config) {
   if (config.quantization && config.dimensions > kMaxQuantizedDimensions) {
@@ -204,6 +215,13 @@ std::expected<void, HNSWError> SegmentManager::try_start_background_merge() {
   snapshot.config = config_;
   snapshot.segments_dir = pending_merge_dir_;
   snapshot.fs = fs_;
+  // SQ8 sources are rebuilt from their records' exact vectors, read now: the record table may
+  // change while the merge runs. Where they cannot be read, the merge reads the codes itself.
+  if (config_.quantization && exact_ != nullptr) {
+    if (auto nodes = collect_from_segments(snapshot.segments, exact_)) {
+      snapshot.nodes = std::move(*nodes);
+    }
+  }
   std::vector<uint64_t> sources = snapshot.source_ids;
   VX_ASSIGN_OR_RETURN(pending_merge_, MergeHandle::start(std::move(snapshot)));
   pending_merge_sources_ = std::move(sources);
@@ -242,7 +260,7 @@ std::expected<std::optional<MergeStats>, HNSWError> SegmentManager::merge_all_fr
   if (frozen_.size() < 2) return std::nullopt;
   std::vector<SharedFrozenSegment> taken = std::move(frozen_);
   frozen_.clear();
-  auto collected = collect_from_segments(taken);
+  auto collected = collect_from_segments(taken, exact_);
   if (!collected) {
     frozen_ = std::move(taken);
     return std::unexpected(collected.error());
@@ -271,8 +289,8 @@ std::expected<std::optional<MergeStats>, HNSWError> SegmentManager::merge_all_fr
   return stats;
 }
 
-std::expected<std::pair<std::vector<std::vector<float>>, std::vector<uint32_t>>, HNSWError>
-SegmentManager::collect_from_segments(std::span<const SharedFrozenSegment> segments) {
+std::expected<CollectedNodes, HNSWError> SegmentManager::collect_from_segments(
+    std::span<const SharedFrozenSegment> segments, const ExactVectors* exact) {
   uint64_t total = 0;
   for (const auto& s : segments) total += s->len();
   std::vector<std::vector<float>> vectors;
@@ -281,17 +299,44 @@ SegmentManager::collect_from_segments(std::span<const SharedFrozenSegment> segme
   slots.reserve(total);
   for (const auto& s : segments) {
     const NodeStorage& storage = s->index().storage();
+    const ExactVectors* source = storage.sq8() ? exact : nullptr;
     for (uint64_t i = 0; i < storage.len(); ++i) {
       const uint32_t id = static_cast<uint32_t>(i);
-      std::vector<float> v(storage.dimensions());
-      if (!storage.get_dequantized_into(id, v)) {
-        return std::unexpected(HNSWError::VectorNotFound{id});
+      const uint32_t slot = storage.slot(id);
+      const std::span<const float> given =
+          source != nullptr ? source->exact_vector(slot) : std::span<const float>();
+      if (!given.empty() && given.size() == storage.dimensions()) {
+        vectors.emplace_back(given.begin(), given.end());
+      } else {
+        std::vector<float> v(storage.dimensions());
+        if (!storage.get_dequantized_into(id, v)) {
+          return std::unexpected(HNSWError::VectorNotFound{id});
+        }
+        vectors.push_back(std::move(v));
       }
-      vectors.push_back(std::move(v));
-      slots.push_back(storage.slot(id));
+      slots.push_back(slot);
     }
   }
-  return std::pair(std::move(vectors), std::move(slots));
+  return CollectedNodes(std::move(vectors), std::move(slots));
+}
+
+std::expected<void, HNSWError> SegmentManager::retrain_frozen() {
+  if (!config_.quantization || exact_ == nullptr) return {};
+  // A pending merge names its sources by id, which a rebuilt segment no longer has.
+  drain_pending_merge();
+  for (SharedFrozenSegment& segment : frozen_) {
+    const NodeStorage& storage = segment->index().storage();
+    if (!storage.sq8() || storage.is_empty()) continue;
+    VX_ASSIGN_OR_RETURN(CollectedNodes nodes,
+                        collect_from_segments(std::span(&segment, 1), exact_));
+    VX_ASSIGN_OR_RETURN(const compression::ScalarParams trained, quantizer_across(nodes.first));
+    if (storage.sq8_params() == trained) continue;
+    // Its links were made between the codes too, so the graph is built anew, not only its codes.
+    VX_ASSIGN_OR_RETURN(auto built,
+                        build_merged_index(config_, std::move(nodes.first), nodes.second));
+    segment = std::make_shared<const FrozenSegment>(std::move(built.first), next_segment_id_++);
+  }
+  return {};
 }
 
 std::expected<std::pair<HNSWIndex, std::chrono::nanoseconds>, HNSWError>
@@ -299,10 +344,18 @@ SegmentManager::build_merged_index(const SegmentConfig& config,
                                    std::vector<std::vector<float>> vectors,
                                    std::span<const uint32_t> slots) {
   const auto start = std::chrono::steady_clock::now();
+  // A merged segment is frozen at once, and a segment file holds no training buffer: fewer
+  // vectors than a build trains on are given the quantizer it would train.
+  std::optional<compression::ScalarParams> small;
+  if (config.quantization && !vectors.empty() &&
+      vectors.size() < compression::kSq8TrainingVectors) {
+    VX_ASSIGN_OR_RETURN(small, quantizer_across(vectors));
+  }
   VX_ASSIGN_OR_RETURN(HNSWIndex index,
                       HNSWIndex::build_parallel(config.dimensions, config.params,
                                                 config.distance_fn, config.quantization,
                                                 std::move(vectors)));
+  if (small) index.mutable_storage().set_sq8_params(*small);
   index.remap_slots(slots);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return std::pair(std::move(index),
@@ -312,7 +365,45 @@ SegmentManager::build_merged_index(const SegmentConfig& config,
 
 // ---- searches ----
 
-void SegmentManager::sort_and_truncate(std::vector<SegmentSearchResult>& hits, uint64_t k) {
+bool SegmentManager::ranks_exactly() const {
+  // Each segment's codes come from a quantizer of its own: one that clips the query far from its
+  // range estimates distances that no other segment's can be compared with, and ranks its own
+  // nodes poorly too, so its whole beam is ranked, not its first k.
+  const uint64_t searched = (mutable_.is_empty() ? 0 : 1) + frozen_.size();
+  return config_.quantization && exact_ != nullptr && searched > 1;
+}
+
+uint64_t SegmentManager::per_segment_k(uint64_t k, uint64_t ef) const {
+  return ranks_exactly() ? std::max(k, ef) : k;
+}
+
+void SegmentManager::rank_and_truncate(std::span<const float> query,
+                                       std::vector<SegmentSearchResult>& hits, uint64_t k) const {
+  if (ranks_exactly()) {
+    // The records lie far apart in the table: a block of them is fetched together before their
+    // distances are taken.
+    constexpr size_t kBlock = 16;
+    std::array<std::span<const float>, kBlock> vectors;
+    size_t kept = 0;
+    for (size_t start = 0; start < hits.size(); start += kBlock) {
+      const size_t end = std::min(hits.size(), start + kBlock);
+      for (size_t i = start; i < end; ++i) {
+        const std::span<const float> v = exact_->exact_vector(hits[i].slot);
+        vectors[i - start] = v;
+        const auto* bytes = reinterpret_cast<const char*>(v.data());
+        for (size_t line = 0; line < v.size_bytes(); line += 64) {
+          __builtin_prefetch(bytes + line, 0, 0);
+        }
+      }
+      for (size_t i = start; i < end; ++i) {
+        const std::span<const float> v = vectors[i - start];
+        if (v.empty() || v.size() != query.size()) continue;
+        hits[kept] = hits[i];
+        hits[kept++].distance = distance::l2_distance(query, v);
+      }
+    }
+    hits.resize(kept);
+  }
   // NaN sorts after +inf; ties keep the mutable-first, list-order sequence.
   std::stable_sort(hits.begin(), hits.end(),
                    [](const SegmentSearchResult& a, const SegmentSearchResult& b) {
@@ -323,9 +414,10 @@ void SegmentManager::sort_and_truncate(std::vector<SegmentSearchResult>& hits, u
 
 std::expected<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::search(
     std::span<const float> query, uint64_t k, uint64_t ef) const {
-  VX_ASSIGN_OR_RETURN(std::vector<SegmentSearchResult> hits, mutable_.search(query, k, ef));
-  fan_out(hits, [&](const FrozenSegment& s) { return s.search(query, k, ef); });
-  sort_and_truncate(hits, k);
+  const uint64_t each = per_segment_k(k, ef);
+  VX_ASSIGN_OR_RETURN(std::vector<SegmentSearchResult> hits, mutable_.search(query, each, ef));
+  fan_out(hits, [&](const FrozenSegment& s) { return s.search(query, each, ef); });
+  rank_and_truncate(query, hits, k);
   return hits;
 }
 

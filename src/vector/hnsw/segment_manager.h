@@ -20,6 +20,7 @@
 #include "src/util/pool.h"
 #include "src/vector/hnsw/candidate.h"
 #include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/exact_vectors.h"
 #include "src/vector/hnsw/merge_policy.h"
 #include "src/vector/hnsw/params.h"
 #include "src/vector/hnsw/search_buffers.h"
@@ -102,6 +103,9 @@ void replace_sources(std::vector<SharedFrozenSegment>& frozen, std::span<const u
 
 class MergeHandle;  // a running background merge (background_merge.h)
 
+// Every node's vector and record slot of some segments, in merge order.
+using CollectedNodes = std::pair<std::vector<std::vector<float>>, std::vector<uint32_t>>;
+
 class SegmentManager {
  public:
   // `new`: the default merge policy.
@@ -129,6 +133,11 @@ class SegmentManager {
   // Every file operation of save, load and merges goes through this seam.
   void set_file_system(std::shared_ptr<util::FileSystem> fs) { fs_ = std::move(fs); }
   void set_pending_merge_dir(std::string dir);
+  // The vectors this manager's records were given, which SQ8 merges and searches read (see
+  // exact_vectors.h); null: none (the segments' codes are all there is). Not owned: it must
+  // outlive every call of this manager, or be unset first.
+  void set_exact_vectors(const ExactVectors* exact) { exact_ = exact; }
+  const ExactVectors* exact_vectors() const { return exact_; }
   const std::optional<std::string>& pending_merge_dir() const { return pending_merge_dir_; }
 
   // Raises next_segment_id and generation so that nothing this manager writes
@@ -170,6 +179,13 @@ class SegmentManager {
   // Synchronous; writes nothing; restores the list when the build fails.
   [[nodiscard]] std::expected<std::optional<MergeStats>, HNSWError> merge_all_frozen();
   const std::optional<MergeStats>& last_merge_stats() const { return last_merge_stats_; }
+  // Rebuilds every frozen SQ8 segment whose quantizer is not the one a sample across its
+  // records' exact vectors trains (one grown by single inserts, whose first vectors trained it
+  // and whose later links were made between clipped codes): a graph of the same nodes and slots
+  // built from the exact vectors, under a new id (saved by the next save), in the same place of
+  // the list. Nothing without exact vectors or quantization. Applies a pending merge first.
+  // Exclusive access.
+  [[nodiscard]] std::expected<void, HNSWError> retrain_frozen();
   bool has_pending_merge() const { return pending_merge_ != nullptr; }
   // True when a merge is pending and its thread has ended.
   bool pending_merge_finished() const;
@@ -178,12 +194,12 @@ class SegmentManager {
   const std::vector<uint64_t>& pending_merge_sources() const { return pending_merge_sources_; }
   const MergeCounters& merge_counters() const { return merge_counters_; }
 
-  // Every node's vector (dequantized for SQ8) and record slot, segment by
-  // segment in list order, node by node. VectorNotFound for an SQ8 node
-  // without a dequantized vector: merging without it would lose the record.
-  [[nodiscard]] static std::expected<
-      std::pair<std::vector<std::vector<float>>, std::vector<uint32_t>>, HNSWError>
-  collect_from_segments(std::span<const SharedFrozenSegment> segments);
+  // Every node's vector and record slot, segment by segment in list order, node by node. An
+  // SQ8 node's vector is its record's from `exact` when that has one of the segment's width,
+  // else its dequantized codes. VectorNotFound for an SQ8 node with neither: merging without
+  // it would lose the record.
+  [[nodiscard]] static std::expected<CollectedNodes, HNSWError> collect_from_segments(
+      std::span<const SharedFrozenSegment> segments, const ExactVectors* exact = nullptr);
   [[nodiscard]] static std::expected<std::pair<HNSWIndex, std::chrono::nanoseconds>, HNSWError>
   build_merged_index(const SegmentConfig& config, std::vector<std::vector<float>> vectors,
                      std::span<const uint32_t> slots);
@@ -191,7 +207,11 @@ class SegmentManager {
   // ---- searches (shared access) ----
   // The mutable segment first (its error fails the search), then the frozen
   // segments (on the pool from four on; a failing one adds nothing), merged
-  // by a stable sort on distance with NaN last, first k kept.
+  // by a stable sort on distance with NaN last, first k kept. A quantized
+  // manager with exact vectors and more than one segment to search takes
+  // max(k, ef) hits of each (its whole beam) and merges them by the exact
+  // (Euclidean) distances of their records instead, which the hits then carry;
+  // a hit whose record has no vector of the query's width is dropped.
   [[nodiscard]] std::expected<std::vector<SegmentSearchResult>, HNSWError> search(
       std::span<const float> query, uint64_t k, uint64_t ef) const;
   // As search; every hit's slot passes `predicate`, which is called from
@@ -240,7 +260,13 @@ class SegmentManager {
   void wait_for_merge_if_backlogged();
   template <typename SearchOne>
   void fan_out(std::vector<SegmentSearchResult>& hits, const SearchOne& search_one) const;
-  static void sort_and_truncate(std::vector<SegmentSearchResult>& hits, uint64_t k);
+  // Whether a search merges its segments' hits by exact distance (see search).
+  bool ranks_exactly() const;
+  // How many hits a search of k with beam ef takes from each segment.
+  uint64_t per_segment_k(uint64_t k, uint64_t ef) const;
+  // The merge of search's last step.
+  void rank_and_truncate(std::span<const float> query, std::vector<SegmentSearchResult>& hits,
+                         uint64_t k) const;
   [[nodiscard]] std::expected<void, HNSWError> write_manifest(const std::string& dir,
                                                               std::span<const uint64_t> ids);
   void clean_up(const std::string& dir, std::span<const uint64_t> ids);
@@ -259,6 +285,7 @@ class SegmentManager {
   std::optional<MergeStats> last_merge_stats_;
   MergeCounters merge_counters_;
   std::shared_ptr<util::FileSystem> fs_ = util::default_file_system_ptr();
+  const ExactVectors* exact_ = nullptr;
 };
 
 // ---- templates ----
@@ -290,22 +317,25 @@ void SegmentManager::fan_out(std::vector<SegmentSearchResult>& hits,
 template <SlotPredicate P>
 std::expected<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::search_with_filter(
     std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
+  const uint64_t each = per_segment_k(k, ef);
   VX_ASSIGN_OR_RETURN(std::vector<SegmentSearchResult> hits,
-                      mutable_.search_with_filter(query, k, ef, predicate));
+                      mutable_.search_with_filter(query, each, ef, predicate));
   fan_out(hits, [&](const FrozenSegment& s) {
-    return s.search_with_filter(query, k, ef, predicate);
+    return s.search_with_filter(query, each, ef, predicate);
   });
-  sort_and_truncate(hits, k);
+  rank_and_truncate(query, hits, k);
   return hits;
 }
 
 template <SlotPredicate P>
 std::expected<std::vector<SegmentSearchResult>, HNSWError> SegmentManager::search_among(
     std::span<const float> query, uint64_t k, uint64_t ef, const P& predicate) const {
+  const uint64_t each = per_segment_k(k, ef);
   VX_ASSIGN_OR_RETURN(std::vector<SegmentSearchResult> hits,
-                      mutable_.search_among(query, k, ef, predicate));
-  fan_out(hits, [&](const FrozenSegment& s) { return s.search_among(query, k, ef, predicate); });
-  sort_and_truncate(hits, k);
+                      mutable_.search_among(query, each, ef, predicate));
+  fan_out(hits,
+          [&](const FrozenSegment& s) { return s.search_among(query, each, ef, predicate); });
+  rank_and_truncate(query, hits, k);
   return hits;
 }
 

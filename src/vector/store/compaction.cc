@@ -179,6 +179,11 @@ StoreResult<uint64_t> VectorStore::optimize() {
   }
   auto merged = parts_->segments->merge_all_frozen();
   if (!merged) return std::unexpected(optimize_error(merged.error()));
+  // A segment that grew by single sets has the quantizer of its first vectors, a merge's or a
+  // build's one trained across them all: optimize gives every segment the latter.
+  if (auto retrained = parts_->segments->retrain_frozen(); !retrained) {
+    return std::unexpected(optimize_error(retrained.error()));
+  }
   return merged->has_value() ? (*merged)->vectors_merged : 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "src/util/bitmap.h"
 #include "src/util/json.h"
+#include "src/vector/hnsw/exact_vectors.h"
 #include "src/vector/metadata/metadata_index.h"
 #include "src/vector/store/metadata_texts.h"
 #include "src/vector/store/id_table.h"
@@ -65,7 +66,9 @@ struct SnapshotRows {
 // (slot, compact JSON text) entries, ascending by slot, borrowed for one call.
 using SlotTexts = std::vector<std::pair<uint32_t, std::string_view>>;
 
-class RecordStore {
+// The table is the graph's source of exact vectors (hnsw::ExactVectors): its segments' SQ8 codes
+// clip, the vectors here do not.
+class RecordStore final : public hnsw::ExactVectors {
  public:
   // The first slot value a new record may not take: slots stay u32 values
   // and 4294967295 is kept free.
@@ -136,6 +139,10 @@ class RecordStore {
   }
   // Tombstoned or not.
   std::optional<std::span<const float>> get_vector(uint32_t slot) const;
+  // get_vector, empty for a slot without a record.
+  std::span<const float> exact_vector(uint32_t slot) const override {
+    return get_vector(slot).value_or(std::span<const float>());
+  }
   std::optional<std::string_view> get_id(uint32_t slot) const;
   // The slot's metadata (tombstoned or not); empty when the slot holds no record or the record
   // has none.

@@ -68,7 +68,7 @@ StoreResult<void> VectorStore::adopt_segment_manager(hnsw::SegmentManager manage
   auto owned = std::make_unique<hnsw::SegmentManager>(std::move(manager));
   auto attached = attach_segment_dir(*owned, std::nullopt);
   if (!attached) return store_error(fmt::format("{}: {}", failure, attached.error().message()));
-  parts_->segments = std::move(owned);
+  install_segment_manager(std::move(owned));
   return {};
 }
 

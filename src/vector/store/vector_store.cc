@@ -86,10 +86,23 @@ StoreResult<VectorStore> VectorStore::from_parts(StoreParts parts) {
   return VectorStore(std::make_unique<StoreParts>(std::move(parts)));
 }
 
-StoreParts VectorStore::into_parts() && { return std::move(*parts_); }
+StoreParts VectorStore::into_parts() && {
+  // The record table moves out from under the graph; from_parts binds them again.
+  if (parts_->segments != nullptr) parts_->segments->set_exact_vectors(nullptr);
+  return std::move(*parts_);
+}
 
 VectorStore::VectorStore() : parts_(std::make_unique<StoreParts>()) {}
-VectorStore::VectorStore(std::unique_ptr<StoreParts> parts) : parts_(std::move(parts)) {}
+VectorStore::VectorStore(std::unique_ptr<StoreParts> parts) : parts_(std::move(parts)) {
+  if (parts_->segments != nullptr) parts_->segments->set_exact_vectors(&parts_->records);
+}
+
+void VectorStore::install_segment_manager(std::unique_ptr<hnsw::SegmentManager> manager) {
+  // The table stays where it is while the store lives (compaction swaps its contents), so the
+  // graph may keep reading it.
+  manager->set_exact_vectors(&parts_->records);
+  parts_->segments = std::move(manager);
+}
 VectorStore::VectorStore(VectorStore&&) noexcept = default;
 VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
 VectorStore::~VectorStore() = default;
@@ -383,7 +396,7 @@ StoreResult<void> VectorStore::rebuild_index_without(const util::Bitmap& kept_ou
     return store_error(fmt::format("Segment rebuild failed: {}", attached.error().message()));
   }
   // The old manager's running merge, if any, is left to finish on its own.
-  parts_->segments = std::move(manager);
+  install_segment_manager(std::move(manager));
   return {};
 }
 

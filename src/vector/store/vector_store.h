@@ -564,6 +564,8 @@ class VectorStore {
   // rebuild_index with these live slots kept out of the graph.
   [[nodiscard]] StoreResult<void> rebuild_index_without(const util::Bitmap& kept_out);
   void check_memory_pressure();
+  // The store's graph from now on, reading its records' exact vectors from the record table.
+  void install_segment_manager(std::unique_ptr<hnsw::SegmentManager> manager);
   // A new manager made the store's, its segment folder attached; `failure` opens the message.
   [[nodiscard]] StoreResult<void> adopt_segment_manager(hnsw::SegmentManager manager,
                                                         std::string_view failure);

@@ -644,6 +644,8 @@ StoreResult<void> restore_vector_index(StoreParts& store, const std::vector<uint
     }
     bool rebuild = manager == nullptr || manager->generation() != expected ||
                    !segments_match_records(*manager, records);
+    // The open's own inserts below may start a merge, which reads the records' exact vectors.
+    if (manager != nullptr) manager->set_exact_vectors(&records);
     if (!rebuild && !(manager->len() == records.len() && changed.empty())) {
       std::optional<std::vector<uint32_t>> missing =
           slots_missing_from_graph(*manager, records, sparse_only);
