@@ -52,7 +52,7 @@ test: build
 
 demo: deps
 	$(PYTHON) -m pip install -q .
-	cd examples && $(PYTHON) quickstart.py
+	cd examples && $(PYTHON) quickstart.py && $(PYTHON) tour.py
 
 bench-deps: deps
 	-$(call install_debian_packages,$(BENCH_DEB_PACKAGES)) || echo "benchmark corpora not installed: $(BENCH_DEB_PACKAGES)"
