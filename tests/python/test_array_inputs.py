@@ -57,8 +57,11 @@ def test_a_frame_is_stored_and_searched_by_rows(name, frame, rows):
     db = vorbix.open(":memory:", dimensions=4)
     assert db.set(ids=ids, vectors=frame) == len(ids)
     assert stored_rows(db, ids) == expected
-    # Each row is its own nearest record.
+    # Each row is its own nearest record, also among records stored from the plain array.
     assert [hits[0]["id"] for hits in db.search_batch(frame, k=1)] == ids
+    plain = vorbix.open(":memory:", dimensions=4)
+    plain.set(ids=ids, vectors=np.ascontiguousarray(rows, dtype=np.float32))
+    assert [hits[0]["id"] for hits in plain.search_batch(frame, k=1)] == ids
     # A wide frame is as many short rows as the array has: refused as such.
     with pytest.raises(ValueError, match="dimension"):
         vorbix.open(":memory:", dimensions=5).set(ids=ids, vectors=frame)
