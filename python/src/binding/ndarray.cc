@@ -132,33 +132,31 @@ Ref array_source(PyObject* object) {
 
 std::optional<FloatArrayView> FloatArrayView::of(PyObject* object, ArrayElements elements) {
   if (!PyObject_CheckBuffer(object)) return std::nullopt;
-  Py_buffer view;
-  if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) != 0) {
+  auto storage = std::make_unique<Py_buffer>();
+  if (PyObject_GetBuffer(object, storage.get(), PyBUF_RECORDS_RO) != 0) {
     // Exporters that cannot give a strided buffer of plain items (object
     // arrays and the like) are read element by element instead.
     PyErr_Clear();
     return std::nullopt;
   }
-  std::optional<Element> element = native_element(view.format, view.itemsize);
+  FloatArrayView view(std::move(storage), Element::kF32);
+  std::optional<Element> element = native_element(view.view_->format, view.view_->itemsize);
   if (!element || (elements == ArrayElements::kFloat32 && *element != Element::kF32) ||
-      view.ndim < 1 || view.ndim > 2 || view.strides == nullptr) {
-    PyBuffer_Release(&view);
+      view.ndim() < 1 || view.ndim() > 2 || view.view_->strides == nullptr) {
     return std::nullopt;
   }
-  return FloatArrayView(view, *element);
-}
-
-FloatArrayView::FloatArrayView(FloatArrayView&& other) noexcept
-    : view_(other.view_), element_(other.element_), owned_(other.owned_) {
-  other.owned_ = false;
+  view.element_ = *element;
+  return view;
 }
 
 FloatArrayView::~FloatArrayView() {
-  if (owned_) PyBuffer_Release(&view_);
+  if (view_) PyBuffer_Release(view_.get());
 }
 
-bool FloatArrayView::c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+bool FloatArrayView::c_contiguous() const { return PyBuffer_IsContiguous(view_.get(), 'C') != 0; }
 
-bool FloatArrayView::any_contiguous() const { return PyBuffer_IsContiguous(&view_, 'A') != 0; }
+bool FloatArrayView::any_contiguous() const {
+  return PyBuffer_IsContiguous(view_.get(), 'A') != 0;
+}
 
 }  // namespace vorbix::py

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "python/src/binding/float32.h"
@@ -46,7 +47,7 @@ class FloatArrayView {
   // with no exception pending, and the caller takes the sequence road.
   static std::optional<FloatArrayView> of(PyObject* object, ArrayElements elements);
 
-  FloatArrayView(FloatArrayView&& other) noexcept;
+  FloatArrayView(FloatArrayView&& other) noexcept = default;
   FloatArrayView(const FloatArrayView&) = delete;
   FloatArrayView& operator=(const FloatArrayView&) = delete;
   FloatArrayView& operator=(FloatArrayView&&) = delete;
@@ -55,22 +56,26 @@ class FloatArrayView {
   // The element types a buffer's format may name.
   enum class Element { kF32, kF64, kBool, kI8, kU8, kI16, kU16, kI32, kU32, kI64, kU64 };
 
-  int ndim() const { return view_.ndim; }
-  Py_ssize_t extent(int axis) const { return view_.shape[axis]; }
+  int ndim() const { return view_->ndim; }
+  Py_ssize_t extent(int axis) const { return view_->shape[axis]; }
   // Row-major contiguity, and contiguity in either order.
   bool c_contiguous() const;
   bool any_contiguous() const;
 
   // Element i of a one-dimensional view, element (row, col) of a
   // two-dimensional one, rounded to float32.
-  float at(Py_ssize_t i) const { return load(static_cast<const char*>(view_.buf) + i * stride(0)); }
+  float at(Py_ssize_t i) const { return load(static_cast<const char*>(view_->buf) + i * stride(0)); }
   float at(Py_ssize_t row, Py_ssize_t col) const {
-    return load(static_cast<const char*>(view_.buf) + row * stride(0) + col * stride(1));
+    return load(static_cast<const char*>(view_->buf) + row * stride(0) + col * stride(1));
   }
 
  private:
-  FloatArrayView(const Py_buffer& view, Element element) : view_(view), element_(element) {}
-  Py_ssize_t stride(int axis) const { return view_.strides[axis]; }
+  // The buffer is filled in place and never copied: an exporter may point its
+  // shape or strides into the Py_buffer itself (array.array does). Released
+  // by the destructor unless moved away.
+  FloatArrayView(std::unique_ptr<Py_buffer> view, Element element)
+      : view_(std::move(view)), element_(element) {}
+  Py_ssize_t stride(int axis) const { return view_->strides[axis]; }
   float load(const char* p) const {
     switch (element_) {
       case Element::kF32:
@@ -105,9 +110,8 @@ class FloatArrayView {
     return v;
   }
 
-  Py_buffer view_;
+  std::unique_ptr<Py_buffer> view_;
   Element element_;
-  bool owned_ = true;
 };
 
 }  // namespace vorbix::py
