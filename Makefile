@@ -52,7 +52,7 @@ test: build
 
 demo: deps
 	$(PYTHON) -m pip install -q .
-	cd examples && $(PYTHON) quickstart.py
+	cd examples && $(PYTHON) quickstart.py && $(PYTHON) tour.py
 
 bench-deps: deps
 	-$(call install_debian_packages,$(BENCH_DEB_PACKAGES)) || echo "benchmark corpora not installed: $(BENCH_DEB_PACKAGES)"
@@ -134,22 +134,32 @@ test-tsan: deps
 sanitize: test-asan
 tsan: test-tsan
 
-# The portable wheel, in dist/: pip builds the module as `pip install .` does (Release, in
-# build/<wheel tag>, LZ4 and libstemmer linked in from their static archives), then auditwheel
-# copies the shared libraries it still needs (CRoaring, oneTBB, fmt, ICU) into the wheel and gives
-# it the oldest manylinux tag its symbol versions allow.
+# The portable wheels, in dist/, one for every Python that requires-python admits and the machine
+# has (tools/wheel_pythons.py): pip builds the module as `pip install .` does (Release, LZ4 and
+# libstemmer linked in from their static archives), each Python in turn in one tree,
+# build/wheel, so that the layer libraries compile once and only the module's own sources again
+# for the next Python; then auditwheel copies the shared libraries it still needs (CRoaring,
+# oneTBB, fmt, ICU) into each wheel and gives it the oldest manylinux tag its symbol versions
+# allow.
 WHEEL_DIR := dist
 WHEEL_RAW_DIR := build/wheel-raw
+WHEEL_BUILD_DIR := build/wheel
 wheel: deps
 	$(call install_debian_packages,python3-venv)
 	$(call install_python_packages,requirements-wheel.txt)
 	rm -rf $(WHEEL_RAW_DIR) && rm -f $(WHEEL_DIR)/vorbix-*.whl
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --no-deps -w $(WHEEL_RAW_DIR) .
-	$(PYTHON) -m auditwheel repair -w $(WHEEL_DIR) $(WHEEL_RAW_DIR)/vorbix-*.whl
+	@pythons="$$($(PYTHON) tools/wheel_pythons.py)" || exit 1; \
+	for py in $$pythons; do \
+	  echo "wheel for $$py"; \
+	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $$py -m pip wheel -q --no-deps -w $(WHEEL_RAW_DIR) \
+	    --config-settings=build-dir=$(WHEEL_BUILD_DIR) . || exit 1; \
+	done
+	for w in $(WHEEL_RAW_DIR)/vorbix-*.whl; do \
+	  $(PYTHON) -m auditwheel repair -w $(WHEEL_DIR) $$w || exit 1; done
 
-# Installs the wheel into a fresh virtual environment and uses it where the shared libraries of
-# DEB_PACKAGES are hidden (a private mount namespace), then runs tests/python against it there
-# (tools/wheel_check.py).
+# Installs each wheel into a fresh virtual environment of its Python and uses it where the shared
+# libraries of DEB_PACKAGES are hidden (a private mount namespace), then runs tests/python against
+# one of them there (tools/wheel_check.py).
 wheel-check: wheel
 	$(PYTHON) tools/wheel_check.py --suite --packages "$(DEB_PACKAGES)" $(WHEEL_DIR)/vorbix-*.whl
 

@@ -2,8 +2,8 @@
 # installs it as the stub package vorbix-stubs; tests/python/test_stubs.py keeps its names,
 # parameters and defaults equal to the module's. The names with a leading underscore exist only
 # here: they name the shapes of the dicts that the module takes and returns.
-from collections.abc import Callable, Iterator, Sequence
-from typing import Any, Literal, TypeAlias, TypedDict, final, type_check_only
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import Any, Literal, Protocol, TypeAlias, TypedDict, TypeVar, final, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -13,24 +13,40 @@ __all__ = ["open", "VectorDatabase", "VectorDatabaseIdIterator"]
 # Any float NumPy array is read; a contiguous float32 one is copied without a Python call per
 # element.
 _FloatArray: TypeAlias = npt.NDArray[np.floating[Any]]
+
+@type_check_only
+class _ArrayInterface(Protocol):
+    # An object read as the array it gives (a pandas DataFrame or Series): by position, by rows.
+    def __array__(self) -> npt.NDArray[Any]: ...
+
 # One vector: a sequence of numbers or a one-dimensional array.
-_Vector: TypeAlias = Sequence[float] | _FloatArray
+_Vector: TypeAlias = Sequence[float] | _FloatArray | _ArrayInterface
 # Several vectors: a sequence of them, or a two-dimensional array read by rows.
-_Vectors: TypeAlias = Sequence[_Vector] | _FloatArray
+_Vectors: TypeAlias = Sequence[_Vector] | _FloatArray | _ArrayInterface
+# Ids and texts: a sequence of `str`, or an object read as the array it gives (a pandas Series).
+_Strings: TypeAlias = Sequence[str] | _ArrayInterface
 # A query of `search`: a vector, a text (embedded by the database's embedding function) or, in a
-# multi-vector database, a list of token vectors or a two-dimensional array.
-_Query: TypeAlias = str | _Vector | list[_Vector]
+# multi-vector database, a list of token vectors or a two-dimensional float32 array.
+_Query: TypeAlias = str | _Vector | Sequence[_Vector]
 # Called once per request with every text of it; returns one vector per text.
-_EmbeddingFn: TypeAlias = Callable[[list[str]], Sequence[Sequence[float]] | _FloatArray]
-# A metadata filter: {"field": value}, {"field": {"$gte": 3}}, {"$and": [...]}, ...
-_Filter: TypeAlias = dict[str, Any]
-# Metadata going in: a dict of JSON values (str, int, float, bool, None, list, dict).
-_Metadata: TypeAlias = dict[str, Any]
+_EmbeddingFn: TypeAlias = Callable[[list[str]], _Vectors]
+# A metadata filter: {"field": value}, {"field": {"$gte": 3}}, {"$and": [...]}, ...; a dict at
+# run time.
+_Filter: TypeAlias = Mapping[str, Any]
+# Metadata going in: a dict of JSON values (str, int, float, bool, None, list, dict), also one
+# typed as the caller's own TypedDict.
+_Metadata: TypeAlias = Mapping[str, Any]
+# An item of `set`'s list form ("id", "vector" or "document", "metadata", "text"; "vectors" in a
+# multi-vector database), a dict at run time: the list's own element type, so that a list of the
+# caller's TypedDict is taken as it is.
+_ItemT = TypeVar("_ItemT", bound=Mapping[str, Any])
+# An element of `metadatas`: a metadata dict, or None for JSON null.
+_MetadataT = TypeVar("_MetadataT", bound=Mapping[str, Any] | None)
 # A JSON value as the module hands it back: a dict as a rule, but an item list may have stored
 # another JSON value, and `items()` reports None for a record without metadata.
 _StoredMetadata: TypeAlias = Any
 # A sparse vector: {dimension: weight}, or the dimensions with their weights given apart.
-_Sparse: TypeAlias = dict[int, float] | Sequence[int] | npt.NDArray[np.integer[Any]]
+_Sparse: TypeAlias = Mapping[int, float] | Sequence[int] | npt.NDArray[np.integer[Any]]
 _Direction: TypeAlias = Literal["outgoing", "incoming", "both"]
 
 @type_check_only
@@ -110,8 +126,8 @@ def open(
     ef_search: int | None = None,
     quantization: bool | str | None = None,
     metric: str | None = None,
-    multi_vector: bool | dict[str, Any] | None = None,
-    config: dict[str, Any] | None = None,
+    multi_vector: bool | Mapping[str, Any] | None = None,
+    config: Mapping[str, Any] | None = None,
     embedding_fn: _EmbeddingFn | None = None,
     rescore: bool | None = None,
     oversample: float | None = None,
@@ -121,24 +137,24 @@ class VectorDatabase:
     # Records
     def set(
         self,
-        id_or_items: str | list[dict[str, Any]] | None = None,
+        id_or_items: str | list[_ItemT] | None = None,
         vector: _Vector | None = None,
         metadata: _Metadata | None = None,
         *,
-        ids: Sequence[str] | None = None,
+        ids: _Strings | None = None,
         vectors: _Vectors | None = None,
-        metadatas: list[_Metadata] | list[_Metadata | None] | None = None,
+        metadatas: list[_MetadataT] | None = None,
         document: str | None = None,
-        documents: Sequence[str] | None = None,
+        documents: _Strings | None = None,
     ) -> int: ...
     def get(self, id: str) -> _Record | None: ...
-    def get_batch(self, ids: Sequence[str]) -> list[_Record | None]: ...
+    def get_batch(self, ids: _Strings) -> list[_Record | None]: ...
     def ids(self) -> VectorDatabaseIdIterator: ...
     def items(self) -> list[_Record]: ...
     def count(self, filter: _Filter | None = None) -> int: ...
     def exists(self, id: str) -> bool: ...
     def is_empty(self) -> bool: ...
-    def delete(self, ids: str | Sequence[str]) -> int: ...
+    def delete(self, ids: str | _Strings) -> int: ...
     def delete_by_filter(self, filter: _Filter) -> int: ...
     def update(
         self,
@@ -254,7 +270,7 @@ class VectorDatabase:
         weight: float = 1.0,
         metadata: Any = None,
     ) -> None: ...
-    def add_edges(self, edges: Sequence[dict[str, Any]]) -> int: ...
+    def add_edges(self, edges: Sequence[Mapping[str, Any]]) -> int: ...
     def remove_edge(self, from_id: str, to_id: str, edge_type: str) -> bool: ...
     def get_edge(self, from_id: str, to_id: str, edge_type: str) -> _Edge | None: ...
     def get_edges(
@@ -284,7 +300,7 @@ class VectorDatabase:
         edge_type: str | None = None,
     ) -> list[_ReachedEdge]: ...
     def expand(
-        self, ids: Sequence[str], direction: _Direction = "outgoing", edge_type: str | None = None
+        self, ids: _Strings, direction: _Direction = "outgoing", edge_type: str | None = None
     ) -> list[str]: ...
     def has_path(
         self,

@@ -1,8 +1,9 @@
-"""Checks a repaired wheel as a machine without the build's libraries would use it (`make
+"""Checks repaired wheels as a machine without the build's libraries would use them (`make
 wheel-check`).
 
-    python3 tools/wheel_check.py --packages "DEBIAN PACKAGES" [--suite] WHEEL
+    python3 tools/wheel_check.py --packages "DEBIAN PACKAGES" [--suite] WHEEL...
 
+For each wheel, with the interpreter of its Python tag (tools/wheel_pythons.py finds it):
 1. `auditwheel show` must find the wheel consistent with the manylinux tag of its name, and the
    wheel must stay within 25 MB.
 2. A fresh virtual environment gets the wheel alone. Every shared object installed from it may
@@ -10,8 +11,9 @@ wheel-check`).
 3. In a private mount namespace where the shared libraries of the given Debian packages (the
    build's -dev packages) are replaced by empty files, tools/wheel_smoke.py imports the module
    from that environment and uses a store on a path.
-4. --suite: the test tools (requirements.txt) join the environment, and tests/python runs against
-   the installed module in such a namespace.
+4. --suite, for one wheel (the one of the interpreter that runs this script, else the first):
+   the test tools (requirements.txt) join its environment, and tests/python runs against the
+   installed module in such a namespace.
 
 As root the namespace needs nothing more; otherwise it is made in a user namespace of its own.
 `hidden` is the step inside the namespace: it covers the files, proves they no longer load and
@@ -27,6 +29,8 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+
+import wheel_pythons
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_WHEEL_BYTES = 25 * 1000 * 1000
@@ -50,6 +54,14 @@ def wheel_tag(wheel):
     if not match:
         fail(f"{os.path.basename(wheel)} has no manylinux tag")
     return match.group(1)
+
+
+def python_version(wheel):
+    """(3, 12) for a cp312 wheel."""
+    match = re.search(r"-cp(\d)(\d+)-", os.path.basename(wheel))
+    if not match:
+        fail(f"{os.path.basename(wheel)} has no CPython tag")
+    return int(match.group(1)), int(match.group(2))
 
 
 def policy_libraries(tag):
@@ -159,29 +171,45 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--packages", required=True, help="the build's Debian packages")
     parser.add_argument("--suite", action="store_true", help="also run tests/python")
-    parser.add_argument("wheel")
+    parser.add_argument("wheels", nargs="+")
     args = parser.parse_args()
-    wheel = os.path.abspath(args.wheel)
+    wheels = [os.path.abspath(w) for w in args.wheels]
+    interpreters = wheel_pythons.interpreters()
+    versions = [python_version(w) for w in wheels]
+    if len(set(versions)) != len(versions):
+        fail(f"two wheels of one Python version: {' '.join(map(os.path.basename, wheels))}")
+    missing = [w for w, v in zip(wheels, versions) if v not in interpreters]
+    if missing:
+        fail(f"no interpreter for {' '.join(map(os.path.basename, missing))}")
+    own = tuple(sys.version_info[:2])
+    suite_wheel = wheels[versions.index(own)] if own in versions else wheels[0]
+    for wheel, version in zip(wheels, versions):
+        check_wheel(wheel, interpreters[version], args.packages, args.suite and wheel == suite_wheel)
+    print(f"wheel check passed: {len(wheels)} wheels, the suite against "
+          f"{os.path.basename(suite_wheel) if args.suite else 'none'}")
+
+
+def check_wheel(wheel, python, packages, suite):
     tag = wheel_tag(wheel)
     check_archive(wheel, tag)
-    hidden = libraries_to_hide(args.packages, tag)
+    hidden = libraries_to_hide(packages, tag)
     # Nothing from a build tree on the path: only the installed module can be imported.
     environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     with tempfile.TemporaryDirectory(prefix="vorbix-wheel-check-") as tmp:
         venv = os.path.join(tmp, "venv")
         venv_python = os.path.join(venv, "bin", "python")
-        run([sys.executable, "-m", "venv", venv])
+        run([python, "-m", "venv", venv])
         run([venv_python, "-m", "pip", "install", "-q", "--no-index", wheel])
         check_needed(venv_python, tag)
         in_hidden_namespace(hidden, [venv_python, os.path.join(REPO, "tools", "wheel_smoke.py")],
                             cwd=tmp, env=environment)
-        if args.suite:
+        if suite:
             run([venv_python, "-m", "pip", "install", "-q", "-r",
                  os.path.join(REPO, "requirements.txt")])
             in_hidden_namespace(hidden, [venv_python, "-m", "pytest", "-q", "-p",
                                          "no:cacheprovider", os.path.join(REPO, "tests", "python")],
                                 cwd=tmp, env=environment)
-    print(f"wheel check passed: {os.path.basename(wheel)}")
+    print(f"wheel checked: {os.path.basename(wheel)}{', with the suite' if suite else ''}")
 
 
 if __name__ == "__main__":

@@ -106,6 +106,8 @@ std::vector<FloatVector> rows_of(const FloatArrayView& view) {
 constexpr char kQueryMessage[] = "query must be a list of floats or 1D numpy array (dtype=float32)";
 constexpr char kBatchMessage[] = "queries must be a 2D numpy array or list of lists";
 constexpr char kNotContiguous2d[] = "2D array must be contiguous";
+constexpr char kEmbeddingMessage[] =
+    "embedding_fn must return a 2D numpy array or list of lists of floats";
 
 }  // namespace
 
@@ -207,8 +209,11 @@ PyObject* json_to_pyobject(const Json& value, KeyCache* keys) {
 }
 
 std::optional<FloatVector> extract_query_vector(PyObject* object) {
+  Ref source = array_source(object);
+  if (!source) return replace_error(kQueryMessage);
+  object = source.get();
   {
-    auto view = FloatArrayView::of(object, /*allow_f64=*/false);
+    auto view = FloatArrayView::of(object, ArrayElements::kFloat32);
     if (view && view->ndim() == 1) {
       if (!view->c_contiguous()) {
         return raise(PyExc_ValueError, "Invalid numpy array: The given array is not contiguous");
@@ -224,8 +229,11 @@ std::optional<FloatVector> extract_query_vector(PyObject* object) {
 }
 
 std::optional<std::vector<FloatVector>> extract_multi_vector_query(PyObject* object) {
+  Ref source = array_source(object);
+  if (!source) return std::nullopt;
+  object = source.get();
   {
-    auto view = FloatArrayView::of(object, /*allow_f64=*/false);
+    auto view = FloatArrayView::of(object, ArrayElements::kFloat32);
     if (view && view->ndim() == 2) {
       if (!view->any_contiguous()) return raise(PyExc_ValueError, kNotContiguous2d);
       return rows_of(*view);
@@ -245,8 +253,11 @@ std::optional<std::vector<FloatVector>> extract_multi_vector_query(PyObject* obj
 }
 
 std::optional<std::vector<FloatVector>> extract_batch_queries(PyObject* object) {
+  Ref source = array_source(object);
+  if (!source) return replace_error(kBatchMessage);
+  object = source.get();
   {
-    auto view = FloatArrayView::of(object, /*allow_f64=*/false);
+    auto view = FloatArrayView::of(object, ArrayElements::kFloat32);
     if (view && view->ndim() == 2) {
       if (!view->any_contiguous()) return raise(PyExc_ValueError, kNotContiguous2d);
       return rows_of(*view);
@@ -266,12 +277,14 @@ std::optional<std::vector<FloatVector>> call_embedding_fn(PyObject* embedding_fn
     if (text == nullptr) return std::nullopt;
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), text);
   }
-  Ref result = Ref::steal(PyObject_CallOneArg(embedding_fn, list.get()));
-  if (!result) return std::nullopt;
+  Ref returned = Ref::steal(PyObject_CallOneArg(embedding_fn, list.get()));
+  if (!returned) return std::nullopt;
+  Ref result = array_source(returned.get());
+  if (!result) return replace_error(kEmbeddingMessage);
 
   const std::size_t n = texts.size();
   {
-    auto view = FloatArrayView::of(result.get(), /*allow_f64=*/false);
+    auto view = FloatArrayView::of(result.get(), ArrayElements::kFloat32);
     if (view && view->ndim() == 2) {
       if (std::size_t(view->extent(0)) != n) {
         return raise_format(PyExc_ValueError, "embedding_fn returned {} vectors for {} documents",
@@ -284,9 +297,7 @@ std::optional<std::vector<FloatVector>> call_embedding_fn(PyObject* embedding_fn
     }
   }
   auto vectors = extract_f32_sequences(result.get());
-  if (!vectors) {
-    return replace_error("embedding_fn must return a 2D numpy array or list of lists of floats");
-  }
+  if (!vectors) return replace_error(kEmbeddingMessage);
   if (vectors->size() != n) {
     return raise_format(PyExc_ValueError, "embedding_fn returned {} vectors for {} documents",
                         vectors->size(), n);

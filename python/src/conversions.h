@@ -70,6 +70,10 @@ class CollectorPause {
 // the nearest float. With `keys`, dict keys come from that cache.
 PyObject* json_to_pyobject(const util::Json& value, KeyCache* keys = nullptr);
 
+// The four readers of vectors below take an object that offers the array
+// interface (a pandas DataFrame or Series) as the NumPy array that its
+// `__array__()` gives, and read that array as they read any NumPy array.
+
 // One query vector: a 1-D native float32 NumPy array (which must be
 // contiguous) is copied as it is; anything else is read as a sequence of
 // numbers, any failure becoming ValueError "query must be a list of floats or

@@ -1,13 +1,16 @@
 """The type stub against the module: the same public names, the same parameters in the same order
-with the same defaults, read-only properties where the module has them, and a typed example that
-passes `mypy --strict` while the calls it must refuse are refused.
+with the same defaults, read-only properties where the module has them, typed programs that
+`mypy --strict` (and pyright, when it is installed) accept and that run, while the calls they must
+refuse are refused.
 
 The stub checked is the one type checkers see: beside an installed module its stub package
 (vorbix-stubs), beside a build tree's module the source tree's python/vorbix.pyi."""
 import ast
 import inspect
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -138,6 +141,60 @@ REFUSED = """\
 """
 
 
+# Programs written as a caller writes them: each must pass `mypy --strict` and pyright, and run.
+ACCEPTED = {
+    # A multi-vector query held in a variable of its own type.
+    "tokens.py": """\
+        import vorbix
+
+        db = vorbix.open(":memory:", dimensions=16, multi_vector=True)
+        db.set([{"id": "a", "vectors": [[0.1] * 16, [0.2] * 16]}])
+        tokens: list[list[float]] = [[0.1] * 16, [0.3] * 16]
+        print(db.search(tokens, k=1)[0]["id"])
+        """,
+    # Items, metadata and edges typed as the caller's own TypedDicts.
+    "items.py": """\
+        from typing import TypedDict
+
+        import vorbix
+
+
+        class Meta(TypedDict):
+            kind: str
+            year: int
+
+
+        class Item(TypedDict):
+            id: str
+            vector: list[float]
+            metadata: Meta
+
+
+        class Edge(TypedDict):
+            from_id: str
+            to_id: str
+            edge_type: str
+
+
+        def load(db: vorbix.VectorDatabase, items: list[Item]) -> int:
+            return db.set(items)
+
+
+        db = vorbix.open(":memory:", dimensions=2)
+        meta: Meta = {"kind": "x", "year": 2024}
+        items: list[Item] = [{"id": "a", "vector": [0.1, 0.2], "metadata": meta}]
+        metas: list[Meta] = [meta]
+        weights: dict[int, int] = {3: 1}
+        edges: list[Edge] = [{"from_id": "a", "to_id": "b", "edge_type": "t"}]
+        print(load(db, items), db.set(ids=["b"], vectors=[[0.2, 0.1]], metadatas=metas))
+        db.set("c", [0.3, 0.3], meta)
+        db.update("c", metadata=meta)
+        db.set_sparse("a", weights)
+        print(db.add_edges(edges), db.count({"kind": "x"}))
+        """,
+}
+
+
 def mypy(files, tmp_path):
     command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
                "--python-executable", sys.executable, *files]
@@ -161,3 +218,39 @@ def test_mypy_strict_passes_the_example_and_refuses_wrong_calls(tmp_path):
     expected = {n for n, line in enumerate(lines, 1) if "#" in line}
     assert flagged == expected, "\n".join(
         [f"not refused: {lines[n - 1]}" for n in sorted(expected - flagged)] + [out])
+
+
+def write_programs(tmp_path):
+    paths = []
+    for name, text in ACCEPTED.items():
+        path = tmp_path / name
+        path.write_text(textwrap.dedent(text))
+        paths.append(str(path))
+    return paths
+
+
+def test_the_typed_programs_run(tmp_path):
+    for path in write_programs(tmp_path):
+        result = subprocess.run([sys.executable, path], capture_output=True, text=True)
+        assert result.returncode == 0, (path, result.stderr)
+
+
+def test_mypy_strict_accepts_the_typed_programs(tmp_path):
+    pytest.importorskip("mypy")
+    out = mypy(write_programs(tmp_path), tmp_path)
+    assert "error" not in out, out
+
+
+def test_pyright_accepts_the_typed_programs(tmp_path):
+    pyright = shutil.which("pyright")
+    if pyright is None:
+        pytest.skip("pyright is not installed")
+    paths = write_programs(tmp_path)
+    # The checker's standard rules, in a folder where no configuration of the source tree
+    # applies; beside a build tree's module the stub is the source tree's.
+    config = {"typeCheckingMode": "standard", "pythonPath": sys.executable}
+    if STUB == SOURCE_STUB:
+        config["stubPath"] = os.path.dirname(SOURCE_STUB)
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps(config))
+    result = subprocess.run([pyright, *paths], capture_output=True, text=True, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr

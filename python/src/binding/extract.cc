@@ -156,6 +156,9 @@ std::optional<std::vector<std::string>> extract_str_sequence(PyObject* object) {
     raise_str_not_sequence();
     return std::nullopt;
   }
+  Ref source = array_source(object);
+  if (!source) return std::nullopt;
+  object = source.get();
   std::vector<std::string> out;
   Py_ssize_t length = 0;
   bool ok = for_each_item(object, length, [&](PyObject* item) {
@@ -173,9 +176,12 @@ std::optional<std::vector<float>> extract_f32_sequence(PyObject* object) {
     raise_str_not_sequence();
     return std::nullopt;
   }
-  // A float32 or float64 array gives the same floats as its elements would,
-  // without a Python call per element.
-  if (auto view = FloatArrayView::of(object, /*allow_f64=*/true); view && view->ndim() == 1) {
+  Ref source = array_source(object);
+  if (!source) return std::nullopt;
+  object = source.get();
+  // An array of numbers gives the same floats as its elements would, without
+  // a Python call per element.
+  if (auto view = FloatArrayView::of(object, ArrayElements::kNumbers); view && view->ndim() == 1) {
     std::vector<float> out(std::size_t(view->extent(0)));
     for (Py_ssize_t i = 0; i < view->extent(0); ++i) out[std::size_t(i)] = view->at(i);
     return out;
@@ -197,7 +203,12 @@ std::optional<std::vector<std::vector<float>>> extract_f32_sequences(PyObject* o
     raise_str_not_sequence();
     return std::nullopt;
   }
-  if (auto view = FloatArrayView::of(object, /*allow_f64=*/true); view && view->ndim() == 2) {
+  Ref source = array_source(object);
+  if (!source) return std::nullopt;
+  object = source.get();
+  // An array is read by its rows, whatever labels the object that gave it
+  // puts on them.
+  if (auto view = FloatArrayView::of(object, ArrayElements::kNumbers); view && view->ndim() == 2) {
     std::vector<std::vector<float>> out(std::size_t(view->extent(0)));
     for (Py_ssize_t r = 0; r < view->extent(0); ++r) {
       auto& row = out[std::size_t(r)];

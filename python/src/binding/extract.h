@@ -43,6 +43,12 @@ PyObject* extract_list(PyObject* object);
 void raise_str_not_sequence();
 void raise_not_sequence(PyObject* object);
 
+// The three sequence readers below read an object that offers the array
+// interface (a pandas DataFrame, Series or Index) as the NumPy array it
+// gives (array_source, ndarray.h), and an array of numbers (any buffer
+// exporter) through its buffer: by position, never through the object's
+// labels. Every other object is read through the sequence protocol.
+
 // A sequence of `str`; a `str` itself is refused.
 std::optional<std::vector<std::string>> extract_str_sequence(PyObject* object);
 
@@ -50,7 +56,8 @@ std::optional<std::vector<std::string>> extract_str_sequence(PyObject* object);
 // fail with the interpreter's float conversion error.
 std::optional<std::vector<float>> extract_f32_sequence(PyObject* object);
 
-// A sequence of number sequences; a `str` is refused at either level.
+// A sequence of number sequences, a two-dimensional array by its rows; a
+// `str` is refused at either level.
 std::optional<std::vector<std::vector<float>>> extract_f32_sequences(PyObject* object);
 
 }  // namespace vorbix::py
