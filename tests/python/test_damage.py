@@ -503,12 +503,17 @@ def delete_file_flips(data):
     return flips, len(deleted)
 
 
-def test_a_flipped_bit_in_a_text_delete_file_fails_the_open_naming_it(tmp_path):
+def delete_file_store(tmp_path):
+    """The store of DELETE_FILE_STORE, made in tmp_path/intact, and its intact text answers."""
     intact = tmp_path / "intact"
     intact.mkdir()
     status, out = run_child(DELETE_FILE_STORE, intact)
     assert status == "ok", out
-    truth = text_answers(shutil.copytree(intact, tmp_path / "truth"))["seen"]
+    return intact, text_answers(shutil.copytree(intact, tmp_path / "truth"))["seen"]
+
+
+def test_a_flipped_bit_in_a_text_delete_file_fails_the_open_naming_it(tmp_path):
+    intact, truth = delete_file_store(tmp_path)
     assert truth[0].count("r3") == 1 and truth[1] == [] and truth[2] == ["r3"]
     folder = intact / "db" / "text_index"
     (name,) = [n for n in os.listdir(folder) if n.endswith(".del")]
@@ -534,11 +539,7 @@ def test_a_flipped_bit_in_a_text_delete_file_fails_the_open_naming_it(tmp_path):
 # its own segment's (each way between a segment of many documents and one of few), it fails the
 # open or the search naming the file, or changes no answer.
 def test_a_text_file_of_another_segment_fails_naming_it(tmp_path):
-    intact = tmp_path / "intact"
-    intact.mkdir()
-    status, out = run_child(DELETE_FILE_STORE, intact)
-    assert status == "ok", out
-    truth = text_answers(shutil.copytree(intact, tmp_path / "truth"))["seen"]
+    intact, truth = delete_file_store(tmp_path)
     folder = intact / "db" / "text_index"
     meta = json.loads((folder / "meta.json").read_text())
     sizes = {s["segment_id"].replace("-", ""): s["max_doc"] for s in meta["segments"]}
