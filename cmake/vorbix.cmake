@@ -45,25 +45,9 @@ function(vorbix_program_level target)
   endif()
 endfunction()
 
+# The two owners of the shared precompiled headers (cmake/pch/CMakeLists.txt).
 if(VORBIX_PCH)
-  # A precompiled header is only taken by a compile whose flags match its own, so each owner is
-  # linked like the targets that reuse it: the libraries' one is a library (-fPIC), the
-  # programs' one a program (-fPIE).
-  set(pch_library_source ${PROJECT_BINARY_DIR}/vorbix_pch.cc)
-  file(CONFIGURE OUTPUT ${pch_library_source} CONTENT "// The precompiled header's owner.\n")
-  add_library(vorbix_pch OBJECT ${pch_library_source})
-  target_link_libraries(vorbix_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
-  target_precompile_headers(vorbix_pch PRIVATE ${VORBIX_PCH_HEADERS})
-  if(VORBIX_BUILD_TESTS)
-    set(pch_program_source ${PROJECT_BINARY_DIR}/vorbix_program_pch.cc)
-    file(CONFIGURE OUTPUT ${pch_program_source}
-         CONTENT "// The precompiled header's owner.\nint main() { return 0; }\n")
-    add_executable(vorbix_program_pch ${pch_program_source})
-    target_link_libraries(vorbix_program_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
-                          GTest::gtest)
-    target_precompile_headers(vorbix_program_pch PRIVATE ${VORBIX_TEST_PCH_HEADERS})
-    vorbix_program_level(vorbix_program_pch)
-  endif()
+  add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/pch ${PROJECT_BINARY_DIR}/pch)
 endif()
 
 # vorbix_file_local_names(target): a unity batch is one translation unit, so what its sources
