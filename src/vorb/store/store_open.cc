@@ -33,9 +33,10 @@ StoreError open_failure(std::string_view path, const vorb::StorageError& e) {
   return open_failure(path, e.io_error());
 }
 
-// The settings of a store opened from its storage file.
-void apply_stored_settings(StoreParts& store, const VorbFile& file) {
+// The parts a store opened from its storage file starts from: the file's settings.
+StoreParts stored_settings(const VorbFile& file) {
   const vorb::VorbHeader& h = file.header();
+  StoreParts store;
   store.hnsw_m = h.hnsw_m == 0 ? 16 : h.hnsw_m;
   store.hnsw_ef_construction = h.hnsw_ef_construction == 0 ? 100 : h.hnsw_ef_construction;
   store.hnsw_ef_search = h.hnsw_ef_search == 0 ? 100 : h.hnsw_ef_search;
@@ -44,6 +45,7 @@ void apply_stored_settings(StoreParts& store, const VorbFile& file) {
   store.rescore = store.pending_quantization;
   store.oversample = 3.0f;
   store.auto_compact_threshold = 0.25f;
+  return store;
 }
 
 // The last steps of every open road: the log emptied when it holds nothing new, timestamps
@@ -88,22 +90,22 @@ StoreResult<void> finish_open(VectorStore& store, LoadedState& st, VorbStorage& 
   return {};
 }
 
-// Opens or creates the handle, loads and replays, restores; `configure` sets the store's
-// settings between the load and the index restore.
-template <typename Configure>
+// Opens or creates the handle, loads and replays, restores; `settings_of` gives the parts the
+// store starts from (its settings, for the handle's file), which take the loaded records before
+// the index restore.
+template <typename Settings>
 StoreResult<VectorStore> open_family(std::unique_ptr<VorbFile> file, const PersistEnv& env,
-                                     Configure&& configure) {
+                                     Settings&& settings_of) {
   // The family the handle found, which may be the other spelling's: the segment folder and
   // every later flush follow it.
   const std::string path = file->family_path();
   VX_ASSIGN_OR_RETURN(LoadedState st, load_records(*file));
   VX_RETURN_IF_ERROR(replay_log(*file, st.records, st));
-  StoreParts parts;
-  parts.records = std::move(st.records);
   auto storage = std::make_unique<VorbStorage>(std::move(file), env.fs, segments_dir_for(path),
                                                text_index_dir_for(path));
   VorbStorage& handle = *storage;
-  VX_RETURN_IF_ERROR(configure(parts, handle.file()));
+  StoreParts parts = settings_of(handle.file());
+  parts.records = std::move(st.records);
   bool unchanged = true;
   VX_RETURN_IF_ERROR(restore_indexes(parts, st, handle, path, unchanged));
   parts.storage = std::move(storage);
@@ -137,10 +139,7 @@ StoreResult<VectorStore> open_store(std::string_view path, const PersistEnv& env
   if (!exists) return std::unexpected(open_failure(path, exists.error()));
   auto file = *exists ? VorbFile::open(fs, path) : VorbFile::create(fs, path, 0);
   if (!file) return std::unexpected(open_failure(path, file.error()));
-  return open_family(std::move(*file), env, [](StoreParts& store, const VorbFile& f) {
-    apply_stored_settings(store, f);
-    return StoreResult<void>();
-  });
+  return open_family(std::move(*file), env, stored_settings);
 }
 
 StoreResult<VectorStore> open_store_with_options(std::string_view path,
@@ -164,8 +163,10 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   if (options.dimensions > UINT32_MAX) return store_error("dimensions overflow u32");
   VectorStoreOptions base = options;
   base.text_search_config.reset();
-  VX_ASSIGN_OR_RETURN(const VectorStore built, VectorStoreOptions::build(base));
-  const StoreParts& settings = built.parts();
+  VX_ASSIGN_OR_RETURN(VectorStore built, VectorStoreOptions::build(base));
+  // The new store starts from the parts the options give an in-memory store: their settings.
+  StoreParts settings = std::move(built).into_parts();
+  settings.text_search_config = options.text_search_config;
   auto file = VorbFile::create(fs, path, static_cast<uint32_t>(options.dimensions));
   if (!file) return std::unexpected(open_failure(path, file.error()));
   VorbFile& f = **file;
@@ -177,19 +178,7 @@ StoreResult<VectorStore> open_store_with_options(std::string_view path,
   if (options.quantization) f.put_quantization_mode(1);
   // A log left on the path is replayed into the new store like any open does.
   auto opened = open_family(std::move(*file), env,
-                            [&](StoreParts& store, const VorbFile&) -> StoreResult<void> {
-                              store.hnsw_m = settings.hnsw_m;
-                              store.hnsw_ef_construction = settings.hnsw_ef_construction;
-                              store.hnsw_ef_search = settings.hnsw_ef_search;
-                              store.distance_metric = settings.distance_metric;
-                              store.pending_quantization = settings.pending_quantization;
-                              store.rescore = settings.rescore;
-                              store.oversample = settings.oversample;
-                              store.auto_compact_threshold = settings.auto_compact_threshold;
-                              store.text_search_config = options.text_search_config;
-                              store.max_memory_bytes = options.max_memory_bytes;
-                              return StoreResult<void>();
-                            });
+                            [&](const VorbFile&) { return std::move(settings); });
   if (!opened) return opened;
   // After the family's open, which reopens a text folder left on the path: a second writer on
   // it would find its lock taken.
