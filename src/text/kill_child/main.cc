@@ -7,7 +7,6 @@
 //   vorbix_text_kill_child PATH SEED [SELF_KILL_AT_CALL] [REPORT_FD]
 // Single-threaded apart from the store's worker pool and the text engine's threads.
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,19 +66,11 @@ void run_operation(kill_child::CommandLoop& loop, const kill_child::Operation& o
                       .has_value());
   } else if (operation.kind < 55) {
     // A plain set replaces the record and leaves its text document as it was.
-    const std::vector<float> v = kill_loop::vector_for(op);
-    report("I " + std::to_string(op) + " S " + id + " " + std::to_string(op));
-    loop.done(op, store.set(id, v, kill_loop::metadata_for(op, v)).has_value());
+    loop.set(op, id);
   } else if (operation.kind < 75) {
-    if (!store.contains(id)) return;
-    report("I " + std::to_string(op) + " D " + id);
-    std::vector<std::string> ids{id};
-    loop.done(op, store.delete_batch(ids).has_value());
+    loop.delete_record(op, id);
   } else if (operation.kind < 82) {
-    const uint64_t n = 2 + pick(4);
-    auto [items, line] = kill_child::random_batch(op, n, pick);
-    report(line);
-    loop.done(op, store.set_batch(std::move(items)).has_value());
+    loop.set_batch(op, 2 + pick(4));
   } else if (operation.kind < 91) {
     report("I " + std::to_string(op) + " F");
     loop.done_durable(op, flush(store, op));

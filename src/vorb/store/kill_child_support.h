@@ -141,6 +141,28 @@ class CommandLoop {
     report(ok ? "A " + std::to_string(op) + " 0" : "E " + std::to_string(op));
   }
 
+  // The operations both children run, each reported before it starts and after it returns.
+  // A set of `id` to the vector of seed `op`: "I <op> S <id> <op>".
+  void set(uint64_t op, const std::string& id) {
+    const std::vector<float> v = kill_loop::vector_for(op);
+    report("I " + std::to_string(op) + " S " + id + " " + std::to_string(op));
+    done(op, store_.set(id, v, kill_loop::metadata_for(op, v)).has_value());
+  }
+  // A delete of `id`, when the store holds it: "I <op> D <id>".
+  void delete_record(uint64_t op, const std::string& id) {
+    if (!store_.contains(id)) return;
+    report("I " + std::to_string(op) + " D " + id);
+    std::vector<std::string> ids{id};
+    done(op, store_.delete_batch(ids).has_value());
+  }
+  // A batch set of `n` draws (random_batch): "I <op> B <id> <seed> ...".
+  void set_batch(uint64_t op, uint64_t n) {
+    const auto draw = [this](uint64_t below) { return pick(below); };
+    auto [items, line] = random_batch(op, n, draw);
+    report(line);
+    done(op, store_.set_batch(std::move(items)).has_value());
+  }
+
  private:
   VectorStore& store_;
   std::mt19937_64 rng_;
@@ -170,8 +192,11 @@ int run_command_loop(int argc, char** argv, Prepare&& prepare, Step&& step) {
   // The log's length at the start: a checkpoint inside the first operation empties it.
   report("O 0 " + std::to_string(store.info().wal_entries));
   for (uint64_t i = 0; i < 5000; ++i) {
-    Operation operation{.index = i, .op = loop.first_op() + i, .kind = loop.pick(100)};
-    operation.id = kill_loop::id_for(static_cast<uint32_t>(loop.pick(60)));
+    // A braced list is evaluated in order: the kind is drawn before the id.
+    const Operation operation{.index = i,
+                              .op = loop.first_op() + i,
+                              .kind = loop.pick(100),
+                              .id = kill_loop::id_for(static_cast<uint32_t>(loop.pick(60)))};
     step(loop, operation);
   }
   return 0;

@@ -6,7 +6,6 @@
 // Single-threaded apart from the store's worker pool.
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "src/vorb/store/kill_child_support.h"
 #include "src/vorb/store/kill_protocol.h"
@@ -21,12 +20,8 @@ void run_operation(kill_child::CommandLoop& loop, const kill_child::Operation& o
   VectorStore& store = loop.store();
   const uint64_t op = operation.op;
   const std::string& id = operation.id;
-  const auto pick = [&](uint64_t n) { return loop.pick(n); };
   if (operation.kind < 45) {
-    const uint64_t vseed = op;
-    const std::vector<float> v = kill_loop::vector_for(vseed);
-    report("I " + std::to_string(op) + " S " + id + " " + std::to_string(vseed));
-    loop.done(op, store.set(id, v, kill_loop::metadata_for(op, v)).has_value());
+    loop.set(op, id);
   } else if (operation.kind < 60) {
     auto current = store.get(id);
     if (!current) return;
@@ -34,16 +29,10 @@ void run_operation(kill_child::CommandLoop& loop, const kill_child::Operation& o
     loop.done(op, store.update(id, std::nullopt, kill_loop::metadata_for(op, current->first))
                       .has_value());
   } else if (operation.kind < 78) {
-    if (!store.contains(id)) return;
-    report("I " + std::to_string(op) + " D " + id);
-    std::vector<std::string> ids{id};
-    loop.done(op, store.delete_batch(ids).has_value());
+    loop.delete_record(op, id);
   } else if (operation.kind < 95) {
-    const uint64_t n = 2 + pick(8);
-    auto [items, line] = kill_child::random_batch(op, n, pick);
-    report(line);
-    loop.done(op, store.set_batch(std::move(items)).has_value());
-    if (pick(2) == 0) return;
+    loop.set_batch(op, 2 + loop.pick(8));
+    if (loop.pick(2) == 0) return;
     const uint64_t fop = op + 50000;
     report("I " + std::to_string(fop) + " F");
     loop.done_durable(fop, flush_store(store).has_value());
