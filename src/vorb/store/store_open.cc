@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "src/vector/store/store_parts.h"
-#include "src/vorb/family_path.h"
 #include "src/vorb/replay.h"
 #include "src/vorb/store/loaded_state.h"
 #include "src/vorb/store/persistence.h"
