@@ -194,6 +194,23 @@ void VorbFile::remove_records_snapshot() {
   }
 }
 
+StorageResult<VorbFile::RowWrite> VorbFile::write_dirty_rows_in_place(
+    const RecordSource& records, const util::Bitmap& dirty) {
+  if (!vec_file_) return std::unexpected(StorageError::not_found(".vecs file not open"));
+  if (!rows_writable_in_place(records, dirty)) return RowWrite::kRenumbered;
+  const std::uint32_t dims = header_.dimensions;
+  VX_ASSIGN_OR_RETURN(const std::uint64_t length,
+                      row_bytes(records.slot_count(), dims, vec_path_));
+  VX_RETURN_IF_ERROR(ensure_vector_file(length));
+  // Rows below the durable extent are already what they must be (checked above); a
+  // tombstoned row keeps its vector for any older state that still names the slot.
+  util::Bitmap rows = dirty - records.deleted();
+  if (durable_slot_extent_ > 0) rows -= util::Bitmap::from_range(0, durable_slot_extent_);
+  VX_RETURN_IF_ERROR(vorb::write_vector_rows(*vec_file_, dims, records, rows));
+  VX_TRY_IO(vec_file_->data_sync());
+  return RowWrite::kWritten;
+}
+
 StorageResult<void> VorbFile::checkpoint_incremental(const RecordSource& records,
                                                      const util::Bitmap& dirty,
                                                      const CheckpointOptions& options) {
@@ -212,16 +229,8 @@ StorageResult<void> VorbFile::checkpoint_incremental(const RecordSource& records
     return {};
   }
   if (dims != 0) {
-    if (!vec_file_) return std::unexpected(StorageError::not_found(".vecs file not open"));
-    if (!rows_writable_in_place(records, dirty)) return checkpoint_full(records, options);
-    VX_ASSIGN_OR_RETURN(const std::uint64_t length, row_bytes(n, dims, vec_path_));
-    VX_RETURN_IF_ERROR(ensure_vector_file(length));
-    // Rows below the durable extent are already what they must be (checked above); a
-    // tombstoned row keeps its vector for any older state that still names the slot.
-    util::Bitmap rows = dirty - records.deleted();
-    if (durable_slot_extent_ > 0) rows -= util::Bitmap::from_range(0, durable_slot_extent_);
-    VX_RETURN_IF_ERROR(vorb::write_vector_rows(*vec_file_, dims, records, rows));
-    VX_TRY_IO(vec_file_->data_sync());
+    VX_ASSIGN_OR_RETURN(const RowWrite rows, write_dirty_rows_in_place(records, dirty));
+    if (rows == RowWrite::kRenumbered) return checkpoint_full(records, options);
   }
   VX_RETURN_IF_ERROR(write_vorb_manifest(records, options));
   durable_slot_extent_ = n;
@@ -258,17 +267,11 @@ StorageResult<void> VorbFile::checkpoint_vectors_only(const RecordSource& record
   const std::uint32_t n = records.slot_count();
   const std::uint32_t dims = header_.dimensions;
   if (dims == 0 || n == 0) return {};
-  if (!vec_file_) return std::unexpected(StorageError::not_found(".vecs file not open"));
-  if (!rows_writable_in_place(records, dirty)) {
+  VX_ASSIGN_OR_RETURN(const RowWrite rows, write_dirty_rows_in_place(records, dirty));
+  if (rows == RowWrite::kRenumbered) {
     return std::unexpected(
         StorageError::other("vector rows were renumbered; a full checkpoint is needed"));
   }
-  VX_ASSIGN_OR_RETURN(const std::uint64_t length, row_bytes(n, dims, vec_path_));
-  VX_RETURN_IF_ERROR(ensure_vector_file(length));
-  util::Bitmap rows = dirty - records.deleted();
-  if (durable_slot_extent_ > 0) rows -= util::Bitmap::from_range(0, durable_slot_extent_);
-  VX_RETURN_IF_ERROR(vorb::write_vector_rows(*vec_file_, dims, records, rows));
-  VX_TRY_IO(vec_file_->data_sync());
 
   util::Bitmap accumulated = accumulated_dirty_ | dirty;
   const std::uint64_t epoch = wal_.truncation_epoch();

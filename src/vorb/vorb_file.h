@@ -281,6 +281,13 @@ class VorbFile {
   StorageResult<void> finish_pending_switch();
   // Truncates P.vecs to the slot count's rows when it is longer (after a durable rewrite).
   StorageResult<void> trim_vector_file(const RecordSource& records);
+  // What write_dirty_rows_in_place did; each checkpoint reacts to kRenumbered its own way.
+  enum class RowWrite { kWritten, kRenumbered };
+  // The dirty live rows at or above the durable extent, written into P.vecs and synced; nothing
+  // is written, and kRenumbered returned, when rows_writable_in_place says no. ".vecs file not
+  // open" without a vector file.
+  StorageResult<RowWrite> write_dirty_rows_in_place(const RecordSource& records,
+                                                    const util::Bitmap& dirty);
   StorageResult<void> open_vector_file_if_announced();
   StorageResult<void> remap_vector_file();
   // The snapshot's vectors: rows of P.vecs, or the Vectors sections of the storage file.

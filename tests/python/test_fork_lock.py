@@ -135,8 +135,13 @@ def run_cell(tmp_path, fork, ending, text):
     report = Pipe(report_r)
     worker_pid = None
     try:
-        worker_pid = int(report.line().split()[1])
-        lines = [report.line(), report.line()]
+        # The worker may report before the opener says it forked; "ready" or "closed" comes
+        # after both. The worker's pid is kept as soon as it is known, for the clean-up below.
+        lines = []
+        for _ in range(3):
+            lines.append(report.line())
+            if lines[-1].startswith("forked "):
+                worker_pid = int(lines[-1].split()[1])
         worker = next(line for line in lines if line.startswith("worker "))
         if ending == "sigkill":
             opener.send_signal(signal.SIGKILL)

@@ -299,12 +299,7 @@ std::expected<SegmentManager, HNSWError> SegmentManager::load_mmap(
     frozen.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
   }
 
-  VX_ASSIGN_OR_RETURN(
-      MutableSegment first,
-      config.quantization
-          ? MutableSegment::new_quantized(config.dimensions, config.params, config.distance_fn)
-          : MutableSegment::with_capacity(config.dimensions, config.params, config.distance_fn,
-                                          config.segment_capacity));
+  VX_ASSIGN_OR_RETURN(MutableSegment first, fresh_mutable(config));
   SegmentManager manager(config, std::move(first), policy);
   manager.frozen_ = std::move(frozen);
   manager.next_segment_id_ = next_id;

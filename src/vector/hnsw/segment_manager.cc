@@ -69,12 +69,13 @@ SegmentManager::SegmentManager(SegmentManager&&) noexcept = default;
 SegmentManager& SegmentManager::operator=(SegmentManager&&) noexcept = default;
 SegmentManager::~SegmentManager() = default;
 
-std::expected<MutableSegment, HNSWError> SegmentManager::fresh_mutable() const {
-  if (config_.quantization) {
-    return MutableSegment::new_quantized(config_.dimensions, config_.params, config_.distance_fn);
+std::expected<MutableSegment, HNSWError> SegmentManager::fresh_mutable(
+    const SegmentConfig& config) {
+  if (config.quantization) {
+    return MutableSegment::new_quantized(config.dimensions, config.params, config.distance_fn);
   }
-  return MutableSegment::with_capacity(config_.dimensions, config_.params, config_.distance_fn,
-                                       config_.segment_capacity);
+  return MutableSegment::with_capacity(config.dimensions, config.params, config.distance_fn,
+                                       config.segment_capacity);
 }
 
 std::expected<SegmentManager, HNSWError> SegmentManager::create(const SegmentConfig& config) {
@@ -84,12 +85,7 @@ std::expected<SegmentManager, HNSWError> SegmentManager::create(const SegmentCon
 std::expected<SegmentManager, HNSWError> SegmentManager::with_merge_policy(
     const SegmentConfig& config, const MergePolicy& merge_policy) {
   VX_RETURN_IF_ERROR(check_quantized_dimensions(config));
-  VX_ASSIGN_OR_RETURN(
-      MutableSegment first,
-      config.quantization
-          ? MutableSegment::new_quantized(config.dimensions, config.params, config.distance_fn)
-          : MutableSegment::with_capacity(config.dimensions, config.params, config.distance_fn,
-                                          config.segment_capacity));
+  VX_ASSIGN_OR_RETURN(MutableSegment first, fresh_mutable(config));
   return SegmentManager(config, std::move(first), merge_policy);
 }
 
@@ -159,7 +155,7 @@ void SegmentManager::wait_for_merge_if_backlogged() {
 }
 
 std::expected<void, HNSWError> SegmentManager::freeze_mutable() {
-  VX_ASSIGN_OR_RETURN(MutableSegment replacement, fresh_mutable());
+  VX_ASSIGN_OR_RETURN(MutableSegment replacement, fresh_mutable(config_));
   MutableSegment old = std::exchange(mutable_, std::move(replacement));
   if (!old.is_empty()) {
     wait_for_merge_if_backlogged();

@@ -253,7 +253,9 @@ class SegmentManager {
  private:
   SegmentManager(SegmentConfig config, MutableSegment mutable_segment, MergePolicy merge_policy);
 
-  [[nodiscard]] std::expected<MutableSegment, HNSWError> fresh_mutable() const;
+  // An empty mutable segment of `config`: the first of a manager, and each after a freeze.
+  [[nodiscard]] static std::expected<MutableSegment, HNSWError> fresh_mutable(
+      const SegmentConfig& config);
   // Joins a finished (or, with wait, any) merge and applies its result.
   void apply_pending_merge(bool wait);
   // Drains the running merge when `max_segments` frozen segments are already waiting for it.
