@@ -144,7 +144,9 @@ TEST_F(ManagedDirectoryTest, VerifyChecksumComparesTheBodyWithTheFooter) {
     ASSERT_TRUE(file);
     auto verified = verify_checksum(*file, "seg.store");
     EXPECT_EQ(verified.has_value(), c.verified);
-    if (!verified) EXPECT_NE(QuarnelError(verified.error()).display().find("seg.store"), std::string::npos);
+    if (!verified) {
+      EXPECT_NE(QuarnelError(verified.error()).display().find("seg.store"), std::string::npos);
+    }
   }
 }
 
